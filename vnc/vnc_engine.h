@@ -1,0 +1,141 @@
+// The RFB engine's state: one process-wide VncEngine record plus the record
+// of the one connected viewer, and the operations shared by the engine's
+// parts (handshake and messages, pacing, frame check, update encoder).
+//
+// Time inside the engine is counted in ticks: one PORT_TICK call of the
+// service loop, nominally 50 ms.  Everything runs on the service loop's
+// thread; nothing here is locked.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "net/vl_net.h"
+
+// Layout of the pixels that grabFrame returns.
+struct SourcePixelFormat {
+    int32_t bpp;
+    int32_t bigEndian;
+    int32_t trueColour;
+    int32_t redMax;
+    int32_t greenMax;
+    int32_t blueMax;
+    int32_t redShift;
+    int32_t greenShift;
+    int32_t blueShift;
+};
+
+extern const SourcePixelFormat format32;
+extern const SourcePixelFormat format16;
+
+// The viewer's pixel format as last received in SetPixelFormat, each wire
+// value widened.  depth stands fourth here although it is second on the wire.
+struct ClientPixelFormat {
+    int32_t bpp;
+    int32_t bigEndian;
+    int32_t trueColour;
+    int32_t depth;
+    int32_t redMax;
+    int32_t greenMax;
+    int32_t blueMax;
+    int32_t redShift;
+    int32_t greenShift;
+    int32_t blueShift;
+};
+
+constexpr int32_t VNC_RX_BUF_SIZE = 1024;
+constexpr int32_t VNC_BAND_ROWS = 50;
+// Bands of the classic layout; displays taller than 2000 rows get one band
+// per 50 rows (see vnc_setDisplay).
+constexpr int32_t VNC_MIN_BANDS = 40;
+
+// State of the one connected viewer.  One heap block, zero-filled when made.
+struct VncConnection {
+    int32_t state;                   // protocol state 0..5
+    int32_t rxLen;                   // bytes of data in rxBuf
+    uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer; ServerInit is built here too
+    int32_t ticks;                   // ticks since the last frame check
+};
+
+using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
+using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
+using VncGrabFrame = uint8_t* (*)(int32_t x, int32_t y, int32_t width, int32_t height);
+
+struct VncEngine {
+    int32_t srcHeight;
+    int32_t srcWidth;
+    int32_t vHeight;
+    int32_t vWidth;
+    VncKeyHandler keyHandler;
+    VncPointerHandler pointerHandler;
+    VncGrabFrame grabFrame;
+    int32_t pollTicks;
+    int32_t waitTicks;
+    int32_t idleLimit;
+    const SourcePixelFormat* srcFormat;
+    int32_t clientSock;
+    uint8_t* srcFrame;     // not owned: belongs to the frame source
+    uint8_t* prevFrame;    // vWidth x vHeight x 4 bytes
+    uint8_t* sendBuf;      // outgoing FramebufferUpdate
+    uint8_t* vFrame;       // the virtual display in the viewer's format; fbSize bytes
+    int32_t fbSize;
+    ClientPixelFormat clientFormat;
+    int32_t useZlib;
+    int32_t idleTicks;
+    int32_t quietChecks;
+    int32_t keyDown;
+    int32_t keySym;
+    int32_t buttonMask;
+    int32_t pointerX;
+    int32_t pointerY;
+    // One mark per band of 50 virtual rows: 1 = changed since the last
+    // update; 0 and 2 are used by the encoder while it forms runs.  Sized by
+    // vnc_setDisplay: 40 bands, or one per 50 rows for taller displays.
+    std::vector<uint8_t> dirtyBands;
+    int32_t zlibReady;
+    int32_t fullRefresh;
+    z_stream zstream;
+    uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes
+    int32_t scanBand;      // next band of the progressive scan; -1 = whole frame
+    int32_t changeCount;
+    int32_t savedFormat[7];
+    int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
+    VncConnection* connection;
+};
+
+// The engine record of the process.
+extern VncEngine vncEngine;
+
+// Configuration at start-up and release at restart.
+void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t vHeight,
+                    int32_t vWidth);
+void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
+                     VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes);
+void vnc_releaseBuffers();
+
+// Frame check: sample, compare, translate, mark bands.
+int32_t vnc_checkFrame(int32_t force);
+int32_t* vnc_buildColourTable();
+
+// Update encoder.
+void vnc_sendUpdate(int32_t force);
+int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
+int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
+// Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
+// zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf
+// with it.
+int32_t vnc_sendBufSize(int32_t fbSize);
+
+// Ends the viewer's connection after an error that left it out of step:
+// closes clientSock, clears its slot in the port table, frees the connection
+// record (connection becomes null) and ends the deflate stream.  The pixel
+// buffers stay for the next viewer.  Callers must check `connection` after
+// any call that may end up here (vnc_sendUpdate).
+void vnc_dropViewer();
+
+// Handshake, client messages and pacing.
+int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
+int32_t vnc_buildServerInit(uint8_t* buffer);
+int32_t vnc_tick(int32_t slot, ServerPortTable* table);
