@@ -1,0 +1,279 @@
+#include "ui/panel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/vl_log.h"
+
+PanelState panelState = {{}, {}, 0, 0, 600, 400, 0};
+
+namespace {
+
+const PanelServices* pServices = nullptr;
+const PanelCapture* pCapture = nullptr;
+PanelStatusSink statusSink = nullptr;
+void* statusContext = nullptr;
+
+// The address control's text as last reported by a field change.
+char addressText[PANEL_TEXT_SIZE];
+
+// The argument vector of the last Start; the server may keep pointers into
+// it, so it lives as long as the process.
+char sizeArgument[100];
+char argvStorage[PANEL_ARGC][16] = {"vlserver", "-m", "0", "-s", ""};
+char* serverArgv[PANEL_ARGC];
+
+struct TargetSize {
+    int32_t width;
+    int32_t height;
+};
+
+// Output sizes by list index; the widths are 1023, not 1024.
+constexpr TargetSize resolutionTable[] = {
+    {1023, 768},  // "4:3"
+    {1023, 600},  // "16:9"
+};
+constexpr TargetSize defaultTarget = {600, 400};
+constexpr int32_t PC_RESOLUTION_INDEX = 2;
+
+void copyText(char* destination, const char* source)
+{
+    std::snprintf(destination, PANEL_TEXT_SIZE, "%s", source ? source : "");
+}
+
+// Ends a run: server, capture, capture buffer, status.  Shared by Stop and
+// Exit; the receiver is contacted only by Stop.
+void endRun()
+{
+    if (pServices->serverShutdown)
+        pServices->serverShutdown();
+    if (pServices->setPeerFilter)
+        pServices->setPeerFilter(PANEL_VNC_PORT, nullptr);
+    if (pServices->captureRelease)
+        pServices->captureRelease();
+    std::free(*pCapture->captureBuffer);
+    *pCapture->captureBuffer = nullptr;
+    ShowStatus("Server Stopped !!");
+    panelState.serverStarted = 0;
+}
+
+// Largest offset that keeps a window of the given extent on the screen.
+int32_t panLimit(int32_t screenExtent, int32_t windowExtent)
+{
+    int32_t limit = screenExtent - windowExtent;
+    return limit < 0 ? 0 : limit;
+}
+
+void pan(int32_t* offset, int32_t limit, int32_t increase)
+{
+    if (increase) {
+        if (*offset + PANEL_PAN_STEP <= limit)
+            *offset += PANEL_PAN_STEP;
+        else
+            *offset = limit;
+    } else {
+        if (*offset - PANEL_PAN_STEP < 0)
+            *offset = 0;
+        else
+            *offset -= PANEL_PAN_STEP;
+    }
+}
+
+bool panEnabled()
+{
+    return panelState.fitToScreen == 0 && panelState.serverStarted == 1;
+}
+
+}  // namespace
+
+void panel_setServices(const PanelServices* services, const PanelCapture* capture)
+{
+    pServices = services;
+    pCapture = capture;
+}
+
+void panel_reset()
+{
+    panelState = PanelState{};
+    panelState.targetWidth = defaultTarget.width;
+    panelState.targetHeight = defaultTarget.height;
+    addressText[0] = '\0';
+}
+
+void panel_setStatusSink(PanelStatusSink sink, void* context)
+{
+    statusSink = sink;
+    statusContext = context;
+}
+
+void ShowStatus(const char* text)
+{
+    if (statusSink)
+        statusSink(text, statusContext);
+}
+
+void OnAddressFieldChanged(const char* text)
+{
+    copyText(addressText, text);
+}
+
+const char* panel_addressText()
+{
+    return addressText;
+}
+
+void OnStart(const char* currentText)
+{
+    if (panelState.serverStarted == 1) {
+        ShowStatus("Already started !!");
+        return;
+    }
+    if (currentText)
+        OnAddressFieldChanged(currentText);
+
+    *pCapture->grabBusy = 0;
+    copyText(panelState.localAddress, addressText);
+    copyText(panelState.receiverAddress, addressText);
+
+    if (pServices->localAddressFor)
+        pServices->localAddressFor(panelState.localAddress);
+    if (panelState.localAddress[0] == '\0') {
+        ShowStatus("Invalid Server ip, pls check !!");
+        return;
+    }
+    ShowStatus("Communicating to server");
+
+    // A capture that did not start ends the Start: its text stays on the
+    // status line and nothing else is started, so the user can retry.
+    if (pServices->captureInit && pServices->captureInit() != 0) {
+        if (pServices->captureRelease)
+            pServices->captureRelease();
+        return;
+    }
+
+    *pCapture->panX = 0;
+    *pCapture->panY = 0;
+
+    std::snprintf(sizeArgument, sizeof sizeArgument, "%ldx%ld",
+                  static_cast<long>(panelState.targetHeight),
+                  static_cast<long>(panelState.targetWidth));
+    for (int32_t i = 0; i < PANEL_ARGC - 1; ++i)
+        serverArgv[i] = argvStorage[i];
+    serverArgv[PANEL_ARGC - 1] = sizeArgument;
+
+    const int32_t screenWidth = *pCapture->screenWidth;
+    const int32_t screenHeight = *pCapture->screenHeight;
+    if (screenWidth < panelState.targetWidth || panelState.targetHeight > screenHeight)
+        panelState.fitToScreen = 1;
+    if (panelState.fitToScreen == 1) {
+        *pCapture->captureWidth = screenWidth;
+        *pCapture->captureHeight = screenHeight;
+    } else {
+        *pCapture->captureWidth = panelState.targetWidth;
+        *pCapture->captureHeight = panelState.targetHeight;
+    }
+
+    const size_t bufferSize = static_cast<size_t>(screenWidth) * static_cast<size_t>(screenHeight) * 4;
+    *pCapture->captureBuffer = static_cast<uint8_t*>(std::calloc(bufferSize ? bufferSize : 1, 1));
+    if (*pCapture->captureBuffer == nullptr) {
+        vl_log("capture buffer of %zu bytes not allocated\n", bufferSize);
+        if (pServices->captureRelease)
+            pServices->captureRelease();
+        return;
+    }
+
+    // Only the receiver may watch, unless the user asked for open access.
+    if (pServices->setPeerFilter)
+        pServices->setPeerFilter(PANEL_VNC_PORT,
+                                 panelState.allowAnyViewer ? nullptr : panelState.receiverAddress);
+    if (pServices->serverMain)
+        pServices->serverMain(PANEL_ARGC, serverArgv);
+    if (pServices->receiverOpenStream)
+        pServices->receiverOpenStream(panelState.receiverAddress, panelState.localAddress);
+    panelState.serverStarted = 1;
+}
+
+void OnStop()
+{
+    if (panelState.serverStarted == 0)
+        return;
+    endRun();
+    if (pServices->receiverHome)
+        pServices->receiverHome(panelState.receiverAddress);
+    *pCapture->grabBusy = 0;
+}
+
+void OnExit()
+{
+    if (panelState.serverStarted == 1)
+        endRun();
+}
+
+void OnFitToScreen(int32_t checked)
+{
+    panelState.fitToScreen = checked ? 1 : 0;
+}
+
+void OnResolutionSelected(int32_t index)
+{
+    if (index == 0 || index == 1) {
+        panelState.targetWidth = resolutionTable[index].width;
+        panelState.targetHeight = resolutionTable[index].height;
+        return;
+    }
+    if (index == PC_RESOLUTION_INDEX) {
+        // The screen is measured now: before any Start the capture has not
+        // recorded a size yet, and a zero size must never reach the server.
+        int32_t width = 0;
+        int32_t height = 0;
+        if (pServices->screenSize && pServices->screenSize(&width, &height) && width > 0 &&
+            height > 0) {
+            panelState.targetWidth = width;
+            panelState.targetHeight = height;
+        } else {
+            vl_log("screen size unknown, output size stays %dx%d\n", panelState.targetWidth,
+                   panelState.targetHeight);
+        }
+        return;
+    }
+    panelState.targetWidth = defaultTarget.width;
+    panelState.targetHeight = defaultTarget.height;
+}
+
+void OnPanVertical(int32_t step)
+{
+    if (!panEnabled())
+        return;
+    if (step == -1)
+        panel_panVertical(0);
+    else if (step == 1)
+        panel_panVertical(1);
+}
+
+void OnPanHorizontal(int32_t step)
+{
+    if (!panEnabled())
+        return;
+    if (step == -1)
+        panel_panHorizontal(0);
+    else if (step == 1)
+        panel_panHorizontal(1);
+}
+
+// The clamps use the captured window's size, so the window stays on the
+// screen also when a fit made it as large as the screen.
+void panel_panHorizontal(int32_t increase)
+{
+    pan(pCapture->panX, panLimit(*pCapture->screenWidth, *pCapture->captureWidth), increase);
+}
+
+void panel_panVertical(int32_t increase)
+{
+    pan(pCapture->panY, panLimit(*pCapture->screenHeight, *pCapture->captureHeight), increase);
+}
+
+const char* const* panel_lastArgv()
+{
+    return serverArgv;
+}

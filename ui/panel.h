@@ -1,0 +1,103 @@
+// Control panel logic: the panel's record and the handlers of the control
+// dialog, free of any user-interface toolkit.  The Qt dialog and the headless
+// front end deliver the user's input to these handlers (an address text, a
+// list index, a check-box state, a step of -1 or +1) and show the status
+// texts that ShowStatus hands to the installed sink.
+//
+// Everything runs on one thread: the front end's thread, which also runs the
+// capture timer and therefore the whole VNC server.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t PANEL_TEXT_SIZE = 80;
+constexpr uint16_t PANEL_VNC_PORT = 5901;
+constexpr int32_t PANEL_PAN_STEP = 10;
+
+struct PanelState {
+    char receiverAddress[PANEL_TEXT_SIZE];  // the receiver's address, copied at Start
+    char localAddress[PANEL_TEXT_SIZE];     // this host's address on the receiver's /24
+    int32_t serverStarted;                  // 1 from a successful Start until Stop or Exit
+    int32_t fitToScreen;                    // capture the whole screen and let the engine scale
+    int32_t targetWidth;                    // chosen output size
+    int32_t targetHeight;
+    int32_t allowAnyViewer;                 // 0: only the receiver may connect to port 5901
+};
+
+// The one panel record of the process.
+extern PanelState panelState;
+
+// What the panel calls in the other subsystems.  The front ends install the
+// live table (panel_liveServices); tests install fakes.  A null entry is
+// skipped.
+struct PanelServices {
+    // Overwrites buffer (the receiver's address text) with this host's
+    // address on the receiver's /24 network, or with "" when there is none.
+    void (*localAddressFor)(char* buffer);
+    // Starts the screen capture and its timer; records the screen size in the
+    // capture state.  0 on success; on failure the capture has already shown
+    // its status text.
+    int32_t (*captureInit)();
+    // Stops the timer and releases what captureInit made (also after a
+    // failed captureInit); a second call does nothing.
+    void (*captureRelease)();
+    // Size of the screen that a capture would read, without starting one.
+    // 1 on success, 0 when no screen can be read.
+    int32_t (*screenSize)(int32_t* widthOut, int32_t* heightOut);
+    // Only the peer with this address text may connect to the port; null
+    // lets any peer connect.
+    void (*setPeerFilter)(uint16_t port, const char* allowedAddress);
+    void (*serverMain)(int32_t argc, char** argv);
+    void (*serverShutdown)();
+    int32_t (*receiverOpenStream)(const char* receiverAddress, const char* localAddress);
+    void (*receiverHome)(const char* receiverAddress);
+};
+
+// The capture state fields the panel sets and reads.
+struct PanelCapture {
+    int32_t* screenWidth;
+    int32_t* screenHeight;
+    int32_t* captureWidth;
+    int32_t* captureHeight;
+    int32_t* panX;
+    int32_t* panY;
+    uint8_t** captureBuffer;
+    int32_t* grabBusy;
+};
+
+// Installs the service table and the view of the capture state; both must
+// outlive their use.  Resets nothing.
+void panel_setServices(const PanelServices* services, const PanelCapture* capture);
+
+// Puts panelState back to its initial values (used by tests and at start-up).
+void panel_reset();
+
+// Where ShowStatus texts go.  Null drops them.
+using PanelStatusSink = void (*)(const char* text, void* context);
+void panel_setStatusSink(PanelStatusSink sink, void* context);
+void ShowStatus(const char* text);
+
+// Handlers.  OnStart takes the address field's current text, so that digits
+// typed after the last field-change notification count; null uses the text
+// last reported by OnAddressFieldChanged.
+void OnStart(const char* addressText);
+void OnAddressFieldChanged(const char* addressText);
+const char* panel_addressText();
+void OnStop();
+// Ends a run without contacting the receiver.  The front end closes itself
+// afterwards.
+void OnExit();
+void OnFitToScreen(int32_t checked);
+// index: 0 "4:3", 1 "16:9", 2 "PC Resolution", anything else no selection.
+void OnResolutionSelected(int32_t index);
+// step: +1 or -1 for one click; any other value is ignored.
+void OnPanVertical(int32_t step);
+void OnPanHorizontal(int32_t step);
+
+void panel_panHorizontal(int32_t increase);
+void panel_panVertical(int32_t increase);
+
+// The argument vector Start passes to the server, kept for inspection: five
+// elements, "vlserver", "-m", "0", "-s", "<height>x<width>".
+constexpr int32_t PANEL_ARGC = 5;
+const char* const* panel_lastArgv();
