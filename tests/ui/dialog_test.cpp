@@ -1,0 +1,298 @@
+// The Qt dialog on the offscreen platform: its controls, texts and object
+// names, and what clicks and keys reach the panel's handlers.  The panel runs
+// against fakes that record what a run asks of the other subsystems.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <string>
+#include <vector>
+
+#include "ui/CvlmirrorDlg.h"
+#include "ui/panel.h"
+
+// Readable QString values in failure messages.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+struct FakeCapture {
+    int32_t screenWidth = 0, screenHeight = 0, captureWidth = 0, captureHeight = 0;
+    int32_t panX = 0, panY = 0;
+    uint8_t* captureBuffer = nullptr;
+    int32_t grabBusy = 0;
+};
+
+FakeCapture fakeCapture;
+std::vector<std::string> calls;
+int timerFirings = 0;
+
+void onTimerFired() { ++timerFirings; }
+
+void fakeLocalAddressFor(char* buffer)
+{
+    if (std::string(buffer).rfind("10.1.2.", 0) == 0)
+        std::snprintf(buffer, 70, "10.1.2.3");
+    else
+        buffer[0] = '\0';
+}
+int32_t fakeCaptureInit()
+{
+    fakeCapture.screenWidth = 1280;
+    fakeCapture.screenHeight = 720;
+    calls.push_back("captureInit");
+    CvlmirrorDlg::instance()->startCaptureTimer(150, onTimerFired);
+    return 0;
+}
+void fakeCaptureRelease()
+{
+    calls.push_back("captureRelease");
+    CvlmirrorDlg::instance()->stopCaptureTimer();
+}
+int32_t fakeScreenSize(int32_t* w, int32_t* h)
+{
+    *w = 1280;
+    *h = 720;
+    return 1;
+}
+void fakeServerMain(int32_t, char** argv) { calls.push_back(std::string("serverMain ") + argv[4]); }
+void fakeServerShutdown() { calls.push_back("serverShutdown"); }
+int32_t fakeOpenStream(const char* r, const char*)
+{
+    calls.push_back(std::string("openStream ") + r);
+    return 0;
+}
+void fakeHome(const char* r) { calls.push_back(std::string("home ") + r); }
+
+const PanelServices fakeServices = {fakeLocalAddressFor, fakeCaptureInit, fakeCaptureRelease,
+                                    fakeScreenSize,      nullptr,         fakeServerMain,
+                                    fakeServerShutdown,  fakeOpenStream,  fakeHome};
+PanelCapture view = {&fakeCapture.screenWidth, &fakeCapture.screenHeight, &fakeCapture.captureWidth,
+                     &fakeCapture.captureHeight, &fakeCapture.panX,       &fakeCapture.panY,
+                     &fakeCapture.captureBuffer, &fakeCapture.grabBusy};
+
+class DialogTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        calls.clear();
+        timerFirings = 0;
+        panel_setServices(&fakeServices, &view);
+        panel_reset();
+        dialog = new CvlmirrorDlg;
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        address = child<QLineEdit>("1002");
+        status = child<QLineEdit>("1003");
+        start = child<QPushButton>("IDOK");
+        stop = child<QPushButton>("IDCANCEL");
+        exitButton = child<QPushButton>("1007");
+        fit = child<QCheckBox>("1006");
+        list = child<QListWidget>("1010");
+    }
+    void TearDown() override
+    {
+        OnExit();
+        delete dialog;
+    }
+
+    template <typename T>
+    T* child(const char* name)
+    {
+        T* widget = dialog->findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    void typeAddress(const char* text)
+    {
+        address->setFocus();
+        QTest::keyClicks(address, text);
+    }
+
+    CvlmirrorDlg* dialog = nullptr;
+    QLineEdit* address = nullptr;
+    QLineEdit* status = nullptr;
+    QPushButton* start = nullptr;
+    QPushButton* stop = nullptr;
+    QPushButton* exitButton = nullptr;
+    QCheckBox* fit = nullptr;
+    QListWidget* list = nullptr;
+};
+
+TEST_F(DialogTest, ControlsAndTexts)
+{
+    EXPECT_EQ(dialog->windowTitle(), "Vorlane");
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(dialog->windowIcon().isNull());
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_TRUE(start->isDefault());
+    EXPECT_EQ(stop->text(), "Stop");
+    EXPECT_EQ(exitButton->text(), "Exit");
+    EXPECT_EQ(fit->text(), "Fit To Screen");
+    EXPECT_FALSE(fit->isChecked());
+    EXPECT_TRUE(status->text().isEmpty());
+    EXPECT_FALSE(status->isReadOnly());
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->item(0)->text(), "4:3");
+    EXPECT_EQ(list->item(1)->text(), "16:9");
+    EXPECT_EQ(list->item(2)->text(), "PC Resolution");
+    EXPECT_TRUE(list->selectedItems().isEmpty());
+    std::vector<QString> labels;
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+        labels.push_back(label->text());
+    EXPECT_EQ(labels, (std::vector<QString>{"Server IP", "Resolution"}));
+    EXPECT_NE(dialog->findChild<PanArrows*>("1014"), nullptr);
+    EXPECT_NE(dialog->findChild<PanArrows*>("1015"), nullptr);
+}
+
+TEST_F(DialogTest, StartStopClicksAndStatusTexts)
+{
+    typeAddress("10.9.9.9");
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(status->text(), "Invalid Server ip, pls check !!");
+    EXPECT_TRUE(calls.empty());
+
+    address->clear();
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(status->text(), "Communicating to server");
+    EXPECT_EQ(calls, (std::vector<std::string>{"captureInit", "serverMain 400x600",
+                                               "openStream 10.1.2.40"}));
+    EXPECT_STREQ(panelState.receiverAddress, "10.1.2.40");
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(status->text(), "Already started !!");
+
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_EQ(status->text(), "Server Stopped !!");
+    EXPECT_EQ(calls.back(), "home 10.1.2.40");
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(DialogTest, EnterStartsAndEscapeStopsWithoutClosing)
+{
+    typeAddress("10.1.2.40");
+    QTest::keyClick(address, Qt::Key_Return);
+    EXPECT_EQ(panelState.serverStarted, 1);
+    EXPECT_TRUE(dialog->isVisible());
+
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(status->text(), "Server Stopped !!");
+    EXPECT_TRUE(dialog->isVisible());
+
+    QTest::keyClick(dialog, Qt::Key_Escape);  // idle: nothing
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->close();  // a close request from the window system is refused
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(DialogTest, ExitClosesWhileRunningWithoutHome)
+{
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    calls.clear();
+    QTest::mouseClick(exitButton, Qt::LeftButton);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(calls, (std::vector<std::string>{"serverShutdown", "captureRelease"}));
+    EXPECT_EQ(status->text(), "Server Stopped !!");
+}
+
+TEST_F(DialogTest, ExitWhenIdleJustCloses)
+{
+    QTimer::singleShot(0, exitButton, [this] { QTest::mouseClick(exitButton, Qt::LeftButton); });
+    EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(status->text().isEmpty());
+}
+
+TEST_F(DialogTest, ListAndBoxSetTheTarget)
+{
+    struct Case {
+        int row;
+        int32_t width, height;
+    };
+    for (Case c : {Case{0, 1023, 768}, Case{1, 1023, 600}, Case{2, 1280, 720}}) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(c.row)).center());
+        if (list->currentRow() != c.row) {  // the list shows one row: scroll to it
+            list->scrollToItem(list->item(c.row));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualItemRect(list->item(c.row)).center());
+        }
+        EXPECT_EQ(panelState.targetWidth, c.width) << c.row;
+        EXPECT_EQ(panelState.targetHeight, c.height) << c.row;
+    }
+    list->clearSelection();
+    EXPECT_EQ(panelState.targetWidth, 600);
+
+    QTest::mouseClick(fit, Qt::LeftButton);
+    EXPECT_EQ(panelState.fitToScreen, 1);
+    QTest::mouseClick(fit, Qt::LeftButton);
+    EXPECT_EQ(panelState.fitToScreen, 0);
+}
+
+TEST_F(DialogTest, ArrowsPanTheWindowAndTheTimerRuns)
+{
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    PanArrows* horizontal = dialog->findChild<PanArrows*>("1015");
+    PanArrows* vertical = dialog->findChild<PanArrows*>("1014");
+    QTest::mouseClick(horizontal->moreButton(), Qt::LeftButton);
+    QTest::mouseClick(horizontal->moreButton(), Qt::LeftButton);
+    QTest::mouseClick(horizontal->lessButton(), Qt::LeftButton);
+    QTest::mouseClick(vertical->moreButton(), Qt::LeftButton);
+    EXPECT_EQ(fakeCapture.panX, 10);
+    EXPECT_EQ(fakeCapture.panY, 10);
+    QTest::mouseClick(vertical->lessButton(), Qt::LeftButton);
+    QTest::mouseClick(vertical->lessButton(), Qt::LeftButton);
+    EXPECT_EQ(fakeCapture.panY, 0);
+
+    EXPECT_TRUE(QTest::qWaitFor([] { return timerFirings >= 2; }, 2000));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    const int fired = timerFirings;
+    QTest::qWait(400);
+    EXPECT_EQ(timerFirings, fired);
+}
+
+TEST_F(DialogTest, StartReadsTheFieldAsTypedNow)
+{
+    typeAddress("10.1.2.4");
+    address->blockSignals(true);  // digits that no change notification reported
+    QTest::keyClicks(address, "1");
+    address->blockSignals(false);
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_STREQ(panelState.receiverAddress, "10.1.2.41");
+}
+
+TEST_F(DialogTest, AddressFieldTakesOnlyAddressText)
+{
+    typeAddress("1a0.1b.2c.4d0.9.7");
+    EXPECT_EQ(address->text(), "10.1.2.40");
+    address->clear();
+    typeAddress("256.300.1");
+    EXPECT_EQ(address->text(), "25.30.1");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,290 @@
+#include "ui/CvlmirrorDlg.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTimer>
+#include <QToolButton>
+
+#include "ui/panel.h"
+
+namespace {
+
+CvlmirrorDlg* pDialog = nullptr;
+
+// Dialog units: horizontal ones are a quarter of the font's average
+// character width, vertical ones an eighth of its height.
+struct DialogUnits {
+    double x;
+    double y;
+    QRect rect(int left, int top, int width, int height) const
+    {
+        return QRect(qRound(left * x), qRound(top * y), qRound(width * x), qRound(height * y));
+    }
+};
+
+}  // namespace
+
+PanArrows::PanArrows(Qt::Orientation orientation, QWidget* parent) : QWidget(parent)
+{
+    less = new QToolButton(this);
+    more = new QToolButton(this);
+    const bool vertical = orientation == Qt::Vertical;
+    less->setArrowType(vertical ? Qt::UpArrow : Qt::LeftArrow);
+    more->setArrowType(vertical ? Qt::DownArrow : Qt::RightArrow);
+    less->setObjectName("less");
+    more->setObjectName("more");
+    for (QToolButton* button : {less, more})
+        button->setFocusPolicy(Qt::NoFocus);
+    connect(less, &QToolButton::clicked, this, [this] { emit stepped(-1); });
+    connect(more, &QToolButton::clicked, this, [this] { emit stepped(1); });
+}
+
+QIcon vlmirror_appIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double s = size / 32.0;
+        // The TV: a dark frame with a blue picture and a foot.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(40, 44, 52));
+        painter.drawRoundedRect(QRectF(2 * s, 4 * s, 28 * s, 19 * s), 2 * s, 2 * s);
+        painter.setBrush(QColor(56, 142, 230));
+        painter.drawRect(QRectF(4 * s, 6 * s, 24 * s, 15 * s));
+        painter.setBrush(QColor(40, 44, 52));
+        painter.drawRect(QRectF(13 * s, 23 * s, 6 * s, 3 * s));
+        painter.drawRect(QRectF(9 * s, 26 * s, 14 * s, 2 * s));
+        // Cast waves from the lower left corner of the picture.
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::white, 1.6 * s));
+        for (int r = 1; r <= 3; ++r)
+            painter.drawArc(QRectF((4 - 3.5 * r) * s, (21 - 3.5 * r) * s, 7 * r * s, 7 * r * s), 0,
+                            90 * 16);
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      appIcon(vlmirror_appIcon())
+{
+    pDialog = this;
+    setObjectName("102");
+    setWindowTitle("Vorlane");
+
+    const QFontMetrics metrics(font());
+    const DialogUnits du{metrics.averageCharWidth() / 4.0, metrics.height() / 8.0};
+    setFixedSize(du.rect(0, 0, 207, 138).size());
+
+    stopButton = new QPushButton("Stop", this);
+    stopButton->setObjectName("IDCANCEL");
+    stopButton->setGeometry(du.rect(67, 36, 50, 16));
+    stopButton->setAutoDefault(false);
+
+    startButton = new QPushButton("Start", this);
+    startButton->setObjectName("IDOK");
+    startButton->setGeometry(du.rect(14, 36, 50, 16));
+    startButton->setDefault(true);
+
+    auto* serverLabel = new QLabel("Server IP", this);
+    serverLabel->setGeometry(du.rect(19, 18, 40, 10));
+
+    addressEdit = new QLineEdit(this);
+    addressEdit->setObjectName("1002");
+    addressEdit->setGeometry(du.rect(69, 15, 100, 15));
+    addressEdit->setMaxLength(15);
+    // Up to four dotted fields of 0 to 255, as typed so far.
+    const QString field = "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
+    addressEdit->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QString("^(%1(\\.(%1(\\.(%1(\\.(%1)?)?)?)?)?)?)?$").arg(field)),
+        addressEdit));
+
+    statusEdit = new QLineEdit(this);
+    statusEdit->setObjectName("1003");
+    statusEdit->setGeometry(du.rect(16, 59, 155, 18));
+
+    exitButton = new QPushButton("Exit", this);
+    exitButton->setObjectName("1007");
+    exitButton->setGeometry(du.rect(123, 37, 50, 16));
+    exitButton->setAutoDefault(false);
+
+    fitCheck = new QCheckBox("Fit To Screen", this);
+    fitCheck->setObjectName("1006");
+    fitCheck->setGeometry(du.rect(19, 89, 82, 10));
+
+    resolutionList = new QListWidget(this);
+    resolutionList->setObjectName("1010");
+    resolutionList->setGeometry(du.rect(66, 106, 101, 17));
+    resolutionList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    resolutionList->setSortingEnabled(false);
+
+    auto* resolutionLabel = new QLabel("Resolution", this);
+    resolutionLabel->setGeometry(du.rect(16, 108, 39, 8));
+
+    panVertical = new PanArrows(Qt::Vertical, this);
+    panVertical->setObjectName("1014");
+    panVertical->setGeometry(du.rect(182, 78, 11, 27));
+    {
+        const QRect r = panVertical->rect();
+        panVertical->lessButton()->setGeometry(0, 0, r.width(), r.height() / 2);
+        panVertical->moreButton()->setGeometry(0, r.height() / 2, r.width(), r.height() - r.height() / 2);
+    }
+
+    panHorizontal = new PanArrows(Qt::Horizontal, this);
+    panHorizontal->setObjectName("1015");
+    panHorizontal->setGeometry(du.rect(153, 83, 24, 15));
+    {
+        const QRect r = panHorizontal->rect();
+        panHorizontal->lessButton()->setGeometry(0, 0, r.width() / 2, r.height());
+        panHorizontal->moreButton()->setGeometry(r.width() / 2, 0, r.width() - r.width() / 2, r.height());
+    }
+
+    // Tab order follows the controls' order above.
+    setTabOrder(stopButton, startButton);
+    setTabOrder(startButton, addressEdit);
+    setTabOrder(addressEdit, statusEdit);
+    setTabOrder(statusEdit, exitButton);
+    setTabOrder(exitButton, fitCheck);
+    setTabOrder(fitCheck, resolutionList);
+
+    connect(stopButton, &QPushButton::clicked, this, &CvlmirrorDlg::OnStop);
+    connect(statusEdit, &QLineEdit::textEdited, this, &CvlmirrorDlg::OnStatusEdited);
+    connect(startButton, &QPushButton::clicked, this, &CvlmirrorDlg::OnStart);
+    connect(addressEdit, &QLineEdit::textChanged, this, &CvlmirrorDlg::OnAddressFieldChanged);
+    connect(exitButton, &QPushButton::clicked, this, &CvlmirrorDlg::OnExit);
+    connect(fitCheck, &QCheckBox::clicked, this, &CvlmirrorDlg::OnFitToScreen);
+    connect(resolutionList, &QListWidget::itemSelectionChanged, this,
+            &CvlmirrorDlg::OnResolutionSelected);
+    connect(panVertical, &PanArrows::stepped, this, &CvlmirrorDlg::OnPanVertical);
+    connect(panHorizontal, &PanArrows::stepped, this, &CvlmirrorDlg::OnPanHorizontal);
+
+    captureTimer = new QTimer(this);
+    captureTimer->setTimerType(Qt::PreciseTimer);
+    connect(captureTimer, &QTimer::timeout, this, [this] {
+        if (captureCallback)
+            captureCallback();
+    });
+
+    panel_setStatusSink(statusSink, this);
+    OnInitDialog();
+}
+
+CvlmirrorDlg::~CvlmirrorDlg()
+{
+    panel_setStatusSink(nullptr, nullptr);
+    if (pDialog == this)
+        pDialog = nullptr;
+}
+
+CvlmirrorDlg* CvlmirrorDlg::instance()
+{
+    return pDialog;
+}
+
+void CvlmirrorDlg::OnInitDialog()
+{
+    setWindowIcon(appIcon);
+    resolutionList->insertItem(0, "4:3");
+    resolutionList->insertItem(1, "16:9");
+    resolutionList->insertItem(2, "PC Resolution");
+    resolutionList->setCurrentRow(-1);
+    resolutionList->clearSelection();
+}
+
+void CvlmirrorDlg::statusSink(const char* text, void* context)
+{
+    static_cast<CvlmirrorDlg*>(context)->showStatusText(text);
+}
+
+void CvlmirrorDlg::showStatusText(const char* text)
+{
+    statusEdit->setText(QString::fromLocal8Bit(text));
+}
+
+void CvlmirrorDlg::accept()
+{
+    OnStart();
+}
+
+void CvlmirrorDlg::reject()
+{
+    OnStop();
+}
+
+void CvlmirrorDlg::closeEvent(QCloseEvent* event)
+{
+    // Only Exit closes the dialog (it ends it through done(), not close()).
+    event->ignore();
+}
+
+void CvlmirrorDlg::OnStart()
+{
+    // The field's current text: what was typed since the last change
+    // notification counts as well.
+    addressText = addressEdit->text();
+    ::OnStart(addressText.toLocal8Bit().constData());
+}
+
+void CvlmirrorDlg::OnStop()
+{
+    ::OnStop();
+}
+
+void CvlmirrorDlg::OnExit()
+{
+    ::OnExit();
+    QDialog::done(QDialog::Rejected);
+}
+
+void CvlmirrorDlg::OnFitToScreen()
+{
+    ::OnFitToScreen(fitCheck->isChecked() ? 1 : 0);
+}
+
+void CvlmirrorDlg::OnResolutionSelected()
+{
+    const QList<QListWidgetItem*> selected = resolutionList->selectedItems();
+    ::OnResolutionSelected(selected.isEmpty() ? -1 : resolutionList->row(selected.first()));
+}
+
+void CvlmirrorDlg::OnAddressFieldChanged()
+{
+    addressText = addressEdit->text();
+    ::OnAddressFieldChanged(addressText.toLocal8Bit().constData());
+}
+
+void CvlmirrorDlg::OnPanVertical(int step)
+{
+    ::OnPanVertical(step);
+}
+
+void CvlmirrorDlg::OnPanHorizontal(int step)
+{
+    ::OnPanHorizontal(step);
+}
+
+void CvlmirrorDlg::OnStatusEdited() {}
+
+void CvlmirrorDlg::startCaptureTimer(int periodMs, void (*callback)())
+{
+    captureCallback = callback;
+    captureTimer->start(periodMs);
+}
+
+void CvlmirrorDlg::stopCaptureTimer()
+{
+    captureTimer->stop();
+    captureCallback = nullptr;
+}

@@ -1,0 +1,85 @@
+// The control dialog on Qt 6 Widgets: the controls of the panel, their
+// object names, texts and places, wired to the panel's handlers.  The
+// dialog holds no logic of its own beyond reading its controls.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+
+class QCheckBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+// An up-down control without a buddy: two arrow buttons that deliver a
+// step of -1 (up or left) or +1 (down or right).
+class PanArrows : public QWidget {
+    Q_OBJECT
+public:
+    PanArrows(Qt::Orientation orientation, QWidget* parent = nullptr);
+    QToolButton* lessButton() const { return less; }
+    QToolButton* moreButton() const { return more; }
+signals:
+    void stepped(int step);
+
+private:
+    QToolButton* less = nullptr;
+    QToolButton* more = nullptr;
+};
+
+class CvlmirrorDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CvlmirrorDlg(QWidget* parent = nullptr);
+    ~CvlmirrorDlg() override;
+
+    // The Enter and Escape keys arrive here as the dialog's own OK and
+    // cancel commands: they run Start and Stop and never close the dialog.
+    void accept() override;
+    void reject() override;
+
+    // A periodic timer on the dialog's thread, for the capture.
+    void startCaptureTimer(int periodMs, void (*callback)());
+    void stopCaptureTimer();
+
+    static CvlmirrorDlg* instance();
+
+public slots:
+    void OnStart();
+    void OnStop();
+    void OnExit();
+    void OnFitToScreen();
+    void OnResolutionSelected();
+    void OnAddressFieldChanged();
+    void OnPanVertical(int step);
+    void OnPanHorizontal(int step);
+    void OnStatusEdited();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void OnInitDialog();
+    void showStatusText(const char* text);
+    static void statusSink(const char* text, void* context);
+
+    QIcon appIcon;
+    QString addressText;
+    QLineEdit* addressEdit = nullptr;
+    QLineEdit* statusEdit = nullptr;
+    QPushButton* startButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* exitButton = nullptr;
+    QCheckBox* fitCheck = nullptr;
+    QListWidget* resolutionList = nullptr;
+    PanArrows* panVertical = nullptr;
+    PanArrows* panHorizontal = nullptr;
+    QTimer* captureTimer = nullptr;
+    void (*captureCallback)() = nullptr;
+};
+
+// The application icon, drawn by the program: a screen casting to a TV.
+QIcon vlmirror_appIcon();
