@@ -1,0 +1,72 @@
+// vlmirror: with no arguments the control dialog; with --receiver a run
+// without a window; --screenshot saves the dialog's picture; --help.
+#include <cstdio>
+#include <string>
+
+#include <QPixmap>
+
+#include "app/vlmirror/headless.h"
+#include "app/vlmirror/live_services.h"
+#include "app/vlmirror/options.h"
+#include "ui/CvlmirrorApp.h"
+#include "ui/CvlmirrorDlg.h"
+#include "ui/panel.h"
+
+namespace {
+
+void startDialogTimer(int32_t periodMs, void (*callback)())
+{
+    if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
+        dialog->startCaptureTimer(periodMs, callback);
+}
+
+void stopDialogTimer()
+{
+    if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
+        dialog->stopCaptureTimer();
+}
+
+const FrontTimer dialogTimer = {startDialogTimer, stopDialogTimer};
+const ScreenSource defaultScreen = {nullptr, 0, 0};
+
+int saveScreenshot(int argc, char** argv, const std::string& path)
+{
+    CvlmirrorApp app(argc, argv);
+    CvlmirrorDlg dialog;
+    dialog.show();
+    QApplication::processEvents();
+    if (!dialog.grab().save(QString::fromStdString(path), "PNG")) {
+        std::fprintf(stderr, "vlmirror: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    std::printf("%s\n", path.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    VlmirrorOptions options;
+    std::string error;
+    if (!vlmirror_parseOptions(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "vlmirror: %s\n%s", error.c_str(), vlmirror_usage());
+        return 2;
+    }
+    switch (options.mode) {
+    case VLMIRROR_HELP:
+        std::fputs(vlmirror_usage(), stdout);
+        return 0;
+    case VLMIRROR_HEADLESS:
+        return vlmirror_runHeadless(options);
+    case VLMIRROR_SCREENSHOT:
+        return saveScreenshot(argc, argv, options.screenshotPath);
+    case VLMIRROR_DIALOG:
+        break;
+    }
+    live_bind(&dialogTimer, &defaultScreen);
+    panel_reset();
+    CvlmirrorApp app(argc, argv);
+    app.InitInstance();
+    return 0;
+}

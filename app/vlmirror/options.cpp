@@ -1,0 +1,144 @@
+#include "app/vlmirror/options.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool parseSize(const char* text, int32_t* width, int32_t* height)
+{
+    int w = 0;
+    int h = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%dx%d%c", &w, &h, &tail) != 2)
+        return false;
+    if (w < 1 || h < 1 || w > 16384 || h > 16384)
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+bool isIpv4(const char* text)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+}  // namespace
+
+const char* vlmirror_usage()
+{
+    return "Usage: vlmirror                       show the control dialog\n"
+           "       vlmirror --receiver IPV4 [options]\n"
+           "                                      mirror the screen to the receiver at IPV4\n"
+           "                                      until SIGINT or SIGTERM, without a window\n"
+           "       vlmirror --screenshot PATH     save a picture of the dialog as PNG\n"
+           "       vlmirror --help                show this text\n"
+           "\n"
+           "Options of a run with --receiver:\n"
+           "  --resolution 4:3|16:9|pc  output size 1023x768, 1023x600 or the screen's size\n"
+           "                            (default 600x400)\n"
+           "  --fit                     capture the whole screen and scale it to the output size\n"
+           "  --display NAME            X11 display to capture (default: $DISPLAY)\n"
+           "  --synthetic WxH           capture a generated test picture of WxH pixels instead\n"
+           "  --allow-any-viewer        let viewers from any address watch (default: only the\n"
+           "                            receiver)\n"
+           "\n"
+           "Status texts are printed on standard output.  A start that fails ends with exit\n"
+           "status 1 and its status text.\n";
+}
+
+int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions* options,
+                              std::string* error)
+{
+    *options = VlmirrorOptions{};
+    bool runOptionSeen = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc) {
+                *error = std::string(arg) + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        const char* text = nullptr;
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            options->mode = VLMIRROR_HELP;
+            return 1;
+        } else if (std::strcmp(arg, "--receiver") == 0) {
+            if (!value(&text))
+                return 0;
+            if (!isIpv4(text)) {
+                *error = std::string("--receiver: not an IPv4 address: ") + text;
+                return 0;
+            }
+            options->receiver = text;
+        } else if (std::strcmp(arg, "--resolution") == 0) {
+            if (!value(&text))
+                return 0;
+            if (std::strcmp(text, "4:3") == 0)
+                options->resolutionIndex = 0;
+            else if (std::strcmp(text, "16:9") == 0)
+                options->resolutionIndex = 1;
+            else if (std::strcmp(text, "pc") == 0)
+                options->resolutionIndex = 2;
+            else {
+                *error = std::string("--resolution: expected 4:3, 16:9 or pc, not ") + text;
+                return 0;
+            }
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--fit") == 0) {
+            options->fit = 1;
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--display") == 0) {
+            if (!value(&text))
+                return 0;
+            options->display = text;
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--synthetic") == 0) {
+            if (!value(&text))
+                return 0;
+            if (!parseSize(text, &options->syntheticWidth, &options->syntheticHeight)) {
+                *error = std::string("--synthetic: expected WxH (1 to 16384 each), not ") + text;
+                return 0;
+            }
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
+            options->allowAnyViewer = 1;
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--screenshot") == 0) {
+            if (!value(&text))
+                return 0;
+            options->screenshotPath = text;
+        } else {
+            *error = std::string("unknown option: ") + arg;
+            return 0;
+        }
+    }
+    if (!options->display.empty() && options->syntheticWidth > 0) {
+        *error = "--display and --synthetic exclude each other";
+        return 0;
+    }
+    if (!options->screenshotPath.empty()) {
+        if (!options->receiver.empty() || runOptionSeen) {
+            *error = "--screenshot takes no other option";
+            return 0;
+        }
+        options->mode = VLMIRROR_SCREENSHOT;
+        return 1;
+    }
+    if (!options->receiver.empty()) {
+        options->mode = VLMIRROR_HEADLESS;
+        return 1;
+    }
+    if (runOptionSeen) {
+        *error = "these options need --receiver IPV4";
+        return 0;
+    }
+    return 1;
+}

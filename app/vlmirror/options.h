@@ -1,0 +1,33 @@
+// Command line of vlmirror.  With no arguments the control dialog is shown;
+// with --receiver the same handlers run without a window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum VlmirrorMode : int32_t {
+    VLMIRROR_DIALOG = 0,      // no arguments: the control dialog
+    VLMIRROR_HEADLESS = 1,    // --receiver: one run until SIGINT or SIGTERM
+    VLMIRROR_HELP = 2,        // --help
+    VLMIRROR_SCREENSHOT = 3,  // --screenshot PATH: the dialog's picture as PNG
+};
+
+struct VlmirrorOptions {
+    VlmirrorMode mode = VLMIRROR_DIALOG;
+    std::string receiver;        // --receiver IPV4
+    int32_t resolutionIndex = -1;  // --resolution: 0 "4:3", 1 "16:9", 2 "pc"; -1 none
+    int32_t fit = 0;             // --fit
+    std::string display;         // --display NAME (X11 display)
+    int32_t syntheticWidth = 0;  // --synthetic WxH
+    int32_t syntheticHeight = 0;
+    int32_t allowAnyViewer = 0;  // --allow-any-viewer
+    std::string screenshotPath;  // --screenshot PATH
+};
+
+// Parses argv.  Returns 1 when the options make sense; 0 with a message in
+// error otherwise.
+int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions* options,
+                              std::string* error);
+
+// The text --help prints.
+const char* vlmirror_usage();

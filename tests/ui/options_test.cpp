@@ -1,0 +1,94 @@
+// vlmirror's command line: which runs it selects and what it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/vlmirror/options.h"
+
+namespace {
+
+struct OptionCase {
+    const char* name;
+    std::vector<const char*> args;
+    int32_t ok;
+    VlmirrorMode mode;
+    const char* receiver;
+    int32_t resolutionIndex;
+    int32_t fit;
+    int32_t syntheticWidth, syntheticHeight;
+    int32_t allowAnyViewer;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+const OptionCase optionCases[] = {
+    {"NoArgumentsShowsTheDialog", {}, 1, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"Help", {"--help"}, 1, VLMIRROR_HELP, "", -1, 0, 0, 0, 0},
+    {"HelpWins", {"--receiver", "10.0.0.1", "--help"}, 1, VLMIRROR_HELP, "10.0.0.1", -1, 0, 0, 0, 0},
+    {"Receiver", {"--receiver", "127.0.0.1"}, 1, VLMIRROR_HEADLESS, "127.0.0.1", -1, 0, 0, 0, 0},
+    {"Everything",
+     {"--receiver", "192.168.1.20", "--resolution", "16:9", "--fit", "--synthetic", "800x600",
+      "--allow-any-viewer"},
+     1, VLMIRROR_HEADLESS, "192.168.1.20", 1, 1, 800, 600, 1},
+    {"FourThree", {"--resolution", "4:3", "--receiver", "10.0.0.1"}, 1, VLMIRROR_HEADLESS,
+     "10.0.0.1", 0, 0, 0, 0, 0},
+    {"Pc", {"--receiver", "10.0.0.1", "--resolution", "pc"}, 1, VLMIRROR_HEADLESS, "10.0.0.1", 2, 0,
+     0, 0, 0},
+    {"Screenshot", {"--screenshot", "/tmp/d.png"}, 1, VLMIRROR_SCREENSHOT, "", -1, 0, 0, 0, 0},
+    {"HostNameIsNoAddress", {"--receiver", "tv.local"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"ShortAddress", {"--receiver", "10.0.1"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"MissingValue", {"--receiver"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"UnknownResolution", {"--receiver", "10.0.0.1", "--resolution", "21:9"}, 0, VLMIRROR_DIALOG,
+     "", -1, 0, 0, 0, 0},
+    {"ZeroSynthetic", {"--receiver", "10.0.0.1", "--synthetic", "0x600"}, 0, VLMIRROR_DIALOG, "",
+     -1, 0, 0, 0, 0},
+    {"SyntheticTrailing", {"--receiver", "10.0.0.1", "--synthetic", "80x60x"}, 0, VLMIRROR_DIALOG,
+     "", -1, 0, 0, 0, 0},
+    {"DisplayAndSynthetic",
+     {"--receiver", "10.0.0.1", "--display", ":1", "--synthetic", "80x60"}, 0, VLMIRROR_DIALOG, "",
+     -1, 0, 0, 0, 0},
+    {"RunOptionWithoutReceiver", {"--fit"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"ScreenshotWithRun", {"--screenshot", "x.png", "--receiver", "10.0.0.1"}, 0, VLMIRROR_DIALOG,
+     "", -1, 0, 0, 0, 0},
+    {"Unknown", {"--verbose"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+};
+
+class OptionsTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionsTest, Parse)
+{
+    const OptionCase& c = GetParam();
+    std::vector<const char*> argv = {"vlmirror"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    VlmirrorOptions options;
+    std::string error;
+    const int32_t ok = vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
+    ASSERT_EQ(ok, c.ok) << error;
+    if (!ok) {
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.receiver, c.receiver);
+    EXPECT_EQ(options.resolutionIndex, c.resolutionIndex);
+    EXPECT_EQ(options.fit, c.fit);
+    EXPECT_EQ(options.syntheticWidth, c.syntheticWidth);
+    EXPECT_EQ(options.syntheticHeight, c.syntheticHeight);
+    EXPECT_EQ(options.allowAnyViewer, c.allowAnyViewer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, testing::ValuesIn(optionCases),
+                         [](const testing::TestParamInfo<OptionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(OptionsUsage, NamesEveryOption)
+{
+    const std::string usage = vlmirror_usage();
+    for (const char* option : {"--receiver", "--resolution", "4:3|16:9|pc", "--fit", "--display",
+                               "--synthetic", "--allow-any-viewer", "--screenshot", "--help"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+}  // namespace
