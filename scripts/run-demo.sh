@@ -1,0 +1,132 @@
+#!/bin/sh
+# Mirrors a desktop to the receiver emulator on this machine and leaves the
+# receiver's snapshot (a PNG of what the TV would show).
+#
+# Run as root on Debian 12.  It installs what is missing, builds a release
+# (build/rel), and then, inside a private network namespace (so that the
+# fixed ports 5901, 8082 and 8173 are free and nothing leaves the machine):
+#   - uses $DISPLAY, or where no display exists starts Xvfb with a few
+#     windows (xterm, xclock, xlogo) as the desktop;
+#   - starts vlreceiver on 127.0.0.1;
+#   - runs vlmirror --receiver 127.0.0.1 for about ten seconds, then stops it
+#     with SIGTERM (which sends the receiver the Home request);
+#   - stops what it started, by PID, and prints where the snapshot is.
+#
+# Environment: DEMO_SECONDS (default 10), DEMO_OUT (default build/rel/demo),
+# DEMO_ARGS (extra vlmirror options, e.g. "--fit --resolution 16:9").
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+if [ -z "${VLM_DEMO_IN_NETNS:-}" ]; then
+    ./scripts/install-deps.sh
+    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/rel -j"$(nproc)" --target vlmirror vlreceiver
+    echo "== entering a private network namespace"
+    VLM_DEMO_IN_NETNS=1 exec unshare -n -- "$0" "$@"
+fi
+
+ip link set lo up
+
+SECONDS_TO_RUN=${DEMO_SECONDS:-10}
+OUT=${DEMO_OUT:-$ROOT/build/rel/demo}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+SNAPSHOT=$OUT/receiver-snapshot.png
+rm -f "$SNAPSHOT"
+BIN=$ROOT/build/rel
+
+PIDS=""
+cleanup() {
+    for pid in $PIDS; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $PIDS; do
+        wait "$pid" 2>/dev/null || true
+    done
+    PIDS=""
+}
+trap cleanup EXIT INT TERM
+
+# A local display (":N" with its socket present) can be used from inside the
+# namespace; a display reached over TCP cannot.
+display_works() {
+    case "${DISPLAY:-}" in
+    :[0-9]*) ;;
+    *) return 1 ;;
+    esac
+    n=${DISPLAY#:}
+    n=${n%%.*}
+    [ -S "/tmp/.X11-unix/X$n" ] || return 1
+    if command -v xdpyinfo >/dev/null 2>&1; then
+        xdpyinfo >/dev/null 2>&1
+    fi
+}
+
+if display_works; then
+    echo "== using the display $DISPLAY"
+else
+    n=77
+    while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    DISPLAY=:$n
+    export DISPLAY
+    echo "== no display: starting Xvfb $DISPLAY (1280x720) with a desktop-like scene"
+    Xvfb "$DISPLAY" -screen 0 1280x720x24 -nolisten tcp >"$OUT/xvfb.log" 2>&1 &
+    PIDS="$PIDS $!"
+    i=0
+    while [ ! -S "/tmp/.X11-unix/X$n" ]; do
+        i=$((i + 1))
+        if [ $i -gt 100 ]; then
+            echo "Xvfb did not start; see $OUT/xvfb.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    xlogo -geometry 300x300+960+20 -bg '#1d3557' -fg '#f1faee' >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    xclock -update 1 -geometry 220x220+20+20 >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    xterm -geometry 80x24+260+40 -bg '#fdf6e3' -fg '#073642' -T "vlmirror demo" \
+        -e sh -c 'while :; do clear; date; echo; uname -a; echo; ls -l /; sleep 1; done' \
+        >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    xterm -geometry 60x14+420+420 -bg '#264653' -fg '#e9c46a' -T "counter" \
+        -e sh -c 'i=0; while :; do i=$((i+1)); echo "frame $i"; sleep 0.3; done' \
+        >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    sleep 1
+fi
+
+echo "== starting vlreceiver on 127.0.0.1 (snapshot: $SNAPSHOT)"
+"$BIN/tools/receiver/vlreceiver" --address 127.0.0.1 --snapshot "$SNAPSHOT" \
+    --snapshot-interval 1 >"$OUT/vlreceiver.log" 2>&1 &
+RECEIVER=$!
+PIDS="$PIDS $RECEIVER"
+sleep 0.5
+
+echo "== running vlmirror --receiver 127.0.0.1 ${DEMO_ARGS:-} for $SECONDS_TO_RUN seconds"
+# shellcheck disable=SC2086
+"$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 ${DEMO_ARGS:-} >"$OUT/vlmirror.log" 2>&1 &
+MIRROR=$!
+sleep "$SECONDS_TO_RUN"
+kill -TERM "$MIRROR" 2>/dev/null || true
+status=0
+wait "$MIRROR" || status=$?
+sleep 0.5
+
+echo "== vlmirror status texts:"
+grep -E '^(Communicating to server|Server Stopped !!|Invalid Server ip, pls check !!|Unable to .*)$' \
+    "$OUT/vlmirror.log" | sed 's/^/   /' || true
+echo "== receiver events:"
+grep -E '^(request|viewer|home|snapshot)' "$OUT/vlreceiver.log" | tail -n 8 | sed 's/^/   /' || true
+
+cleanup
+trap - EXIT INT TERM
+
+if [ "$status" -ne 0 ] || [ ! -s "$SNAPSHOT" ]; then
+    echo "The demo did not complete (vlmirror exit status $status); logs in $OUT" >&2
+    exit 1
+fi
+echo
+echo "The receiver's snapshot was written to: $SNAPSHOT"
+echo "Logs: $OUT/vlmirror.log $OUT/vlreceiver.log"

@@ -1,0 +1,533 @@
+// The main job end to end, inside a private network namespace so that the
+// fixed ports 5901, 8082 and 8173 are free and nothing leaves the machine:
+// an Xvfb screen with a scene drawn on it, the receiver emulator on
+// 127.0.0.1 and vlmirror --receiver 127.0.0.1.  The receiver's PNG snapshot
+// must show the screen (scaled as the run asks), follow a change drawn on
+// it, and the run must refuse viewers from other addresses and send the
+// Home request when it is stopped with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int SCREEN_WIDTH = 1280;
+constexpr int SCREEN_HEIGHT = 720;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A child process with its output in a file; stopped by its PID.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(SIGTERM); }
+
+    bool start(const std::vector<std::string>& args, const std::string& logPath)
+    {
+        log = logPath;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    // Sends the signal and waits up to 5 s; returns the wait status, or -1.
+    int stop(int signalNumber)
+    {
+        if (pid <= 0)
+            return status;
+        kill(pid, signalNumber);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+
+    // Waits up to timeoutMs for the child to end by itself.
+    bool waitExit(int timeoutMs)
+    {
+        return waitFor(
+            [this] {
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
+                    pid = -1;
+                return pid <= 0;
+            },
+            timeoutMs);
+    }
+
+    std::string output() const { return readFile(log); }
+    int exitStatus() const { return status; }
+
+private:
+    pid_t pid = -1;
+    int status = -1;
+    std::string log;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel
+    uint32_t at(int x, int y) const
+    {
+        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        return (p[0] << 16) | (p[1] << 8) | p[2];
+    }
+};
+
+bool readPng(const std::string& path, Image* image)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
+    png.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return false;
+    }
+    image->width = static_cast<int>(png.width);
+    image->height = static_cast<int>(png.height);
+    image->rgb = std::move(pixels);
+    return true;
+}
+
+// The scene on the X screen: a full-screen window of coloured blocks, drawn
+// and redrawn through its own connection.
+class Scene {
+public:
+    bool open(const std::string& display)
+    {
+        connection = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection))
+            return false;
+        screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        window = xcb_generate_id(connection);
+        const uint32_t values[] = {0x000000, 1};
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+                          screen->width_in_pixels, screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection, window);
+        gc = xcb_generate_id(connection);
+        xcb_create_gc(connection, gc, window, 0, nullptr);
+        syncWithServer();
+        return true;
+    }
+    ~Scene()
+    {
+        if (connection)
+            xcb_disconnect(connection);
+    }
+
+    void fill(int x, int y, int width, int height, uint32_t rgb)
+    {
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t rect = {static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                      static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+        xcb_poly_fill_rectangle(connection, window, gc, 1, &rect);
+        syncWithServer();
+    }
+
+    // A desktop-like picture: a backdrop, two "windows" with title bars,
+    // text-like stripes and a grid of small tiles.
+    void drawDesktop()
+    {
+        fill(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 0x204060);
+        fill(40, 30, 420, 300, 0xe0e0e0);
+        fill(40, 30, 420, 24, 0x3070c0);
+        for (int row = 0; row < 10; ++row)
+            fill(56, 70 + row * 24, 120 + (row * 37) % 260, 10, 0x202020);
+        fill(500, 200, 700, 440, 0xf0f0d0);
+        fill(500, 200, 700, 24, 0xa03030);
+        for (int i = 0; i < 12; ++i)
+            for (int j = 0; j < 6; ++j)
+                fill(520 + i * 56, 240 + j * 64, 48, 56, (i * 0x151b07 + j * 0x0a3317) & 0xffffff);
+    }
+
+    // Reads the whole screen back as the X server holds it.
+    bool grab(Image* image)
+    {
+        auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                    screen->width_in_pixels, screen->height_in_pixels, ~0u);
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, cookie, nullptr);
+        if (!reply)
+            return false;
+        const uint8_t* data = xcb_get_image_data(reply);
+        image->width = screen->width_in_pixels;
+        image->height = screen->height_in_pixels;
+        image->rgb.resize(static_cast<size_t>(image->width) * image->height * 3);
+        for (int i = 0; i < image->width * image->height; ++i) {
+            image->rgb[i * 3] = data[i * 4 + 2];
+            image->rgb[i * 3 + 1] = data[i * 4 + 1];
+            image->rgb[i * 3 + 2] = data[i * 4];
+        }
+        free(reply);
+        return true;
+    }
+
+private:
+    void syncWithServer()
+    {
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+
+    xcb_connection_t* connection = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t window = 0;
+    xcb_gcontext_t gc = 0;
+};
+
+// Counts the snapshot pixels that differ from the screen scaled to the
+// snapshot's size.  Only pixels whose whole source area (plus a margin of
+// one pixel) has one colour are compared, so that the check holds for any
+// sampling inside that area; compared receives how many were.
+int scaledMismatches(const Image& screen, const Image& snapshot, int* compared)
+{
+    int mismatches = 0;
+    *compared = 0;
+    for (int y = 0; y < snapshot.height; ++y) {
+        const int y0 = std::max(0, y * screen.height / snapshot.height - 1);
+        const int y1 = std::min(screen.height - 1, (y + 1) * screen.height / snapshot.height);
+        for (int x = 0; x < snapshot.width; ++x) {
+            const int x0 = std::max(0, x * screen.width / snapshot.width - 1);
+            const int x1 = std::min(screen.width - 1, (x + 1) * screen.width / snapshot.width);
+            const uint32_t colour = screen.at(x0, y0);
+            bool uniform = true;
+            for (int sy = y0; sy <= y1 && uniform; ++sy)
+                for (int sx = x0; sx <= x1 && uniform; ++sx)
+                    uniform = screen.at(sx, sy) == colour;
+            if (!uniform)
+                continue;
+            ++*compared;
+            if (snapshot.at(x, y) != colour)
+                ++mismatches;
+        }
+    }
+    return mismatches;
+}
+
+class MainJob : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vlmirror-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        snapshot = dir + "/snapshot.png";
+    }
+    void TearDown() override
+    {
+        mirror.stop(SIGTERM);
+        receiver.stop(SIGTERM);
+        scene.reset();
+        xserver.stop(SIGTERM);
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlreceiver output\n%s\n",
+                         mirror.output().c_str(), receiver.output().c_str());
+        } else {
+            std::string command = "rm -rf " + dir;
+            (void)std::system(command.c_str());
+        }
+    }
+
+    void startScreen()
+    {
+        for (int n = 40 + getpid() % 100;; ++n) {
+            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
+                display = ":" + std::to_string(n);
+                break;
+            }
+        }
+        const std::string size = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
+        ASSERT_TRUE(xserver.start({"Xvfb", display, "-screen", "0", size, "-nolisten", "tcp"},
+                                  dir + "/xvfb.log"));
+        scene = std::make_unique<Scene>();
+        ASSERT_TRUE(waitFor([&] {
+            scene = std::make_unique<Scene>();
+            return scene->open(display);
+        }, 10000)) << "Xvfb did not start";
+        scene->drawDesktop();
+    }
+
+    void startReceiver()
+    {
+        ASSERT_TRUE(receiver.start({VLRECEIVER_PATH, "--snapshot", snapshot, "--snapshot-interval", "0.2"},
+                                   dir + "/receiver.log"));
+        ASSERT_TRUE(waitFor([&] { return receiver.output().find("vlreceiver listening") != std::string::npos; }, 5000));
+    }
+
+    void startMirror(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", display};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mirror.start(args, dir + "/mirror.log"));
+    }
+
+    // Waits for a snapshot that passes check.
+    bool waitSnapshot(const std::function<bool(const Image&)>& check, int timeoutMs, Image* last)
+    {
+        return waitFor([&] {
+            Image image;
+            if (!readPng(snapshot, &image))
+                return false;
+            *last = image;
+            return check(image);
+        }, timeoutMs);
+    }
+
+    std::string dir;
+    std::string snapshot;
+    std::string display;
+    Child xserver;
+    Child receiver;
+    Child mirror;
+    std::unique_ptr<Scene> scene;
+};
+
+TEST_F(MainJob, SnapshotShowsTheWindowAndFollowsAChange)
+{
+    startScreen();
+    startReceiver();
+    startMirror();
+
+    Image screen;
+    ASSERT_TRUE(scene->grab(&screen));
+    // The default output: a 600 x 400 window at the top-left corner, unscaled.
+    Image shot;
+    const bool same = waitSnapshot([&](const Image& image) {
+        if (image.width != 600 || image.height != 400)
+            return false;
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 600; ++x)
+                if (image.at(x, y) != screen.at(x, y))
+                    return false;
+        return true;
+    }, 15000, &shot);
+    ASSERT_TRUE(same) << "snapshot " << shot.width << "x" << shot.height;
+
+    scene->fill(100, 300, 200, 60, 0xff8000);
+    EXPECT_TRUE(waitSnapshot([](const Image& image) {
+        return image.width == 600 && image.at(150, 320) == 0xff8000 && image.at(299, 359) == 0xff8000 &&
+               image.at(99, 320) != 0xff8000;
+    }, 10000, &shot)) << "the change did not reach the receiver";
+
+    EXPECT_NE(mirror.output().find("Communicating to server\n"), std::string::npos);
+}
+
+TEST_F(MainJob, FitScalesTheWholeScreen)
+{
+    startScreen();
+    startReceiver();
+    startMirror({"--fit", "--resolution", "16:9"});
+
+    Image screen;
+    ASSERT_TRUE(scene->grab(&screen));
+    Image shot;
+    int compared = 0;
+    int mismatches = -1;
+    const bool matched = waitSnapshot([&](const Image& image) {
+        if (image.width != 1023 || image.height != 600)
+            return false;
+        mismatches = scaledMismatches(screen, image, &compared);
+        return mismatches == 0;
+    }, 15000, &shot);
+    EXPECT_TRUE(matched) << "snapshot " << shot.width << "x" << shot.height << ", " << mismatches
+                         << " of " << compared << " pixels differ";
+    EXPECT_GT(compared, 1023 * 600 / 2);
+}
+
+// A raw RFB peer whose socket is bound to the given local address; returns
+// the first bytes the server sends, "" when it closes at once, "timeout"
+// when nothing comes.
+std::string firstBytesFrom5901(const char* localAddress)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, localAddress, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return "bind failed";
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5901);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return "connect failed";
+    }
+    pollfd p = {fd, POLLIN, 0};
+    std::string result = "timeout";
+    if (poll(&p, 1, 3000) == 1) {
+        char buffer[64];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        result = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
+    close(fd);
+    return result;
+}
+
+TEST_F(MainJob, ViewersFromOtherAddressesAreRefused)
+{
+    startScreen();
+    startReceiver();
+    startMirror();
+    Image shot;
+    ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
+
+    EXPECT_EQ(firstBytesFrom5901("127.0.0.2"), "");
+    EXPECT_TRUE(waitFor([&] { return mirror.output().find("reject client 127.0.0.2(") != std::string::npos; }, 3000));
+    EXPECT_NE(mirror.output().find("reject() "), std::string::npos);
+
+    // The receiver's viewer is still served: a change still reaches it.
+    scene->fill(0, 0, 50, 50, 0x00ff00);
+    EXPECT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600 && image.at(10, 10) == 0x00ff00; },
+                             10000, &shot));
+    EXPECT_EQ(receiver.output().find("viewer ended"), std::string::npos);
+}
+
+TEST_F(MainJob, AllowAnyViewerLetsOthersIn)
+{
+    startScreen();
+    startReceiver();
+    startMirror({"--allow-any-viewer"});
+    Image shot;
+    ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
+    EXPECT_EQ(firstBytesFrom5901("127.0.0.2"), "RFB 003.008\n");
+}
+
+TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
+{
+    startScreen();
+    startReceiver();
+    startMirror();
+    Image shot;
+    ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
+
+    const int status = mirror.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(mirror.output().find("Server Stopped !!\n"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] {
+        return receiver.output().find("line=\"GET /vl_ctl?k=65360 HTTP/1.0\"") != std::string::npos;
+    }, 5000));
+    EXPECT_NE(receiver.output().find("home closing pid="), std::string::npos);
+}
+
+TEST(FailedStart, ExitsNonZeroWithItsStatusText)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* status;
+    };
+    const Case cases[] = {
+        // Only the loopback interface exists: no address on 10.9.8.0/24.
+        {{VLMIRROR_PATH, "--receiver", "10.9.8.7", "--synthetic", "320x200"}, "Invalid Server ip, pls check !!\n"},
+        // A display that does not exist: the capture cannot start.
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"}, "Communicating to server\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[4]);
+        Child mirror;
+        const std::string log = "/tmp/vlmirror-e2e-failed-" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(mirror.start(c.args, log));
+        ASSERT_TRUE(mirror.waitExit(10000));
+        EXPECT_TRUE(WIFEXITED(mirror.exitStatus()));
+        EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 1);
+        const std::string output = mirror.output();
+        EXPECT_NE(output.find(c.status), std::string::npos) << output;
+        EXPECT_EQ(output.find("Initializing server"), std::string::npos) << output;
+        unlink(log.c_str());
+    }
+}
+
+}  // namespace
+
+// Runs the tests in a network namespace of their own, with only a loopback
+// interface: the process re-executes itself under unshare -n.
+int main(int argc, char** argv)
+{
+    if (getenv("VLM_E2E_IN_NETNS") == nullptr) {
+        setenv("VLM_E2E_IN_NETNS", "1", 1);
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
+                                   const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("unshare", args.data());
+        std::perror("unshare");
+        return 1;
+    }
+    if (std::system("ip link set lo up") != 0) {
+        std::fprintf(stderr, "cannot bring up the loopback interface\n");
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
