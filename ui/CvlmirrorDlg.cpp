@@ -1,5 +1,7 @@
 #include "ui/CvlmirrorDlg.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -29,6 +31,17 @@ struct DialogUnits {
         return QRect(qRound(left * x), qRound(top * y), qRound(width * x), qRound(height * y));
     }
 };
+
+// Widens a text control whose text would be cut in the font in use; the
+// place stays, the size never shrinks.
+void fitText(QWidget* widget)
+{
+    const QSize hint = widget->sizeHint();
+    QRect r = widget->geometry();
+    r.setWidth(std::max(r.width(), hint.width()));
+    r.setHeight(std::max(r.height(), hint.height()));
+    widget->setGeometry(r);
+}
 
 }  // namespace
 
@@ -100,6 +113,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
 
     auto* serverLabel = new QLabel("Server IP", this);
     serverLabel->setGeometry(du.rect(19, 18, 40, 10));
+    fitText(serverLabel);
 
     addressEdit = new QLineEdit(this);
     addressEdit->setObjectName("1002");
@@ -123,6 +137,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     fitCheck = new QCheckBox("Fit To Screen", this);
     fitCheck->setObjectName("1006");
     fitCheck->setGeometry(du.rect(19, 89, 82, 10));
+    fitText(fitCheck);
 
     resolutionList = new QListWidget(this);
     resolutionList->setObjectName("1010");
@@ -132,6 +147,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
 
     auto* resolutionLabel = new QLabel("Resolution", this);
     resolutionLabel->setGeometry(du.rect(16, 108, 39, 8));
+    fitText(resolutionLabel);
 
     panVertical = new PanArrows(Qt::Vertical, this);
     panVertical->setObjectName("1014");
