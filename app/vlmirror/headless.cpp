@@ -1,13 +1,12 @@
 #include "app/vlmirror/headless.h"
 
 #include <signal.h>
-#include <time.h>
 
-#include <cerrno>
-
-#include "app/vlmirror/live_services.h"
+#include "capture/capture.h"
+#include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "ui/panel.h"
+#include "ui/panel_live.h"
 
 namespace {
 
@@ -18,59 +17,39 @@ void onStopSignal(int signalNumber)
     stopSignal = signalNumber;
 }
 
-// The capture's periodic timer, run by the loop below.
-int32_t timerPeriodMs = 0;
-void (*timerCallback)() = nullptr;
-
-void startTimer(int32_t periodMs, void (*callback)())
+void installSignalHandlers()
 {
-    timerPeriodMs = periodMs;
-    timerCallback = callback;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a signal ends the loop's wait at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
-
-void stopTimer()
-{
-    timerCallback = nullptr;
-}
-
-const FrontTimer headlessTimer = {startTimer, stopTimer};
 
 void printStatus(const char* text, void*)
 {
     vl_log("%s\n", text);
 }
 
-void addMilliseconds(timespec* t, int32_t ms)
-{
-    t->tv_nsec += static_cast<long>(ms) * 1000000L;
-    while (t->tv_nsec >= 1000000000L) {
-        t->tv_nsec -= 1000000000L;
-        ++t->tv_sec;
-    }
-}
-
-void installSignalHandlers()
-{
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a signal ends the wait at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 }  // namespace
 
 int vlmirror_runHeadless(const VlmirrorOptions& options)
 {
-    static ScreenSource source;
-    source.display = options.display.c_str();
-    source.syntheticWidth = options.syntheticWidth;
-    source.syntheticHeight = options.syntheticHeight;
+    // The capture's timer: a plain loop on this thread instead of a window
+    // timer.
+    static CaptureLoopTimer loop;
+    capture_loopTimerInit(&loop);
+
+    const CaptureSourceSpec source =
+        options.syntheticWidth > 0
+            ? capture_syntheticSpec(options.syntheticWidth, options.syntheticHeight)
+            : capture_x11Spec(options.display.empty() ? nullptr : options.display.c_str(),
+                              CAPTURE_X_AUTO);
 
     installSignalHandlers();
     panel_setStatusSink(printStatus, nullptr);
-    live_bind(&headlessTimer, &source);
+    panel_bindLive(&loop.timer, source);
     panel_reset();
 
     if (options.resolutionIndex >= 0)
@@ -79,29 +58,11 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
     panelState.allowAnyViewer = options.allowAnyViewer;
 
     OnStart(options.receiver.c_str());
-    if (panelState.serverStarted != 1)
+    if (panelState.serverStarted != 1) {
+        panel_setStatusSink(nullptr, nullptr);
         return 1;
-
-    // The timer's firings, one service-loop iteration each, on this thread.
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    while (!stopSignal) {
-        addMilliseconds(&next, timerPeriodMs > 0 ? timerPeriodMs : 150);
-        int result;
-        do {
-            result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        } while (result == EINTR && !stopSignal);
-        if (stopSignal)
-            break;
-        if (timerCallback)
-            timerCallback();
-        // After a long iteration, wait a whole period from now rather than
-        // firing several times in a row.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
-            next = now;
     }
+    capture_loopRun(&loop, &stopSignal);
     OnStop();
     panel_setStatusSink(nullptr, nullptr);
     return 0;

@@ -6,28 +6,32 @@
 #include <QPixmap>
 
 #include "app/vlmirror/headless.h"
-#include "app/vlmirror/live_services.h"
 #include "app/vlmirror/options.h"
+#include "capture/capture.h"
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/panel.h"
+#include "ui/panel_live.h"
 
 namespace {
 
-void startDialogTimer(int32_t periodMs, void (*callback)())
+// The capture's timer on the dialog: a QTimer on the dialog's thread.
+uint32_t startDialogTimer(void*, uint32_t timerId, int32_t periodMs, CaptureTimerCallback callback)
 {
-    if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
-        dialog->startCaptureTimer(periodMs, callback);
+    CvlmirrorDlg* dialog = CvlmirrorDlg::instance();
+    if (dialog == nullptr)
+        return 0;
+    dialog->startCaptureTimer(periodMs, callback);
+    return timerId;
 }
 
-void stopDialogTimer()
+void stopDialogTimer(void*, uint32_t)
 {
     if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
         dialog->stopCaptureTimer();
 }
 
-const FrontTimer dialogTimer = {startDialogTimer, stopDialogTimer};
-const ScreenSource defaultScreen = {nullptr, 0, 0};
+const CaptureTimer dialogTimer = {nullptr, startDialogTimer, stopDialogTimer};
 
 int saveScreenshot(int argc, char** argv, const std::string& path)
 {
@@ -64,7 +68,7 @@ int main(int argc, char** argv)
     case VLMIRROR_DIALOG:
         break;
     }
-    live_bind(&dialogTimer, &defaultScreen);
+    panel_bindLive(&dialogTimer, capture_x11Spec(nullptr, CAPTURE_X_AUTO));
     panel_reset();
     CvlmirrorApp app(argc, argv);
     app.InitInstance();

@@ -1,0 +1,218 @@
+// The panel bound to the real network layer, VNC server and receiver
+// requests, over a fake screen.  Runs in a network namespace of its own (the
+// executable re-executes itself under unshare -n), where the fixed ports
+// 5901, 8082 and 8173 are free; listeners on 8082 and 8173 play the receiver.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "ui/panel.h"
+#include "ui/panel_live.h"
+
+namespace {
+
+int listenOn(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one connection within a second and reads until the peer closes.
+std::string readRequest(int listenFd)
+{
+    pollfd p = {listenFd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1)
+        return "no connection";
+    const int fd = accept(listenFd, nullptr, nullptr);
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        pollfd q = {fd, POLLIN, 0};
+        if (poll(&q, 1, 1000) != 1)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+bool pending(int listenFd)
+{
+    pollfd p = {listenFd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Connects to port 5901 from localAddress, runs the service loop a few
+// times, and returns what the server sent first ("" when it closed at once).
+std::string greetingFor(const char* localAddress)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, localAddress, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5901);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return "connect failed";
+    }
+    std::string result = "nothing";
+    for (int i = 0; i < 20; ++i) {
+        capture_onTimer();
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            char buffer[32];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            result = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+class PanelLive : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake.fill(1920, 1080, 1920 * 4 + 64);
+        panel_bindLive(nullptr, capture_fakeSpec(&fake));  // the test runs the loop itself
+        panel_setStatusSink([](const char* text, void* self) {
+            static_cast<PanelLive*>(self)->statuses.push_back(text);
+        }, this);
+        panel_reset();
+        setupListener = listenOn(8082);
+        controlListener = listenOn(8173);
+        ASSERT_GE(setupListener, 0);
+        ASSERT_GE(controlListener, 0);
+    }
+    void TearDown() override
+    {
+        OnExit();
+        panel_setStatusSink(nullptr, nullptr);
+        close(setupListener);
+        close(controlListener);
+    }
+
+    FakeScreen fake;
+    std::vector<std::string> statuses;
+    int setupListener = -1;
+    int controlListener = -1;
+};
+
+TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
+{
+    VlLogCapture log;
+    OnStart("127.0.0.1");
+    ASSERT_EQ(panelState.serverStarted, 1) << log.text();
+    EXPECT_STREQ(panelState.localAddress, "127.0.0.1");
+    EXPECT_EQ(readRequest(setupListener),
+              "GET /setup?fileurl=vnc://127.0.0.1:5901&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\n"
+              "Accept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(log.text().find("\tvirtual display size 400x600\n"), std::string::npos) << log.text();
+    EXPECT_EQ(captureState.captureWidth, 600);
+    EXPECT_EQ(captureState.captureHeight, 400);
+
+    // Only the receiver's address may watch.
+    EXPECT_EQ(greetingFor("127.0.0.2"), "");
+    EXPECT_NE(log.text().find("reject client 127.0.0.2("), std::string::npos);
+    EXPECT_EQ(greetingFor("127.0.0.1"), "RFB 003.008\n");
+
+    OnStop();
+    EXPECT_EQ(statuses.back(), "Server Stopped !!");
+    EXPECT_EQ(readRequest(controlListener),
+              "GET /vl_ctl?k=65360 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(captureState.captureBuffer, nullptr);
+    EXPECT_EQ(pVlServerCleint, nullptr);
+
+    // The filter went with the run: with open access the next run lets any
+    // address in.
+    panelState.allowAnyViewer = 1;
+    OnStart("127.0.0.1");
+    readRequest(setupListener);
+    EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
+}
+
+TEST_F(PanelLive, ExitSendsNothingToTheReceiver)
+{
+    OnStart("127.0.0.1");
+    ASSERT_EQ(panelState.serverStarted, 1);
+    readRequest(setupListener);
+    OnExit();
+    EXPECT_EQ(panelState.serverStarted, 0);
+    usleep(100 * 1000);
+    EXPECT_FALSE(pending(controlListener));
+}
+
+TEST_F(PanelLive, FailedCaptureStartsNoServer)
+{
+    fake.failAt = FAKE_FAIL_IMAGE;
+    OnStart("127.0.0.1");
+    EXPECT_EQ(panelState.serverStarted, 0);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "Unable to Create Surface");
+    EXPECT_EQ(pVlServerCleint, nullptr);
+    EXPECT_FALSE(pending(setupListener));
+    EXPECT_EQ(fake.isOpen + fake.hasReader + fake.hasImage, 0);  // all released
+
+    fake.failAt = FAKE_FAIL_NONE;  // the user may retry
+    OnStart("127.0.0.1");
+    EXPECT_EQ(panelState.serverStarted, 1);
+}
+
+TEST_F(PanelLive, PcResolutionMeasuresTheScreenBeforeAnyStart)
+{
+    OnResolutionSelected(2);
+    EXPECT_EQ(panelState.targetWidth, 1920);
+    EXPECT_EQ(panelState.targetHeight, 1080);
+    EXPECT_EQ(fake.isOpen, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (getenv("VLM_TEST_IN_NETNS") == nullptr) {
+        setenv("VLM_TEST_IN_NETNS", "1", 1);
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
+                                   const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("unshare", args.data());
+        perror("unshare");
+        return 1;
+    }
+    if (std::system("ip link set lo up") != 0)
+        return 1;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

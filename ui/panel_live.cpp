@@ -1,0 +1,72 @@
+#include "ui/panel_live.h"
+
+#include <arpa/inet.h>
+
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "receiver/vl_receiver.h"
+#include "ui/panel.h"
+#include "vnc/vnc_server.h"
+
+namespace {
+
+const CaptureTimer* pLiveTimer = nullptr;
+CaptureSourceSpec liveSource{};
+
+int32_t liveCaptureInit()
+{
+    return capture_init(pLiveTimer, ShowStatus, liveSource) == 0 ? 0 : -1;
+}
+
+// Opens the chosen screen just long enough to read its size.
+int32_t liveScreenSize(int32_t* width, int32_t* height)
+{
+    const CaptureSourceOps* ops = liveSource.ops ? liveSource.ops : &captureX11Source;
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+    void* screen = ops->open(&liveSource, cause);
+    if (screen == nullptr) {
+        vl_log("screen not opened: %s\n", cause);
+        return 0;
+    }
+    const int32_t ok = ops->getScreenSize(screen, width, height, cause);
+    if (!ok)
+        vl_log("screen size not read: %s\n", cause);
+    ops->close(screen);
+    return ok;
+}
+
+void liveSetPeerFilter(uint16_t port, const char* allowedAddress)
+{
+    in_addr address{};
+    if (allowedAddress == nullptr || inet_pton(AF_INET, allowedAddress, &address) != 1) {
+        vl_setPeerFilter(port, 0);
+        return;
+    }
+    vl_setPeerFilter(port, ntohl(address.s_addr));
+}
+
+void liveServerMain(int32_t argc, char** argv)
+{
+    vnc_serverMain(argc, argv);
+}
+
+const PanelServices liveServices = {
+    vl_localAddressFor, liveCaptureInit,    capture_release,       liveScreenSize,  liveSetPeerFilter,
+    liveServerMain,     vnc_serverShutdown, vl_receiverOpenStream, vl_receiverHome,
+};
+
+const PanelCapture liveCapture = {
+    &captureState.screenWidth,   &captureState.screenHeight, &captureState.captureWidth,
+    &captureState.captureHeight, &captureState.panX,         &captureState.panY,
+    &captureState.captureBuffer, &captureState.grabBusy,
+};
+
+}  // namespace
+
+void panel_bindLive(const CaptureTimer* timer, const CaptureSourceSpec& source)
+{
+    pLiveTimer = timer;
+    liveSource = source;
+    panel_setServices(&liveServices, &liveCapture);
+}
