@@ -69,7 +69,8 @@ int32_t vl_clientCount(int32_t port);
 
 // Waits up to 1 s and 500 us for the socket to become writable.
 // Returns 1 writable; 0 not ready ("not ready in send socket %d\n"); -1 error
-// on the socket, such as a failed connect ("error in send socket %d\n").
+// on the socket, such as a failed connect, or no socket (-1) at all
+// ("error in send socket %d\n").
 int32_t vl_waitWritable(int32_t sock);
 
 // Sends length bytes of buffer on a (non-blocking) TCP socket; flags are
@@ -89,7 +90,9 @@ int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t fl
 // Opens a non-blocking IPv4 TCP connection to address:port (host byte order).
 // Returns the socket when the connection is made or under way, else -1
 // (with "vl_tcpSocketCreate socket=%d connect error=%d\n" when connect fails).
-// The first vl_sendData on the socket waits for the connection.
+// Address 0 (an unresolved name) fails that way with EADDRNOTAVAIL rather
+// than reach this host.  The first vl_sendData on the socket waits for the
+// connection.
 int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port);
 
 // Resolves a host name or dotted text to its first IPv4 address (host byte

@@ -132,6 +132,11 @@ void hostNameAddresses(std::vector<std::string>& list) {
 }  // namespace
 
 int32_t vl_waitWritable(int32_t sock) {
+    if (sock < 0) {
+        // poll() would ignore the entry and wait out the whole second.
+        vl_log("error in send socket %d\n", sock);
+        return -1;
+    }
     short revents = 0;
     int rc = pollWritable(sock, &revents);
     if (rc == 0) {
@@ -196,10 +201,21 @@ int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port) {
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(address);
     peer.sin_port = htons(port);
-    if (connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 || errno == EINPROGRESS) {
-        return sock;
+    // Linux takes 0.0.0.0 for this host.  Address 0 is what a failed
+    // resolution hands on, and it must not reach a local service: it fails
+    // like a connect to an address that is not available.
+    int error = EADDRNOTAVAIL;
+    if (address != INADDR_ANY) {
+        if (connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+            return sock;
+        }
+        error = errno;
+        // EINPROGRESS: the connection is under way.
+        if (error == EINPROGRESS) {
+            return sock;
+        }
     }
-    vl_log("vl_tcpSocketCreate socket=%d connect error=%d\n", sock, errno);
+    vl_log("vl_tcpSocketCreate socket=%d connect error=%d\n", sock, error);
     close(sock);
     return -1;
 }

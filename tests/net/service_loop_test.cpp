@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +243,45 @@ INSTANTIATE_TEST_SUITE_P(ByLoopOrByCallback, DropThenAcceptTest, testing::Values
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "CallbackClosesItsClient" : "LoopDropsOnZero";
                          });
+
+TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort) {
+    VlLogCapture log;
+    int32_t tcp = vl_serverPortOpen(0, recordingHandler, 1);
+    int32_t udp = vl_serverPortOpen(0, otherHandler, 0);
+    ASSERT_GE(tcp, 0);
+    ASSERT_GE(udp, 0);
+    EXPECT_EQ(log.text(), format("Create TCP socket\nserver socket %x(0)\n", tcp) +
+                              format("Create UDP socket\nserver socket %x(0)\n", udp));
+    EXPECT_EQ(pVlServerCleint->srvSock[0], tcp);
+    EXPECT_EQ(pVlServerCleint->isTcp[0], 1);
+    EXPECT_EQ(pVlServerCleint->srvSock[1], udp);
+    EXPECT_EQ(pVlServerCleint->isTcp[1], 0);
+    EXPECT_EQ(pVlServerCleint->handler[1], &otherHandler);
+    // Both are non-blocking, and neither leaks into child processes.
+    for (int sock : {tcp, udp}) {
+        EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(sock, F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd) {
+    // With the descriptor limit at the lowest free descriptor, socket() fails.
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    VlLogCapture log;
+    int32_t sock = vl_serverPortOpen(0, recordingHandler, 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(log.text(), "Create TCP socket\nsocket() failedserver socket ffffffff(0)\n");
+    EXPECT_EQ(pVlServerCleint->srvSock[0], -1);
+}
 
 TEST_F(ServiceLoopTest, NinthPortIsRefusedAndLeavesTheEightSlotsAlone) {
     for (int i = 0; i < VL_MAX_PORTS; ++i) {

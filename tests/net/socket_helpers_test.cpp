@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -145,6 +148,29 @@ TEST(TcpSocketCreate, ClosedPortGivesAnErrorLineAndSendsNothing) {
         close(sock);
     }
     close(closed);
+}
+
+TEST(TcpSocketCreate, AddressZeroFailsInsteadOfReachingThisHost) {
+    // A failed resolution hands on address 0; Linux would take it for this
+    // host and reach a local listener.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    VlLogCapture log;
+    EXPECT_EQ(vl_tcpSocketCreate(0, localPort(listener)), -1);
+    EXPECT_THAT(log.text(), MatchesRegex(format("vl_tcpSocketCreate socket=[0-9]+ connect error=%d\n", EADDRNOTAVAIL)));
+    EXPECT_FALSE(waitReadable(listener, 100));
+    close(listener);
+}
+
+TEST(SendData, NoSocketFailsAtOnce) {
+    VlLogCapture log;
+    EXPECT_EQ(vl_sendData(-1, "abc", 3, 0), 0);
+    EXPECT_EQ(vl_waitWritable(-1), -1);
+    EXPECT_EQ(log.text(), "error in send socket -1\nerror in send socket -1\n");
 }
 
 TEST(DnsResolve, DottedTextAndLocalhostResolveToLoopback) {
