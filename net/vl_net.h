@@ -117,6 +117,14 @@ void vl_localAddressFor(char* buffer);
 // the receiver's; empty when none.
 void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t count);
 
+// Peer filter: while one is set for a port, a connection to it from any
+// IPv4 address other than allowedAddress (host byte order) is accepted and
+// closed at once with "reject() %d \n" and "reject client %s(%d)\n"; the
+// slot's client is not touched and the callback is not asked.  An allowed
+// newcomer goes on as usual.  Address 0 removes the port's filter.  Filters
+// outlive vl_netInit/vl_netDeinit; up to VL_MAX_PORTS ports have one.
+void vl_setPeerFilter(uint16_t port, uint32_t allowedAddress);
+
 // Test seam: the millisecond clock of the service loop's tick.  Null restores
 // the default, CLOCK_MONOTONIC in milliseconds truncated to 32 bits.
 using VlClock = uint32_t (*)();

@@ -146,6 +146,9 @@ void acceptInto(int32_t slot) {
     }
 }
 
+bool admitPeer(int32_t slot);
+void dropHeldPeer();
+
 void listeningPass(const ReadSet& ready) {
     for (int32_t i = 0; i < VL_MAX_PORTS && pVlServerCleint != nullptr; ++i) {
         if (pVlServerCleint->srvSock[i] == -1 || !ready.isReady(pVlServerCleint->srvSock[i])) {
@@ -153,6 +156,9 @@ void listeningPass(const ReadSet& ready) {
         }
         if (pVlServerCleint->isTcp[i] == 0) {
             callHandler(i, pVlServerCleint, PORT_NOTIFY, i);
+            continue;
+        }
+        if (!admitPeer(i)) {
             continue;
         }
         if (pVlServerCleint->cliSock[i] != -1) {
@@ -173,6 +179,7 @@ void listeningPass(const ReadSet& ready) {
             pVlServerCleint->srvSock[i] != -1) {
             acceptInto(i);
         }
+        dropHeldPeer();
     }
 }
 
@@ -224,6 +231,80 @@ struct PeerText {
     char text[INET_ADDRSTRLEN] = "";
     explicit PeerText(const sockaddr_in& peer) { inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text); }
 };
+
+// Peer filters: the one address (host byte order) allowed on a port.  An
+// entry with port 0 is unused.  They outlive the table.
+struct PeerFilter {
+    uint16_t port;
+    uint32_t allowed;
+};
+PeerFilter peerFilters[VL_MAX_PORTS] = {};
+
+// A newcomer that the filter has already accepted and let through; the
+// accept (or reject) that follows in the same pass takes it instead of
+// accepting anew.
+struct HeldPeer {
+    int32_t listenSock = -1;
+    int32_t sock = -1;
+    sockaddr_in peer{};
+};
+HeldPeer heldPeer;
+
+uint32_t filterFor(int32_t port) {
+    for (const PeerFilter& filter : peerFilters) {
+        if (filter.port != 0 && filter.port == port) {
+            return filter.allowed;
+        }
+    }
+    return 0;
+}
+
+// With a filter on the slot's port, accepts the newcomer at once: one from
+// another address is closed with the reject lines, without the replace
+// question, so the slot's client stays; an allowed one is held for the
+// accept or reject that follows.  Returns false when nothing is left to do.
+bool admitPeer(int32_t slot) {
+    const uint32_t allowed = filterFor(pVlServerCleint->port[slot]);
+    if (allowed == 0) {
+        return true;
+    }
+    const int32_t listenSock = pVlServerCleint->srvSock[slot];
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sock < 0) {
+        vl_log("accept() failed %d\n", errno);
+        return false;
+    }
+    if (ntohl(peer.sin_addr.s_addr) != allowed) {
+        vl_log("reject() %d \n", listenSock);
+        vl_log("reject client %s(%d)\n", PeerText(peer).text, sock);
+        close(sock);
+        return false;
+    }
+    heldPeer = HeldPeer{listenSock, sock, peer};
+    return true;
+}
+
+// The held newcomer for this listening socket, or -1.
+int32_t takeHeldPeer(int32_t listenSock, sockaddr_in* peer) {
+    if (heldPeer.sock < 0 || heldPeer.listenSock != listenSock) {
+        return -1;
+    }
+    const int32_t sock = heldPeer.sock;
+    *peer = heldPeer.peer;
+    heldPeer = HeldPeer{};
+    return sock;
+}
+
+// Closes a held newcomer that nobody took (its port was closed meanwhile).
+void dropHeldPeer() {
+    if (heldPeer.sock >= 0) {
+        close(heldPeer.sock);
+    }
+    heldPeer = HeldPeer{};
+}
 
 }  // namespace
 
@@ -360,14 +441,38 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
     return 1;
 }
 
+void vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
+    if (port == 0) {
+        return;
+    }
+    PeerFilter* entry = nullptr;
+    for (PeerFilter& filter : peerFilters) {
+        if (filter.port == port) {
+            entry = &filter;
+            break;
+        }
+    }
+    for (PeerFilter& filter : peerFilters) {
+        if (entry == nullptr && filter.port == 0) {
+            entry = &filter;
+        }
+    }
+    if (entry != nullptr) {
+        *entry = allowedAddress != 0 ? PeerFilter{port, allowedAddress} : PeerFilter{};
+    }
+}
+
 int32_t vl_acceptClient(int32_t listenSock) {
     vl_log("accept() %d \n", listenSock);
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     // Linux sockets do not inherit non-blocking mode from the listening
     // socket, so the accepted one is made non-blocking here.
-    int sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+    int sock = takeHeldPeer(listenSock, &peer);
+    if (sock < 0) {
+        sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
     if (sock < 0) {
         vl_log("accept() failed %d\n", errno);
         return -1;
@@ -380,7 +485,10 @@ void vl_rejectClient(int32_t listenSock) {
     vl_log("reject() %d \n", listenSock);
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    int sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    int sock = takeHeldPeer(listenSock, &peer);
+    if (sock < 0) {
+        sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    }
     if (sock < 0) {
         vl_log("accept() failed %d\n", errno);
         return;
