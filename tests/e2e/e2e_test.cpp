@@ -480,6 +480,23 @@ TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
     EXPECT_NE(receiver.output().find("home closing pid="), std::string::npos);
 }
 
+TEST_F(MainJob, ScreenshotOfTheDialogUnderXvfb)
+{
+    startScreen();
+    const std::string png = dir + "/dialog.png";
+    Child shot;
+    setenv("DISPLAY", display.c_str(), 1);
+    // Qt's platform libraries keep a few blocks to the end of the process.
+    setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS, 1);
+    ASSERT_TRUE(shot.start({VLMIRROR_PATH, "--screenshot", png}, dir + "/shot.log"));
+    ASSERT_TRUE(shot.waitExit(20000));
+    EXPECT_EQ(shot.exitStatus(), 0) << shot.output();
+    Image image;
+    ASSERT_TRUE(readPng(png, &image));
+    EXPECT_GT(image.width, 200);
+    EXPECT_GT(image.height, 150);
+}
+
 TEST(FailedStart, ExitsNonZeroWithItsStatusText)
 {
     struct Case {
