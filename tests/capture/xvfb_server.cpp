@@ -69,7 +69,9 @@ bool XvfbServer::start(int width, int height, int depth, const std::vector<std::
         if (!displayNumberFree(number)) {
             continue;
         }
-        const std::string name = ":" + std::to_string(number);
+        char nameText[16];
+        snprintf(nameText, sizeof nameText, ":%d", number);
+        const std::string name = nameText;
         std::vector<std::string> args = {"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
@@ -151,6 +153,7 @@ XPainter::XPainter(const std::string& displayName)
         xcb_screen_next(&it);
     }
     root_ = it.data->root;
+    visual_ = it.data->root_visual;
     gc_ = xcb_generate_id(conn_);
     xcb_create_gc(conn_, gc_, root_, 0, nullptr);
 }
@@ -170,6 +173,24 @@ void XPainter::fill(int x, int y, int width, int height, uint32_t colour)
     const xcb_rectangle_t rect = {static_cast<int16_t>(x), static_cast<int16_t>(y),
                                   static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
     xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &rect);
+}
+
+uint32_t XPainter::window(int x, int y, int width, int height, uint32_t colour)
+{
+    const xcb_window_t id = xcb_generate_id(conn_);
+    const uint32_t values[] = {colour, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, root_, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, id);
+    return id;
+}
+
+void XPainter::move(uint32_t window, int x, int y)
+{
+    const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
 }
 
 void XPainter::sync()

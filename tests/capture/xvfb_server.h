@@ -49,11 +49,16 @@ public:
     bool ok() const { return conn_ != nullptr; }
     // Fills a rectangle with colour 0xRRGGBB (TrueColor pixel value).
     void fill(int x, int y, int width, int height, uint32_t colour);
+    // Makes and shows a window without decoration (no window manager
+    // needed) filled with colour 0xRRGGBB; returns its id.
+    uint32_t window(int x, int y, int width, int height, uint32_t colour);
+    void move(uint32_t window, int x, int y);
     // Waits until the server has done everything asked so far.
     void sync();
 
 private:
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
+    xcb_visualid_t visual_ = 0;
     xcb_gcontext_t gc_ = 0;
 };
