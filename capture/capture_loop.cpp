@@ -2,7 +2,9 @@
 // programs.
 #include "capture/capture_loop.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "capture/capture_source.h"
@@ -75,6 +77,40 @@ int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
         ++calls;
     }
     return calls;
+}
+
+int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options)
+{
+    *options = CaptureCliOptions{};
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--display") == 0) {
+            if (i + 1 >= argc) {
+                vl_log("capture: --display needs a display name\n");
+                return 0;
+            }
+            options->displayName = argv[++i];
+        } else if (strncmp(arg, "--display=", 10) == 0) {
+            options->displayName = arg + 10;
+        } else if (strcmp(arg, "--synthetic") == 0) {
+            options->synthetic = 1;
+        } else if (strncmp(arg, "--synthetic=", 12) == 0) {
+            int width = 0;
+            int height = 0;
+            char end = 0;
+            if (sscanf(arg + 12, "%dx%d%c", &width, &height, &end) != 2 || width <= 0 ||
+                height <= 0) {
+                vl_log("capture: %s is not a size like --synthetic=1920x1080\n", arg);
+                return 0;
+            }
+            options->synthetic = 1;
+            options->synthWidth = width;
+            options->synthHeight = height;
+        } else if (strcmp(arg, "--getimage") == 0) {
+            options->xMode = CAPTURE_X_GETIMAGE;
+        }
+    }
+    return 1;
 }
 
 int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer)

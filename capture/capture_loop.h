@@ -47,6 +47,17 @@ struct CaptureCliOptions {
     int32_t xMode;            // a CaptureXMode
 };
 
+// Reads the capture options of a command-line program from its arguments:
+//   --display NAME, --display=NAME   the X display (default $DISPLAY)
+//   --synthetic                      the synthetic screen, 1920 x 1080
+//   --synthetic=WxH                  the synthetic screen of that size
+//   --getimage                       read the X display with GetImage only
+// Other arguments are left alone.  The server's own option parse skips all
+// of these (their second character is "-", and a display name does not
+// begin with "-"), so the whole vector can be handed to both.  Returns 1, or
+// 0 after one line naming an argument it cannot use.
+int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
+
 // Starts the capture for a command-line program: the X display, or the
 // synthetic screen when asked for or when the display cannot be used (saying
 // so in one line).  The captured window is the whole screen at pan 0, and

@@ -156,6 +156,57 @@ TEST_F(CliCapture, NothingStartsWhenEvenTheSyntheticScreenCannot)
     EXPECT_EQ(captureState.captureBuffer, nullptr);
 }
 
+struct ArgsCase {
+    std::vector<const char*> args;  // after the program name
+    int32_t result;
+    const char* displayName;
+    int32_t synthetic;
+    int32_t synthWidth;
+    int32_t synthHeight;
+    int32_t xMode;
+    const char* line;
+};
+
+TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
+{
+    const ArgsCase cases[] = {
+        {{"-m", "0", "-s", "400x600"}, 1, nullptr, 0, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--display", ":3", "-m", "0"}, 1, ":3", 0, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--display=:4.0", "--getimage"}, 1, ":4.0", 0, 0, 0, CAPTURE_X_GETIMAGE, ""},
+        {{"-s", "400x600", "--synthetic"}, 1, nullptr, 1, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--synthetic=800x600"}, 1, nullptr, 1, 800, 600, CAPTURE_X_AUTO, ""},
+        {{"--synthetic=800x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=800x is not a size like --synthetic=1920x1080\n"},
+        {{"--synthetic=0x600"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=0x600 is not a size like --synthetic=1920x1080\n"},
+        {{"--synthetic=800x600x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=800x600x is not a size like --synthetic=1920x1080\n"},
+        {{"--display"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --display needs a display name\n"},
+    };
+    for (const ArgsCase& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("vlserver")};
+        std::string joined;
+        for (const char* arg : c.args) {
+            argv.push_back(const_cast<char*>(arg));
+            joined += std::string(arg) + " ";
+        }
+        SCOPED_TRACE(joined);
+        VlLogCapture log;
+        CaptureCliOptions options = {};
+        EXPECT_EQ(capture_cliOptionsFromArgs(static_cast<int>(argv.size()), argv.data(), &options),
+                  c.result);
+        EXPECT_EQ(log.text(), c.line);
+        if (c.result == 1) {
+            EXPECT_STREQ(options.displayName, c.displayName);
+            EXPECT_EQ(options.synthetic, c.synthetic);
+            EXPECT_EQ(options.synthWidth, c.synthWidth);
+            EXPECT_EQ(options.synthHeight, c.synthHeight);
+            EXPECT_EQ(options.xMode, c.xMode);
+        }
+    }
+}
+
 int callbackCount = 0;
 CaptureLoopTimer* runningLoop = nullptr;
 
