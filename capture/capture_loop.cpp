@@ -120,12 +120,14 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
         options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
 
     int32_t result = E_FAIL;
+    int32_t fellBack = 0;
     if (!options.synthetic) {
         result = capture_init(timer, nullptr, capture_x11Spec(options.displayName, options.xMode));
         if (result != 0) {
             capture_release();
             vl_log("capture: no usable X display, serving a synthetic %dx%d screen\n",
                    synthWidth, synthHeight);
+            fellBack = 1;
         }
     }
     if (result != 0) {
@@ -150,8 +152,10 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
     state->panX = 0;
     state->panY = 0;
     state->grabBusy = 0;
-    vl_log("capture: serving %s, %dx%d\n", state->source->describe(state->screen),
-           state->screenWidth, state->screenHeight);
+    if (!fellBack) {
+        vl_log("capture: serving %s, %dx%d\n", state->source->describe(state->screen),
+               state->screenWidth, state->screenHeight);
+    }
     return 1;
 }
 

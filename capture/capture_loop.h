@@ -4,9 +4,10 @@
 // A command-line program has no window timer; CaptureLoopTimer plays its part
 // in a plain loop on the main thread:
 //
+//     CaptureCliOptions options;
+//     if (!capture_cliOptionsFromArgs(argc, argv, &options)) return 2;
 //     CaptureLoopTimer loop;
 //     capture_loopTimerInit(&loop);
-//     CaptureCliOptions options = {};          // X display from $DISPLAY
 //     if (!capture_openForCli(options, &loop.timer)) return 1;
 //     vnc_serverMain(argc, argv);              // reads capture_getSize, grabs
 //     capture_loopRun(&loop, &stopFlag);       // capture_onTimer every 150 ms
@@ -59,11 +60,12 @@ struct CaptureCliOptions {
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
 
 // Starts the capture for a command-line program: the X display, or the
-// synthetic screen when asked for or when the display cannot be used (saying
-// so in one line).  The captured window is the whole screen at pan 0, and
-// the capture buffer (screen-sized, zero-filled) is allocated here.  The
-// timer may be null.  Returns 1, or 0 when no capture could be started
-// (nothing is left allocated then).
+// synthetic screen when asked for or when the display cannot be used (after
+// the cause, one line says so).  On success one line names what is served.
+// The captured window is the whole screen at pan 0, and the capture buffer
+// (screen-sized, zero-filled) is allocated here.  The timer may be null.
+// Returns 1, or 0 when no capture could be started (nothing is left
+// allocated then).
 int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer);
 
 // Releases the capture started by capture_openForCli and frees its buffer.

@@ -11,6 +11,7 @@
 #include <rfb/rfbclient.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -70,6 +71,7 @@ void runViewer(Viewer* viewer)
 {
     rfbClient* client = rfbGetClient(8, 3, 4);
     rfbClientSetClientData(client, nullptr, viewer);
+    free(client->serverHost);  // rfbGetClient's empty default
     client->serverHost = strdup("127.0.0.1");
     client->serverPort = 5901;
     client->appData.encodingsString = "zlib raw";
@@ -85,6 +87,9 @@ void runViewer(Viewer* viewer)
             break;
         }
     }
+    // The library's default framebuffer allocation is not freed by cleanup.
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
     rfbClientCleanup(client);
 }
 

@@ -2,6 +2,7 @@
 // capture set-up for them.  No display needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -131,12 +132,15 @@ TEST_F(CliCapture, FallsBackToTheSyntheticScreenWithoutADisplay)
     CaptureCliOptions options = {};
     options.displayName = name.c_str();
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
+    // The cause, then the one line saying what is served instead.
     const std::string text = log.text();
-    EXPECT_NE(text.find("capture: cannot open X display \"" + name + "\""), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("capture: no usable X display, serving a synthetic 1920x1080 screen\n"),
-              std::string::npos)
-        << text;
+    const std::string cause = "capture: cannot open X display \"" + name + "\" (xcb error ";
+    EXPECT_EQ(text.rfind(cause, 0), 0u) << text;
+    const std::string fallback =
+        "\ncapture: no usable X display, serving a synthetic 1920x1080 screen\n";
+    ASSERT_GE(text.size(), fallback.size());
+    EXPECT_EQ(text.substr(text.size() - fallback.size()), fallback) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_EQ(captureState.screenWidth, 1920);
     EXPECT_EQ(captureState.captureHeight, 1080);
     EXPECT_EQ(captureState.source, &captureSyntheticSource);
