@@ -48,6 +48,10 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     CaptureState* state = &captureState;
     char cause[CAPTURE_CAUSE_SIZE] = "";
 
+    // The panel never starts twice without a release; if a caller does, the
+    // open source and timer are released rather than lost.
+    capture_release();
+
     state->source = source.ops != nullptr ? source.ops : &captureX11Source;
     state->timer = timer;
 

@@ -97,7 +97,8 @@ extern CaptureState captureState;
 // "Unable to Get Adapter Display Mode", "Unable to Create Device",
 // "Unable to Create Surface" (or none when only the timer failed) and
 // logging one line with the platform cause.  What was made before a failure
-// stays in captureState until capture_release.  Not called while capturing.
+// stays in captureState until capture_release.  A call while a source is
+// open releases it first.
 int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
                      const CaptureSourceSpec& source);
 

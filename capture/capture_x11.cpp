@@ -267,8 +267,9 @@ int32_t x_read(void* screen)
         if (reply == nullptr) {
             return 0;
         }
+        const int32_t ok = reply->size >= static_cast<size_t>(x->width) * x->height * 4 ? 1 : 0;
         free(reply);
-        return 1;
+        return ok;
     }
 
     xcb_get_image_cookie_t cookie =

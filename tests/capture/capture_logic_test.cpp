@@ -318,6 +318,21 @@ TEST_F(CaptureLogic, ReleaseBeforeInitAndTwiceDoesNothingMore)
     EXPECT_TRUE(bufferUntouched());
 }
 
+TEST_F(CaptureLogic, InitWhileOpenReleasesTheOpenSourceFirst)
+{
+    start(64, 48, 256, 64, 48, 0, 0);
+    FakeScreen second;
+    second.fill(32, 24, 128);
+    EXPECT_EQ(capture_init(&timerTable, recordStatus, capture_fakeSpec(&second)), 0);
+    // The timer records into the first fake: its own run, then the new start.
+    EXPECT_EQ(fake.calls, "open size reader image timerStart timerStop releaseImage "
+                          "releaseReader close timerStart");
+    EXPECT_EQ(second.calls, "open size reader image");
+    EXPECT_EQ(captureState.screenWidth, 32);
+    capture_release();
+    EXPECT_EQ(second.isOpen + second.hasReader + second.hasImage, 0);
+}
+
 TEST_F(CaptureLogic, SuccessfulInitRecordsTheScreenAndShowsNothing)
 {
     fake.fill(1366, 768, 1366 * 4);
