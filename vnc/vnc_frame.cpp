@@ -181,20 +181,37 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
         const uint8_t* srow = a.src + static_cast<size_t>(sy) * a.srcWidth * srcBytes;
         Sample* prow = reinterpret_cast<Sample*>(a.prev) + static_cast<size_t>(y) * vWidth;
         uint8_t* vrow = a.vFrame + static_cast<size_t>(y) * vWidth * Bytes;
-        bool rowChanged = false;
-        for (size_t x = 0; x < vWidth; ++x) {
-            const uint8_t* sp = srow + static_cast<size_t>(a.cols[x]) * srcBytes;
-            Sample s;
+        const int32_t* cols = a.cols;
+        auto sample = [srow, cols](size_t x) -> Sample {
+            const uint8_t* sp = srow + static_cast<size_t>(cols[x]) * srcBytes;
             if constexpr (srcBytes == 4)
-                s = vnc_load32(sp);
+                return vnc_load32(sp);
             else
-                s = vnc_load16(sp);
+                return vnc_load16(sp);
+        };
+        auto update = [&](size_t x, Sample s) {
             if (s == prow[x])
-                continue;
+                return false;
             prow[x] = s;
-            rowChanged = true;
             vnc_storePixel<Bytes, BigEndian>(vrow + x * Bytes, translate(s));
+            return true;
+        };
+        bool rowChanged = false;
+        size_t x = 0;
+        // Four samples per step with one branch: the unchanged case is the
+        // common one and should cost little more than its loads.
+        for (; x + 4 <= vWidth; x += 4) {
+            const Sample s0 = sample(x), s1 = sample(x + 1), s2 = sample(x + 2),
+                         s3 = sample(x + 3);
+            if (((s0 ^ prow[x]) | (s1 ^ prow[x + 1]) | (s2 ^ prow[x + 2]) | (s3 ^ prow[x + 3])) == 0)
+                continue;
+            rowChanged |= update(x, s0);
+            rowChanged |= update(x + 1, s1);
+            rowChanged |= update(x + 2, s2);
+            rowChanged |= update(x + 3, s3);
         }
+        for (; x < vWidth; ++x)
+            rowChanged |= update(x, sample(x));
         if (rowChanged) {
             anyChange = true;
             const size_t band = static_cast<size_t>(y / VNC_BAND_ROWS);

@@ -194,6 +194,10 @@ public:
     long parseUpdate(const std::string& b, size_t at, int32_t bytesPerPixel,
                      std::vector<Rect>* rects)
     {
+        // Inflating moves the stream on, so nothing is inflated until the
+        // whole update is there.
+        if (updateLength(b, at, bytesPerPixel) <= 0)
+            return updateLength(b, at, bytesPerPixel);
         size_t p = at;
         if (b.size() < p + 4)
             return 0;
@@ -236,6 +240,38 @@ public:
             out.push_back(std::move(r));
         }
         *rects = std::move(out);
+        return static_cast<long>(p - at);
+    }
+
+    // Length of the update starting at `at`, 0 when not all of it is there,
+    // -1 when it is malformed.
+    static long updateLength(const std::string& b, size_t at, int32_t bytesPerPixel)
+    {
+        size_t p = at;
+        if (b.size() < p + 4)
+            return 0;
+        if (b[p] != 0)
+            return -1;
+        uint32_t count = get16(b, p + 2);
+        p += 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (b.size() < p + 12)
+                return 0;
+            const size_t raw = static_cast<size_t>(get16(b, p + 4)) * get16(b, p + 6) * bytesPerPixel;
+            const uint32_t encoding = get32(b, p + 8);
+            p += 12;
+            if (encoding == 0) {
+                p += raw;
+            } else if (encoding == 6) {
+                if (b.size() < p + 4)
+                    return 0;
+                p += 4 + get32(b, p);
+            } else {
+                return -1;
+            }
+            if (b.size() < p)
+                return 0;
+        }
         return static_cast<long>(p - at);
     }
 
