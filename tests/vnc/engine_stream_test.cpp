@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+
+#include "common/vl_log.h"
 #include <mutex>
 #include <random>
 #include <thread>
@@ -259,6 +261,74 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
         EXPECT_TRUE(0 == memcmp(rects[0].pixels.data(), src.pixels.data(), src.pixels.size() * 4));
     }
     resetEngine();
+}
+
+}  // namespace
+
+namespace {
+
+// With the real vl_sendData: a viewer that went away, and one that stops
+// reading, both end the connection instead of leaving the thread stuck or
+// the viewer inside half a message.
+class EngineStreamViewerGone : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetEngine();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        for (int i = 0; i < VL_MAX_PORTS; ++i) {
+            table.srvSock[i] = -1;
+            table.cliSock[i] = -1;
+        }
+        table.cliSock[0] = fds[0];
+        saved = pVlServerCleint;
+        pVlServerCleint = &table;
+        source().resize(640, 480);
+        std::mt19937 random(3);
+        for (uint32_t& p : source().pixels)
+            p = random();  // incompressible: more than the socket buffers hold
+        vnc_setDisplay(480, 640, 32, 480, 640);
+        vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+        attachViewer(captureLayout(), true, fds[0]);
+        vnc_checkFrame(1);
+    }
+    void TearDown() override
+    {
+        pVlServerCleint = saved;
+        if (table.cliSock[0] >= 0)
+            close(table.cliSock[0]);
+        close(fds[1]);
+        resetEngine();
+    }
+
+    int fds[2] = {-1, -1};
+    ServerPortTable table{};
+    ServerPortTable* saved = nullptr;
+};
+
+TEST_F(EngineStreamViewerGone, ClosedViewerIsDropped)
+{
+    close(fds[1]);
+    fds[1] = open("/dev/null", O_RDONLY);
+    VlLogCapture log;
+    vnc_sendUpdate(1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(table.cliSock[0], -1);
+    EXPECT_NE(log.text().find("Viewer dropped: update could not be completed\n"), std::string::npos);
+}
+
+TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsDroppedAfterAboutFiveSeconds)
+{
+    VlLogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    vnc_sendUpdate(1);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(table.cliSock[0], -1);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_NE(log.text().find("Viewer dropped: update could not be completed\n"), std::string::npos);
 }
 
 }  // namespace
