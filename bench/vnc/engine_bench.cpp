@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -202,6 +204,40 @@ void BM_DeflateOnlyFullFrame(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
 }
 BENCHMARK(BM_DeflateOnlyFullFrame)->Unit(benchmark::kMicrosecond);
+
+// The encoder's own work around deflate, measured against deflate alone with
+// the two interleaved in every iteration, so that the load of a shared
+// machine weighs on both alike.  Both streams have the same parameters and
+// the same history.  Reports the extra time of a zlib update as a fraction
+// of the deflate time.
+void BM_EncoderWorkAroundDeflate(benchmark::State& state)
+{
+    setUp(32);
+    z_stream zs{};
+    deflateInit2(&zs, 5, 8, 15, 9, 0);
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize)));
+    double updateSeconds = 0, deflateSeconds = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        std::fill(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 1);
+        auto t0 = Clock::now();
+        vnc_sendUpdate(1);
+        auto t1 = Clock::now();
+        zs.next_in = vncEngine.vFrame;
+        zs.avail_in = static_cast<uInt>(vncEngine.fbSize);
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        auto t2 = Clock::now();
+        updateSeconds += std::chrono::duration<double>(t1 - t0).count();
+        deflateSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    deflateEnd(&zs);
+    state.counters["update_ms"] = 1000 * updateSeconds / static_cast<double>(state.iterations());
+    state.counters["deflate_ms"] = 1000 * deflateSeconds / static_cast<double>(state.iterations());
+    state.counters["overhead"] = (updateSeconds - deflateSeconds) / deflateSeconds;
+}
+BENCHMARK(BM_EncoderWorkAroundDeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
