@@ -2,6 +2,8 @@
 // the handling of sends that fail or stall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/vl_log.h"
 #include "engine_test_util.h"
 
@@ -235,6 +237,50 @@ TEST_F(Encoder, StalledViewerIsRetriedThenDropped)
             EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
         }
     }
+}
+
+TEST_F(Encoder, StreamThatCouldNotBeSetUpSendsRaw)
+{
+    setUpDisplay(64, 200, rgb565(), true);
+    // As after a failed deflateInit2: marked ready, but without state.
+    vncEngine.zlibReady = 1;
+    mark({0, 2});
+    vnc_sendUpdate(1);
+    std::vector<Rect> rects = decodeOne(2);
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].encoding, 0);
+    EXPECT_EQ(rects[1].encoding, 0);
+    EXPECT_TRUE(rects[1].pixels == vFrameRows(100, 50));
+    EXPECT_NE(vncEngine.connection, nullptr);
+}
+
+TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
+{
+    vnc_setDisplay(10, 10, 32, 10, 10);
+    std::vector<uint8_t> in(20000);
+    uint32_t x = 1;
+    for (uint8_t& b : in) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    std::vector<uint8_t> out(40000);
+    // No room: deflate takes nothing, the stream stays in step.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 1000, out.data(), 0), 0);
+    int32_t n = vnc_zlibCompress(in.data(), 1000, out.data(), static_cast<int32_t>(out.size()));
+    ASSERT_GT(n, 0);
+    z_stream zs{};
+    inflateInit(&zs);
+    std::vector<uint8_t> back(1000);
+    zs.next_in = out.data();
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = back.data();
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(zs.avail_out, 0u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin()));
+    inflateEnd(&zs);
+    // Too little room for what deflate took: the stream is out of step.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), -1);
 }
 
 TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
