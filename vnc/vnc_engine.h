@@ -115,8 +115,15 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes);
 void vnc_releaseBuffers();
 
-// Frame check: sample, compare, translate, mark bands.
+// Frame check: sample, compare, translate, mark bands.  Changed samples are
+// translated by clientFormat (maxima, shifts, byte order; 8, 16 or 32 bits);
+// a viewer in the source's own layout gets the samples as they are.  For a
+// 32-bit source the translation uses colourTable, which the check rebuilds
+// (and records in savedFormat) when it is missing or was built for another
+// format.  A check with a pixel size other than 8, 16 or 32 bits, or without
+// vFrame, prevFrame or a source frame, compares nothing.
 int32_t vnc_checkFrame(int32_t force);
+// A new table (malloc'd, 768 entries) for clientFormat, or null.
 int32_t* vnc_buildColourTable();
 
 // Update encoder.
@@ -141,10 +148,11 @@ using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t le
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
 
 // Ends the viewer's connection after an error that left it out of step:
-// closes clientSock, clears its slot in the port table, frees the connection
-// record (connection becomes null) and ends the deflate stream.  The pixel
-// buffers stay for the next viewer.  Callers must check `connection` after
-// any call that may end up here (vnc_sendUpdate).
+// closes clientSock (then -1), clears its slot in the port table, frees the
+// connection record with free() (connection becomes null), ends the deflate
+// stream and clears the band marks.  The pixel buffers stay for the next
+// viewer.  Callers must check `connection` after any call that may end up
+// here (vnc_sendUpdate).
 void vnc_dropViewer();
 
 // Handshake, client messages and pacing.
