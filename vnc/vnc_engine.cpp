@@ -78,13 +78,20 @@ void vnc_dropViewer()
     VncEngine& e = vncEngine;
     vl_log("Viewer dropped: update could not be completed\n");
     if (e.clientSock >= 0) {
-        close(e.clientSock);
+        // With a port table, the socket is closed only while its slot still
+        // holds it: a number the slot no longer holds may already belong to
+        // another descriptor.
+        bool owned = pVlServerCleint == nullptr;
         if (pVlServerCleint != nullptr) {
             for (int32_t& sock : pVlServerCleint->cliSock) {
-                if (sock == e.clientSock)
+                if (sock == e.clientSock) {
                     sock = -1;
+                    owned = true;
+                }
             }
         }
+        if (owned)
+            close(e.clientSock);
     }
     e.clientSock = -1;
     free(e.connection);

@@ -148,7 +148,8 @@ using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t le
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
 
 // Ends the viewer's connection after an error that left it out of step:
-// closes clientSock (then -1), clears its slot in the port table, frees the
+// closes clientSock and clears its slot in the port table (with a table, only
+// while a slot still holds that socket), sets clientSock to -1, frees the
 // connection record with free() (connection becomes null), ends the deflate
 // stream and clears the band marks.  The pixel buffers stay for the next
 // viewer.  Callers must check `connection` after any call that may end up

@@ -167,4 +167,28 @@ TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
     close(fds[1]);
 }
 
+TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ServerPortTable table{};
+    for (int i = 0; i < VL_MAX_PORTS; ++i)
+        table.cliSock[i] = -1;
+    ServerPortTable* saved = pVlServerCleint;
+    pVlServerCleint = &table;
+    vnc_setDisplay(10, 10, 32, 10, 10);
+    attachViewer(captureLayout(), false, fds[0]);  // a number the slot gave up
+
+    VlLogCapture log;
+    vnc_dropViewer();
+    pVlServerCleint = saved;
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.clientSock, -1);
+    EXPECT_EQ(write(fds[1], "x", 1), 1);  // fds[0] is still open
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 }  // namespace
