@@ -30,11 +30,11 @@ protected:
         memcpy(&v, vncEngine.prevFrame + (static_cast<size_t>(y) * vncEngine.vWidth + x) * 4, 4);
         return v;
     }
-    static uint32_t vFrame32(int32_t x, int32_t y) { return prevAtBuffer(vncEngine.vFrame, x, y); }
-    static uint32_t prevAtBuffer(const uint8_t* b, int32_t x, int32_t y)
+    // The 32-bit pixel of vFrame at (x, y), for viewers with 32 bits per pixel.
+    static uint32_t vFrame32(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, b + (static_cast<size_t>(y) * vncEngine.vWidth + x) * 4, 4);
+        memcpy(&v, vncEngine.vFrame + (static_cast<size_t>(y) * vncEngine.vWidth + x) * 4, 4);
         return v;
     }
     static std::vector<int> markedBands()
