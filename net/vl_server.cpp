@@ -219,11 +219,11 @@ void setNonBlocking(int sock) {
     ioctl(sock, FIONBIO, &on);
 }
 
-void logPeer(const char* format, const sockaddr_in& peer, int32_t sock) {
+// The peer's address as dotted text.
+struct PeerText {
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    vl_log(format, text, sock);
-}
+    explicit PeerText(const sockaddr_in& peer) { inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text); }
+};
 
 }  // namespace
 
@@ -372,7 +372,7 @@ int32_t vl_acceptClient(int32_t listenSock) {
         vl_log("accept() failed %d\n", errno);
         return -1;
     }
-    logPeer("Handling client %s(%d)\n", peer, sock);
+    vl_log("Handling client %s(%d)\n", PeerText(peer).text, sock);
     return sock;
 }
 
@@ -385,7 +385,7 @@ void vl_rejectClient(int32_t listenSock) {
         vl_log("accept() failed %d\n", errno);
         return;
     }
-    logPeer("reject client %s(%d)\n", peer, sock);
+    vl_log("reject client %s(%d)\n", PeerText(peer).text, sock);
     close(sock);
 }
 

@@ -221,6 +221,9 @@ int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port) {
 }
 
 uint32_t vl_dnsResolve(const char* name) {
+    if (name == nullptr) {
+        name = "";
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
