@@ -172,6 +172,18 @@ TEST_P(X11Capture, PannedWindowAndChangesOnTheScreen)
     EXPECT_EQ(colourAt(60 + 50, 35 + 50), 0x000000u);
 }
 
+// The automatic mode takes MIT-SHM where the display has it, silently.
+TEST_F(X11Capture, AutomaticModeUsesSharedMemoryWhenAvailable)
+{
+    VlLogCapture log;
+    startCapture(CAPTURE_X_AUTO);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(std::string(captureState.source->describe(captureState.screen)),
+              "X display \"" + server->name() + "\", MIT-SHM");
+    capture_grab();
+    EXPECT_EQ(colourAt(500, 300), 0x123456u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Path, X11Capture, testing::Values(CAPTURE_X_SHM, CAPTURE_X_GETIMAGE),
                          [](const testing::TestParamInfo<int32_t>& info) {
                              return std::string(info.param == CAPTURE_X_SHM ? "Shm" : "GetImage");
