@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,16 +121,25 @@ bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
         return false;
     }
+    const int64_t frameBytes =
+        static_cast<int64_t>(e.vHeight) * e.vWidth * format.bpp / 8;
+    const int32_t sendBytes =
+        frameBytes <= INT32_MAX ? vnc_sendBufSize(static_cast<int32_t>(frameBytes)) : 0;
+    if (e.vHeight <= 0 || e.vWidth <= 0 || sendBytes <= 0) {
+        vl_log("Display of %dx%d too large for %d bits per pixel\n", e.vWidth, e.vHeight,
+               format.bpp);
+        return false;
+    }
     e.clientFormat = format;
     e.useZlib = 1;
-    e.fbSize = e.vHeight * e.vWidth * format.bpp / 8;
+    e.fbSize = static_cast<int32_t>(frameBytes);
 
     // Zero-filled, and the next check is a full one: every pixel of the new
     // format is then translated before any of it is sent.
     vnc_freePixelBuffers();
     const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
     e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
-    e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(vnc_sendBufSize(e.fbSize)), 1));
+    e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
     e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
     std::free(e.zlibIn);
     e.zlibIn = nullptr;
