@@ -117,9 +117,17 @@ protected:
     // Whether the server closed the viewer's connection (pumping meanwhile).
     bool closedByServer(int fd) {
         return pumpUntil([&] {
-            char byte;
-            ssize_t n = recv(fd, &byte, 1, 0);
-            return n == 0 || (n < 0 && errno == ECONNRESET);
+            // Updates sent before the close are read and dropped.
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                    return true;
+                }
+                if (n < 0) {
+                    return false;
+                }
+            }
         });
     }
 
@@ -200,7 +208,7 @@ TEST_F(RfbLoopTest, SilentViewerIsDroppedAfterIdleLimitAndTheNextStartsAfresh) {
 TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {
     startServer({"-w", "5"});
     runningViewer();
-    pumpUntil([] { return false; }, 5);  // a few ticks of updates
+    pumpUntil([] { return vncEngine.zlibReady != 0; }, 20);  // the first update's stream
     vnc_serverShutdown();
     EXPECT_EQ(pVncAppData, nullptr);
     EXPECT_EQ(vncEngine.connection, nullptr);
