@@ -511,8 +511,16 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
         // waits for the viewer's acknowledgement.
         int noDelay = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        if (!vnc_sendAll(sock, VNC_VERSION_TEXT, VNC_VERSION_LENGTH)) {
+        int32_t sent = vl_sendData(sock, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, 0);
+        if (sent != VNC_VERSION_LENGTH) {
             vl_log("VL_VNC_VERSION failed");
+            if (sent > 0) {
+                // Part of the version is on the wire: a retry would repeat
+                // it, so this connection cannot start.
+                close(sock);
+                table->cliSock[slot] = -1;
+                std::memset(c, 0, sizeof *c);
+            }
             return 0;
         }
         c->state = 1;

@@ -4,6 +4,7 @@
 // close paths.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,6 +542,42 @@ TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
     EXPECT_EQ(vncEngine.sendBuf, nullptr);
     EXPECT_EQ(vncEngine.prevFrame, nullptr);
     EXPECT_EQ(vncEngine.zlibIn, nullptr);
+}
+
+TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
+    // Fill the path to the viewer so that the socket does not become writable.
+    int small = 4096;
+    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string filler(65536, 'f');
+    size_t queued = 0;
+    for (int round = 0; round < 100; ++round) {
+        for (;;) {
+            ssize_t n =
+                send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            queued += static_cast<size_t>(n);
+        }
+        pollfd entry{serverSide, POLLOUT, 0};
+        if (poll(&entry, 1, 50) == 0) {
+            break;
+        }
+    }
+    VlLogCapture log;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+    ASSERT_NE(vncEngine.connection, nullptr);
+    table.cliSock[0] = serverSide;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+    EXPECT_EQ(log.text(), "not ready in send socket " + std::to_string(serverSide) +
+                              "\nVL_VNC_VERSION failed");
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(table.cliSock[0], serverSide) << "nothing was sent: the viewer stays";
+
+    EXPECT_EQ(fromServer(queued), std::string(queued, 'f'));
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_EQ(fromServer(12), "RFB 003.008\n");
+    EXPECT_EQ(state(), 1);
 }
 
 TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
