@@ -23,7 +23,23 @@
 
 namespace {
 
-std::vector<uint8_t> captureBuffer(static_cast<size_t>(640) * 480 * 4, 0x20);
+// Blue follows the column, green the row, red is fixed; the fourth byte is
+// not colour.
+std::vector<uint8_t> makeCapture() {
+    std::vector<uint8_t> pixels(static_cast<size_t>(640) * 480 * 4);
+    for (size_t y = 0; y < 480; ++y) {
+        for (size_t x = 0; x < 640; ++x) {
+            uint8_t* p = pixels.data() + (y * 640 + x) * 4;
+            p[0] = static_cast<uint8_t>(x);
+            p[1] = static_cast<uint8_t>(y);
+            p[2] = 0x80;
+            p[3] = 0x20;
+        }
+    }
+    return pixels;
+}
+
+std::vector<uint8_t> captureBuffer = makeCapture();
 
 }  // namespace
 
@@ -163,6 +179,38 @@ TEST_F(RfbLoopTest, ViewerSocketHasNoDelay) {
     ASSERT_EQ(getsockopt(pVlServerCleint->cliSock[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length),
               0);
     EXPECT_NE(noDelay, 0);
+}
+
+// No SetPixelFormat: the update comes in the format ServerInit announced
+// (32 bits, red at shift 0, green 8, blue 16, least significant byte first).
+TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
+    startServer({});
+    int fd = connectViewer();
+    ASSERT_EQ(read(fd, 12), "RFB 003.008\n");
+    test_send(fd, "RFB 003.008\n");
+    ASSERT_EQ(read(fd, 2), bytes({1, 1}));
+    test_send(fd, bytes({1}));
+    ASSERT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
+    test_send(fd, bytes({1}));
+    std::string serverInit = read(fd, 37);
+    ASSERT_EQ(serverInit.substr(0, 17),
+              bytes({0x02, 0x80, 0x01, 0xE0, 32, 32, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 8, 16}));
+    test_send(fd, msgSetEncodings({0}) + msgUpdateRequest(0, 0, 0, 640, 480));
+
+    // The forced first update: every band, one raw rectangle.
+    std::string header = read(fd, 4 + 12);
+    ASSERT_EQ(header, bytes({0, 0, 0, 1, 0, 0, 0, 0}) + be16(640) + be16(480) + be32(0));
+    std::string pixels = read(fd, static_cast<size_t>(640) * 480 * 4);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(640) * 480 * 4);
+    size_t wrong = 0;
+    for (size_t y = 0; y < 480; ++y) {
+        for (size_t x = 0; x < 640; ++x) {
+            const std::string expected = bytes({0x80, static_cast<int>(y & 0xff),
+                                                static_cast<int>(x & 0xff), 0});
+            wrong += pixels.compare((y * 640 + x) * 4, 4, expected) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "first pixel bytes: " << testing::PrintToString(pixels.substr(0, 8));
 }
 
 TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit) {
