@@ -126,7 +126,7 @@ bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
     const int32_t sendBytes =
         frameBytes <= INT32_MAX ? vnc_sendBufSize(static_cast<int32_t>(frameBytes)) : 0;
     if (e.vHeight <= 0 || e.vWidth <= 0 || sendBytes <= 0) {
-        vl_log("Display of %dx%d too large for %d bits per pixel\n", e.vWidth, e.vHeight,
+        vl_log("Display of %dx%d cannot be served at %d bits per pixel\n", e.vWidth, e.vHeight,
                format.bpp);
         return false;
     }

@@ -243,6 +243,10 @@ TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange) {
     uint8_t* source = capture_grab();
     Viewer viewer(format, port);
     EXPECT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
+    // The encoding the viewer listed is the one in use.
+    const bool zlib = std::string(format.encodings) == "zlib";
+    EXPECT_EQ(vncEngine.zlibIn != nullptr, zlib);
+    EXPECT_EQ(vncEngine.zlibReady, zlib ? 1 : 0);
 
     changeOneBand(source);
     std::vector<uint8_t> changed = expectedFrame(format, source);
