@@ -321,6 +321,36 @@ TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive) {
     }
 }
 
+// A long stream of every message type, delivered in random pieces (fixed
+// seeds): the same effects whatever the cuts.
+TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces) {
+    std::vector<int32_t> encodings(300, -100);
+    encodings[123] = 6;
+    const std::string stream = PIXEL_FORMAT_16 + msgSetEncodings(encodings) +
+                               msgCutText(std::string(2000, '\x03')) + msgKeyEvent(1, 0x61) +
+                               msgPointerEvent(1, 400, 300) + UPDATE_REQUEST + msgCutText("") +
+                               msgPointerEvent(0, 10, 10) + msgKeyEvent(0, 0x61);
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        TearDown();
+        SetUp();
+        handshake();
+        VlLogCapture log;
+        srand(seed);
+        size_t from = 0;
+        while (from < stream.size()) {
+            size_t piece = 1 + static_cast<size_t>(rand()) % 700;
+            ASSERT_EQ(deliver(stream.substr(from, piece)), 1);
+            from += piece;
+        }
+        expectRunningWith16BitZlib(serverSide);
+        EXPECT_EQ(pointerCalls, (std::vector<std::vector<int32_t>>{
+                                    {255, SRC_WIDTH, SRC_HEIGHT}, {1, 800, 600}, {0, 20, 20}}));
+        EXPECT_EQ(keyCalls, (std::vector<std::vector<int32_t>>{{0x61, 1}, {0x61, 0}}));
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
 TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer) {
     handshake();
     std::vector<int32_t> encodings;
