@@ -207,3 +207,55 @@ std::vector<std::string> TempDir::files() const {
     closedir(dir);
     return names;
 }
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LoopbackListener::start(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        return false;
+    }
+    port_ = ntohs(sa.sin_port);
+    return true;
+}
+
+bool LoopbackListener::receive(std::string* bytes, int timeoutMs) {
+    bytes->clear();
+    int64_t deadline = nowMs() + timeoutMs;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return false;
+    bool closed = false;
+    char buffer[1024];
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        struct pollfd c = {client, POLLIN, 0};
+        if (left <= 0 || poll(&c, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = n == 0;
+            break;
+        }
+        bytes->append(buffer, static_cast<size_t>(n));
+    }
+    close(client);
+    return closed;
+}
+
+uint16_t unusedPort() {
+    LoopbackListener probe;
+    return probe.start(0) ? probe.port() : 0;
+}

@@ -64,3 +64,22 @@ public:
 private:
     std::string path_;
 };
+
+// A listening socket on 127.0.0.1 that collects what one client sends.
+class LoopbackListener {
+public:
+    ~LoopbackListener();
+    // Listens on port (0 = any free port); false when the port is taken.
+    bool start(uint16_t port);
+    uint16_t port() const { return port_; }
+    // Accepts one client within timeoutMs and reads until it closes.  Returns
+    // false when no client came or it did not close within timeoutMs.
+    bool receive(std::string* bytes, int timeoutMs);
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A loopback port with nothing listening on it (bound, then released).
+uint16_t unusedPort();
