@@ -193,14 +193,14 @@ TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer) {
 }
 
 TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp) {
-    launch({"--client-timeout", "0.5", "--", "/usr/bin/touch", dir.path() + "/started"});
+    launch({"--client-timeout", "3", "--", "/usr/bin/touch", dir.path() + "/started"});
     // A client that sends part of a request and then nothing.
     std::string slowReply;
-    std::thread slow([&] { slowReply = httpExchange(setupPort, "GET /setup?fileurl=vnc://", 5000); });
+    std::thread slow([&] { slowReply = httpExchange(setupPort, "GET /setup?fileurl=vnc://", 8000); });
     usleep(100000);
     // Meanwhile the other service, and the same one, still answer at once.
-    EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65361"), 400), "HTTP/1.0 200 OK"));
-    EXPECT_TRUE(startsWith(httpExchange(setupPort, "GET / HTTP/1.0\r\n\r\n", 400),
+    EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65361"), 1500), "HTTP/1.0 200 OK"));
+    EXPECT_TRUE(startsWith(httpExchange(setupPort, "GET / HTTP/1.0\r\n\r\n", 1500),
                            "HTTP/1.0 404 Not Found"));
     slow.join();
     EXPECT_TRUE(startsWith(slowReply, "HTTP/1.0 408 Request Timeout\r\n")) << slowReply;

@@ -274,6 +274,17 @@ void respond(Connection* c, int status, const std::string& body) {
     (void)unused;
 }
 
+// Closes a client after its answer.  Unread request bytes would make the
+// close a reset, which can destroy the answer before the client reads it, so
+// what is still queued is read and dropped first.
+void closeConnection(int fd) {
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+    }
+    close(fd);
+}
+
 void handleRequest(Receiver* r, Connection* c, const std::string& head) {
     vl_log("request peer=%s service=%s line=\"%s\"\n", c->peer.c_str(), serviceName(c->service),
            rcv_printable(rcv_requestLine(head)).c_str());
@@ -396,7 +407,7 @@ void serve(Receiver* r) {
             if (open) {
                 kept.push_back(c);
             } else {
-                close(c.fd);
+                closeConnection(c.fd);
             }
         }
         r->connections = kept;
