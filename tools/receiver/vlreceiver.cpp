@@ -244,16 +244,22 @@ void closeViewer(Receiver* r) {
 // and starts a set-up that waited for the old viewer.
 void tendViewer(Receiver* r) {
     if (r->viewer.pid >= 0) {
-        int status = 0;
-        pid_t done = waitpid(r->viewer.pid, &status, WNOHANG);
-        if (done == r->viewer.pid) {
+        const pid_t pid = r->viewer.pid;
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            // The group may hold helpers the viewer started.  They are ended
+            // while the viewer is still unreaped, so its id (the group's id)
+            // cannot have passed to another process yet.
+            kill(-pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
             if (WIFEXITED(status)) {
-                vl_log("viewer exited pid=%d status=%d\n", done, WEXITSTATUS(status));
+                vl_log("viewer exited pid=%d status=%d\n", pid, WEXITSTATUS(status));
             } else {
-                vl_log("viewer exited pid=%d signal=%d\n", done, WTERMSIG(status));
+                vl_log("viewer exited pid=%d signal=%d\n", pid, WTERMSIG(status));
             }
-            // The group may hold helpers the viewer started.
-            kill(-done, SIGTERM);
             r->viewer.pid = -1;
         } else if (r->viewer.closing && nowMs() >= r->viewer.killAt) {
             kill(-r->viewer.pid, SIGKILL);
