@@ -76,6 +76,21 @@ void writeSnapshot(rfbClient* client, const RcvViewerOptions& options, const Vie
            client->height);
 }
 
+// libpng reports errors by longjmp to the setjmp here; nothing in this
+// frame changes after setjmp, so nothing can be clobbered.
+int encodePng(png_structp png, png_infop info, FILE* file, int width, int height,
+              png_bytep* rows) {
+    if (setjmp(png_jmpbuf(png)) != 0) return 0;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return 1;
+}
+
 }  // namespace
 
 int rcv_writePng(const std::string& path, const uint8_t* frame, int width, int height,
@@ -100,17 +115,7 @@ int rcv_writePng(const std::string& path, const uint8_t* frame, int width, int h
     if (file == nullptr) return 0;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    int ok = 0;
-    if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                     8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        png_write_image(png, rows.data());
-        png_write_end(png, nullptr);
-        ok = 1;
-    }
+    int ok = info != nullptr && encodePng(png, info, file, width, height, rows.data());
     png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
     if (std::fclose(file) != 0) ok = 0;
     if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = 0;
