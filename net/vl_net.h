@@ -4,7 +4,8 @@
 //
 // Everything here runs on one thread (the thread that calls vl_serverRun).
 // Sockets are plain file descriptors held in signed 32-bit values; -1 means
-// none.  Every socket the layer creates is non-blocking.
+// none.  Every socket the layer creates is non-blocking.  Error numbers in
+// the diagnostic lines are errno of the failing call.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ enum PortEvent : int32_t {
 struct ServerPortTable;
 
 // Callback of a port slot.  slot is 0..7 or -1, table may be null; the
-// combination tells the calls apart (see vl_serverRun).
+// combination tells the calls apart (see vl_serverRun).  A slot may have a
+// null callback: its calls are skipped and count as an answer of 0.
 using PortHandler = int32_t (*)(int32_t slot, ServerPortTable* table, PortEvent event);
 
 struct ServerPortTable {
@@ -35,25 +37,87 @@ struct ServerPortTable {
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.
 extern ServerPortTable* pVlServerCleint;
 
+// Once-only start-up word shared by vl_netInit and vl_localAddressFor: 0 at
+// process start, 0x0202 once either has run.  BSD sockets need no start-up,
+// so the word is only a flag.
+extern uint16_t winsockStarted;
+
 // Port table and service loop.
 void vl_netInit();
 void vl_netDeinit();
+// Returns the slot's socket, or -1 (no free slot, or the socket could not be
+// created, bound or put to listen; the slot then stays free).
 int32_t vl_serverPortOpen(uint16_t port, PortHandler handler, int32_t isTcp);
+// Returns 1 when a slot with this port and callback was closed, else 0.
 int32_t vl_serverPortClose(uint16_t port, PortHandler handler);
+// Returns a non-blocking socket bound to the port on every local address
+// (SO_REUSEADDR set; listening with a backlog of 8 when TCP), or -1.
 int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp);
+// Accepts the waiting client; returns the new non-blocking socket, or -1.
 int32_t vl_acceptClient(int32_t listenSock);
+// Accepts the waiting client and closes it at once.
 void vl_rejectClient(int32_t listenSock);
+// One iteration (runUntilStopped 0) or iterations until vl_serverStop is
+// called from a callback (non-zero).  An iteration waits up to 50 ms.
 void vl_serverRun(int32_t runUntilStopped);
 void vl_serverStop();
+// port 0: the number of slots that have a client; else 1 when a slot with a
+// client has that port, 0 otherwise.
 int32_t vl_clientCount(int32_t port);
 
 // Socket helpers.
-int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t flags);
+
+// Waits up to 1 s and 500 us for the socket to become writable.
+// Returns 1 writable; 0 not ready ("not ready in send socket %d\n"); -1 error
+// on the socket, such as a failed connect, or no socket (-1) at all
+// ("error in send socket %d\n").
 int32_t vl_waitWritable(int32_t sock);
+
+// Sends length bytes of buffer on a (non-blocking) TCP socket; flags are
+// passed to send(), which never raises SIGPIPE.
+//  - First a writability wait; when it fails (0 or -1) the result is 0 and
+//    nothing is sent.  With length 0 nothing is sent either: result 0.
+//  - Then sends until everything is written.  Whenever the socket buffer is
+//    full it waits for writability again (each wait bounded by 1 s 500 us):
+//      * a wait that times out ends the call with the count sent so far;
+//      * a socket error (failed send or error found by the wait) gives -1.
+// The result is thus length on success, -1 on error, and otherwise the
+// count actually sent.  A result other than length after a non-zero count
+// leaves part of a message on the wire: callers treat it as a broken
+// connection.
+int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t flags);
+
+// Opens a non-blocking IPv4 TCP connection to address:port (host byte order).
+// Returns the socket when the connection is made or under way, else -1
+// (with "vl_tcpSocketCreate socket=%d connect error=%d\n" when connect fails).
+// Address 0 (an unresolved name) fails that way with EADDRNOTAVAIL rather
+// than reach this host.  The first vl_sendData on the socket waits for the
+// connection.
 int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port);
+
+// Resolves a host name or dotted text to its first IPv4 address (host byte
+// order); 0 on failure, with "vl_dnsResolve error %d for %s %p\n" giving the
+// getaddrinfo error code, the name and the result list pointer (or null).
 uint32_t vl_dnsResolve(const char* name);
+
+// Returns an unbound, blocking UDP socket, or -1.
 int32_t vl_udpSocketCreate();
+
 // buffer holds the receiver's dotted address on entry and this host's
 // address on the receiver's /24 network on return (empty when none); it must
-// hold at least 70 bytes.
+// hold at least 70 bytes.  The host's IPv4 addresses come from the interfaces
+// that are up, in the system's order (loopback included), or from resolving
+// the host's own name when none can be listed.
 void vl_localAddressFor(char* buffer);
+
+// The choice made by vl_localAddressFor, over a given list of local dotted
+// address texts: buffer holds the receiver's text on entry (a text of 70
+// characters or more matches nothing) and, on return, the first address
+// whose first three dotted fields, with the third dot, are the same text as
+// the receiver's; empty when none.
+void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t count);
+
+// Test seam: the millisecond clock of the service loop's tick.  Null restores
+// the default, CLOCK_MONOTONIC in milliseconds truncated to 32 bits.
+using VlClock = uint32_t (*)();
+void vl_setClock(VlClock clock);

@@ -115,24 +115,45 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes);
 void vnc_releaseBuffers();
 
-// Frame check: sample, compare, translate, mark bands.
+// Frame check: sample, compare, translate, mark bands.  Changed samples are
+// translated by clientFormat (maxima, shifts, byte order; 8, 16 or 32 bits);
+// a viewer in the source's own layout gets the samples as they are.  For a
+// 32-bit source the translation uses colourTable, which the check rebuilds
+// (and records in savedFormat) when it is missing or was built for another
+// format.  A check with a pixel size other than 8, 16 or 32 bits, or without
+// vFrame, prevFrame or a source frame, compares nothing.
 int32_t vnc_checkFrame(int32_t force);
+// A new table (malloc'd, 768 entries) for clientFormat, or null.
 int32_t* vnc_buildColourTable();
 
 // Update encoder.
 void vnc_sendUpdate(int32_t force);
 int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
+// Returns the bytes written to out; 0 when the stream did not take the input
+// (it could not be set up, or no room was offered), so the rectangle may go
+// raw; -1 when deflate took the input but could not finish its output, which
+// leaves the viewer's inflater out of step (the caller must end the
+// connection).
 int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
 // Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
 // zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf
-// with it.
+// with it.  Returns 0 when that size does not fit in 32 bits.
 int32_t vnc_sendBufSize(int32_t fbSize);
 
+// Test seam: the function through which the encoder sends, with the contract
+// of vl_sendData.  Null (the default) means vl_sendData.  Returns the
+// previous one.
+using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t length,
+                                    int32_t flags);
+VncSendFunction vnc_setSendFunction(VncSendFunction function);
+
 // Ends the viewer's connection after an error that left it out of step:
-// closes clientSock, clears its slot in the port table, frees the connection
-// record (connection becomes null) and ends the deflate stream.  The pixel
-// buffers stay for the next viewer.  Callers must check `connection` after
-// any call that may end up here (vnc_sendUpdate).
+// closes clientSock and clears its slot in the port table (with a table, only
+// while a slot still holds that socket), sets clientSock to -1, frees the
+// connection record with free() (connection becomes null), ends the deflate
+// stream and clears the band marks.  The pixel buffers stay for the next
+// viewer.  Callers must check `connection` after any call that may end up
+// here (vnc_sendUpdate).
 void vnc_dropViewer();
 
 // Handshake, client messages and pacing.

@@ -1,0 +1,308 @@
+// Update encoder: runs and rectangles, framing, send pieces, threshold and
+// the handling of sends that fail or stall.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/vl_log.h"
+#include "engine_test_util.h"
+
+using namespace enginetest;
+
+namespace {
+
+class Encoder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetEngine();
+        recordSends();
+    }
+    void TearDown() override { resetEngine(); }
+
+    // A display whose vFrame holds a recognisable pattern: each row's bytes
+    // carry the row number, so a rectangle's rows can be told apart.
+    void setUpDisplay(int32_t vW, int32_t vH, const ClientPixelFormat& format, bool zlib)
+    {
+        vnc_setDisplay(vH, vW, 32, vH, vW);
+        attachViewer(format, zlib);
+        const int32_t rowBytes = vW * format.bpp / 8;
+        for (int32_t y = 0; y < vH; ++y)
+            for (int32_t i = 0; i < rowBytes; ++i)
+                vncEngine.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
+    }
+
+    static void mark(std::initializer_list<int> bands)
+    {
+        for (int b : bands)
+            vncEngine.dirtyBands[static_cast<size_t>(b)] = 1;
+    }
+
+    static bool allClear()
+    {
+        for (uint8_t m : vncEngine.dirtyBands)
+            if (m != 0)
+                return false;
+        return true;
+    }
+
+    static std::vector<Rect> decodeOne(int32_t bytesPerPixel)
+    {
+        Decoder d;
+        std::vector<Rect> rects;
+        long used = d.parseUpdate(sendLog().bytes, 0, bytesPerPixel, &rects);
+        EXPECT_EQ(used, static_cast<long>(sendLog().bytes.size()));
+        return rects;
+    }
+
+    static std::string vFrameRows(int32_t y, int32_t rows)
+    {
+        const size_t rowBytes = static_cast<size_t>(vncEngine.vWidth) * vncEngine.clientFormat.bpp / 8;
+        return std::string(reinterpret_cast<const char*>(vncEngine.vFrame) + y * rowBytes,
+                           rows * rowBytes);
+    }
+};
+
+TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
+{
+    struct Case {
+        const char* name;
+        int32_t vWidth, vHeight, bpp;
+        std::vector<int> bands;
+        std::vector<std::pair<uint32_t, uint32_t>> rects;  // y, height
+    };
+    const Case cases[] = {
+        {"bands 0 1 2 and 5", 600, 400, 8, {0, 1, 2, 5}, {{0, 150}, {250, 50}}},
+        {"bands 7 and 8 of 420 rows", 600, 420, 16, {7, 8}, {{350, 70}}},
+        {"3000 columns", 3000, 400, 8, {0}, {{0, 50}}},
+        {"every band", 600, 400, 32, {0, 1, 2, 3, 4, 5, 6, 7}, {{0, 400}}},
+        {"alternate bands", 64, 400, 32, {1, 3, 5, 7}, {{50, 50}, {150, 50}, {250, 50}, {350, 50}}},
+        {"tall display, last band", 64, 2160, 8, {0, 42, 43}, {{0, 50}, {2100, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngine();
+        recordSends();
+        ClientPixelFormat f = c.bpp == 8 ? bgr233() : (c.bpp == 16 ? rgb565() : captureLayout());
+        setUpDisplay(c.vWidth, c.vHeight, f, false);
+        for (int b : c.bands)
+            vncEngine.dirtyBands[static_cast<size_t>(b)] = 1;
+        vncEngine.changeCount = 9;
+        vnc_sendUpdate(1);
+
+        std::vector<Rect> rects = decodeOne(c.bpp / 8);
+        ASSERT_EQ(rects.size(), c.rects.size());
+        for (size_t i = 0; i < rects.size(); ++i) {
+            EXPECT_EQ(rects[i].x, 0u);
+            EXPECT_EQ(rects[i].width, static_cast<uint32_t>(c.vWidth));
+            EXPECT_EQ(rects[i].y, c.rects[i].first);
+            EXPECT_EQ(rects[i].height, c.rects[i].second);
+            EXPECT_EQ(rects[i].encoding, 0);
+            EXPECT_TRUE(rects[i].pixels ==
+                        vFrameRows(static_cast<int32_t>(rects[i].y),
+                                   static_cast<int32_t>(rects[i].height)));
+        }
+        EXPECT_TRUE(allClear());
+        EXPECT_EQ(vncEngine.changeCount, 0);
+    }
+}
+
+TEST_F(Encoder, OneRectangleUpdateBytes)
+{
+    setUpDisplay(600, 400, captureLayout(), true);
+    mark({5});
+    vnc_sendUpdate(1);
+
+    const std::string& b = sendLog().bytes;
+    ASSERT_GE(b.size(), 20u);
+    const uint8_t head[] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA,
+                            0x02, 0x58, 0x00, 0x32, 0x00, 0x00, 0x00, 0x06};
+    EXPECT_EQ(b.substr(0, 16), std::string(reinterpret_cast<const char*>(head), 16));
+    const uint32_t n = get32(b, 16);
+    EXPECT_EQ(b.size(), 20u + n);
+    ASSERT_EQ(sendLog().calls.size(), 1u);
+    EXPECT_EQ(sendLog().calls[0], static_cast<int32_t>(20 + n));
+    // The data start the stream: a zlib header, and they inflate to the band.
+    EXPECT_EQ(static_cast<uint8_t>(b[20]), 0x78);
+    std::vector<Rect> rects = decodeOne(4);
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_TRUE(rects[0].pixels == vFrameRows(250, 50));
+}
+
+TEST_F(Encoder, RawUpdatesLeaveInPiecesOfAtMost1228800Bytes)
+{
+    struct Case {
+        int32_t vWidth, vHeight;
+        std::vector<int32_t> calls;
+    };
+    const Case cases[] = {
+        {1023, 768, {1228800, 1228800, 685072}},
+        {600, 400, {960016}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vWidth);
+        resetEngine();
+        recordSends();
+        setUpDisplay(c.vWidth, c.vHeight, captureLayout(), false);
+        for (size_t b = 0; b * 50 < static_cast<size_t>(c.vHeight); ++b)
+            vncEngine.dirtyBands[b] = 1;
+        vnc_sendUpdate(1);
+        EXPECT_EQ(sendLog().calls, c.calls);
+        std::vector<Rect> rects = decodeOne(4);
+        ASSERT_EQ(rects.size(), 1u);
+        EXPECT_EQ(rects[0].height, static_cast<uint32_t>(c.vHeight));
+    }
+}
+
+TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
+{
+    setUpDisplay(64, 400, bgr233(), true);
+    mark({1, 4});
+    vncEngine.changeCount = 6;
+    vnc_sendUpdate(0);
+    EXPECT_TRUE(sendLog().calls.empty());
+    EXPECT_EQ(vncEngine.changeCount, 6);
+    EXPECT_EQ(vncEngine.dirtyBands[1], 1);
+    EXPECT_EQ(vncEngine.dirtyBands[4], 1);
+
+    mark({6});
+    vnc_sendUpdate(0);
+    EXPECT_EQ(decodeOne(1).size(), 3u);
+    EXPECT_EQ(vncEngine.changeCount, 0);
+    EXPECT_TRUE(allClear());
+
+    // Forced with nothing marked: nothing leaves, the count still resets.
+    sendLog() = SendLog{};
+    vncEngine.changeCount = 4;
+    vnc_sendUpdate(1);
+    EXPECT_TRUE(sendLog().calls.empty());
+    EXPECT_EQ(vncEngine.changeCount, 0);
+}
+
+TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
+{
+    // A viewer that never listed encoding 6 gets raw rectangles.
+    setUpDisplay(64, 100, rgb565(), false);
+    mark({0, 1});
+    vnc_sendUpdate(1);
+    std::vector<Rect> rects = decodeOne(2);
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].encoding, 0);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+}
+
+TEST_F(Encoder, SendErrorEndsTheConnection)
+{
+    setUpDisplay(64, 400, captureLayout(), true);
+    mark({0, 2, 4});
+    sendLog().results = {100000, -1};  // the first rectangle leaves whole
+    VlLogCapture log;
+    vnc_sendUpdate(1);
+    EXPECT_EQ(log.text(),
+              "Error in send fame data -1\nViewer dropped: update could not be completed\n");
+    EXPECT_EQ(sendLog().calls.size(), 2u);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_TRUE(allClear());
+}
+
+TEST_F(Encoder, StalledViewerIsRetriedThenDropped)
+{
+    struct Case {
+        std::vector<int32_t> results;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, false},              // four waits, then all leaves
+        {{0, 0, 0, 0, 0}, true},            // about 5 s unwritable
+        {{7, 0, 3, 0, 0, 5, 0}, false},     // short writes resume where they stopped
+        {{0, 0, 0, 1, 0, 0}, true},         // stalls count over the whole update
+    };
+    for (const Case& c : cases) {
+        resetEngine();
+        recordSends();
+        setUpDisplay(64, 400, captureLayout(), true);
+        mark({0, 3});
+        sendLog().results = c.results;
+        VlLogCapture log;
+        vnc_sendUpdate(1);
+        if (c.dropped) {
+            EXPECT_EQ(vncEngine.connection, nullptr);
+            EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
+        } else {
+            EXPECT_NE(vncEngine.connection, nullptr);
+            EXPECT_EQ(log.text(), "");
+            std::vector<Rect> rects = decodeOne(4);
+            ASSERT_EQ(rects.size(), 2u);
+            EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
+        }
+    }
+}
+
+TEST_F(Encoder, StreamThatCouldNotBeSetUpSendsRaw)
+{
+    setUpDisplay(64, 200, rgb565(), true);
+    // As after a failed deflateInit2: marked ready, but without state.
+    vncEngine.zlibReady = 1;
+    mark({0, 2});
+    vnc_sendUpdate(1);
+    std::vector<Rect> rects = decodeOne(2);
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].encoding, 0);
+    EXPECT_EQ(rects[1].encoding, 0);
+    EXPECT_TRUE(rects[1].pixels == vFrameRows(100, 50));
+    EXPECT_NE(vncEngine.connection, nullptr);
+}
+
+TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
+{
+    vnc_setDisplay(10, 10, 32, 10, 10);
+    std::vector<uint8_t> in(20000);
+    uint32_t x = 1;
+    for (uint8_t& b : in) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    std::vector<uint8_t> out(40000);
+    // No room: deflate takes nothing, the stream stays in step.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 1000, out.data(), 0), 0);
+    int32_t n = vnc_zlibCompress(in.data(), 1000, out.data(), static_cast<int32_t>(out.size()));
+    ASSERT_GT(n, 0);
+    z_stream zs{};
+    inflateInit(&zs);
+    std::vector<uint8_t> back(1000);
+    zs.next_in = out.data();
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = back.data();
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(zs.avail_out, 0u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin()));
+    inflateEnd(&zs);
+    // Too little room for what deflate took: the stream is out of step.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), -1);
+}
+
+TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
+{
+    setUpDisplay(10, 6, rgb565(), false);
+    uint8_t out[3 * 4 * 2 + 1];
+    memset(out, 0xEE, sizeof(out));
+    EXPECT_EQ(vnc_copyRect(2, 1, 3, 4, out), 24);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(memcmp(out + r * 8, vncEngine.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
+    EXPECT_EQ(out[24], 0xEE);
+    EXPECT_EQ(vnc_copyRect(0, 0, 1, 1, nullptr), 0);
+}
+
+TEST_F(Encoder, SendBufferHoldsTheWorstCaseDeflateOutput)
+{
+    for (int32_t n : {0, 1, 100, 65535, 65536, 1000000, 33177600}) {
+        SCOPED_TRACE(n);
+        // zlib's own bound for a fresh stream, plus framing and the flush.
+        EXPECT_GE(static_cast<uLong>(vnc_sendBufSize(n)), deflateBound(Z_NULL, n) + 4 + 16 + 6);
+    }
+    EXPECT_EQ(vnc_sendBufSize(2000000000), 0);
+}
+
+}  // namespace

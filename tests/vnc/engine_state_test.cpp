@@ -1,0 +1,194 @@
+// Engine configuration, buffer release and the drop of a viewer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/vl_log.h"
+#include "engine_test_util.h"
+
+using namespace enginetest;
+
+namespace {
+
+class EngineState : public testing::Test {
+protected:
+    void SetUp() override { resetEngine(); }
+    void TearDown() override { resetEngine(); }
+};
+
+int grabCalls;
+int32_t grabArgs[4];
+uint8_t grabPixels[16];
+
+uint8_t* countingGrab(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    ++grabCalls;
+    grabArgs[0] = x;
+    grabArgs[1] = y;
+    grabArgs[2] = w;
+    grabArgs[3] = h;
+    return grabPixels;
+}
+
+TEST_F(EngineState, PollAndIdleConversions)
+{
+    struct Case {
+        int32_t pollMs, pollTicks;
+    };
+    const Case polls[] = {{0, 1}, {1, 1}, {49, 1}, {50, 1}, {99, 1}, {100, 2}, {149, 2}, {150, 3}};
+    for (const Case& c : polls) {
+        SCOPED_TRACE(c.pollMs);
+        vnc_setHandlers(nullptr, nullptr, nullptr, c.pollMs, 0);
+        EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
+        EXPECT_EQ(vncEngine.waitTicks, c.pollTicks);
+    }
+    const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}};
+    for (const auto& c : idle) {
+        vnc_setHandlers(nullptr, nullptr, nullptr, 50, c[0]);
+        EXPECT_EQ(vncEngine.idleLimit, c[1]) << c[0];
+    }
+}
+
+TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
+{
+    struct Case {
+        int32_t srcBpp;
+        const SourcePixelFormat* format;
+        int32_t vHeight;
+        size_t bands;
+    };
+    const Case cases[] = {
+        {16, &format16, 400, 40},  {32, &format32, 2000, 40}, {24, &format32, 2001, 41},
+        {8, &format32, 2160, 44},  {0, &format32, 1, 40},     {32, &format32, 65535, 1311},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vHeight);
+        vncEngine.srcFrame = grabPixels;
+        vnc_setDisplay(3000, 4000, c.srcBpp, c.vHeight, 640);
+        EXPECT_EQ(vncEngine.srcFormat, c.format);
+        EXPECT_EQ(vncEngine.dirtyBands.size(), c.bands);
+        EXPECT_EQ(vncEngine.srcFrame, nullptr);
+        EXPECT_EQ(vncEngine.srcHeight, 3000);
+        EXPECT_EQ(vncEngine.srcWidth, 4000);
+        EXPECT_EQ(vncEngine.vHeight, c.vHeight);
+        EXPECT_EQ(vncEngine.vWidth, 640);
+    }
+    EXPECT_EQ(format32.redShift, 0);
+    EXPECT_EQ(format32.blueShift, 16);
+    EXPECT_EQ(format16.greenMax, 63);
+    EXPECT_EQ(format16.redShift, 11);
+}
+
+TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
+{
+    vnc_setDisplay(768, 1024, 32, 600, 800);
+    grabCalls = 0;
+    vnc_setHandlers(nullptr, nullptr, nullptr, 50, 0);
+    EXPECT_EQ(vncEngine.srcFrame, nullptr);
+    EXPECT_EQ(grabCalls, 0);
+
+    vnc_setHandlers(nullptr, nullptr, countingGrab, 50, 0);
+    EXPECT_EQ(grabCalls, 1);
+    EXPECT_EQ(vncEngine.srcFrame, grabPixels);
+    EXPECT_EQ(grabArgs[0], 0);
+    EXPECT_EQ(grabArgs[1], 0);
+    EXPECT_EQ(grabArgs[2], 1024);
+    EXPECT_EQ(grabArgs[3], 768);
+    EXPECT_EQ(vncEngine.grabFrame, countingGrab);
+}
+
+TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
+{
+    vnc_setDisplay(100, 100, 32, 100, 100);
+    vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+    attachViewer(bgr233(), true);
+    uint8_t in[64] = {1, 2, 3};
+    uint8_t out[256];
+    ASSERT_GT(vnc_zlibCompress(in, sizeof(in), out, sizeof(out)), 0);
+    ASSERT_EQ(vncEngine.zlibReady, 1);
+    vncEngine.fbSize = 12345;
+
+    vnc_releaseBuffers();
+    EXPECT_EQ(vncEngine.prevFrame, nullptr);
+    EXPECT_EQ(vncEngine.sendBuf, nullptr);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    EXPECT_EQ(vncEngine.colourTable, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(vncEngine.savedFormat[0], 0);
+    EXPECT_EQ(vncEngine.fbSize, 12345);
+    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.clientFormat.bpp, 8);
+
+    // The stream record was ended; a second release must not end it again
+    // (zlib would report a stream error, ASan a double free).
+    vnc_releaseBuffers();
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+}
+
+TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ServerPortTable table{};
+    for (int i = 0; i < VL_MAX_PORTS; ++i) {
+        table.srvSock[i] = -1;
+        table.cliSock[i] = -1;
+    }
+    table.cliSock[3] = fds[0];
+    ServerPortTable* saved = pVlServerCleint;
+    pVlServerCleint = &table;
+
+    vnc_setDisplay(100, 100, 32, 100, 100);
+    attachViewer(captureLayout(), true, fds[0]);
+    vncEngine.dirtyBands[1] = 1;
+    uint8_t in[64] = {};
+    uint8_t out[256];
+    ASSERT_GT(vnc_zlibCompress(in, sizeof(in), out, sizeof(out)), 0);
+
+    VlLogCapture log;
+    vnc_dropViewer();
+    pVlServerCleint = saved;
+
+    EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
+    EXPECT_EQ(table.cliSock[3], -1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(vncEngine.clientSock, -1);
+    EXPECT_EQ(vncEngine.dirtyBands[1], 0);
+    // The pixel buffers stay for the next viewer.
+    EXPECT_NE(vncEngine.vFrame, nullptr);
+    EXPECT_NE(vncEngine.sendBuf, nullptr);
+    // The peer sees the end of the stream: the socket really was closed.
+    char c;
+    EXPECT_EQ(read(fds[1], &c, 1), 0);
+    close(fds[1]);
+}
+
+TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ServerPortTable table{};
+    for (int i = 0; i < VL_MAX_PORTS; ++i)
+        table.cliSock[i] = -1;
+    ServerPortTable* saved = pVlServerCleint;
+    pVlServerCleint = &table;
+    vnc_setDisplay(10, 10, 32, 10, 10);
+    attachViewer(captureLayout(), false, fds[0]);  // a number the slot gave up
+
+    VlLogCapture log;
+    vnc_dropViewer();
+    pVlServerCleint = saved;
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.clientSock, -1);
+    EXPECT_EQ(write(fds[1], "x", 1), 1);  // fds[0] is still open
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace

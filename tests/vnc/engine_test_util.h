@@ -1,0 +1,282 @@
+// Shared set-up for the engine tests: a clean engine record, a viewer whose
+// buffers are allocated the way SetPixelFormat allocates them, a synthetic
+// source frame, and a recorder for the encoder's send calls.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vnc/vnc_engine.h"
+
+namespace enginetest {
+
+// Pixel formats as a viewer sends them.
+inline ClientPixelFormat makeFormat(int32_t bpp, int32_t bigEndian, int32_t rMax, int32_t gMax,
+                                    int32_t bMax, int32_t rShift, int32_t gShift, int32_t bShift)
+{
+    ClientPixelFormat f{};
+    f.bpp = bpp;
+    f.bigEndian = bigEndian;
+    f.trueColour = 1;
+    f.depth = bpp == 32 ? 24 : bpp;
+    f.redMax = rMax;
+    f.greenMax = gMax;
+    f.blueMax = bMax;
+    f.redShift = rShift;
+    f.greenShift = gShift;
+    f.blueShift = bShift;
+    return f;
+}
+
+inline ClientPixelFormat captureLayout() { return makeFormat(32, 0, 255, 255, 255, 16, 8, 0); }
+inline ClientPixelFormat redShift0() { return makeFormat(32, 0, 255, 255, 255, 0, 8, 16); }
+inline ClientPixelFormat rgb565() { return makeFormat(16, 0, 31, 63, 31, 11, 5, 0); }
+inline ClientPixelFormat bgr233() { return makeFormat(8, 0, 7, 7, 3, 0, 3, 6); }
+
+// Puts the engine record back to its process-start state.
+inline void resetEngine()
+{
+    vnc_releaseBuffers();
+    free(vncEngine.connection);
+    vncEngine = VncEngine{};
+    vncEngine.clientSock = -1;
+    vnc_setSendFunction(nullptr);
+}
+
+// Does what SetPixelFormat and SetEncodings do to the buffers.
+inline void attachViewer(const ClientPixelFormat& format, bool zlib, int32_t sock = -1)
+{
+    VncEngine& e = vncEngine;
+    e.clientFormat = format;
+    e.fbSize = e.vHeight * e.vWidth * format.bpp / 8;
+    free(e.vFrame);
+    free(e.sendBuf);
+    free(e.prevFrame);
+    free(e.zlibIn);
+    e.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize)));
+    e.sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(e.fbSize))));
+    e.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.vWidth) * e.vHeight * 4));
+    e.zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize))) : nullptr;
+    e.useZlib = 1;
+    e.clientSock = sock;
+    free(e.colourTable);
+    e.colourTable = nullptr;
+    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
+        e.colourTable = vnc_buildColourTable();
+        int32_t key[7] = {format.depth,    format.redMax,     format.greenMax, format.blueMax,
+                          format.redShift, format.greenShift, format.blueShift};
+        memcpy(e.savedFormat, key, sizeof(key));
+    }
+    if (e.connection == nullptr)
+        e.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+}
+
+// A source frame that the grab callback hands out.
+struct Source {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> pixels;
+
+    void resize(int32_t w, int32_t h, uint32_t fill = 0)
+    {
+        width = w;
+        height = h;
+        pixels.assign(static_cast<size_t>(w) * h, fill);
+    }
+    uint32_t& at(int32_t x, int32_t y) { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+inline Source& source()
+{
+    static Source s;
+    return s;
+}
+
+inline uint8_t* grabSource(int32_t, int32_t, int32_t, int32_t)
+{
+    return reinterpret_cast<uint8_t*>(source().pixels.data());
+}
+
+// Pixel in capture layout: blue, green, red, fourth byte in memory order.
+inline uint32_t bgrx(uint8_t r, uint8_t g, uint8_t b, uint8_t x = 0)
+{
+    return static_cast<uint32_t>(b) | (static_cast<uint32_t>(g) << 8) |
+           (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(x) << 24);
+}
+
+// Desktop-like content: a gradient background, flat panels and text-like
+// strokes, varied by seed so that updates differ.
+inline void paintDesktop(Source& s, int32_t seed)
+{
+    for (int32_t y = 0; y < s.height; ++y) {
+        for (int32_t x = 0; x < s.width; ++x) {
+            uint32_t p = bgrx(static_cast<uint8_t>(x * 255 / s.width),
+                              static_cast<uint8_t>(y * 255 / s.height),
+                              static_cast<uint8_t>(128 + seed * 7));
+            if ((x / 200 + y / 150 + seed) % 3 == 0)
+                p = bgrx(236, 236, 240);
+            if ((x / 200 + y / 150 + seed) % 3 == 0 && (y % 18) < 11 &&
+                ((x * 7 + y * 3 + seed * 11) % 13) < 4 && (x % 200) > 10 && (x % 200) < 190)
+                p = bgrx(20, 20, 30);
+            s.at(x, y) = p;
+        }
+    }
+}
+
+// Records every call of the send function.
+struct SendLog {
+    std::vector<int32_t> calls;
+    std::string bytes;
+    std::vector<int32_t> results;  // scripted results, used front to back; empty = all sent
+};
+
+inline SendLog& sendLog()
+{
+    static SendLog log;
+    return log;
+}
+
+inline int32_t recordSend(int32_t, const void* buffer, int32_t length, int32_t)
+{
+    SendLog& log = sendLog();
+    log.calls.push_back(length);
+    int32_t result = length;
+    if (!log.results.empty()) {
+        result = log.results.front();
+        log.results.erase(log.results.begin());
+        if (result > length)
+            result = length;
+    }
+    if (result > 0)
+        log.bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(result));
+    return result;
+}
+
+inline void recordSends()
+{
+    sendLog() = SendLog{};
+    vnc_setSendFunction(recordSend);
+}
+
+inline uint32_t get16(const std::string& b, size_t at)
+{
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) |
+           static_cast<uint8_t>(b[at + 1]);
+}
+
+inline uint32_t get32(const std::string& b, size_t at)
+{
+    return (get16(b, at) << 16) | get16(b, at + 2);
+}
+
+struct Rect {
+    uint32_t x, y, width, height;
+    int32_t encoding;
+    std::string pixels;  // raw pixels (inflated for zlib)
+};
+
+// Client side of the stream: parses FramebufferUpdate messages and inflates
+// zlib rectangles on one stream that lasts the whole connection.
+class Decoder {
+public:
+    Decoder() { inflateInit(&zs_); }
+    ~Decoder() { inflateEnd(&zs_); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Parses one update starting at `at`; returns the bytes it used, 0 when
+    // the bytes hold less than one whole update, -1 when they are malformed.
+    long parseUpdate(const std::string& b, size_t at, int32_t bytesPerPixel,
+                     std::vector<Rect>* rects)
+    {
+        // Inflating moves the stream on, so nothing is inflated until the
+        // whole update is there.
+        if (updateLength(b, at, bytesPerPixel) <= 0)
+            return updateLength(b, at, bytesPerPixel);
+        size_t p = at;
+        if (b.size() < p + 4)
+            return 0;
+        if (b[p] != 0)
+            return -1;
+        uint32_t count = get16(b, p + 2);
+        p += 4;
+        std::vector<Rect> out;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (b.size() < p + 12)
+                return 0;
+            Rect r{get16(b, p), get16(b, p + 2), get16(b, p + 4), get16(b, p + 6),
+                   static_cast<int32_t>(get32(b, p + 8)), {}};
+            p += 12;
+            size_t raw = static_cast<size_t>(r.width) * r.height * bytesPerPixel;
+            if (r.encoding == 0) {
+                if (b.size() < p + raw)
+                    return 0;
+                r.pixels = b.substr(p, raw);
+                p += raw;
+            } else if (r.encoding == 6) {
+                if (b.size() < p + 4)
+                    return 0;
+                uint32_t n = get32(b, p);
+                p += 4;
+                if (b.size() < p + n)
+                    return 0;
+                r.pixels.assign(raw, '\0');
+                zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + p));
+                zs_.avail_in = n;
+                zs_.next_out = reinterpret_cast<Bytef*>(r.pixels.data());
+                zs_.avail_out = static_cast<uInt>(raw);
+                int rc = inflate(&zs_, Z_SYNC_FLUSH);
+                if ((rc != Z_OK && rc != Z_BUF_ERROR) || zs_.avail_out != 0 || zs_.avail_in != 0)
+                    return -1;
+                p += n;
+            } else {
+                return -1;
+            }
+            out.push_back(std::move(r));
+        }
+        *rects = std::move(out);
+        return static_cast<long>(p - at);
+    }
+
+    // Length of the update starting at `at`, 0 when not all of it is there,
+    // -1 when it is malformed.
+    static long updateLength(const std::string& b, size_t at, int32_t bytesPerPixel)
+    {
+        size_t p = at;
+        if (b.size() < p + 4)
+            return 0;
+        if (b[p] != 0)
+            return -1;
+        uint32_t count = get16(b, p + 2);
+        p += 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (b.size() < p + 12)
+                return 0;
+            const size_t raw = static_cast<size_t>(get16(b, p + 4)) * get16(b, p + 6) * bytesPerPixel;
+            const uint32_t encoding = get32(b, p + 8);
+            p += 12;
+            if (encoding == 0) {
+                p += raw;
+            } else if (encoding == 6) {
+                if (b.size() < p + 4)
+                    return 0;
+                p += 4 + get32(b, p);
+            } else {
+                return -1;
+            }
+            if (b.size() < p)
+                return 0;
+        }
+        return static_cast<long>(p - at);
+    }
+
+private:
+    z_stream zs_{};
+};
+
+}  // namespace enginetest

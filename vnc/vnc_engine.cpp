@@ -1,0 +1,105 @@
+// The engine record, the two source pixel formats, and the operations that
+// configure the engine at start-up, release its buffers at restart and end a
+// viewer's connection that an update left out of step.
+#include "vnc/vnc_engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/vl_log.h"
+
+const SourcePixelFormat format32 = {32, 0, 255, 255, 255, 255, 0, 8, 16};
+const SourcePixelFormat format16 = {16, 0, 255, 31, 63, 31, 11, 5, 0};
+
+VncEngine vncEngine;
+
+// Bands for a display of vHeight rows: the classic 40, or one per 50 rows
+// when the display is taller than 2000 rows.
+static size_t vnc_bandCount(int32_t vHeight)
+{
+    int64_t bands = (static_cast<int64_t>(vHeight) + VNC_BAND_ROWS - 1) / VNC_BAND_ROWS;
+    if (bands < VNC_MIN_BANDS)
+        bands = VNC_MIN_BANDS;
+    return static_cast<size_t>(bands);
+}
+
+void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t vHeight,
+                    int32_t vWidth)
+{
+    VncEngine& e = vncEngine;
+    e.srcHeight = srcHeight;
+    e.srcWidth = srcWidth;
+    e.vHeight = vHeight;
+    e.vWidth = vWidth;
+    e.srcFrame = nullptr;
+    e.srcFormat = (srcBpp == 16) ? &format16 : &format32;
+    e.dirtyBands.assign(vnc_bandCount(vHeight), 0);
+}
+
+void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
+                     VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes)
+{
+    VncEngine& e = vncEngine;
+    e.pollTicks = pollMs / 50;
+    if (e.pollTicks == 0)
+        e.pollTicks = 1;
+    e.waitTicks = e.pollTicks;
+    e.idleLimit = idleMinutes * 1200;
+    e.keyHandler = keyHandler;
+    e.pointerHandler = pointerHandler;
+    e.grabFrame = grabFrame;
+    if (grabFrame != nullptr)
+        e.srcFrame = grabFrame(0, 0, e.srcWidth, e.srcHeight);
+}
+
+void vnc_releaseBuffers()
+{
+    VncEngine& e = vncEngine;
+    free(e.prevFrame);
+    free(e.sendBuf);
+    free(e.vFrame);
+    e.prevFrame = nullptr;
+    e.sendBuf = nullptr;
+    e.vFrame = nullptr;
+    if (e.zlibReady)
+        deflateEnd(&e.zstream);
+    e.zlibReady = 0;
+    free(e.zlibIn);
+    free(e.colourTable);
+    e.zlibIn = nullptr;
+    e.colourTable = nullptr;
+    e.savedFormat[0] = 0;
+}
+
+void vnc_dropViewer()
+{
+    VncEngine& e = vncEngine;
+    vl_log("Viewer dropped: update could not be completed\n");
+    if (e.clientSock >= 0) {
+        // With a port table, the socket is closed only while its slot still
+        // holds it: a number the slot no longer holds may already belong to
+        // another descriptor.
+        bool owned = pVlServerCleint == nullptr;
+        if (pVlServerCleint != nullptr) {
+            for (int32_t& sock : pVlServerCleint->cliSock) {
+                if (sock == e.clientSock) {
+                    sock = -1;
+                    owned = true;
+                }
+            }
+        }
+        if (owned)
+            close(e.clientSock);
+    }
+    e.clientSock = -1;
+    free(e.connection);
+    e.connection = nullptr;
+    if (e.zlibReady)
+        deflateEnd(&e.zstream);
+    e.zlibReady = 0;
+    // The marks belonged to the update that was abandoned; the next viewer
+    // starts with a forced full check.
+    std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
+}

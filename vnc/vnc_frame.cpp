@@ -1,0 +1,407 @@
+// Frame check: grabs the source frame, samples it at the virtual display's
+// size (nearest neighbour), compares every sample with the one seen at the
+// same virtual pixel by the previous check, translates the changed samples
+// into the viewer's pixel format and marks the 50-row bands that changed.
+//
+// This runs on the GUI thread, so the unchanged case is kept to one load,
+// one compare per pixel: source columns come from a precomputed map, and
+// translation happens only for samples that differ.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+// Source column of each virtual column; rebuilt when either width changes.
+std::vector<int32_t> colMap;
+int32_t colMapSrcWidth = -1;
+int32_t colMapVWidth = -1;
+
+const int32_t* vnc_columnMap(int32_t srcWidth, int32_t vWidth)
+{
+    if (colMapSrcWidth != srcWidth || colMapVWidth != vWidth) {
+        colMap.resize(static_cast<size_t>(vWidth));
+        for (int32_t x = 0; x < vWidth; ++x)
+            colMap[x] = static_cast<int32_t>(static_cast<int64_t>(x) * srcWidth / vWidth);
+        colMapSrcWidth = srcWidth;
+        colMapVWidth = vWidth;
+    }
+    return colMap.data();
+}
+
+inline uint32_t vnc_load32(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint16_t vnc_load16(const uint8_t* p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Writes a client pixel value in its byte order.
+template <int Bytes, bool BigEndian>
+inline void vnc_storePixel(uint8_t* dst, uint32_t v)
+{
+    if constexpr (Bytes == 1) {
+        dst[0] = static_cast<uint8_t>(v);
+    } else if constexpr (Bytes == 2) {
+        if constexpr (BigEndian) {
+            dst[0] = static_cast<uint8_t>(v >> 8);
+            dst[1] = static_cast<uint8_t>(v);
+        } else {
+            dst[0] = static_cast<uint8_t>(v);
+            dst[1] = static_cast<uint8_t>(v >> 8);
+        }
+    } else {
+        if constexpr (BigEndian)
+            v = __builtin_bswap32(v);
+        memcpy(dst, &v, 4);
+    }
+}
+
+uint32_t vnc_shiftLeft(uint32_t v, int32_t shift)
+{
+    return (shift >= 0 && shift < 32) ? (v << shift) : 0;
+}
+
+// Fills the three 256-entry blocks (red, blue, green) for a client format.
+void vnc_fillColourTable(int32_t* table, const ClientPixelFormat& f)
+{
+    for (uint32_t i = 0; i < 256; ++i) {
+        table[i] = static_cast<int32_t>(
+            vnc_shiftLeft(i * static_cast<uint32_t>(f.redMax & 0xFFFF) / 255, f.redShift));
+        table[256 + i] = static_cast<int32_t>(
+            vnc_shiftLeft(i * static_cast<uint32_t>(f.blueMax & 0xFFFF) / 255, f.blueShift));
+        table[512 + i] = static_cast<int32_t>(
+            vnc_shiftLeft(i * static_cast<uint32_t>(f.greenMax & 0xFFFF) / 255, f.greenShift));
+    }
+}
+
+void vnc_formatKey(const ClientPixelFormat& f, int32_t key[7])
+{
+    key[0] = f.depth;
+    key[1] = f.redMax;
+    key[2] = f.greenMax;
+    key[3] = f.blueMax;
+    key[4] = f.redShift;
+    key[5] = f.greenShift;
+    key[6] = f.blueShift;
+}
+
+// True when the viewer's format is the source layout itself, so that the
+// sample can be stored as it is.
+bool vnc_isSourceLayout(const ClientPixelFormat& c, const SourcePixelFormat& s)
+{
+    if (c.bpp != s.bpp || c.bigEndian != 0)
+        return false;
+    if (s.bpp == 32)  // the capture buffer: blue, green, red, a fourth byte
+        return c.redMax == 255 && c.greenMax == 255 && c.blueMax == 255 && c.redShift == 16 &&
+               c.greenShift == 8 && c.blueShift == 0;
+    return c.redMax == s.redMax && c.greenMax == s.greenMax && c.blueMax == s.blueMax &&
+           c.redShift == s.redShift && c.greenShift == s.greenShift && c.blueShift == s.blueShift;
+}
+
+// Translation of a 32-bit capture sample (blue, green, red, fourth byte in
+// memory order) through the colour table.
+struct TableTranslate32 {
+    const int32_t* t;
+    uint32_t operator()(uint32_t s) const
+    {
+        return static_cast<uint32_t>(t[(s >> 16) & 0xFF] | t[256 + (s & 0xFF)] |
+                                     t[512 + ((s >> 8) & 0xFF)]);
+    }
+};
+
+struct CopyTranslate {
+    uint32_t operator()(uint32_t s) const { return s; }
+};
+
+// Translation of a 16-bit source sample by per-component tables (at most 256
+// values per component), built once per check.
+struct ScaledTranslate16 {
+    uint32_t red[256];
+    uint32_t green[256];
+    uint32_t blue[256];
+    int32_t redShift, greenShift, blueShift;
+    uint32_t redMax, greenMax, blueMax;
+
+    void build(const SourcePixelFormat& s, const ClientPixelFormat& c)
+    {
+        redShift = s.redShift;
+        greenShift = s.greenShift;
+        blueShift = s.blueShift;
+        redMax = static_cast<uint32_t>(s.redMax) & 0xFF;
+        greenMax = static_cast<uint32_t>(s.greenMax) & 0xFF;
+        blueMax = static_cast<uint32_t>(s.blueMax) & 0xFF;
+        auto fill = [](uint32_t* out, uint32_t srcMax, int32_t clientMax, int32_t clientShift) {
+            for (uint32_t i = 0; i <= srcMax; ++i) {
+                uint32_t v = srcMax ? i * static_cast<uint32_t>(clientMax & 0xFFFF) / srcMax : 0;
+                out[i] = vnc_shiftLeft(v, clientShift);
+            }
+        };
+        fill(red, redMax, c.redMax, c.redShift);
+        fill(green, greenMax, c.greenMax, c.greenShift);
+        fill(blue, blueMax, c.blueMax, c.blueShift);
+    }
+    uint32_t operator()(uint32_t s) const
+    {
+        return red[(s >> redShift) & redMax] | green[(s >> greenShift) & greenMax] |
+               blue[(s >> blueShift) & blueMax];
+    }
+};
+
+struct CheckArea {
+    const uint8_t* src;
+    int32_t srcWidth, srcHeight;
+    int32_t vWidth, vHeight;
+    const int32_t* cols;
+    uint8_t* prev;
+    uint8_t* vFrame;
+    uint8_t* bands;
+    size_t bandCount;
+};
+
+// Compares rows [first, end) and translates the changed samples.  Returns
+// whether any sample changed.
+template <typename Sample, int Bytes, bool BigEndian, typename Translate>
+bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Translate& translate)
+{
+    constexpr size_t srcBytes = sizeof(Sample);
+    bool anyChange = false;
+    const size_t vWidth = static_cast<size_t>(a.vWidth);
+    for (int32_t y = first; y < end; ++y) {
+        const int64_t sy = static_cast<int64_t>(y) * a.srcHeight / a.vHeight;
+        const uint8_t* srow = a.src + static_cast<size_t>(sy) * a.srcWidth * srcBytes;
+        Sample* prow = reinterpret_cast<Sample*>(a.prev) + static_cast<size_t>(y) * vWidth;
+        uint8_t* vrow = a.vFrame + static_cast<size_t>(y) * vWidth * Bytes;
+        const int32_t* cols = a.cols;
+        auto sample = [srow, cols](size_t x) -> Sample {
+            const uint8_t* sp = srow + static_cast<size_t>(cols[x]) * srcBytes;
+            if constexpr (srcBytes == 4)
+                return vnc_load32(sp);
+            else
+                return vnc_load16(sp);
+        };
+        auto update = [&](size_t x, Sample s) {
+            if (s == prow[x])
+                return false;
+            prow[x] = s;
+            vnc_storePixel<Bytes, BigEndian>(vrow + x * Bytes, translate(s));
+            return true;
+        };
+        bool rowChanged = false;
+        size_t x = 0;
+        // Four samples per step with one branch: the unchanged case is the
+        // common one and should cost little more than its loads.
+        for (; x + 4 <= vWidth; x += 4) {
+            const Sample s0 = sample(x), s1 = sample(x + 1), s2 = sample(x + 2),
+                         s3 = sample(x + 3);
+            if (((s0 ^ prow[x]) | (s1 ^ prow[x + 1]) | (s2 ^ prow[x + 2]) | (s3 ^ prow[x + 3])) == 0)
+                continue;
+            rowChanged |= update(x, s0);
+            rowChanged |= update(x + 1, s1);
+            rowChanged |= update(x + 2, s2);
+            rowChanged |= update(x + 3, s3);
+        }
+        for (; x < vWidth; ++x)
+            rowChanged |= update(x, sample(x));
+        if (rowChanged) {
+            anyChange = true;
+            const size_t band = static_cast<size_t>(y / VNC_BAND_ROWS);
+            if (band < a.bandCount)
+                a.bands[band] = 1;
+        }
+    }
+    return anyChange;
+}
+
+// Picks the instance for the client's pixel size and byte order.
+template <typename Sample, typename Translate>
+bool vnc_checkRowsFor(const CheckArea& a, int32_t first, int32_t end, int32_t bpp,
+                      bool bigEndian, const Translate& translate)
+{
+    switch (bpp) {
+    case 8:
+        return vnc_checkRows<Sample, 1, false>(a, first, end, translate);
+    case 16:
+        return bigEndian ? vnc_checkRows<Sample, 2, true>(a, first, end, translate)
+                         : vnc_checkRows<Sample, 2, false>(a, first, end, translate);
+    default:
+        return bigEndian ? vnc_checkRows<Sample, 4, true>(a, first, end, translate)
+                         : vnc_checkRows<Sample, 4, false>(a, first, end, translate);
+    }
+}
+
+// Fills vFrame with the translation of the fill pattern, so that a sample
+// equal to the pattern (not seen as changed by a forced check) still shows
+// its own colour.
+void vnc_fillFrame(uint8_t* vFrame, int32_t fbSize, int32_t bytes, bool bigEndian,
+                   uint32_t fillValue)
+{
+    uint8_t pixel[4];
+    switch (bytes) {
+    case 1:
+        vnc_storePixel<1, false>(pixel, fillValue);
+        break;
+    case 2:
+        bigEndian ? vnc_storePixel<2, true>(pixel, fillValue)
+                  : vnc_storePixel<2, false>(pixel, fillValue);
+        break;
+    default:
+        bigEndian ? vnc_storePixel<4, true>(pixel, fillValue)
+                  : vnc_storePixel<4, false>(pixel, fillValue);
+        break;
+    }
+    bool uniform = true;
+    for (int32_t i = 1; i < bytes; ++i)
+        uniform = uniform && pixel[i] == pixel[0];
+    if (uniform) {
+        memset(vFrame, pixel[0], static_cast<size_t>(fbSize));
+        return;
+    }
+    int32_t i = 0;
+    for (; i + bytes <= fbSize; i += bytes)
+        memcpy(vFrame + i, pixel, static_cast<size_t>(bytes));
+    memset(vFrame + i, 0x01, static_cast<size_t>(fbSize - i));
+}
+
+// Makes colourTable match clientFormat.  Normally SetPixelFormat has built it;
+// this covers a viewer served in the announced format without having sent
+// one, and a table whose allocation failed earlier.
+const int32_t* vnc_currentColourTable()
+{
+    VncEngine& e = vncEngine;
+    int32_t key[7];
+    vnc_formatKey(e.clientFormat, key);
+    if (e.colourTable != nullptr && memcmp(key, e.savedFormat, sizeof(key)) == 0)
+        return e.colourTable;
+    if (e.colourTable == nullptr) {
+        e.colourTable = vnc_buildColourTable();
+        if (e.colourTable == nullptr)
+            return nullptr;
+    } else {
+        vnc_fillColourTable(e.colourTable, e.clientFormat);
+    }
+    memcpy(e.savedFormat, key, sizeof(key));
+    return e.colourTable;
+}
+
+}  // namespace
+
+int32_t* vnc_buildColourTable()
+{
+    int32_t* table = static_cast<int32_t*>(malloc(768 * sizeof(int32_t)));
+    if (table == nullptr)
+        return nullptr;
+    vnc_fillColourTable(table, vncEngine.clientFormat);
+    return table;
+}
+
+int32_t vnc_checkFrame(int32_t force)
+{
+    VncEngine& e = vncEngine;
+
+    if (e.grabFrame != nullptr)
+        e.srcFrame = e.grabFrame(0, 0, e.srcWidth, e.srcHeight);
+    if (e.connection != nullptr)
+        e.connection->ticks = 0;
+    if (e.fullRefresh == 1) {
+        e.fullRefresh = 0;
+        force = 1;
+    }
+
+    const ClientPixelFormat& cf = e.clientFormat;
+    const int32_t bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
+    const bool bigEndian = cf.bigEndian != 0;
+    const SourcePixelFormat* sf = e.srcFormat;
+    const bool displayOk = e.vWidth > 0 && e.vHeight > 0;
+    const int64_t pixels = displayOk ? static_cast<int64_t>(e.vWidth) * e.vHeight : 0;
+    // Buffers must exist with the sizes of the current display and format.
+    const bool buffersOk = displayOk && e.vFrame != nullptr && e.prevFrame != nullptr &&
+                           bytes != 0 && e.fbSize >= pixels * bytes;
+    const bool sourceIs16 = sf != nullptr && sf->bpp == 16;
+    const bool copy = sf != nullptr && vnc_isSourceLayout(cf, *sf);
+
+    const int32_t* table = nullptr;
+    if (buffersOk && sf != nullptr && !sourceIs16 && !copy)
+        table = vnc_currentColourTable();
+
+    if (force) {
+        if (buffersOk) {
+            uint32_t fillValue;
+            if (copy)
+                fillValue = sourceIs16 ? 0x0101u : 0x01010101u;
+            else if (sourceIs16) {
+                ScaledTranslate16 scaled;
+                scaled.build(*sf, cf);
+                fillValue = scaled(0x0101u);
+            } else {
+                fillValue = table ? TableTranslate32{table}(0x01010101u) : 0x01010101u;
+            }
+            vnc_fillFrame(e.vFrame, e.fbSize, bytes, bigEndian, fillValue);
+            memset(e.prevFrame, 0x01, static_cast<size_t>(pixels) * 4);
+        }
+        e.scanBand = -1;
+    }
+
+    // Rows of this check: the whole frame, or the next band of the scan.
+    int32_t first = 0;
+    int32_t end = e.vHeight;
+    if (e.scanBand != -1) {
+        first = VNC_BAND_ROWS * e.scanBand;
+        if (first < e.vHeight) {
+            e.scanBand += 1;
+        } else {
+            first = 0;
+            e.scanBand = 1;
+        }
+        end = first + VNC_BAND_ROWS;
+        if (end >= e.vHeight) {
+            end = e.vHeight;
+            e.scanBand = -1;
+        }
+    }
+
+    bool changed = false;
+    if (buffersOk && sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&
+        e.srcHeight > 0 && (sourceIs16 || copy || table != nullptr)) {
+        CheckArea a;
+        a.src = e.srcFrame;
+        a.srcWidth = e.srcWidth;
+        a.srcHeight = e.srcHeight;
+        a.vWidth = e.vWidth;
+        a.vHeight = e.vHeight;
+        a.cols = vnc_columnMap(e.srcWidth, e.vWidth);
+        a.prev = e.prevFrame;
+        a.vFrame = e.vFrame;
+        a.bands = e.dirtyBands.data();
+        a.bandCount = e.dirtyBands.size();
+        if (sourceIs16) {
+            if (copy) {
+                changed = vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{});
+            } else {
+                ScaledTranslate16 scaled;
+                scaled.build(*sf, cf);
+                changed = vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, bigEndian, scaled);
+            }
+        } else if (copy) {
+            changed = vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{});
+        } else {
+            changed = vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, bigEndian,
+                                                 TableTranslate32{table});
+        }
+    }
+
+    if (force)
+        e.changeCount = 255;
+    else if (changed)
+        e.changeCount += 1;
+    return force;
+}
