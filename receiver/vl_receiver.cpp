@@ -45,10 +45,9 @@ int32_t vl_receiverFormatSetup(char* buffer, int32_t size, const char* senderAdd
 
 int32_t vl_receiverSend(const char* receiverAddress, uint16_t port, const char* bytes,
                         int32_t length) {
+    // A failed resolution yields address 0, which vl_tcpSocketCreate refuses
+    // (it would otherwise reach this host's own services).
     uint32_t address = vl_dnsResolve(receiverAddress);
-    // A failed resolution yields 0, which on this platform would connect to
-    // the local host; there is no receiver to reach, so stop here.
-    if (address == 0) return -1;
     int32_t sock = vl_tcpSocketCreate(address, port);
     if (sock < 0) return -1;
     int32_t sent = vl_sendData(sock, bytes, length, 0);
