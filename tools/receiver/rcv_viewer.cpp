@@ -19,7 +19,9 @@
 namespace {
 
 struct ViewerStats {
-    uint64_t updates;
+    uint64_t updates;        // updates that carried pixels
+    int pixelsInUpdate;      // the update being decoded has pixel rectangles
+    MallocFrameBufferProc allocate;  // the library's own allocator
 };
 
 int g_statsTag;  // its address is the key of the client data
@@ -42,9 +44,30 @@ void errorLog(const char* format, ...) {
     va_end(args);
 }
 
+ViewerStats* statsOf(rfbClient* client) {
+    return static_cast<ViewerStats*>(rfbClientGetClientData(client, &g_statsTag));
+}
+
+// Called for each decoded pixel rectangle; updates made only of
+// pseudo-rectangles (cursor, supported messages, ...) never get here.
+void onRectangle(rfbClient* client, int, int, int, int) { statsOf(client)->pixelsInUpdate = 1; }
+
 void onFinishedUpdate(rfbClient* client) {
-    auto* stats = static_cast<ViewerStats*>(rfbClientGetClientData(client, &g_statsTag));
-    if (stats != nullptr) ++stats->updates;
+    ViewerStats* stats = statsOf(client);
+    if (stats->pixelsInUpdate) ++stats->updates;
+    stats->pixelsInUpdate = 0;
+}
+
+// The library's allocator leaves the new framebuffer uninitialised; a
+// snapshot of a part no update has covered yet shows black instead.
+rfbBool allocateFrame(rfbClient* client) {
+    if (!statsOf(client)->allocate(client)) return FALSE;
+    if (client->frameBuffer != nullptr) {
+        std::memset(client->frameBuffer, 0,
+                    static_cast<size_t>(client->width) * client->height *
+                        (client->format.bitsPerPixel / 8));
+    }
+    return TRUE;
 }
 
 uint64_t bytesReceived(int sock) {
@@ -137,7 +160,10 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
     client->serverPort = options.port;
     client->appData.encodingsString = "zlib raw";
     client->canHandleNewFBSize = TRUE;
+    client->GotFrameBufferUpdate = onRectangle;
     client->FinishedFrameBufferUpdate = onFinishedUpdate;
+    stats.allocate = client->MallocFrameBuffer;
+    client->MallocFrameBuffer = allocateFrame;
     client->connectTimeout = 5;
     // Only bounds a message that stops half way; an idle stream is fine.
     client->readTimeout = 10;
