@@ -28,6 +28,8 @@ namespace {
 
 constexpr int WAIT_MS = 15000;
 
+bool g_privateNetwork = false;  // set by main before any test runs
+
 // A new network namespace has only a loopback interface, and it is down.
 bool enterPrivateNetwork() {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -65,7 +67,16 @@ bool accepts(const char* address, uint16_t port) {
     return ok;
 }
 
-TEST(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
+// Without the privilege to make a namespace each test is reported as
+// skipped; none runs on the host's own ports.
+class ReceiverFixedPorts : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace (needs root)";
+    }
+};
+
+TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
     LoopbackListener setup, control;
     ASSERT_TRUE(setup.start(8082));
     ASSERT_TRUE(control.start(8173));
@@ -83,7 +94,7 @@ TEST(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
     EXPECT_EQ(received, std::string(vl_receiverHomeRequest, 64));
 }
 
-TEST(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
+TEST_F(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
     VlLogCapture log;
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(vl_receiverOpenStream("127.0.0.1", "127.0.0.1"), 0);
@@ -95,7 +106,7 @@ TEST(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5000));
 }
 
-TEST(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {
+TEST_F(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {
     // Address 0 would reach this host's own listeners; the request must not.
     LoopbackListener setup;
     ASSERT_TRUE(setup.start(8082));
@@ -109,7 +120,7 @@ TEST(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {
 // The whole chain on the real ports: the set-up request makes vlreceiver's
 // built-in viewer connect to the RFB server on 5901, its snapshot matches the
 // server's picture, and the Home request closes it.
-TEST(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream) {
+TEST_F(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream) {
     const int width = 64, height = 48;
     std::vector<uint32_t> picture = testPicture(width, height, 5);
     TestRfbServer server;
@@ -151,6 +162,6 @@ TEST(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests (CTest discovery) needs no namespace.
-    if (!testing::GTEST_FLAG(list_tests) && !enterPrivateNetwork()) return 1;
+    if (!testing::GTEST_FLAG(list_tests)) g_privateNetwork = enterPrivateNetwork();
     return RUN_ALL_TESTS();
 }
