@@ -166,7 +166,8 @@ TEST(RcvViewerArgv, ReplacesPlaceholdersInsideEachArgumentOnly) {
 }
 
 TEST(RcvPrintable, EscapesControlBytesSoALogLineStaysOneLine) {
-    EXPECT_EQ(rcv_printable("GET /a\r\nX: \x1b[2J\\ \xff"), "GET /a\\x0d\\x0aX: \\x1b[2J\\x5c \\xff");
+    EXPECT_EQ(rcv_printable("GET /a\r\nX: \x1b[2J\\ \xff\""),
+              "GET /a\\x0d\\x0aX: \\x1b[2J\\x5c \\xff\\x22");
 }
 
 TEST(RcvResponse, IsACompleteHttp10Answer) {

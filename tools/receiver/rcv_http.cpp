@@ -236,7 +236,7 @@ std::vector<std::string> rcv_viewerArgv(const std::vector<std::string>& pattern,
 std::string rcv_printable(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
             out.push_back(static_cast<char>(c));
         } else {
             char esc[5];

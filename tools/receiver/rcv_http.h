@@ -72,8 +72,8 @@ RcvDecision rcv_decide(const std::string& head, RcvService service);
 std::vector<std::string> rcv_viewerArgv(const std::vector<std::string>& pattern,
                                         const RcvTarget& target);
 
-// Makes text safe to print on one line: bytes outside printable ASCII, and
-// the backslash, are written as \xNN.
+// Makes text safe to print on one line, inside double quotes: bytes outside
+// printable ASCII, the backslash and the double quote are written as \xNN.
 std::string rcv_printable(const std::string& text);
 
 // The full HTTP/1.0 answer for a status, with a short text body.

@@ -262,7 +262,8 @@ void tendViewer(Receiver* r) {
             }
             r->viewer.pid = -1;
         } else if (r->viewer.closing && nowMs() >= r->viewer.killAt) {
-            kill(-r->viewer.pid, SIGKILL);
+            vl_log("viewer killing pid=%d\n", pid);
+            kill(-pid, SIGKILL);
             r->viewer.killAt = nowMs() + VIEWER_GRACE_MS;
         }
     }
