@@ -1,12 +1,125 @@
 // Screen capture: the capture buffer, the grab of the captured window and
 // the timer that drives the service loop.
+//
+// The capture logic (window geometry, pan offsets, row copy with the image
+// pitch, busy mark) lives in capture.cpp and knows no platform.  The picture
+// comes from a screen source (capture_source.h): the X display, a synthetic
+// test pattern or a fake that tests fill.  The periodic callback comes from a
+// timer that the front end provides (a QTimer in the dialog, a loop in the
+// command-line programs, capture_loop.h).
+//
+// Everything runs on one thread: the thread that runs the front end's timer.
 #pragma once
 
 #include <cstdint>
+
+// Result of capture_init on any failure.
+constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005u);
+
+// The timer that drives the service loop: its id and period.
+constexpr uint32_t CAPTURE_TIMER_ID = 12345;
+constexpr int32_t CAPTURE_TIMER_PERIOD_MS = 150;
+
+using CaptureTimerCallback = void (*)();
+
+// A periodic callback on the front end's (user-interface) thread.  The
+// front end fills the table; context is handed back to both functions.
+struct CaptureTimer {
+    void* context;
+    // Calls callback about every periodMs milliseconds from then on.
+    // Returns a non-zero timer id, or 0 when no timer could be started.
+    uint32_t (*start)(void* context, uint32_t timerId, int32_t periodMs,
+                      CaptureTimerCallback callback);
+    // Stops the timer that start returned.
+    void (*stop)(void* context, uint32_t timerId);
+};
+
+// Receives the status texts of capture_init (the dialog's status line).
+using CaptureStatusFn = void (*)(const char* text);
+
+struct CaptureSourceOps;
+
+// How the X11 source reads the screen.
+enum CaptureXMode : int32_t {
+    CAPTURE_X_AUTO = 0,      // MIT-SHM, else GetImage (with one line saying so)
+    CAPTURE_X_SHM = 1,       // MIT-SHM only; fails when it cannot be set up
+    CAPTURE_X_GETIMAGE = 2,  // plain GetImage only
+};
+
+// Which screen source capture_init opens, and its settings.  Fields that the
+// chosen source does not use are ignored.
+struct CaptureSourceSpec {
+    const CaptureSourceOps* ops;  // null = the X11 source
+    const char* displayName;      // X11: null = $DISPLAY
+    int32_t xMode;                // X11: a CaptureXMode
+    int32_t width;                // synthetic: screen size in pixels
+    int32_t height;
+    void* arg;                    // fake: the FakeScreen record
+};
+
+// Rectangle of the screen image: left and top are 0.
+struct CaptureRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+// The capture state of the process.  The control panel (or the command-line
+// helper below) sets captureBuffer, captureWidth, captureHeight, panX, panY
+// and clears grabBusy; capture_init fills the rest.
+struct CaptureState {
+    const CaptureSourceOps* source;  // the source opened by capture_init; null before
+    void* screen;                    // the source's open screen; null = none
+    int32_t readerReady;             // the image read is set up
+    int32_t imageReady;              // the screen-sized image exists
+    const CaptureTimer* timer;       // the front end's timer given to capture_init
+    uint32_t captureTimer;           // id of the running timer, 0 = none
+    CaptureRect screenRect;          // 0, 0, screenWidth, screenHeight
+    int32_t screenWidth;             // recorded by capture_init; kept after release
+    int32_t screenHeight;
+    uint8_t* captureBuffer;          // owned by the panel: screenWidth x screenHeight x 4 bytes
+    int32_t captureWidth;            // the captured window, set by the panel
+    int32_t captureHeight;
+    int32_t panX;                    // the window's top-left corner on the screen
+    int32_t panY;
+    int32_t grabBusy;                // set while a grab is in progress
+    int32_t readFailing;             // the last grab could not read the screen
+};
+
+extern CaptureState captureState;
+
+// Opens the screen source, records the screen size, sets up the image read
+// and the screen image, then starts the timer (CAPTURE_TIMER_ID,
+// CAPTURE_TIMER_PERIOD_MS, capture_onTimer).  A null timer starts none (the
+// caller then runs the service loop itself); a null showStatus is skipped.
+// Returns 0, or E_FAIL after showing one of "Unable to Create Direct3D ",
+// "Unable to Get Adapter Display Mode", "Unable to Create Device",
+// "Unable to Create Surface" (or none when only the timer failed) and
+// logging one line with the platform cause.  What was made before a failure
+// stays in captureState until capture_release.  A call while a source is
+// open releases it first.
+int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
+                     const CaptureSourceSpec& source);
+
+// Stops the timer, then frees the screen image, the image read and the
+// screen, in that order.  The screen size, window, pan offsets and buffer are
+// kept.  Does nothing when nothing is open.
+void capture_release();
+
+// The timer's callback: one iteration of the service loop (vl_serverRun(0)).
+void capture_onTimer();
 
 // Writes the size of the captured picture (captureWidth, captureHeight).
 void capture_getSize(int32_t* widthOut, int32_t* heightOut);
 
 // Copies the current window of the screen into the capture buffer and
-// returns the buffer (the same pointer on every path).
+// returns the buffer (the same pointer on every path).  The window is
+// clamped to the screen whatever the pan offsets say; a window larger than
+// the screen, a grab while another is in progress, a grab without a screen
+// source and a failed read leave the buffer untouched.
 uint8_t* capture_grab();
+
+// Convenience specs.
+CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);
+CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height);

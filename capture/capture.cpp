@@ -1,0 +1,184 @@
+// The capture logic: start-up and release of the screen source, and the
+// grab of the captured window into the capture buffer.  No platform calls
+// here; the screen source and the timer come from outside.
+#include "capture/capture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+
+CaptureState captureState = {};
+
+namespace {
+
+int32_t capture_fail(CaptureStatusFn showStatus, const char* status, const char* cause)
+{
+    if (showStatus != nullptr) {
+        showStatus(status);
+    }
+    vl_log("capture: %s\n", cause);
+    return E_FAIL;
+}
+
+}  // namespace
+
+CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode)
+{
+    CaptureSourceSpec spec = {};
+    spec.ops = &captureX11Source;
+    spec.displayName = displayName;
+    spec.xMode = xMode;
+    return spec;
+}
+
+CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height)
+{
+    CaptureSourceSpec spec = {};
+    spec.ops = &captureSyntheticSource;
+    spec.width = width;
+    spec.height = height;
+    return spec;
+}
+
+int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
+                     const CaptureSourceSpec& source)
+{
+    CaptureState* state = &captureState;
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+
+    // The panel never starts twice without a release; if a caller does, the
+    // open source and timer are released rather than lost.
+    capture_release();
+
+    state->source = source.ops != nullptr ? source.ops : &captureX11Source;
+    state->timer = timer;
+
+    state->screen = state->source->open(&source, cause);
+    if (state->screen == nullptr) {
+        return capture_fail(showStatus, "Unable to Create Direct3D ", cause);
+    }
+
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!state->source->getScreenSize(state->screen, &width, &height, cause)) {
+        return capture_fail(showStatus, "Unable to Get Adapter Display Mode", cause);
+    }
+    state->screenWidth = width;
+    state->screenHeight = height;
+    state->screenRect = CaptureRect{0, 0, width, height};
+
+    if (!state->source->createReader(state->screen, cause)) {
+        return capture_fail(showStatus, "Unable to Create Device", cause);
+    }
+    state->readerReady = 1;
+
+    if (!state->source->createImage(state->screen, width, height, cause)) {
+        return capture_fail(showStatus, "Unable to Create Surface", cause);
+    }
+    state->imageReady = 1;
+    state->readFailing = 0;
+
+    if (timer != nullptr && timer->start != nullptr) {
+        state->captureTimer =
+            timer->start(timer->context, CAPTURE_TIMER_ID, CAPTURE_TIMER_PERIOD_MS,
+                         capture_onTimer);
+        if (state->captureTimer == 0) {
+            vl_log("capture: the %d ms timer could not be started\n", CAPTURE_TIMER_PERIOD_MS);
+            return E_FAIL;
+        }
+    }
+    return 0;
+}
+
+void capture_release()
+{
+    CaptureState* state = &captureState;
+
+    if (state->captureTimer != 0) {
+        if (state->timer != nullptr && state->timer->stop != nullptr) {
+            state->timer->stop(state->timer->context, state->captureTimer);
+        }
+        state->captureTimer = 0;
+    }
+    if (state->source == nullptr || state->screen == nullptr) {
+        state->imageReady = 0;
+        state->readerReady = 0;
+        state->screen = nullptr;
+        return;
+    }
+    if (state->imageReady) {
+        state->source->releaseImage(state->screen);
+        state->imageReady = 0;
+    }
+    if (state->readerReady) {
+        state->source->releaseReader(state->screen);
+        state->readerReady = 0;
+    }
+    state->source->close(state->screen);
+    state->screen = nullptr;
+}
+
+void capture_getSize(int32_t* widthOut, int32_t* heightOut)
+{
+    *widthOut = captureState.captureWidth;
+    *heightOut = captureState.captureHeight;
+}
+
+uint8_t* capture_grab()
+{
+    CaptureState* state = &captureState;
+    uint8_t* buffer = state->captureBuffer;
+
+    if (state->grabBusy) {
+        return buffer;
+    }
+    // Without a screen image (capture_init failed or was never called) the
+    // buffer keeps what the panel put there: zeros.
+    if (buffer == nullptr || state->screen == nullptr || !state->imageReady) {
+        return buffer;
+    }
+
+    // The window must lie on the screen image.  The panel's pan clamps do not
+    // guarantee that, so offsets that would leave the screen are pulled back
+    // onto it; a window larger than the screen is refused, since the buffer
+    // is only as large as the screen.
+    const int32_t width = state->captureWidth;
+    const int32_t height = state->captureHeight;
+    if (width <= 0 || height <= 0 || width > state->screenWidth ||
+        height > state->screenHeight) {
+        return buffer;
+    }
+    const int32_t x = std::clamp(state->panX, 0, state->screenWidth - width);
+    const int32_t y = std::clamp(state->panY, 0, state->screenHeight - height);
+
+    state->grabBusy = 1;
+
+    const uint8_t* base = nullptr;
+    int32_t pitch = 0;
+    if (!state->source->read(state->screen) ||
+        !state->source->lock(state->screen, &base, &pitch)) {
+        // Clear the mark so that the next tick tries again; say so once per
+        // run of failures, not on every tick.
+        if (!state->readFailing) {
+            vl_log("capture: the screen could not be read (%s)\n",
+                   state->source->describe(state->screen));
+        }
+        state->readFailing = 1;
+        state->grabBusy = 0;
+        return buffer;
+    }
+    state->readFailing = 0;
+
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    for (int32_t i = 0; i < height; ++i) {
+        std::memcpy(buffer + static_cast<size_t>(i) * rowBytes,
+                    base + static_cast<size_t>(y + i) * pitch + static_cast<size_t>(x) * 4,
+                    rowBytes);
+    }
+
+    state->source->unlock(state->screen);
+    state->grabBusy = 0;
+    return buffer;
+}

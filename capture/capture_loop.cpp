@@ -1,0 +1,171 @@
+// The loop-driven capture timer and the capture set-up of the command-line
+// programs.
+#include "capture/capture_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+
+namespace {
+
+int64_t loop_nowMs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint32_t loop_start(void* context, uint32_t timerId, int32_t periodMs,
+                    CaptureTimerCallback callback)
+{
+    CaptureLoopTimer* loop = static_cast<CaptureLoopTimer*>(context);
+    if (callback == nullptr || periodMs <= 0 || timerId == 0) {
+        return 0;
+    }
+    loop->callback = callback;
+    loop->timerId = timerId;
+    loop->periodMs = periodMs;
+    loop->nextDueMs = loop_nowMs() + periodMs;
+    return timerId;
+}
+
+void loop_stop(void* context, uint32_t timerId)
+{
+    CaptureLoopTimer* loop = static_cast<CaptureLoopTimer*>(context);
+    if (timerId == loop->timerId) {
+        loop->callback = nullptr;
+        loop->timerId = 0;
+    }
+}
+
+// The buffer allocated by capture_openForCli.
+uint8_t* cliBuffer = nullptr;
+
+}  // namespace
+
+void capture_loopTimerInit(CaptureLoopTimer* loop)
+{
+    *loop = CaptureLoopTimer{};
+    loop->timer.context = loop;
+    loop->timer.start = loop_start;
+    loop->timer.stop = loop_stop;
+}
+
+int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
+{
+    int64_t calls = 0;
+    while (loop->callback != nullptr && (stop == nullptr || *stop == 0)) {
+        const int64_t now = loop_nowMs();
+        const int64_t wait = loop->nextDueMs - now;
+        if (wait > 0) {
+            // A signal cuts the sleep short; the loop then looks at *stop.
+            timespec pause = {static_cast<time_t>(wait / 1000),
+                              static_cast<long>((wait % 1000) * 1000000)};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        // Firings missed while a callback overran are skipped, not made up.
+        loop->nextDueMs += loop->periodMs;
+        if (loop->nextDueMs <= now) {
+            loop->nextDueMs = now + loop->periodMs;
+        }
+        loop->callback();
+        ++calls;
+    }
+    return calls;
+}
+
+int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options)
+{
+    *options = CaptureCliOptions{};
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--display") == 0) {
+            if (i + 1 >= argc) {
+                vl_log("capture: --display needs a display name\n");
+                return 0;
+            }
+            options->displayName = argv[++i];
+        } else if (strncmp(arg, "--display=", 10) == 0) {
+            options->displayName = arg + 10;
+        } else if (strcmp(arg, "--synthetic") == 0) {
+            options->synthetic = 1;
+        } else if (strncmp(arg, "--synthetic=", 12) == 0) {
+            int width = 0;
+            int height = 0;
+            char end = 0;
+            if (sscanf(arg + 12, "%dx%d%c", &width, &height, &end) != 2 || width <= 0 ||
+                height <= 0) {
+                vl_log("capture: %s is not a size like --synthetic=1920x1080\n", arg);
+                return 0;
+            }
+            options->synthetic = 1;
+            options->synthWidth = width;
+            options->synthHeight = height;
+        } else if (strcmp(arg, "--getimage") == 0) {
+            options->xMode = CAPTURE_X_GETIMAGE;
+        }
+    }
+    return 1;
+}
+
+int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer)
+{
+    const int32_t synthWidth = options.synthWidth > 0 ? options.synthWidth : CAPTURE_SYNTH_WIDTH;
+    const int32_t synthHeight =
+        options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
+
+    int32_t result = E_FAIL;
+    int32_t fellBack = 0;
+    if (!options.synthetic) {
+        result = capture_init(timer, nullptr, capture_x11Spec(options.displayName, options.xMode));
+        if (result != 0) {
+            capture_release();
+            vl_log("capture: no usable X display, serving a synthetic %dx%d screen\n",
+                   synthWidth, synthHeight);
+            fellBack = 1;
+        }
+    }
+    if (result != 0) {
+        result = capture_init(timer, nullptr, capture_syntheticSpec(synthWidth, synthHeight));
+        if (result != 0) {
+            capture_release();
+            return 0;
+        }
+    }
+
+    CaptureState* state = &captureState;
+    const size_t bytes = static_cast<size_t>(state->screenWidth) * state->screenHeight * 4;
+    cliBuffer = static_cast<uint8_t*>(calloc(bytes, 1));
+    if (cliBuffer == nullptr) {
+        vl_log("capture: cannot allocate %zu bytes for the capture buffer\n", bytes);
+        capture_release();
+        return 0;
+    }
+    state->captureBuffer = cliBuffer;
+    state->captureWidth = state->screenWidth;
+    state->captureHeight = state->screenHeight;
+    state->panX = 0;
+    state->panY = 0;
+    state->grabBusy = 0;
+    if (!fellBack) {
+        vl_log("capture: serving %s, %dx%d\n", state->source->describe(state->screen),
+               state->screenWidth, state->screenHeight);
+    }
+    return 1;
+}
+
+void capture_closeForCli()
+{
+    capture_release();
+    if (captureState.captureBuffer == cliBuffer) {
+        captureState.captureBuffer = nullptr;
+    }
+    free(cliBuffer);
+    cliBuffer = nullptr;
+    captureState.grabBusy = 0;
+}

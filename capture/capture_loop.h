@@ -1,0 +1,72 @@
+// The capture timer for command-line programs, and the set-up of the
+// capture for them.
+//
+// A command-line program has no window timer; CaptureLoopTimer plays its part
+// in a plain loop on the main thread:
+//
+//     CaptureCliOptions options;
+//     if (!capture_cliOptionsFromArgs(argc, argv, &options)) return 2;
+//     CaptureLoopTimer loop;
+//     capture_loopTimerInit(&loop);
+//     if (!capture_openForCli(options, &loop.timer)) return 1;
+//     vnc_serverMain(argc, argv);              // reads capture_getSize, grabs
+//     capture_loopRun(&loop, &stopFlag);       // capture_onTimer every 150 ms
+//     vnc_serverShutdown();
+//     capture_closeForCli();
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "capture/capture.h"
+
+struct CaptureLoopTimer {
+    CaptureTimer timer;             // the table to hand to capture_init
+    CaptureTimerCallback callback;  // null while stopped
+    uint32_t timerId;
+    int32_t periodMs;
+    int64_t nextDueMs;              // monotonic clock
+};
+
+void capture_loopTimerInit(CaptureLoopTimer* loop);
+
+// Calls the started timer's callback every periodMs milliseconds (sleeping in
+// between) until *stop becomes non-zero or the timer is stopped (also from
+// inside the callback).  Firings missed while a callback overran its period
+// are skipped.  Returns the number of callbacks made.
+int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop);
+
+// Default size of the synthetic screen.
+constexpr int32_t CAPTURE_SYNTH_WIDTH = 1920;
+constexpr int32_t CAPTURE_SYNTH_HEIGHT = 1080;
+
+struct CaptureCliOptions {
+    const char* displayName;  // X display; null = $DISPLAY
+    int32_t synthetic;        // 1 = serve the synthetic screen without trying X
+    int32_t synthWidth;       // synthetic screen size; 0 = 1920 x 1080
+    int32_t synthHeight;
+    int32_t xMode;            // a CaptureXMode
+};
+
+// Reads the capture options of a command-line program from its arguments:
+//   --display NAME, --display=NAME   the X display (default $DISPLAY)
+//   --synthetic                      the synthetic screen, 1920 x 1080
+//   --synthetic=WxH                  the synthetic screen of that size
+//   --getimage                       read the X display with GetImage only
+// Other arguments are left alone.  The server's own option parse skips all
+// of these (their second character is "-", and a display name does not
+// begin with "-"), so the whole vector can be handed to both.  Returns 1, or
+// 0 after one line naming an argument it cannot use.
+int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
+
+// Starts the capture for a command-line program: the X display, or the
+// synthetic screen when asked for or when the display cannot be used (after
+// the cause, one line says so).  On success one line names what is served.
+// The captured window is the whole screen at pan 0, and the capture buffer
+// (screen-sized, zero-filled) is allocated here.  The timer may be null.
+// Returns 1, or 0 when no capture could be started (nothing is left
+// allocated then).
+int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer);
+
+// Releases the capture started by capture_openForCli and frees its buffer.
+void capture_closeForCli();

@@ -1,0 +1,97 @@
+// Screen sources: where the capture logic gets the picture of the screen.
+//
+// A source delivers a screen-sized 32-bit image whose pixels are in memory
+// order blue, green, red, fourth byte (no colour in the fourth), read
+// through a pointer to its first row and a row pitch in bytes.  Setting it up
+// takes four steps (open the screen, read its size, set up the image read,
+// make the image); capture_init shows one status text per step that fails.
+// Each step that fails writes the platform cause into `cause`, which
+// capture_init logs as one line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+
+constexpr size_t CAPTURE_CAUSE_SIZE = 512;
+
+struct CaptureSourceOps {
+    const char* name;
+    // Opens the screen described by spec.  Returns the source's handle, or
+    // null with the cause written.
+    void* (*open)(const CaptureSourceSpec* spec, char* cause);
+    // Writes the screen's size in pixels.  Returns 1, or 0 with the cause.
+    int32_t (*getScreenSize)(void* screen, int32_t* width, int32_t* height, char* cause);
+    // Sets up the way the image is read.  Returns 1, or 0 with the cause.
+    int32_t (*createReader)(void* screen, char* cause);
+    // Makes the screen-sized image.  Returns 1, or 0 with the cause.
+    int32_t (*createImage)(void* screen, int32_t width, int32_t height, char* cause);
+    // Reads the screen into the image.  Returns 1, or 0 when the image could
+    // not be read (it then keeps its earlier content).
+    int32_t (*read)(void* screen);
+    // Gives the image's first row and its pitch.  Returns 1 or 0.
+    int32_t (*lock)(void* screen, const uint8_t** base, int32_t* pitch);
+    void (*unlock)(void* screen);
+    // Undo createImage, createReader and open; each is called only when its
+    // step succeeded.
+    void (*releaseImage)(void* screen);
+    void (*releaseReader)(void* screen);
+    void (*close)(void* screen);
+    // A short text saying what is being read, e.g. "X display :0, MIT-SHM".
+    const char* (*describe)(void* screen);
+};
+
+// The X display through xcb: MIT-SHM, or GetImage where SHM is unavailable.
+extern const CaptureSourceOps captureX11Source;
+// A deterministic moving test pattern.
+extern const CaptureSourceOps captureSyntheticSource;
+// A screen whose pixels, pitch and failures the test chooses (FakeScreen).
+extern const CaptureSourceOps captureFakeSource;
+
+// Renders frame number `frame` of the synthetic pattern into image (pitch
+// bytes per row).  Each frame differs from the one before in a few small
+// areas; every 16th frame a window moves; every 64th frame the whole
+// background changes.  The same frame number always gives the same pixels.
+void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32_t height,
+                             uint32_t frame);
+
+// Steps of the fake at which a test can make it fail.
+enum FakeStep : int32_t {
+    FAKE_FAIL_NONE = 0,
+    FAKE_FAIL_OPEN = 1,
+    FAKE_FAIL_SIZE = 2,
+    FAKE_FAIL_READER = 3,
+    FAKE_FAIL_IMAGE = 4,
+    FAKE_FAIL_READ = 5,
+    FAKE_FAIL_LOCK = 6,
+};
+
+// The fake screen: the test sets the size, pitch and pixels, and may make one
+// step fail.  The fake records what is made and freed.
+struct FakeScreen {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t pitch = 0;              // bytes per row, at least width x 4
+    std::vector<uint8_t> pixels;    // pitch x height bytes
+    int32_t failAt = FAKE_FAIL_NONE;
+    void (*onRead)(FakeScreen* fake) = nullptr;  // called inside each read
+
+    // What is alive, and every call in order ("open size reader image read
+    // lock unlock releaseImage releaseReader close").
+    int32_t isOpen = 0;
+    int32_t hasReader = 0;
+    int32_t hasImage = 0;
+    int32_t reads = 0;
+    std::string calls;
+
+    // Makes width x height pixels with the given pitch: pixel (x, y) gets
+    // colour pixelColour(x, y) (0xRRGGBB) and fourth byte 0x77; the bytes
+    // between the end of a row's pixels and the pitch are 0xEE.
+    void fill(int32_t w, int32_t h, int32_t rowPitch);
+    static uint32_t pixelColour(int32_t x, int32_t y);
+};
+
+CaptureSourceSpec capture_fakeSpec(FakeScreen* fake);

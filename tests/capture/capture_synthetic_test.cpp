@@ -1,0 +1,261 @@
+// The synthetic screen, the loop timer of the command-line programs and the
+// capture set-up for them.  No display needed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/capture_loop.h"
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+#include "tests/capture/xvfb_server.h"
+
+namespace {
+
+constexpr int32_t W = 640;
+constexpr int32_t H = 360;
+
+std::vector<uint8_t> renderFrame(uint32_t frame)
+{
+    std::vector<uint8_t> image(static_cast<size_t>(W) * H * 4);
+    capture_syntheticRender(image.data(), W * 4, W, H, frame);
+    return image;
+}
+
+double changedFraction(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); i += 4) {
+        changed += memcmp(&a[i], &b[i], 4) != 0;
+    }
+    return static_cast<double>(changed) / (a.size() / 4);
+}
+
+TEST(SyntheticScreen, SameFrameNumberGivesTheSamePixels)
+{
+    EXPECT_EQ(renderFrame(1234), renderFrame(1234));
+    EXPECT_NE(renderFrame(1234), renderFrame(1235));
+}
+
+// Like a desktop: small areas change on every frame, a window moves now and
+// then, the whole picture changes rarely.
+TEST(SyntheticScreen, SmallAreasChangeOftenLargeAreasRarely)
+{
+    std::vector<uint8_t> previous = renderFrame(0);
+    int small = 0;
+    int medium = 0;
+    int large = 0;
+    for (uint32_t frame = 1; frame <= 128; ++frame) {
+        std::vector<uint8_t> current = renderFrame(frame);
+        const double fraction = changedFraction(previous, current);
+        SCOPED_TRACE(frame);
+        EXPECT_GT(fraction, 0.0);
+        if (frame % 64 == 0) {
+            EXPECT_GT(fraction, 0.5);
+            ++large;
+        } else if (frame % 16 == 0) {
+            EXPECT_GT(fraction, 0.05);
+            EXPECT_LT(fraction, 0.5);
+            ++medium;
+        } else {
+            EXPECT_LT(fraction, 0.02);
+            ++small;
+        }
+        previous.swap(current);
+    }
+    EXPECT_EQ(large, 2);
+    EXPECT_EQ(medium, 6);
+    EXPECT_EQ(small, 120);
+}
+
+TEST(SyntheticScreen, FourthByteIsZeroAndTinyScreensWork)
+{
+    for (const auto& size : {std::pair{1, 1}, std::pair{7, 3}, std::pair{W, H}}) {
+        std::vector<uint8_t> image(static_cast<size_t>(size.first) * size.second * 4 + 8, 0xCC);
+        capture_syntheticRender(image.data(), size.first * 4, size.first, size.second, 64);
+        for (size_t i = 3; i < image.size() - 8; i += 4) {
+            ASSERT_EQ(image[i], 0);
+        }
+        // Nothing written past the image.
+        EXPECT_EQ(image[image.size() - 1], 0xCC);
+        EXPECT_EQ(image[image.size() - 8], 0xCC);
+    }
+}
+
+class CliCapture : public testing::Test {
+protected:
+    void SetUp() override { captureState = CaptureState{}; }
+    void TearDown() override
+    {
+        capture_closeForCli();
+        captureState = CaptureState{};
+    }
+};
+
+TEST_F(CliCapture, SyntheticScreenOnRequest)
+{
+    VlLogCapture log;
+    CaptureCliOptions options = {};
+    options.synthetic = 1;
+    options.synthWidth = 320;
+    options.synthHeight = 200;
+    ASSERT_EQ(capture_openForCli(options, nullptr), 1);
+    EXPECT_EQ(log.text(), "capture: serving synthetic screen, 320x200\n");
+    int32_t w = 0;
+    int32_t h = 0;
+    capture_getSize(&w, &h);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 200);
+
+    std::vector<uint8_t> expected(320 * 200 * 4);
+    capture_syntheticRender(expected.data(), 320 * 4, 320, 200, 0);
+    uint8_t* frame = capture_grab();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(memcmp(frame, expected.data(), expected.size()), 0);
+    capture_syntheticRender(expected.data(), 320 * 4, 320, 200, 1);
+    EXPECT_EQ(capture_grab(), frame);
+    EXPECT_EQ(memcmp(frame, expected.data(), expected.size()), 0);
+
+    capture_closeForCli();
+    EXPECT_EQ(captureState.captureBuffer, nullptr);
+    EXPECT_EQ(captureState.screen, nullptr);
+}
+
+TEST_F(CliCapture, FallsBackToTheSyntheticScreenWithoutADisplay)
+{
+    const std::string name = ":" + std::to_string(XvfbServer::unusedDisplayNumber());
+    VlLogCapture log;
+    CaptureCliOptions options = {};
+    options.displayName = name.c_str();
+    ASSERT_EQ(capture_openForCli(options, nullptr), 1);
+    // The cause, then the one line saying what is served instead.
+    const std::string text = log.text();
+    const std::string cause = "capture: cannot open X display \"" + name + "\" (xcb error ";
+    EXPECT_EQ(text.rfind(cause, 0), 0u) << text;
+    const std::string fallback =
+        "\ncapture: no usable X display, serving a synthetic 1920x1080 screen\n";
+    ASSERT_GE(text.size(), fallback.size());
+    EXPECT_EQ(text.substr(text.size() - fallback.size()), fallback) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(captureState.screenWidth, 1920);
+    EXPECT_EQ(captureState.captureHeight, 1080);
+    EXPECT_EQ(captureState.source, &captureSyntheticSource);
+}
+
+TEST_F(CliCapture, NothingStartsWhenEvenTheSyntheticScreenCannot)
+{
+    VlLogCapture log;
+    CaptureCliOptions options = {};
+    options.synthetic = 1;
+    options.synthWidth = 100000;
+    options.synthHeight = 10;
+    EXPECT_EQ(capture_openForCli(options, nullptr), 0);
+    EXPECT_EQ(log.text(),
+              "capture: synthetic screen size 100000x10 is outside 1x1 to 8192x8192\n");
+    EXPECT_EQ(captureState.screen, nullptr);
+    EXPECT_EQ(captureState.captureBuffer, nullptr);
+}
+
+struct ArgsCase {
+    std::vector<const char*> args;  // after the program name
+    int32_t result;
+    const char* displayName;
+    int32_t synthetic;
+    int32_t synthWidth;
+    int32_t synthHeight;
+    int32_t xMode;
+    const char* line;
+};
+
+TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
+{
+    const ArgsCase cases[] = {
+        {{"-m", "0", "-s", "400x600"}, 1, nullptr, 0, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--display", ":3", "-m", "0"}, 1, ":3", 0, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--display=:4.0", "--getimage"}, 1, ":4.0", 0, 0, 0, CAPTURE_X_GETIMAGE, ""},
+        {{"-s", "400x600", "--synthetic"}, 1, nullptr, 1, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--synthetic=800x600"}, 1, nullptr, 1, 800, 600, CAPTURE_X_AUTO, ""},
+        {{"--synthetic=800x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=800x is not a size like --synthetic=1920x1080\n"},
+        {{"--synthetic=0x600"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=0x600 is not a size like --synthetic=1920x1080\n"},
+        {{"--synthetic=800x600x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=800x600x is not a size like --synthetic=1920x1080\n"},
+        {{"--display"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --display needs a display name\n"},
+    };
+    for (const ArgsCase& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("vlserver")};
+        std::string joined;
+        for (const char* arg : c.args) {
+            argv.push_back(const_cast<char*>(arg));
+            joined += std::string(arg) + " ";
+        }
+        SCOPED_TRACE(joined);
+        VlLogCapture log;
+        CaptureCliOptions options = {};
+        EXPECT_EQ(capture_cliOptionsFromArgs(static_cast<int>(argv.size()), argv.data(), &options),
+                  c.result);
+        EXPECT_EQ(log.text(), c.line);
+        if (c.result == 1) {
+            EXPECT_STREQ(options.displayName, c.displayName);
+            EXPECT_EQ(options.synthetic, c.synthetic);
+            EXPECT_EQ(options.synthWidth, c.synthWidth);
+            EXPECT_EQ(options.synthHeight, c.synthHeight);
+            EXPECT_EQ(options.xMode, c.xMode);
+        }
+    }
+}
+
+int callbackCount = 0;
+CaptureLoopTimer* runningLoop = nullptr;
+
+int64_t nowMs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TEST(CaptureLoopTimer, CallsBackEachPeriodUntilStopped)
+{
+    CaptureLoopTimer loop;
+    capture_loopTimerInit(&loop);
+    callbackCount = 0;
+    static volatile sig_atomic_t stop = 0;
+    stop = 0;
+    const uint32_t id = loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 10, [] {
+        if (++callbackCount == 3) {
+            stop = 1;
+        }
+    });
+    EXPECT_EQ(id, CAPTURE_TIMER_ID);
+    const int64_t started = nowMs();
+    EXPECT_EQ(capture_loopRun(&loop, &stop), 3);
+    // Three firings one period apart, the first one period after start.
+    EXPECT_GE(nowMs() - started, 29);
+}
+
+TEST(CaptureLoopTimer, StopInsideTheCallbackEndsTheLoop)
+{
+    CaptureLoopTimer loop;
+    capture_loopTimerInit(&loop);
+    runningLoop = &loop;
+    callbackCount = 0;
+    const uint32_t id = loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 1, [] {
+        ++callbackCount;
+        runningLoop->timer.stop(runningLoop->timer.context, CAPTURE_TIMER_ID);
+    });
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(capture_loopRun(&loop, nullptr), 1);
+    EXPECT_EQ(callbackCount, 1);
+    // A stopped timer runs nothing.
+    EXPECT_EQ(capture_loopRun(&loop, nullptr), 0);
+    EXPECT_EQ(loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 10, nullptr), 0u);
+}
+
+}  // namespace

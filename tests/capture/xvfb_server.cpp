@@ -1,0 +1,199 @@
+#include "tests/capture/xvfb_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+bool displayNumberFree(int number)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/.X11-unix/X%d", number);
+    if (access(path, F_OK) == 0) {
+        return false;
+    }
+    snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
+    return access(path, F_OK) != 0;
+}
+
+// The process id written in a display's lock file, or -1.
+pid_t lockOwner(int number)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long pid = -1;
+    if (fscanf(file, "%ld", &pid) != 1) {
+        pid = -1;
+    }
+    fclose(file);
+    return static_cast<pid_t>(pid);
+}
+
+void sleepMs(int ms)
+{
+    timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+int XvfbServer::unusedDisplayNumber()
+{
+    for (int number = 900; number < 1000; ++number) {
+        if (displayNumberFree(number)) {
+            return number;
+        }
+    }
+    return 999;
+}
+
+bool XvfbServer::start(int width, int height, int depth, const std::vector<std::string>& extraArgs)
+{
+    stop();
+    char screen[64];
+    snprintf(screen, sizeof screen, "%dx%dx%d", width, height, depth);
+    // Spread concurrent test programs over different numbers.
+    const int first = 100 + static_cast<int>(getpid() % 400);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const int number = first + attempt;
+        if (!displayNumberFree(number)) {
+            continue;
+        }
+        char nameText[16];
+        snprintf(nameText, sizeof nameText, ":%d", number);
+        const std::string name = nameText;
+        std::vector<std::string> args = {"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+
+        const pid_t pid = fork();
+        if (pid < 0) {
+            error_ = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_RDWR);
+            if (devNull >= 0) {
+                dup2(devNull, 1);
+                dup2(devNull, 2);
+            }
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execvp("Xvfb", argv.data());
+            _exit(127);
+        }
+
+        // Wait up to 10 s for the server to accept a connection; if it exits
+        // (another program took the number meanwhile) try the next number.
+        for (int waited = 0; waited < 10000; waited += 20) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+                    error_ = "Xvfb could not be run";
+                    return false;
+                }
+                break;
+            }
+            // Up when the lock names our child (not a server that another
+            // program started on the same number) and a client gets in.
+            if (lockOwner(number) == pid) {
+                xcb_connection_t* conn = xcb_connect(name.c_str(), nullptr);
+                const bool up = xcb_connection_has_error(conn) == 0;
+                xcb_disconnect(conn);
+                if (up) {
+                    pid_ = pid;
+                    name_ = name;
+                    return true;
+                }
+            }
+            sleepMs(20);
+            if (waited + 20 >= 10000) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    error_ = "no Xvfb came up on a free display number";
+    return false;
+}
+
+void XvfbServer::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    name_.clear();
+}
+
+XPainter::XPainter(const std::string& displayName)
+{
+    int screenNumber = 0;
+    conn_ = xcb_connect(displayName.c_str(), &screenNumber);
+    if (xcb_connection_has_error(conn_) != 0) {
+        xcb_disconnect(conn_);
+        conn_ = nullptr;
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screenNumber; ++i) {
+        xcb_screen_next(&it);
+    }
+    root_ = it.data->root;
+    visual_ = it.data->root_visual;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+}
+
+XPainter::~XPainter()
+{
+    if (conn_ != nullptr) {
+        xcb_free_gc(conn_, gc_);
+        xcb_disconnect(conn_);
+    }
+}
+
+void XPainter::fill(int x, int y, int width, int height, uint32_t colour)
+{
+    const uint32_t values[] = {colour};
+    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, values);
+    const xcb_rectangle_t rect = {static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                  static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &rect);
+}
+
+uint32_t XPainter::window(int x, int y, int width, int height, uint32_t colour)
+{
+    const xcb_window_t id = xcb_generate_id(conn_);
+    const uint32_t values[] = {colour, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, root_, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, id);
+    return id;
+}
+
+void XPainter::move(uint32_t window, int x, int y)
+{
+    const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+}
+
+void XPainter::sync()
+{
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}

@@ -1,0 +1,64 @@
+// An Xvfb server started for a test or benchmark on a free display number,
+// and a small xcb client that draws filled rectangles on its root window.
+#pragma once
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    ~XvfbServer() { stop(); }
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // Starts "Xvfb :N -screen 0 WxHxD -nolisten tcp -noreset" plus extraArgs
+    // (-noreset: what a test draws stays when its last client leaves) on a
+    // display number whose socket and lock file do not exist, and waits until
+    // it accepts connections.  Returns false (with the reason in error())
+    // when no server could be started.
+    bool start(int width, int height, int depth, const std::vector<std::string>& extraArgs = {});
+    // Stops the server by its process id and waits for it.
+    void stop();
+
+    const std::string& name() const { return name_; }
+    const std::string& error() const { return error_; }
+
+    // A display number with neither socket nor lock file, for a display that
+    // cannot be opened.
+    static int unusedDisplayNumber();
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+// Draws on the root window of a display through its own connection.
+class XPainter {
+public:
+    explicit XPainter(const std::string& displayName);
+    ~XPainter();
+    XPainter(const XPainter&) = delete;
+    XPainter& operator=(const XPainter&) = delete;
+
+    bool ok() const { return conn_ != nullptr; }
+    // Fills a rectangle with colour 0xRRGGBB (TrueColor pixel value).
+    void fill(int x, int y, int width, int height, uint32_t colour);
+    // Makes and shows a window without decoration (no window manager
+    // needed) filled with colour 0xRRGGBB; returns its id.
+    uint32_t window(int x, int y, int width, int height, uint32_t colour);
+    void move(uint32_t window, int x, int y);
+    // Waits until the server has done everything asked so far.
+    void sync();
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_visualid_t visual_ = 0;
+    xcb_gcontext_t gc_ = 0;
+};
