@@ -1,5 +1,5 @@
 // The pacing step over simulated ticks.  The frame check and the encoder are
-// replaced by fakes that keep their documented contracts (a check grabs,
+// replaced by fakes that keep their contracts (a check grabs,
 // resets the tick count, honours fullRefresh, covers the band scanBand or the
 // whole frame and advances scanBand, marks changed bands and counts; an
 // update clears the marks and changeCount), so every tick's decisions can be
