@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/vlserver/test_frame_source.h"
+#include "tests/vnc/server/test_frame_source.h"
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"

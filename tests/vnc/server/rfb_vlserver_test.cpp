@@ -73,7 +73,8 @@ TEST(VlserverNamespace, ViewerWatchesThePictureAndSigtermShutsDown) {
     if (server == 0) {
         FILE* out = std::freopen(outputPath.c_str(), "w", stdout);
         (void)out;
-        execl(VLSERVER_PATH, "vlserver", "-m", "0", "-s", "300x400", static_cast<char*>(nullptr));
+        execl(VLSERVER_PATH, "vlserver", "--synthetic", "-m", "0", "-s", "300x400",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
 

@@ -1,4 +1,4 @@
-#include "app/vlserver/test_frame_source.h"
+#include "tests/vnc/server/test_frame_source.h"
 
 #include <time.h>
 
