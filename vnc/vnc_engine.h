@@ -57,6 +57,10 @@ struct VncConnection {
     int32_t rxLen;                   // bytes of data in rxBuf
     uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer; ServerInit is built here too
     int32_t ticks;                   // ticks since the last frame check
+    // Framing of the viewer's byte stream across receives.
+    int32_t minorVersion;            // RFB 3.x the viewer chose: 3, 7 or 8
+    int32_t skipLeft;                // bytes of a ClientCutText text still to skip
+    int32_t encodingsLeft;           // entries of a SetEncodings still to read
 };
 
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);

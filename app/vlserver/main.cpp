@@ -1,0 +1,69 @@
+// vlserver: runs the RFB server from its command line (the options of
+// vnc_serverMain, for example: vlserver -m 0 -s 600x800) and serves viewers
+// on TCP 5901 until SIGINT or SIGTERM, then shuts the server down.
+//
+// The picture is the X display named by --display or $DISPLAY; --synthetic
+// serves a moving test pattern instead, and so does a machine where no
+// display can be opened (one line says so).
+#include <signal.h>
+
+#include <cstring>
+
+#include "capture/capture_loop.h"
+#include "common/vl_log.h"
+#include "vnc/vnc_server.h"
+
+namespace {
+
+volatile sig_atomic_t stopSignalled = 0;
+
+void vlserver_onSignal(int /*signal*/) { stopSignalled = 1; }
+
+void vlserver_installSignals() {
+    struct sigaction action {};
+    action.sa_handler = vlserver_onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: the loop's wait returns at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void vlserver_printCaptureUsage() {
+    vl_log("Capture options:\n"
+           "\t--display NAME        X display to mirror (default $DISPLAY)\n"
+           "\t--synthetic[=WxH]     serve a moving test pattern (default 1920x1080)\n"
+           "\t--getimage            read the X display without MIT-SHM\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vlserver_installSignals();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0) {
+            vnc_serverMain(argc, argv);  // prints the server's usage text
+            vlserver_printCaptureUsage();
+            return 0;
+        }
+    }
+
+    CaptureCliOptions options;
+    if (!capture_cliOptionsFromArgs(argc, argv, &options)) {
+        return 2;
+    }
+    CaptureLoopTimer loop;
+    capture_loopTimerInit(&loop);
+    if (!capture_openForCli(options, &loop.timer)) {
+        return 1;
+    }
+    // The server's option parse skips the capture options above.
+    vnc_serverMain(argc, argv);
+    int status = 1;
+    if (pVncAppData != nullptr) {
+        capture_loopRun(&loop, &stopSignalled);
+        vnc_serverShutdown();
+        status = 0;
+    }
+    capture_closeForCli();
+    return status;
+}

@@ -1,0 +1,261 @@
+#include "tests/receiver/receiver_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ReceiverProcess::~ReceiverProcess() {
+    if (pid_ > 0) stop(5000);
+    if (outFd_ >= 0) close(outFd_);
+}
+
+bool ReceiverProcess::start(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> all = {VLRECEIVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    outFd_ = fds[0];
+    return true;
+}
+
+bool ReceiverProcess::readMore(int timeoutMs) {
+    struct pollfd p = {outFd_, POLLIN, 0};
+    if (outFd_ < 0 || poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(outFd_, buffer, sizeof buffer);
+    if (n <= 0) {
+        close(outFd_);
+        outFd_ = -1;
+        return false;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+        lines_.push_back(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+    }
+    return true;
+}
+
+std::string ReceiverProcess::waitLine(const std::string& prefix, int timeoutMs) {
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        for (; cursor_ < lines_.size(); ++cursor_) {
+            if (lines_[cursor_].compare(0, prefix.size(), prefix) == 0) return lines_[cursor_++];
+        }
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return "";
+        if (!readMore(static_cast<int>(left)) && outFd_ < 0) return "";
+    }
+}
+
+std::string ReceiverProcess::output() {
+    while (readMore(0)) {
+    }
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all + pending_;
+}
+
+int ReceiverProcess::countLines(const std::string& prefix) {
+    output();
+    int count = 0;
+    for (const std::string& line : lines_) count += line.compare(0, prefix.size(), prefix) == 0;
+    return count;
+}
+
+int ReceiverProcess::stop(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    return wait(timeoutMs);
+}
+
+int ReceiverProcess::wait(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    int64_t deadline = nowMs() + timeoutMs;
+    int status = 0;
+    for (;;) {
+        while (readMore(0)) {
+        }
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (nowMs() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        usleep(10000);
+    }
+    while (readMore(50)) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string lineField(const std::string& line, const std::string& name) {
+    std::string key = " " + name + "=";
+    size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    if (at < line.size() && line[at] == '"') {
+        size_t end = line.find('"', at + 1);
+        return line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    }
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+std::string httpExchange(uint16_t port, const std::string& request, int timeoutMs) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        int64_t deadline = nowMs() + timeoutMs;
+        char buffer[1024];
+        for (;;) {
+            int64_t left = deadline - nowMs();
+            struct pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+bool readPng(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+    pixels->resize(static_cast<size_t>(*width) * *height);
+    for (size_t i = 0; i < pixels->size(); ++i) {
+        (*pixels)[i] = uint32_t(rgb[i * 3]) << 16 | uint32_t(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
+    }
+    return true;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/vlreceiver-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "";
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    for (const std::string& name : files()) unlink((path_ + "/" + name).c_str());
+    rmdir(path_.c_str());
+}
+
+std::vector<std::string> TempDir::files() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LoopbackListener::start(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        return false;
+    }
+    port_ = ntohs(sa.sin_port);
+    return true;
+}
+
+bool LoopbackListener::receive(std::string* bytes, int timeoutMs) {
+    bytes->clear();
+    int64_t deadline = nowMs() + timeoutMs;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return false;
+    bool closed = false;
+    char buffer[1024];
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        struct pollfd c = {client, POLLIN, 0};
+        if (left <= 0 || poll(&c, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = n == 0;
+            break;
+        }
+        bytes->append(buffer, static_cast<size_t>(n));
+    }
+    close(client);
+    return closed;
+}
+
+uint16_t unusedPort() {
+    LoopbackListener probe;
+    return probe.start(0) ? probe.port() : 0;
+}

@@ -1,0 +1,231 @@
+// The vlreceiver program end to end on loopback, on ports it picks itself:
+// refusals of bad set-up requests, the external and the built-in viewer,
+// Home, replacement, and clients that are slow or send too much.
+#include "tests/receiver/receiver_process.h"
+#include "tests/receiver/test_rfb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int WAIT_MS = 15000;  // generous: the viewer runs under sanitizers
+
+std::string setupRequest(const std::string& url) {
+    return "GET /setup?fileurl=" + url +
+           "&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
+
+std::string keyRequest(const std::string& key) {
+    return "GET /vl_ctl?k=" + key + " HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class VlReceiverTest : public testing::Test {
+protected:
+    // Starts vlreceiver on free ports with extra arguments.
+    void launch(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--setup-port", "0", "--control-port", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(receiver.start(all));
+        std::string ready = receiver.waitLine("vlreceiver listening ", WAIT_MS);
+        ASSERT_NE(ready, "") << receiver.output();
+        EXPECT_EQ(lineField(ready, "address"), "127.0.0.1");
+        setupPort = static_cast<uint16_t>(std::atoi(lineField(ready, "setup").c_str()));
+        controlPort = static_cast<uint16_t>(std::atoi(lineField(ready, "control").c_str()));
+        ASSERT_NE(setupPort, 0);
+        ASSERT_NE(controlPort, 0);
+    }
+
+    void expectCleanStop() {
+        EXPECT_EQ(receiver.stop(WAIT_MS), 0);
+        EXPECT_EQ(receiver.countLines("vlreceiver stopped"), 1) << receiver.output();
+    }
+
+    void expectSnapshot(const std::string& path, int width, int height,
+                        const std::vector<uint32_t>& picture) {
+        int w = 0, h = 0;
+        std::vector<uint32_t> pixels;
+        ASSERT_TRUE(readPng(path, &w, &h, &pixels)) << path;
+        ASSERT_EQ(w, width);
+        ASSERT_EQ(h, height);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) mismatches += pixels[i] != picture[i];
+        EXPECT_EQ(mismatches, 0u);
+    }
+
+    TempDir dir;
+    ReceiverProcess receiver;
+    uint16_t setupPort = 0;
+    uint16_t controlPort = 0;
+};
+
+TEST_F(VlReceiverTest, MalformedUrlsAreRefusedAndStartNothing) {
+    // The external viewer leaves a file named after its arguments, so any
+    // viewer start shows in the directory.
+    launch({"--", "/usr/bin/touch", dir.path() + "/started-{host}-{port}"});
+    const char* bad[] = {
+        "192.168.1.5:5901",                    // no scheme
+        "http://127.0.0.1:5901",               // another scheme
+        "vnc://receiver.local:5901",           // a host name
+        "vnc://a;touch${IFS}pwned:5901",       // shell characters in the host
+        "vnc://$(touch%20pwned):5901",         // a command substitution
+        "vnc://127.0.0.1%3Btouch%20pwned:5901",  // encoded shell characters
+        "vnc://127.0.0.1:0",                   // port out of range
+        "vnc://127.0.0.1:65536",
+        "vnc://127.0.0.1:5901&fileurl=vnc://127.0.0.1:5902",  // two URLs
+    };
+    for (const char* url : bad) {
+        SCOPED_TRACE(url);
+        std::string reply = httpExchange(setupPort, setupRequest(url));
+        EXPECT_TRUE(startsWith(reply, "HTTP/1.0 400 Bad Request\r\n")) << reply;
+        std::string logged = receiver.waitLine("refused ", WAIT_MS);
+        EXPECT_EQ(lineField(logged, "status"), "400") << receiver.output();
+    }
+    EXPECT_EQ(receiver.countLines("viewer started"), 0) << receiver.output();
+    EXPECT_EQ(receiver.countLines("request "), int(std::size(bad)));
+    usleep(200000);
+    EXPECT_TRUE(dir.files().empty());
+
+    // The same path with a good URL does start the viewer.
+    EXPECT_TRUE(startsWith(httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901")),
+                           "HTTP/1.0 200 OK\r\n"));
+    ASSERT_NE(receiver.waitLine("viewer exited", WAIT_MS), "") << receiver.output();
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"started-127.0.0.1-5901"});
+    expectCleanStop();
+}
+
+TEST_F(VlReceiverTest, BuiltInViewerSnapshotsTheServersPictureAndHomeClosesIt) {
+    const int width = 96, height = 64;
+    std::vector<uint32_t> picture = testPicture(width, height, 1);
+    TestRfbServer server;
+    ASSERT_TRUE(server.start(0, width, height, picture));
+    const std::string snapshot = dir.path() + "/snap.png";
+    launch({"--snapshot", snapshot, "--snapshot-interval", "0.2"});
+
+    std::string url = "vnc://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_TRUE(startsWith(httpExchange(setupPort, setupRequest(url)), "HTTP/1.0 200 OK\r\n"));
+    std::string request = receiver.waitLine("request ", WAIT_MS);
+    EXPECT_EQ(lineField(request, "line"),
+              "GET /setup?fileurl=" + url + "&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0");
+    EXPECT_EQ(lineField(receiver.waitLine("viewer started", WAIT_MS), "kind"), "built-in");
+    std::string connected = receiver.waitLine("viewer connected", WAIT_MS);
+    EXPECT_EQ(lineField(connected, "frame"), "96x64") << receiver.output();
+    std::string shot = receiver.waitLine("snapshot ", WAIT_MS);
+    ASSERT_NE(shot, "") << receiver.output();
+    EXPECT_EQ(lineField(shot, "path"), snapshot);
+    EXPECT_EQ(lineField(shot, "updates"), "1");
+    EXPECT_GE(std::atoi(lineField(shot, "bytes").c_str()), width * height * 4);
+    expectSnapshot(snapshot, width, height, picture);
+    EXPECT_EQ(server.bitsPerPixel(), 32);
+    std::vector<int32_t> encodings = server.encodings();
+    EXPECT_NE(std::find(encodings.begin(), encodings.end(), 6), encodings.end());  // zlib
+
+    // Home closes the viewer: it writes its last snapshot and ends.
+    EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65360")), "HTTP/1.0 200 OK\r\n"));
+    EXPECT_NE(receiver.waitLine("home closing", WAIT_MS), "");
+    EXPECT_EQ(lineField(receiver.waitLine("viewer ended", WAIT_MS), "reason"), "stopped");
+    EXPECT_EQ(lineField(receiver.waitLine("viewer exited", WAIT_MS), "status"), "0");
+    EXPECT_TRUE(server.waitViewerGone(WAIT_MS));
+    expectSnapshot(snapshot, width, height, picture);
+    expectCleanStop();
+}
+
+TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer) {
+    std::vector<uint32_t> first = testPicture(40, 30, 2);
+    std::vector<uint32_t> second = testPicture(50, 20, 9);
+    TestRfbServer serverA, serverB;
+    ASSERT_TRUE(serverA.start(0, 40, 30, first));
+    ASSERT_TRUE(serverB.start(0, 50, 20, second));
+    const std::string snapshot = dir.path() + "/snap.png";
+    launch({"--snapshot", snapshot, "--snapshot-interval", "0.2"});
+
+    httpExchange(setupPort, setupRequest("vnc://127.0.0.1:" + std::to_string(serverA.port())));
+    ASSERT_NE(receiver.waitLine("snapshot ", WAIT_MS), "") << receiver.output();
+    expectSnapshot(snapshot, 40, 30, first);
+
+    httpExchange(setupPort, setupRequest("vnc://127.0.0.1:" + std::to_string(serverB.port())));
+    EXPECT_NE(receiver.waitLine("viewer replacing", WAIT_MS), "");
+    EXPECT_NE(receiver.waitLine("viewer exited", WAIT_MS), "");
+    EXPECT_TRUE(serverA.waitViewerGone(WAIT_MS));
+    std::string started = receiver.waitLine("viewer started", WAIT_MS);
+    EXPECT_EQ(lineField(started, "port"), std::to_string(serverB.port()));
+    std::string shot = receiver.waitLine("snapshot ", WAIT_MS);
+    EXPECT_EQ(lineField(shot, "frame"), "50x20") << receiver.output();
+    expectSnapshot(snapshot, 50, 20, second);
+    // Shutting down closes the running viewer as well.
+    expectCleanStop();
+    EXPECT_TRUE(serverB.waitViewerGone(WAIT_MS));
+    EXPECT_EQ(receiver.countLines("viewer exited"), 2) << receiver.output();
+}
+
+TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer) {
+    launch({"--", "/bin/sleep", "60"});
+    httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
+    std::string started = receiver.waitLine("viewer started", WAIT_MS);
+    EXPECT_EQ(lineField(started, "command"), "/bin/sleep 60");
+
+    for (const char* key : {"65361", "13", "0"}) {
+        EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest(key)), "HTTP/1.0 200 OK\r\n"));
+        EXPECT_EQ(lineField(receiver.waitLine("key ignored", WAIT_MS), "k"), key);
+    }
+    usleep(200000);
+    EXPECT_EQ(receiver.countLines("viewer exited"), 0) << receiver.output();
+
+    httpExchange(controlPort, keyRequest("65360"));
+    std::string exited = receiver.waitLine("viewer exited", WAIT_MS);
+    EXPECT_EQ(lineField(exited, "signal"), "15") << receiver.output();
+    EXPECT_EQ(lineField(exited, "pid"), lineField(started, "pid"));
+    httpExchange(controlPort, keyRequest("65360"));
+    EXPECT_NE(receiver.waitLine("home no viewer", WAIT_MS), "");
+    expectCleanStop();
+}
+
+TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp) {
+    launch({"--client-timeout", "3", "--", "/usr/bin/touch", dir.path() + "/started"});
+    // A client that sends part of a request and then nothing.
+    std::string slowReply;
+    std::thread slow([&] { slowReply = httpExchange(setupPort, "GET /setup?fileurl=vnc://", 8000); });
+    usleep(100000);
+    // Meanwhile the other service, and the same one, still answer at once.
+    EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65361"), 1500), "HTTP/1.0 200 OK"));
+    EXPECT_TRUE(startsWith(httpExchange(setupPort, "GET / HTTP/1.0\r\n\r\n", 1500),
+                           "HTTP/1.0 404 Not Found"));
+    slow.join();
+    EXPECT_TRUE(startsWith(slowReply, "HTTP/1.0 408 Request Timeout\r\n")) << slowReply;
+    EXPECT_NE(receiver.waitLine("timeout ", WAIT_MS), "");
+
+    std::string huge = "GET /setup?fileurl=vnc://127.0.0.1:5901&pad=" + std::string(9000, 'x');
+    EXPECT_TRUE(startsWith(httpExchange(setupPort, huge), "HTTP/1.0 431 ")) << receiver.output();
+    EXPECT_TRUE(dir.files().empty());
+    expectCleanStop();
+}
+
+TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListening) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "localhost"}, {"--address", "1.2.3"},  {"--setup-port", "65536"},
+        {"--control-port", "x"},    {"--snapshot-interval", "0"}, {"--bogus"},
+        {"--"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        ReceiverProcess receiver;
+        ASSERT_TRUE(receiver.start(args));
+        EXPECT_NE(receiver.waitLine("usage: vlreceiver", WAIT_MS), "");
+        EXPECT_EQ(receiver.countLines("vlreceiver listening"), 0);
+        EXPECT_EQ(receiver.wait(WAIT_MS), 2);
+    }
+}
+
+}  // namespace

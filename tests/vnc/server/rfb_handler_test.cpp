@@ -1,0 +1,623 @@
+// The port handler over loopback TCP sockets, called directly the way the
+// service loop calls it: the handshake bytes of each RFB version, the
+// refusals, the client messages and their framing across receives, and the
+// close paths.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/vl_log.h"
+#include "tests/vnc/server/server_test_support.h"
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+constexpr int32_t SRC_WIDTH = 1600;
+constexpr int32_t SRC_HEIGHT = 1200;
+constexpr int32_t V_WIDTH = 800;
+constexpr int32_t V_HEIGHT = 600;
+
+std::vector<uint8_t> sourceFrame(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT * 4, 0x40);
+std::vector<std::vector<int32_t>> pointerCalls;
+std::vector<std::vector<int32_t>> keyCalls;
+
+uint8_t* grabSource(int32_t, int32_t, int32_t, int32_t) { return sourceFrame.data(); }
+void onPointer(int32_t buttons, int32_t x, int32_t y) { pointerCalls.push_back({buttons, x, y}); }
+void onKey(int32_t keySym, int32_t down) { keyCalls.push_back({keySym, down}); }
+
+// The engine as vnc_serverMain leaves it, with no connection and no buffers.
+void resetEngine() {
+    VncEngine& e = vncEngine;
+    std::free(e.connection);
+    e.connection = nullptr;
+    vnc_releaseBuffers();
+    e.fbSize = 0;
+    e.clientFormat = ClientPixelFormat{};
+    e.useZlib = 0;
+    e.fullRefresh = 0;
+    e.changeCount = 0;
+    e.idleTicks = 0;
+    e.quietChecks = 0;
+    e.scanBand = 0;
+    e.clientSock = -1;
+    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+    vnc_setHandlers(onKey, onPointer, grabSource, 50, 0);
+}
+
+const std::string SERVER_INIT_800x600 =
+    bytes({0x03, 0x20, 0x02, 0x58, 0x20, 0x20, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+           0xFF, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D}) +
+    "VL_REMOTE_APP";
+
+class RfbHandlerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        pointerCalls.clear();
+        keyCalls.clear();
+        serverClosedByHandler = false;
+        resetEngine();
+        for (int i = 0; i < VL_MAX_PORTS; ++i) {
+            table.srvSock[i] = -1;
+            table.cliSock[i] = -1;
+        }
+        ASSERT_TRUE(test_tcpPair(&serverSide, &client));
+    }
+
+    void TearDown() override {
+        if (table.cliSock[0] != -1) {
+            close(table.cliSock[0]);
+        } else if (serverSide != -1 && !serverClosedByHandler) {
+            close(serverSide);
+        }
+        close(client);
+        vncEngine.idleLimit = 0;
+        vnc_portHandler(-1, nullptr, PORT_NOTIFY);  // frees record, stream, buffers
+    }
+
+    // The two connect notices of the service loop: before and after accept.
+    void accept() {
+        EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+        ASSERT_NE(vncEngine.connection, nullptr);
+        table.cliSock[0] = serverSide;
+        EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 1);
+    }
+
+    // The viewer sends bytes; the handler gets readable calls, each one
+    // receive, until they are all read (more than one for over 1024 bytes).
+    int32_t deliver(const std::string& data) {
+        test_send(client, data);
+        EXPECT_TRUE(test_waitReadable(serverSide));
+        int32_t result = 1;
+        do {
+            result = vnc_portHandler(0, &table, PORT_READABLE);
+        } while (result == 1 && table.cliSock[0] != -1 && !data.empty() &&
+                 !test_nothingWaiting(serverSide));
+        if (table.cliSock[0] == -1) {
+            serverClosedByHandler = true;
+        }
+        return result;
+    }
+
+    // What the service loop does with a readable result of 0.
+    void endConnection() {
+        vnc_portHandler(0, nullptr, PORT_NOTIFY);
+        close(table.cliSock[0]);
+        table.cliSock[0] = -1;
+        serverClosedByHandler = true;
+    }
+
+    std::string fromServer(size_t length) { return test_recvExactly(client, length); }
+
+    int32_t state() const { return vncEngine.connection->state; }
+
+    // Runs the 3.8 handshake up to state 4.
+    void handshake() {
+        accept();
+        ASSERT_EQ(fromServer(12), "RFB 003.008\n");
+        ASSERT_EQ(deliver("RFB 003.008\n"), 1);
+        ASSERT_EQ(fromServer(2), bytes({1, 1}));
+        ASSERT_EQ(deliver(bytes({1})), 1);
+        ASSERT_EQ(fromServer(4), bytes({0, 0, 0, 0}));
+        ASSERT_EQ(deliver(bytes({1})), 1);
+        ASSERT_EQ(fromServer(37), SERVER_INIT_800x600);
+        ASSERT_EQ(state(), 4);
+    }
+
+    ServerPortTable table{};
+    int serverSide = -1;
+    int client = -1;
+    bool serverClosedByHandler = false;
+};
+
+TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit) {
+    VlLogCapture log;
+    accept();
+    EXPECT_EQ(fromServer(12), "RFB 003.008\n");
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(vncEngine.fullRefresh, 1);
+
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(serverSide, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+
+    EXPECT_EQ(deliver("RFB 003.008\n"), 1);
+    EXPECT_EQ(fromServer(2), bytes({1, 1}));
+    EXPECT_EQ(state(), 2);
+    vncEngine.useZlib = 1;
+    EXPECT_EQ(deliver(bytes({1})), 1);
+    EXPECT_EQ(fromServer(4), bytes({0, 0, 0, 0}));
+    EXPECT_EQ(state(), 3);
+    EXPECT_EQ(vncEngine.useZlib, 0);
+    EXPECT_EQ(deliver(bytes({0})), 1);  // ClientInit, shared flag 0
+    EXPECT_EQ(fromServer(37), SERVER_INIT_800x600);
+    EXPECT_EQ(state(), 4);
+    EXPECT_EQ(vncEngine.useZlib, 1);
+    EXPECT_EQ(vncEngine.connection->rxLen, 0);
+    EXPECT_TRUE(test_nothingWaiting(client));
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(RfbHandlerTest, ServerInitIsBuiltFromTheVirtualSizeAndSourceFormat) {
+    uint8_t buffer[64] = {};
+    EXPECT_EQ(vnc_buildServerInit(buffer), 37);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 37), SERVER_INIT_800x600);
+
+    vnc_setDisplay(1080, 1920, 16, 400, 600);
+    EXPECT_EQ(vnc_buildServerInit(buffer), 37);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 24),
+              bytes({0x02, 0x58, 0x01, 0x90, 16, 16, 0, 0xFF, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0,
+                     0, 0, 0, 0, 0, 13}));
+}
+
+// Each viewer gets the exchange of the version it chose.
+TEST_F(RfbHandlerTest, EachVersionGetsItsOwnSecurityExchange) {
+    struct VersionCase {
+        const char* name;
+        std::string version;
+        std::string afterVersion;            // server bytes after the version
+        std::vector<std::string> viewerThen; // viewer sends, each a receive
+        std::string beforeServerInit;        // server bytes before ServerInit
+    };
+    const VersionCase cases[] = {
+        {"3.3", "RFB 003.003\n", bytes({0, 0, 0, 1}), {bytes({1})}, ""},
+        {"3.5 as 3.3", "RFB 003.005\n", bytes({0, 0, 0, 1}), {bytes({1})}, ""},
+        {"3.7", "RFB 003.007\n", bytes({1, 1}), {bytes({1}), bytes({1})}, ""},
+        {"3.7 type and ClientInit joined", "RFB 003.007\n", bytes({1, 1}), {bytes({1, 1})}, ""},
+        {"3.8", "RFB 003.008\n", bytes({1, 1}), {bytes({1}), bytes({1})}, bytes({0, 0, 0, 0})},
+        {"3.889", "RFB 003.889\n", bytes({1, 1}), {bytes({1}), bytes({1})},
+         bytes({0, 0, 0, 0})},
+        {"4.001", "RFB 004.001\n", bytes({1, 1}), {bytes({1}), bytes({1})},
+         bytes({0, 0, 0, 0})},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        VlLogCapture log;
+        accept();
+        ASSERT_EQ(fromServer(12), "RFB 003.008\n");
+        ASSERT_EQ(deliver(c.version), 1);
+        EXPECT_EQ(fromServer(c.afterVersion.size()), c.afterVersion);
+        for (const std::string& part : c.viewerThen) {
+            ASSERT_EQ(deliver(part), 1);
+        }
+        std::string expected = c.beforeServerInit + SERVER_INIT_800x600;
+        EXPECT_EQ(fromServer(expected.size()), expected);
+        EXPECT_EQ(state(), 4);
+        EXPECT_TRUE(test_nothingWaiting(client));
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection) {
+    struct RefusalCase {
+        const char* name;
+        std::vector<std::string> before;  // accepted receives first
+        std::string bad;
+        std::string line;
+    };
+    const RefusalCase cases[] = {
+        {"RFX", {}, "RFX 003.008\n", "Error of supported version ...\n"},
+        {"correct prefix so far waits", {}, "RF", ""},
+        {"short garbage", {}, "XY", "Error of supported version ...\n"},
+        {"security type 2", {"RFB 003.008\n"}, bytes({2}), "Error of security type ...\n"},
+        {"two-byte ClientInit", {"RFB 003.008\n", bytes({1})}, bytes({1, 0}),
+         "Error of clinit init message ...\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        accept();
+        fromServer(12);
+        for (const std::string& part : c.before) {
+            ASSERT_EQ(deliver(part), 1);
+        }
+        VlLogCapture log;
+        int32_t result = deliver(c.bad);
+        EXPECT_EQ(log.text(), c.line);
+        EXPECT_EQ(result, c.line.empty() ? 1 : 0);
+        if (result == 0) {
+            endConnection();
+            EXPECT_EQ(vncEngine.connection, nullptr);
+        }
+    }
+}
+
+TEST_F(RfbHandlerTest, ProtocolVersionSplitOverTwoReceivesIsCompleted) {
+    accept();
+    fromServer(12);
+    EXPECT_EQ(deliver("RFB 00"), 1);
+    EXPECT_EQ(state(), 1);
+    EXPECT_TRUE(test_nothingWaiting(client));
+    EXPECT_EQ(deliver("3.008\n"), 1);
+    EXPECT_EQ(fromServer(2), bytes({1, 1}));
+    EXPECT_EQ(state(), 2);
+}
+
+const std::string PIXEL_FORMAT_16 = msgSetPixelFormat(16, 16, 0, 1, 31, 63, 31, 11, 5, 0);
+const std::string ENCODINGS_ZLIB = msgSetEncodings({0, 6, -223});
+const std::string UPDATE_REQUEST = msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT);
+
+void expectRunningWith16BitZlib(int32_t sock) {
+    const VncEngine& e = vncEngine;
+    ASSERT_NE(e.connection, nullptr);
+    EXPECT_EQ(e.connection->state, 5);
+    EXPECT_EQ(e.connection->rxLen, 0);
+    EXPECT_EQ(e.clientFormat.bpp, 16);
+    EXPECT_EQ(e.clientFormat.depth, 16);
+    EXPECT_EQ(e.clientFormat.trueColour, 1);
+    EXPECT_EQ(e.clientFormat.redMax, 31);
+    EXPECT_EQ(e.clientFormat.greenMax, 63);
+    EXPECT_EQ(e.clientFormat.blueMax, 31);
+    EXPECT_EQ(e.clientFormat.redShift, 11);
+    EXPECT_EQ(e.clientFormat.greenShift, 5);
+    EXPECT_EQ(e.clientFormat.blueShift, 0);
+    EXPECT_EQ(e.fbSize, V_WIDTH * V_HEIGHT * 2);
+    EXPECT_NE(e.vFrame, nullptr);
+    EXPECT_NE(e.sendBuf, nullptr);
+    EXPECT_NE(e.prevFrame, nullptr);
+    EXPECT_NE(e.colourTable, nullptr);
+    EXPECT_EQ(e.useZlib, 1);
+    EXPECT_NE(e.zlibIn, nullptr);
+    EXPECT_EQ(e.fullRefresh, 1);
+    EXPECT_EQ(e.waitTicks, 0);
+    EXPECT_EQ(e.clientSock, sock);
+}
+
+TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive) {
+    handshake();
+    VlLogCapture log;
+    EXPECT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
+    expectRunningWith16BitZlib(serverSide);
+    ASSERT_EQ(pointerCalls.size(), 1u);
+    EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{255, SRC_WIDTH, SRC_HEIGHT}));
+    EXPECT_EQ(log.text(), "");
+}
+
+// The same bytes cut at every offset into two receives.
+TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive) {
+    const std::string all = PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST;
+    for (size_t cut = 1; cut < all.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        TearDown();
+        SetUp();
+        handshake();
+        VlLogCapture log;
+        ASSERT_EQ(deliver(all.substr(0, cut)), 1);
+        ASSERT_EQ(deliver(all.substr(cut)), 1);
+        expectRunningWith16BitZlib(serverSide);
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+// A long stream of every message type, delivered in random pieces (fixed
+// seeds): the same effects whatever the cuts.
+TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces) {
+    std::vector<int32_t> encodings(300, -100);
+    encodings[123] = 6;
+    const std::string stream = PIXEL_FORMAT_16 + msgSetEncodings(encodings) +
+                               msgCutText(std::string(2000, '\x03')) + msgKeyEvent(1, 0x61) +
+                               msgPointerEvent(1, 400, 300) + UPDATE_REQUEST + msgCutText("") +
+                               msgPointerEvent(0, 10, 10) + msgKeyEvent(0, 0x61);
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        TearDown();
+        SetUp();
+        handshake();
+        VlLogCapture log;
+        srand(seed);
+        size_t from = 0;
+        while (from < stream.size()) {
+            size_t piece = 1 + static_cast<size_t>(rand()) % 700;
+            ASSERT_EQ(deliver(stream.substr(from, piece)), 1);
+            from += piece;
+        }
+        expectRunningWith16BitZlib(serverSide);
+        EXPECT_EQ(pointerCalls, (std::vector<std::vector<int32_t>>{
+                                    {255, SRC_WIDTH, SRC_HEIGHT}, {1, 800, 600}, {0, 20, 20}}));
+        EXPECT_EQ(keyCalls, (std::vector<std::vector<int32_t>>{{0x61, 1}, {0x61, 0}}));
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer) {
+    handshake();
+    std::vector<int32_t> encodings;
+    for (int i = 0; i < 400; ++i) {
+        encodings.push_back(-300 + i);  // pseudo-encodings, none of them 6
+    }
+    encodings.push_back(6);
+    std::string message = msgSetEncodings(encodings) + UPDATE_REQUEST;
+    ASSERT_GT(message.size(), 1024u);
+    EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
+    vncEngine.fullRefresh = 0;
+    // In three pieces that cut encodings in the middle.
+    EXPECT_EQ(deliver(message.substr(0, 601)), 1);
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    EXPECT_EQ(vncEngine.fullRefresh, 0);
+    EXPECT_EQ(deliver(message.substr(601, 1000)), 1);
+    EXPECT_EQ(vncEngine.fullRefresh, 0);
+    EXPECT_EQ(deliver(message.substr(1601)), 1);
+    expectRunningWith16BitZlib(serverSide);
+}
+
+TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes) {
+    handshake();
+    EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
+    vncEngine.fullRefresh = 0;
+    EXPECT_EQ(deliver(msgSetEncodings({})), 1);
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    EXPECT_EQ(vncEngine.fullRefresh, 1);
+    EXPECT_EQ(deliver(msgSetEncodings({0, 5, 16})), 1);  // no zlib listed
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+}
+
+TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
+    // Text made of bytes that would read as PointerEvents and unknown types.
+    const std::string text(3000, '\x05');
+    struct CutCase {
+        const char* name;
+        std::vector<size_t> cuts;  // receive boundaries within the bytes
+    };
+    const CutCase cases[] = {
+        {"one receive, short text", {}},
+        {"header split", {3}},
+        {"text spans receives", {100, 1100, 2100}},
+        {"request split after the text", {3008 + 4}},
+    };
+    for (bool shortText : {true, false}) {
+        for (const CutCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(shortText);
+            TearDown();
+            SetUp();
+            handshake();
+            ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
+            pointerCalls.clear();
+            std::string all =
+                msgCutText(shortText ? std::string("hello") : text) + UPDATE_REQUEST;
+            VlLogCapture log;
+            size_t from = 0;
+            for (size_t cut : c.cuts) {
+                if (cut >= all.size()) {
+                    continue;
+                }
+                ASSERT_EQ(deliver(all.substr(from, cut - from)), 1);
+                from = cut;
+            }
+            ASSERT_EQ(deliver(all.substr(from)), 1);
+            EXPECT_EQ(state(), 5);
+            EXPECT_TRUE(pointerCalls.empty());
+            EXPECT_EQ(log.text(), "");
+            EXPECT_EQ(vncEngine.connection->rxLen, 0);
+        }
+    }
+}
+
+TEST_F(RfbHandlerTest, ClientCutTextWithTheHighLengthBitEndsTheConnection) {
+    handshake();
+    VlLogCapture log;
+    EXPECT_EQ(deliver(bytes({6, 0, 0, 0}) + be32(0x80000010u) + UPDATE_REQUEST), 0);
+    EXPECT_EQ(log.text(), "ClientCutText of length 0x80000010 refused\n");
+    EXPECT_EQ(state(), 4);
+}
+
+TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive) {
+    handshake();
+    VlLogCapture log;
+    EXPECT_EQ(deliver(bytes({7, 1, 2, 3}) + UPDATE_REQUEST), 1);
+    EXPECT_EQ(log.text(), "Discard the rest of message\n");
+    EXPECT_EQ(state(), 4);
+    EXPECT_EQ(vncEngine.connection->rxLen, 0);
+    // The next receive is parsed from its first byte again.
+    EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
+    EXPECT_EQ(state(), 5);
+}
+
+TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck) {
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
+    pointerCalls.clear();
+    vncEngine.waitTicks = 1;
+    vncEngine.quietChecks = 17;
+    EXPECT_EQ(deliver(msgPointerEvent(3, 400, 300)), 1);
+    EXPECT_EQ(vncEngine.buttonMask, 3);
+    EXPECT_EQ(vncEngine.pointerX, 800);
+    EXPECT_EQ(vncEngine.pointerY, 600);
+    ASSERT_EQ(pointerCalls.size(), 1u);
+    EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{3, 800, 600}));
+    EXPECT_EQ(vncEngine.waitTicks, 0);
+    EXPECT_EQ(vncEngine.quietChecks, 0);
+
+    vncEngine.waitTicks = 1;
+    vncEngine.quietChecks = 17;
+    EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
+    EXPECT_EQ(vncEngine.keyDown, 1);
+    EXPECT_EQ(vncEngine.keySym, 0xff50);
+    ASSERT_EQ(keyCalls.size(), 1u);
+    EXPECT_EQ(keyCalls[0], (std::vector<int32_t>{0xff50, 1}));
+    EXPECT_EQ(vncEngine.waitTicks, 0);
+    EXPECT_EQ(vncEngine.quietChecks, 0);
+}
+
+TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
+    handshake();
+    EXPECT_EQ(deliver(msgSetEncodings({6}) + UPDATE_REQUEST), 1);
+    const VncEngine& e = vncEngine;
+    EXPECT_EQ(state(), 5);
+    EXPECT_EQ(e.clientFormat.bpp, 32);
+    EXPECT_EQ(e.clientFormat.depth, 32);
+    EXPECT_EQ(e.clientFormat.redMax, 255);
+    EXPECT_EQ(e.clientFormat.redShift, 0);
+    EXPECT_EQ(e.clientFormat.greenShift, 8);
+    EXPECT_EQ(e.clientFormat.blueShift, 16);
+    EXPECT_EQ(e.fbSize, V_WIDTH * V_HEIGHT * 4);
+    EXPECT_NE(e.vFrame, nullptr);
+    EXPECT_NE(e.sendBuf, nullptr);
+    EXPECT_NE(e.prevFrame, nullptr);
+    EXPECT_NE(e.zlibIn, nullptr) << "zlib listed before the request stays in use";
+    EXPECT_EQ(e.clientSock, serverSide);
+}
+
+TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection) {
+    for (int bpp : {24, 0, 12}) {
+        SCOPED_TRACE(bpp);
+        TearDown();
+        SetUp();
+        handshake();
+        VlLogCapture log;
+        EXPECT_EQ(deliver(msgSetPixelFormat(bpp, 24, 0, 1, 255, 255, 255, 16, 8, 0)), 0);
+        EXPECT_EQ(log.text(),
+                  "Pixel format of " + std::to_string(bpp) + " bits per pixel not supported\n");
+    }
+}
+
+// A 0-byte receive (the viewer closed) in each state: the record goes back
+// to state 0, zero-filled; the slot is cleared; the stream is ended (the
+// sanitizer's leak check would catch a stream left open).
+TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
+    const std::vector<std::string> steps = {"RFB 003.008\n", bytes({1}), bytes({1}),
+                                            PIXEL_FORMAT_16 + ENCODINGS_ZLIB,
+                                            UPDATE_REQUEST};
+    for (size_t reached = 0; reached <= steps.size(); ++reached) {
+        SCOPED_TRACE(reached);
+        TearDown();
+        SetUp();
+        accept();
+        fromServer(12);
+        for (size_t i = 0; i < reached; ++i) {
+            ASSERT_EQ(deliver(steps[i]), 1);
+        }
+        if (reached >= 4) {
+            ASSERT_EQ(deflateInit(&vncEngine.zstream, 5), Z_OK);
+            vncEngine.zlibReady = 1;
+        }
+        const int32_t reachedState = state();
+        shutdown(client, SHUT_WR);
+        EXPECT_EQ(deliver(""), 1);
+        EXPECT_EQ(table.cliSock[0], -1);
+        ASSERT_NE(vncEngine.connection, nullptr);
+        VncConnection zero{};
+        EXPECT_EQ(std::memcmp(vncEngine.connection, &zero, sizeof zero), 0)
+            << "from state " << reachedState;
+        EXPECT_EQ(vncEngine.zlibReady, 0);
+        EXPECT_TRUE(test_peerClosed(client));
+        if (reached >= 4) {
+            EXPECT_NE(vncEngine.vFrame, nullptr) << "buffers stay for the next viewer";
+        }
+    }
+}
+
+TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
+    ASSERT_EQ(deflateInit(&vncEngine.zstream, 5), Z_OK);
+    vncEngine.zlibReady = 1;
+
+    // An error close of the slot: record and stream go, buffers stay.
+    EXPECT_EQ(vnc_portHandler(0, nullptr, PORT_NOTIFY), 1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_NE(vncEngine.vFrame, nullptr);
+
+    // The loop closes the socket; a new viewer comes.
+    close(serverSide);
+    table.cliSock[0] = -1;
+    close(client);
+    ASSERT_TRUE(test_tcpPair(&serverSide, &client));
+
+    // The replace question with an idle limit: refused, nothing freed.
+    accept();
+    vncEngine.idleLimit = 1200;
+    EXPECT_EQ(vnc_portHandler(-1, nullptr, PORT_NOTIFY), 0);
+    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_NE(vncEngine.vFrame, nullptr);
+
+    // Without one: replaced; record, stream and buffers all go.
+    vncEngine.idleLimit = 0;
+    EXPECT_EQ(vnc_portHandler(-1, nullptr, PORT_NOTIFY), 1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.sendBuf, nullptr);
+    EXPECT_EQ(vncEngine.prevFrame, nullptr);
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+}
+
+TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
+    // Fill the path to the viewer so that the socket does not become writable.
+    int small = 4096;
+    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string filler(65536, 'f');
+    size_t queued = 0;
+    for (int round = 0; round < 100; ++round) {
+        for (;;) {
+            ssize_t n =
+                send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            queued += static_cast<size_t>(n);
+        }
+        pollfd entry{serverSide, POLLOUT, 0};
+        if (poll(&entry, 1, 50) == 0) {
+            break;
+        }
+    }
+    VlLogCapture log;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+    ASSERT_NE(vncEngine.connection, nullptr);
+    table.cliSock[0] = serverSide;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+    EXPECT_EQ(log.text(), "not ready in send socket " + std::to_string(serverSide) +
+                              "\nVL_VNC_VERSION failed");
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(table.cliSock[0], serverSide) << "nothing was sent: the viewer stays";
+
+    EXPECT_EQ(fromServer(queued), std::string(queued, 'f'));
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_EQ(fromServer(12), "RFB 003.008\n");
+    EXPECT_EQ(state(), 1);
+}
+
+TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
+    accept();
+    fromServer(12);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    }
+    EXPECT_TRUE(test_nothingWaiting(client));
+    EXPECT_EQ(state(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The server as vnc_serverMain starts it, driven by the real service loop
+// over loopback: a newcomer replacing the viewer or being refused, the idle
+// drop, TCP_NODELAY on viewer sockets, and shutdown releasing everything.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "tests/vnc/server/server_test_support.h"
+#include "vnc/vnc_engine.h"
+#include "vnc/vnc_server.h"
+
+namespace {
+
+// Blue follows the column, green the row, red is fixed; the fourth byte is
+// not colour.
+std::vector<uint8_t> makeCapture() {
+    std::vector<uint8_t> pixels(static_cast<size_t>(640) * 480 * 4);
+    for (size_t y = 0; y < 480; ++y) {
+        for (size_t x = 0; x < 640; ++x) {
+            uint8_t* p = pixels.data() + (y * 640 + x) * 4;
+            p[0] = static_cast<uint8_t>(x);
+            p[1] = static_cast<uint8_t>(y);
+            p[2] = 0x80;
+            p[3] = 0x20;
+        }
+    }
+    return pixels;
+}
+
+std::vector<uint8_t> captureBuffer = makeCapture();
+
+}  // namespace
+
+void capture_getSize(int32_t* widthOut, int32_t* heightOut) {
+    *widthOut = 640;
+    *heightOut = 480;
+}
+
+uint8_t* capture_grab() { return captureBuffer.data(); }
+
+namespace {
+
+uint32_t fakeNow = 0;
+// Every reading is 50 ms later: each loop iteration delivers one tick.
+uint32_t steppingClock() { return fakeNow += 50; }
+
+class RfbLoopTest : public testing::Test {
+protected:
+    void SetUp() override { vl_setClock(steppingClock); }
+
+    void TearDown() override {
+        for (int fd : clients) {
+            close(fd);
+        }
+        if (pVncAppData != nullptr) {
+            vnc_serverShutdown();
+        }
+        vl_setClock(nullptr);
+    }
+
+    void startServer(std::vector<std::string> options) {
+        std::vector<std::string> words = {"vlserver", "-m", "0", "-s", "480x640"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        vncServerPort = 0;
+        vnc_serverMain(static_cast<int>(argv.size()), argv.data());
+        ASSERT_NE(pVlServerCleint, nullptr);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
+                              &length),
+                  0);
+        port = ntohs(address.sin_port);
+    }
+
+    int connectViewer() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients.push_back(fd);
+        return fd;
+    }
+
+    // Runs loop iterations until done() holds (at most maxIterations).
+    bool pumpUntil(const std::function<bool()>& done, int maxIterations = 100) {
+        for (int i = 0; i < maxIterations; ++i) {
+            if (done()) {
+                return true;
+            }
+            vl_serverRun(0);
+        }
+        return done();
+    }
+
+    // Reads length bytes from a viewer while the loop runs; empty on failure.
+    std::string read(int fd, size_t length) {
+        std::string data;
+        pumpUntil([&] {
+            char buffer[4096];
+            while (data.size() < length) {
+                ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - data.size()), 0);
+                if (n <= 0) {
+                    break;
+                }
+                data.append(buffer, static_cast<size_t>(n));
+            }
+            return data.size() >= length;
+        });
+        return data;
+    }
+
+    // Whether the server closed the viewer's connection (pumping meanwhile).
+    bool closedByServer(int fd) {
+        return pumpUntil([&] {
+            // Updates sent before the close are read and dropped.
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                    return true;
+                }
+                if (n < 0) {
+                    return false;
+                }
+            }
+        });
+    }
+
+    // A viewer through ServerInit, pixel format, zlib and a first request.
+    int runningViewer() {
+        int fd = connectViewer();
+        EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
+        test_send(fd, "RFB 003.008\n");
+        EXPECT_EQ(read(fd, 2), bytes({1, 1}));
+        test_send(fd, bytes({1}));
+        EXPECT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
+        test_send(fd, bytes({1}));
+        EXPECT_EQ(read(fd, 37).size(), 37u);
+        test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
+                          msgSetEncodings({6}) + msgUpdateRequest(0, 0, 0, 640, 480));
+        EXPECT_TRUE(pumpUntil([] {
+            return vncEngine.connection != nullptr && vncEngine.connection->state == 5;
+        }));
+        return fd;
+    }
+
+    VlLogCapture log;
+    uint16_t port = 0;
+    std::vector<int> clients;
+};
+
+TEST_F(RfbLoopTest, ViewerSocketHasNoDelay) {
+    startServer({});
+    int viewer = connectViewer();
+    ASSERT_EQ(read(viewer, 12), "RFB 003.008\n");
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(pVlServerCleint->cliSock[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length),
+              0);
+    EXPECT_NE(noDelay, 0);
+}
+
+// No SetPixelFormat: the update comes in the format ServerInit announced
+// (32 bits, red at shift 0, green 8, blue 16, least significant byte first).
+TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
+    startServer({});
+    int fd = connectViewer();
+    ASSERT_EQ(read(fd, 12), "RFB 003.008\n");
+    test_send(fd, "RFB 003.008\n");
+    ASSERT_EQ(read(fd, 2), bytes({1, 1}));
+    test_send(fd, bytes({1}));
+    ASSERT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
+    test_send(fd, bytes({1}));
+    std::string serverInit = read(fd, 37);
+    ASSERT_EQ(serverInit.substr(0, 17),
+              bytes({0x02, 0x80, 0x01, 0xE0, 32, 32, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 8, 16}));
+    test_send(fd, msgSetEncodings({0}) + msgUpdateRequest(0, 0, 0, 640, 480));
+
+    // The forced first update: every band, one raw rectangle.
+    std::string header = read(fd, 4 + 12);
+    ASSERT_EQ(header, bytes({0, 0, 0, 1, 0, 0, 0, 0}) + be16(640) + be16(480) + be32(0));
+    std::string pixels = read(fd, static_cast<size_t>(640) * 480 * 4);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(640) * 480 * 4);
+    size_t wrong = 0;
+    for (size_t y = 0; y < 480; ++y) {
+        for (size_t x = 0; x < 640; ++x) {
+            const std::string expected = bytes({0x80, static_cast<int>(y & 0xff),
+                                                static_cast<int>(x & 0xff), 0});
+            wrong += pixels.compare((y * 640 + x) * 4, 4, expected) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "first pixel bytes: " << testing::PrintToString(pixels.substr(0, 8));
+}
+
+TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit) {
+    startServer({});
+    int first = runningViewer();
+    ASSERT_NE(vncEngine.vFrame, nullptr);
+    int second = connectViewer();
+    EXPECT_TRUE(closedByServer(first));
+    EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+    ASSERT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.connection->state, 1);
+    EXPECT_EQ(vncEngine.vFrame, nullptr) << "the buffers were released";
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+}
+
+TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit) {
+    startServer({"-w", "5"});
+    int first = runningViewer();
+    int second = connectViewer();
+    EXPECT_TRUE(closedByServer(second));
+    EXPECT_NE(log.text().find("reject client 127.0.0.1"), std::string::npos);
+    ASSERT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.connection->state, 5);
+    EXPECT_NE(vncEngine.vFrame, nullptr);
+    // The first viewer is still served.
+    test_send(first, msgPointerEvent(0, 320, 240));
+    EXPECT_TRUE(pumpUntil([] { return vncEngine.pointerX == 320; }));
+}
+
+TEST_F(RfbLoopTest, SilentViewerIsDroppedAfterIdleLimitAndTheNextStartsAfresh) {
+    startServer({"-w", "5", "-p", "150"});
+    int first = runningViewer();
+    vncEngine.idleLimit = 6;  // waiting ticks, instead of 5 minutes of them
+    EXPECT_TRUE(closedByServer(first));
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    int second = connectViewer();
+    EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+}
+
+TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {
+    startServer({"-w", "5"});
+    runningViewer();
+    pumpUntil([] { return vncEngine.zlibReady != 0; }, 20);  // the first update's stream
+    vnc_serverShutdown();
+    EXPECT_EQ(pVncAppData, nullptr);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.sendBuf, nullptr);
+    EXPECT_EQ(vncEngine.prevFrame, nullptr);
+    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    EXPECT_EQ(vncEngine.colourTable, nullptr);
+}
+
+TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers) {
+    startServer({});
+    int viewer = runningViewer();
+    EXPECT_GE(vnc_serverRestart(), 0);
+    EXPECT_TRUE(closedByServer(viewer));
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(pVlServerCleint->handler[0], &vnc_portHandler);
+}
+
+}  // namespace

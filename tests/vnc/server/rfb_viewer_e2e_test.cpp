@@ -1,0 +1,301 @@
+// End to end with a real RFB client (libvncclient): the server started as
+// vlserver starts it, fed by the deterministic test frame source, serves a
+// viewer on a thread while this thread runs the service loop.  After the
+// first update the viewer's framebuffer must equal the scaled source
+// translated into the viewer's format, pixel for pixel; after a change in
+// one band it must show the change; a second viewer after the first one
+// leaves must decode a fresh zlib stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rfb/rfbclient.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vnc/server/test_frame_source.h"
+#include "capture/capture.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "vnc/vnc_engine.h"
+#include "vnc/vnc_server.h"
+
+namespace {
+
+constexpr int SRC_WIDTH = 640;
+constexpr int SRC_HEIGHT = 480;
+constexpr int V_WIDTH = 400;   // -s 300x400
+constexpr int V_HEIGHT = 300;
+
+struct ViewerFormat {
+    const char* name;
+    int bpp;
+    int depth;
+    int bigEndian;
+    int redMax;
+    int greenMax;
+    int blueMax;
+    int redShift;
+    int greenShift;
+    int blueShift;
+    const char* encodings;
+};
+
+// The source sampled at the virtual size and translated into the format.
+std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source) {
+    const int bytesPerPixel = f.bpp / 8;
+    std::vector<uint8_t> frame(static_cast<size_t>(V_WIDTH) * V_HEIGHT * bytesPerPixel);
+    for (int y = 0; y < V_HEIGHT; ++y) {
+        const int sy = y * SRC_HEIGHT / V_HEIGHT;
+        for (int x = 0; x < V_WIDTH; ++x) {
+            const int sx = x * SRC_WIDTH / V_WIDTH;
+            const uint8_t* p = source + (static_cast<size_t>(sy) * SRC_WIDTH + sx) * 4;
+            const uint32_t blue = p[0];
+            const uint32_t green = p[1];
+            const uint32_t red = p[2];
+            const uint32_t value = ((red * f.redMax / 255) << f.redShift) |
+                                   ((green * f.greenMax / 255) << f.greenShift) |
+                                   ((blue * f.blueMax / 255) << f.blueShift);
+            uint8_t* out = frame.data() + (static_cast<size_t>(y) * V_WIDTH + x) * bytesPerPixel;
+            for (int i = 0; i < bytesPerPixel; ++i) {
+                const int shift = f.bigEndian ? 8 * (bytesPerPixel - 1 - i) : 8 * i;
+                out[i] = static_cast<uint8_t>(value >> shift);
+            }
+        }
+    }
+    return frame;
+}
+
+// One libvncclient viewer on its own thread.
+class Viewer {
+public:
+    Viewer(const ViewerFormat& format, uint16_t port) : format_(format), port_(port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Viewer() { stop(); }
+
+    void stop() {
+        stopRequested_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    int updates() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return updates_;
+    }
+    std::vector<uint8_t> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return snapshot_;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static void onFinishedUpdate(rfbClient* client) {
+        auto* self = static_cast<Viewer*>(rfbClientGetClientData(client, &clientTag));
+        const size_t size = static_cast<size_t>(client->width) * client->height *
+                            client->format.bitsPerPixel / 8;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->snapshot_.assign(client->frameBuffer, client->frameBuffer + size);
+        ++self->updates_;
+    }
+
+    void run() {
+        rfbClient* client = rfbGetClient(8, 3, 4);
+        client->format.bitsPerPixel = static_cast<uint8_t>(format_.bpp);
+        client->format.depth = static_cast<uint8_t>(format_.depth);
+        client->format.bigEndian = static_cast<uint8_t>(format_.bigEndian);
+        client->format.trueColour = 1;
+        client->format.redMax = static_cast<uint16_t>(format_.redMax);
+        client->format.greenMax = static_cast<uint16_t>(format_.greenMax);
+        client->format.blueMax = static_cast<uint16_t>(format_.blueMax);
+        client->format.redShift = static_cast<uint8_t>(format_.redShift);
+        client->format.greenShift = static_cast<uint8_t>(format_.greenShift);
+        client->format.blueShift = static_cast<uint8_t>(format_.blueShift);
+        client->appData.encodingsString = format_.encodings;
+        std::free(client->serverHost);
+        client->serverHost = strdup("127.0.0.1");
+        client->serverPort = port_;
+        client->FinishedFrameBufferUpdate = onFinishedUpdate;
+        rfbClientSetClientData(client, &clientTag, this);
+        if (!rfbInitClient(client, nullptr, nullptr)) {
+            failed_ = true;  // rfbInitClient has cleaned the client up
+            return;
+        }
+        while (!stopRequested_) {
+            int ready = WaitForMessage(client, 20000);
+            if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
+                failed_ = true;
+                break;
+            }
+        }
+        std::free(client->frameBuffer);
+        client->frameBuffer = nullptr;
+        rfbClientCleanup(client);
+    }
+
+    static int clientTag;
+    ViewerFormat format_;
+    uint16_t port_;
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::vector<uint8_t> snapshot_;
+    int updates_ = 0;
+};
+
+int Viewer::clientTag = 0;
+
+void quietClientLog(const char*, ...) {}
+
+class ViewerE2ETest : public testing::TestWithParam<ViewerFormat> {
+protected:
+    static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
+
+    void SetUp() override {
+        testFrame_release();
+        testFrame_setSize(SRC_WIDTH, SRC_HEIGHT);
+        testFrame_setStepInterval(0);
+        testFrame_setStep(3);
+        std::string words[] = {"vlserver", "-m", "0", "-s", "300x400"};
+        char* argv[5];
+        for (int i = 0; i < 5; ++i) {
+            argv[i] = words[i].data();
+        }
+        vncServerPort = 0;
+        vnc_serverMain(5, argv);
+        ASSERT_NE(pVlServerCleint, nullptr);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
+                              &length),
+                  0);
+        port = ntohs(address.sin_port);
+    }
+
+    void TearDown() override {
+        vnc_serverShutdown();
+        testFrame_release();
+    }
+
+    // Runs the service loop until the viewer shows expected (or fails).
+    ::testing::AssertionResult waitForFrame(Viewer& viewer, const std::vector<uint8_t>& expected) {
+        std::vector<uint8_t> shown;
+        for (int i = 0; i < 300; ++i) {
+            if (viewer.failed()) {
+                return ::testing::AssertionFailure() << "the viewer failed to decode or connect";
+            }
+            if (viewer.updates() > 0) {
+                shown = viewer.snapshot();
+                if (shown == expected) {
+                    return ::testing::AssertionSuccess();
+                }
+            }
+            vl_serverRun(0);
+        }
+        size_t differing = 0;
+        size_t first = shown.size();
+        for (size_t i = 0; i < shown.size() && i < expected.size(); ++i) {
+            if (shown[i] != expected[i]) {
+                ++differing;
+                first = std::min(first, i);
+            }
+        }
+        return ::testing::AssertionFailure()
+               << "updates " << viewer.updates() << ", " << differing
+               << " bytes differ, first at byte " << first << " of " << shown.size();
+    }
+
+    void runLoop(int iterations) {
+        for (int i = 0; i < iterations; ++i) {
+            vl_serverRun(0);
+        }
+    }
+
+    VlLogCapture log;
+    uint16_t port = 0;
+};
+
+// Paints a block into the source rows of virtual band 3 (rows 150 to 199).
+void changeOneBand(uint8_t* source) {
+    for (int sy = 250; sy < 300; ++sy) {
+        for (int sx = 100; sx < 420; ++sx) {
+            uint8_t* p = source + (static_cast<size_t>(sy) * SRC_WIDTH + sx) * 4;
+            p[0] = static_cast<uint8_t>(sx);
+            p[1] = 0x33;
+            p[2] = static_cast<uint8_t>(255 - sy);
+        }
+    }
+}
+
+TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange) {
+    const ViewerFormat& format = GetParam();
+    uint8_t* source = capture_grab();
+    Viewer viewer(format, port);
+    EXPECT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
+    // The encoding the viewer listed is the one in use.
+    const bool zlib = std::string(format.encodings) == "zlib";
+    EXPECT_EQ(vncEngine.zlibIn != nullptr, zlib);
+    EXPECT_EQ(vncEngine.zlibReady, zlib ? 1 : 0);
+
+    changeOneBand(source);
+    std::vector<uint8_t> changed = expectedFrame(format, source);
+    EXPECT_TRUE(waitForFrame(viewer, changed));
+    viewer.stop();
+    EXPECT_FALSE(viewer.failed());
+}
+
+const ViewerFormat viewerFormats[] = {
+    {"rgb888_zlib", 32, 24, 0, 255, 255, 255, 16, 8, 0, "zlib"},
+    {"rgb888_raw", 32, 24, 0, 255, 255, 255, 16, 8, 0, "raw"},
+    {"bgr888_zlib", 32, 24, 0, 255, 255, 255, 0, 8, 16, "zlib"},
+    {"bgr888_raw", 32, 24, 0, 255, 255, 255, 0, 8, 16, "raw"},
+    {"rgb888_big_endian_raw", 32, 24, 1, 255, 255, 255, 16, 8, 0, "raw"},
+    {"rgb565_zlib", 16, 16, 0, 31, 63, 31, 11, 5, 0, "zlib"},
+    {"rgb565_raw", 16, 16, 0, 31, 63, 31, 11, 5, 0, "raw"},
+    {"rgb565_big_endian_zlib", 16, 16, 1, 31, 63, 31, 11, 5, 0, "zlib"},
+    {"bgr233_zlib", 8, 8, 0, 7, 7, 3, 0, 3, 6, "zlib"},
+    {"bgr233_raw", 8, 8, 0, 7, 7, 3, 0, 3, 6, "raw"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats),
+                         [](const testing::TestParamInfo<ViewerFormat>& info) {
+                             return std::string(info.param.name);
+                         });
+
+class SecondViewerTest : public ViewerE2ETest {};
+
+TEST_F(SecondViewerTest, SecondViewerAfterTheFirstLeavesGetsAFreshZlibStream) {
+    const ViewerFormat format = viewerFormats[0];
+    uint8_t* source = capture_grab();
+    {
+        Viewer first(format, port);
+        ASSERT_TRUE(waitForFrame(first, expectedFrame(format, source)));
+        changeOneBand(source);
+        ASSERT_TRUE(waitForFrame(first, expectedFrame(format, source)));
+        first.stop();
+    }
+    // The loop sees the first viewer close.
+    for (int i = 0; i < 100 && pVlServerCleint->cliSock[0] != -1; ++i) {
+        vl_serverRun(0);
+    }
+    ASSERT_EQ(pVlServerCleint->cliSock[0], -1);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+
+    Viewer second(format, port);
+    EXPECT_TRUE(waitForFrame(second, expectedFrame(format, source)));
+    second.stop();
+    EXPECT_FALSE(second.failed());
+}
+
+}  // namespace

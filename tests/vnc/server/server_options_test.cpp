@@ -1,0 +1,254 @@
+// Start-up from the argument vector: the option cases as one table, the
+// clamp, the usage text and the configuration lines, shutdown.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "vnc/vnc_engine.h"
+#include "vnc/vnc_server.h"
+
+namespace {
+
+int32_t captureWidth = 1920;
+int32_t captureHeight = 1080;
+std::vector<uint8_t> captureBuffer(16);
+
+}  // namespace
+
+void capture_getSize(int32_t* widthOut, int32_t* heightOut) {
+    *widthOut = captureWidth;
+    *heightOut = captureHeight;
+}
+
+uint8_t* capture_grab() { return captureBuffer.data(); }
+
+namespace {
+
+void restoreOptionBuffers() {
+    std::strcpy(fbDevice, "/dev/fb0");
+    std::strcpy(keyboardDevice, "/dev/input/event0");
+    std::strcpy(touchDevice, "/dev/input/event1");
+    std::strcpy(resourceDir, "./resources");
+}
+
+class ServerStartTest : public testing::Test {
+protected:
+    void SetUp() override {
+        restoreOptionBuffers();
+        vncServerPort = 0;
+    }
+    void TearDown() override {
+        if (pVncAppData != nullptr) {
+            VlLogCapture quiet;
+            vnc_serverShutdown();
+        }
+        restoreOptionBuffers();
+    }
+
+    // Runs vnc_serverMain with "vlserver" and the given options; returns
+    // what it logged.
+    std::string start(std::vector<std::string> options) {
+        std::vector<std::string> words = {"vlserver"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        VlLogCapture log;
+        vnc_serverMain(static_cast<int>(argv.size()), argv.data());
+        return log.text();
+    }
+};
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> options;
+    int32_t captureWidth;
+    int32_t captureHeight;
+    int32_t virtualHeight;
+    int32_t virtualWidth;
+    int32_t mouseMode;
+    int32_t pollTicks;
+    int32_t idleLimit;
+    int32_t uinput;
+    std::string line;  // a line the configuration or a diagnostic must hold
+};
+
+TEST_F(ServerStartTest, OptionTable) {
+    const std::string noLine;
+    const OptionCase cases[] = {
+        {"panel vector", {"-m", "0", "-s", "400x600"}, 600, 400, 400, 600, 0, 1, 0, 0,
+         "\tvirtual display size 400x600\n"},
+        {"smaller than capture", {"-m", "0", "-s", "768x1023"}, 1920, 1080, 768, 1023, 0, 1, 0, 0,
+         noLine},
+        {"height too large replaces both", {"-m", "0", "-s", "768x1023"}, 800, 600, 600, 800, 0,
+         1, 0, 0, "\tvirtual display size 600x800\n"},
+        {"width too large replaces both", {"-m", "0", "-s", "500x2000"}, 1920, 1080, 1080, 1920,
+         0, 1, 0, 0, noLine},
+        {"no x keeps the size", {"-m", "0", "-s", "400"}, 1920, 1080, 600, 800, 0, 1, 0, 0,
+         noLine},
+        {"-s before -m 0 is ignored", {"-s", "300x400", "-m", "0"}, 1920, 1080, 600, 800, 0, 1, 0,
+         0, noLine},
+        {"-m 7", {"-m", "7"}, 1920, 1080, 600, 800, 0, 1, 0, 0, "\tenable mouse 0 \n"},
+        {"-m x", {"-m", "x"}, 1920, 1080, 600, 800, 0, 1, 0, 0, noLine},
+        {"-m 1 then -s ignored", {"-m", "1", "-s", "300x400"}, 1920, 1080, 600, 800, 1, 1, 0, 0,
+         "\tenable mouse 1 420x640\n"},
+        {"default mode 2", {}, 1920, 1080, 600, 800, 2, 1, 0, 0, "\tenable mouse 2 420x640\n"},
+        {"-p 20", {"-p", "20"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         "\tpoll time for display 20\n"},
+        {"-p 120", {"-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0, noLine},
+        {"-w 5", {"-w", "5"}, 1920, 1080, 600, 800, 2, 1, 6000, 0,
+         "\tvnc idle connection time 5 (min)\n"},
+        {"-z takes no argument", {"-z", "-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0, noLine},
+        {"-e takes no argument", {"-e", "-w", "5"}, 1920, 1080, 600, 800, 2, 1, 6000, 0, noLine},
+        {"-n consumes its argument", {"-n", "-p", "120"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         noLine},
+        {"-n x", {"-n", "x", "-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0, noLine},
+        {"non-option words are skipped", {"word", "-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0,
+         noLine},
+        {"uinput both", {"-t", "/dev/uinput", "-k", "/dev/uinput"}, 1920, 1080, 600, 800, 2, 1,
+         0, 1, "pVncAppData->uinput 1\n"},
+        {"uinput touch only", {"-t", "/dev/uinput"}, 1920, 1080, 600, 800, 2, 1, 0, 2,
+         "\ttouch device /dev/uinput\n"},
+        {"first u not uinput", {"-t", "/dev/input/uinput"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         noLine},
+        {"-r 1", {"-r", "1"}, 1920, 1080, 600, 800, 2, 1, 0, 0, "\tResolution high(1) (min)\n"},
+        {"trailing -s ignored", {"-m", "0", "-s"}, 1920, 1080, 600, 800, 0, 1, 0, 0, noLine},
+        {"trailing -p ignored", {"-p"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         "\tpoll time for display 50\n"},
+        {"-s zero keeps the size", {"-m", "0", "-s", "0x300"}, 1920, 1080, 600, 800, 0, 1, 0, 0,
+         "Option -s ignored: size 0x300 is not positive\n"},
+        {"-s negative keeps the size", {"-m", "0", "-s", "500x-3"}, 1920, 1080, 600, 800, 0, 1, 0,
+         0, "Option -s ignored: size 500x-3 is not positive\n"},
+        {"-s too long", {"-m", "0", "-s", "300x400" + std::string(100, ' ')}, 1920, 1080, 600,
+         800, 0, 1, 0, 0, "Option -s ignored: argument longer than 99 characters\n"},
+        {"-f too long", {"-f", std::string(128, 'f')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         "Option -f ignored: argument longer than 127 characters\n"},
+        {"-f at the limit", {"-f", std::string(127, 'f')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         "\tframbuffer " + std::string(127, 'f') + "\n"},
+        {"-d too long", {"-d", std::string(2048, 'd')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
+         "Option -d ignored: argument longer than 2047 characters\n"},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOptionBuffers();
+        captureWidth = c.captureWidth;
+        captureHeight = c.captureHeight;
+        std::string log = start(c.options);
+        ASSERT_NE(pVncAppData, nullptr);
+        EXPECT_EQ(pVncAppData->width, c.captureWidth);
+        EXPECT_EQ(pVncAppData->height, c.captureHeight);
+        EXPECT_EQ(pVncAppData->virtualHeight, c.virtualHeight);
+        EXPECT_EQ(pVncAppData->virtualWidth, c.virtualWidth);
+        EXPECT_EQ(pVncAppData->mouseMode, c.mouseMode);
+        EXPECT_EQ(pVncAppData->uinput, c.uinput);
+        // What reached the engine.
+        EXPECT_EQ(vncEngine.srcWidth, c.captureWidth);
+        EXPECT_EQ(vncEngine.srcHeight, c.captureHeight);
+        EXPECT_EQ(vncEngine.vHeight, c.virtualHeight);
+        EXPECT_EQ(vncEngine.vWidth, c.virtualWidth);
+        EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
+        EXPECT_EQ(vncEngine.idleLimit, c.idleLimit);
+        EXPECT_EQ(vncEngine.srcFrame, captureBuffer.data());
+        if (!c.line.empty()) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        VlLogCapture quiet;
+        vnc_serverShutdown();
+    }
+}
+
+TEST_F(ServerStartTest, ConfigurationLinesAndPortOpening) {
+    captureWidth = 600;
+    captureHeight = 400;
+    std::string log = start({"-m", "0", "-s", "400x600"});
+    const std::string configuration =
+        "Initializing server...\n"
+        "pVncAppData->uinput 0\n"
+        "Initializing Vorlane VNC:\n"
+        "\twidth:  600\n"
+        "\theight: 400\n"
+        "\tbpp:    32\n"
+        "\tframbuffer /dev/fb0\n"
+        "\tkeyboard device /dev/input/event0\n"
+        "\ttouch device /dev/input/event1\n"
+        "\tpoll time for display 50\n"
+        "\tvirtual display size 400x600\n"
+        "\tenable mouse 0 \n"
+        "\tresource directory ./resources\n"
+        "\tvnc idle connection time 0 (min)\n"
+        "\tResolution low(0) (min)\n";
+    EXPECT_EQ(log.substr(0, configuration.size()), configuration);
+    ASSERT_NE(pVlServerCleint, nullptr);
+    EXPECT_NE(pVlServerCleint->srvSock[0], -1);
+    EXPECT_EQ(pVlServerCleint->isTcp[0], 1);
+    EXPECT_EQ(pVlServerCleint->handler[0], &vnc_portHandler);
+    EXPECT_EQ(pVncAppData->bpp, 32);
+    EXPECT_EQ(pVncAppData->reserved0, 0);
+    EXPECT_EQ(pVncAppData->mouseAreaHeight, 420);
+    EXPECT_EQ(pVncAppData->mouseAreaWidth, 640);
+    EXPECT_EQ(vncEngine.srcFormat, &format32);
+
+    VlLogCapture shutdownLog;
+    vnc_serverShutdown();
+    EXPECT_EQ(shutdownLog.text().substr(0, 29), "DeInitializing vnc server...\n");
+    EXPECT_EQ(pVncAppData, nullptr);
+    EXPECT_EQ(pVlServerCleint, nullptr);
+}
+
+TEST_F(ServerStartTest, OptionBuffersKeepTheirValuesAcrossStarts) {
+    start({"-f", "/dev/fb1", "-d", "/opt/res"});
+    {
+        VlLogCapture quiet;
+        vnc_serverShutdown();
+    }
+    std::string log = start({});
+    EXPECT_NE(log.find("\tframbuffer /dev/fb1\n"), std::string::npos);
+    EXPECT_NE(log.find("\tresource directory /opt/res\n"), std::string::npos);
+}
+
+TEST_F(ServerStartTest, ArgumentTooLongKeepsThePreviousValue) {
+    start({"-f", "/dev/fbA", "-k", "/dev/kbdA"});
+    {
+        VlLogCapture quiet;
+        vnc_serverShutdown();
+    }
+    std::string log = start({"-f", std::string(200, 'f'), "-k", std::string(128, 'k')});
+    EXPECT_NE(log.find("\tframbuffer /dev/fbA\n"), std::string::npos);
+    EXPECT_NE(log.find("\tkeyboard device /dev/kbdA\n"), std::string::npos);
+    EXPECT_NE(log.find("Option -k ignored: argument longer than 127 characters\n"),
+              std::string::npos);
+}
+
+TEST_F(ServerStartTest, UsageTextShowsTheCurrentValues) {
+    const std::string usageDefault =
+        "options \n"
+        "-f device: framebuffer, default is /dev/fb0\n"
+        "-k device: keyboard device node, default is /dev/input/event0\n"
+        "-t device: touch device node, default is /dev/input/event1\n"
+        "-p time to check display, in ms default is 50\n"
+        "-s resolution of virtual displaye heightxwidth default is 800x600\n"
+        "-m enable mouse disable touch default is 2\n"
+        "-d resource dir default is ./resources\n"
+        "-w idle time for vnc connection default is 0 min \n"
+        "\t(0 means no timeout, will kick out connection by next connection\n"
+        "-r resolution, default is 0,i.e low resolution\n";
+    EXPECT_EQ(start({"-h"}), usageDefault);
+    EXPECT_EQ(pVncAppData, nullptr);
+    EXPECT_EQ(pVlServerCleint, nullptr) << "nothing is opened";
+
+    // Values set before -h show; options after it are not parsed.
+    std::string usage = start({"-m", "1", "-f", "/dev/fb9", "-h", "-k", "/dev/kbd"});
+    EXPECT_NE(usage.find("-f device: framebuffer, default is /dev/fb9\n"), std::string::npos);
+    EXPECT_NE(usage.find("-m enable mouse disable touch default is 1\n"), std::string::npos);
+    EXPECT_NE(usage.find("keyboard device node, default is /dev/input/event0\n"),
+              std::string::npos);
+    EXPECT_EQ(pVncAppData, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Update pacing: on every tick of a running connection, decide whether to
+// only count, or to check the frame and send an update; and drop a viewer
+// that stays silent for idleLimit waiting ticks.
+//
+// Two rhythms.  With a poll interval of 2 ticks or more every check covers
+// the whole frame.  With 1 tick, quiet checks look at one band of 50 rows at
+// a time, and a change found there (or any viewer request) triggers a whole
+// frame check and an update.  After a long quiet spell both slow down.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+// Quiet steps counted before the rhythm slows down.
+constexpr int32_t VNC_QUIET_STEPS = 40;
+// Wait of the slow rhythm: band scan, whole frame.
+constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN = 10;
+constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
+
+void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table) {
+    if (table->cliSock[slot] != -1) {
+        close(table->cliSock[slot]);
+    }
+    table->cliSock[slot] = -1;
+    std::free(vncEngine.connection);
+    vncEngine.connection = nullptr;
+    vnc_releaseBuffers();
+}
+
+// The encoder may have ended the connection (an update it could not finish).
+bool vnc_viewerGone() { return vncEngine.connection == nullptr; }
+
+void vnc_wholeFrameStep() {
+    VncEngine& e = vncEngine;
+    e.scanBand = -1;
+    vnc_checkFrame(0);
+    if (e.changeCount != 0) {
+        vnc_sendUpdate(1);
+        if (vnc_viewerGone()) {
+            return;
+        }
+        e.quietChecks = 0;
+        e.waitTicks = e.pollTicks;
+    } else if (e.quietChecks > VNC_QUIET_STEPS) {
+        e.waitTicks = VNC_SLOW_WAIT_WHOLE_FRAME;
+    } else {
+        ++e.quietChecks;
+    }
+}
+
+void vnc_bandScanStep() {
+    VncEngine& e = vncEngine;
+    const int32_t changeCountBefore = e.changeCount;
+    if (e.waitTicks == 0) {
+        e.waitTicks = e.pollTicks;
+        e.changeCount = 1;
+    }
+    if (vnc_checkFrame(0) != 0) {
+        vnc_sendUpdate(1);
+        if (vnc_viewerGone()) {
+            return;
+        }
+        e.waitTicks = e.pollTicks;
+        e.quietChecks = 0;
+    } else if (e.changeCount > 1 || e.changeCount != changeCountBefore) {
+        e.scanBand = -1;
+        vnc_checkFrame(0);
+        vnc_sendUpdate(1);
+        if (vnc_viewerGone()) {
+            return;
+        }
+        e.waitTicks = e.pollTicks;
+        e.quietChecks = 0;
+    } else if (e.quietChecks > VNC_QUIET_STEPS) {
+        e.waitTicks = VNC_SLOW_WAIT_BAND_SCAN;
+        e.scanBand = -1;
+        vnc_checkFrame(0);
+        vnc_sendUpdate(1);
+        if (vnc_viewerGone()) {
+            return;
+        }
+        e.changeCount = 0;
+    } else {
+        ++e.quietChecks;
+    }
+    if (e.scanBand == -1) {
+        e.scanBand = 0;
+    }
+}
+
+}  // namespace
+
+int32_t vnc_tick(int32_t slot, ServerPortTable* table) {
+    VncEngine& e = vncEngine;
+    VncConnection* c = e.connection;
+    if (c == nullptr || table == nullptr || e.vFrame == nullptr || e.sendBuf == nullptr ||
+        e.prevFrame == nullptr) {
+        return 1;  // nothing to check against and nowhere to send from
+    }
+    if (c->ticks < e.waitTicks) {
+        ++c->ticks;
+        if (e.idleLimit != 0) {
+            ++e.idleTicks;
+            if (e.idleTicks == e.idleLimit) {
+                vnc_dropIdleViewer(slot, table);
+            }
+        }
+        return 1;
+    }
+    if (e.pollTicks >= 2) {
+        vnc_wholeFrameStep();
+    } else {
+        vnc_bandScanStep();
+    }
+    return 1;
+}

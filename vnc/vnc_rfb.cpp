@@ -1,0 +1,605 @@
+// The RFB port handler: dispatch of the service loop's calls, the close path,
+// the handshake (version, security type None, ClientInit, ServerInit) and
+// the viewer's messages.
+//
+// Viewers split and join messages freely across TCP reads, so the handler
+// keeps the bytes of an incomplete message in the connection's receive
+// buffer and completes it with the next receive.  Messages that can be
+// longer than the buffer (a long SetEncodings, the text of ClientCutText)
+// are consumed piece by piece with counters in the connection record.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/vl_log.h"
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+constexpr char VNC_VERSION_TEXT[] = "RFB 003.008\n";
+constexpr int32_t VNC_VERSION_LENGTH = 12;
+constexpr char VNC_VERSION_PREFIX[] = "RFB 00";
+constexpr int32_t VNC_VERSION_PREFIX_LENGTH = 6;
+constexpr char VNC_DESKTOP_NAME[] = "VL_REMOTE_APP";
+constexpr int32_t VNC_DESKTOP_NAME_LENGTH = 13;
+constexpr int32_t VNC_SERVER_INIT_LENGTH = 37;
+
+constexpr int32_t VNC_SECURITY_NONE = 1;
+constexpr int32_t VNC_ENCODING_ZLIB = 6;
+
+// Client-to-server message types and the sizes of their fixed parts.
+constexpr uint8_t VNC_MSG_SET_PIXEL_FORMAT = 0;
+constexpr uint8_t VNC_MSG_SET_ENCODINGS = 2;
+constexpr uint8_t VNC_MSG_UPDATE_REQUEST = 3;
+constexpr uint8_t VNC_MSG_KEY_EVENT = 4;
+constexpr uint8_t VNC_MSG_POINTER_EVENT = 5;
+constexpr uint8_t VNC_MSG_CLIENT_CUT_TEXT = 6;
+constexpr int32_t VNC_SET_PIXEL_FORMAT_SIZE = 20;
+constexpr int32_t VNC_SET_ENCODINGS_HEADER_SIZE = 4;
+constexpr int32_t VNC_ENCODING_SIZE = 4;
+constexpr int32_t VNC_UPDATE_REQUEST_SIZE = 10;
+constexpr int32_t VNC_KEY_EVENT_SIZE = 8;
+constexpr int32_t VNC_POINTER_EVENT_SIZE = 6;
+constexpr int32_t VNC_CUT_TEXT_HEADER_SIZE = 8;
+
+// A handler step's result: bytes used, VNC_NEED_MORE when the bytes so far
+// are only the start of a message, VNC_END to end the connection.
+constexpr int32_t VNC_NEED_MORE = 0;
+constexpr int32_t VNC_END = -1;
+
+uint16_t vnc_read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t vnc_read32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void vnc_write16(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+void vnc_write32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+bool vnc_sendAll(int32_t sock, const void* bytes, int32_t length) {
+    return vl_sendData(sock, bytes, length, 0) == length;
+}
+
+void vnc_endStream() {
+    if (vncEngine.zlibReady) {
+        deflateEnd(&vncEngine.zstream);
+        vncEngine.zlibReady = 0;
+    }
+}
+
+// Whether the seven values the colour table depends on differ from the ones
+// it was last built for.
+bool vnc_formatDiffersFromSaved(const ClientPixelFormat& format) {
+    const int32_t values[7] = {format.depth,    format.redMax,     format.greenMax,
+                               format.blueMax,  format.redShift,   format.greenShift,
+                               format.blueShift};
+    return std::memcmp(values, vncEngine.savedFormat, sizeof values) != 0;
+}
+
+void vnc_saveFormat(const ClientPixelFormat& format) {
+    int32_t* saved = vncEngine.savedFormat;
+    saved[0] = format.depth;
+    saved[1] = format.redMax;
+    saved[2] = format.greenMax;
+    saved[3] = format.blueMax;
+    saved[4] = format.redShift;
+    saved[5] = format.greenShift;
+    saved[6] = format.blueShift;
+}
+
+void vnc_freePixelBuffers() {
+    std::free(vncEngine.vFrame);
+    std::free(vncEngine.sendBuf);
+    std::free(vncEngine.prevFrame);
+    vncEngine.vFrame = nullptr;
+    vncEngine.sendBuf = nullptr;
+    vncEngine.prevFrame = nullptr;
+}
+
+// Takes the viewer's pixel format and allocates the buffers for it.  Returns
+// false (with a diagnostic line) when the format cannot be served or the
+// buffers cannot be had; the connection must then end.
+bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
+    VncEngine& e = vncEngine;
+    if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
+        vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
+        return false;
+    }
+    const int64_t frameBytes =
+        static_cast<int64_t>(e.vHeight) * e.vWidth * format.bpp / 8;
+    const int32_t sendBytes =
+        frameBytes <= INT32_MAX ? vnc_sendBufSize(static_cast<int32_t>(frameBytes)) : 0;
+    if (e.vHeight <= 0 || e.vWidth <= 0 || sendBytes <= 0) {
+        vl_log("Display of %dx%d cannot be served at %d bits per pixel\n", e.vWidth, e.vHeight,
+               format.bpp);
+        return false;
+    }
+    e.clientFormat = format;
+    e.useZlib = 1;
+    e.fbSize = static_cast<int32_t>(frameBytes);
+
+    // Zero-filled, and the next check is a full one: every pixel of the new
+    // format is then translated before any of it is sent.
+    vnc_freePixelBuffers();
+    const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
+    e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
+    e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
+    e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
+    std::free(e.zlibIn);
+    e.zlibIn = nullptr;
+    e.clientSock = sock;
+    if (e.vFrame == nullptr || e.sendBuf == nullptr || e.prevFrame == nullptr) {
+        vnc_freePixelBuffers();
+        vl_log("Out of memory for a %dx%d display of %d bits per pixel\n", e.vWidth, e.vHeight,
+               format.bpp);
+        return false;
+    }
+    e.fullRefresh = 1;
+
+    if (vnc_formatDiffersFromSaved(format) || e.colourTable == nullptr) {
+        vnc_saveFormat(format);
+        std::free(e.colourTable);
+        e.colourTable = nullptr;
+        if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
+            e.colourTable = vnc_buildColourTable();
+            if (e.colourTable == nullptr) {
+                e.savedFormat[0] = 0;
+                vl_log("Out of memory for the colour table\n");
+                return false;
+            }
+        }
+    }
+    if (e.pointerHandler != nullptr) {
+        e.pointerHandler(255, e.srcWidth, e.srcHeight);
+    }
+    return true;
+}
+
+// A viewer that has not sent SetPixelFormat is served in the format that
+// ServerInit announced.
+bool vnc_ensurePixelFormat(int32_t sock) {
+    if (vncEngine.clientFormat.bpp != 0) {
+        return true;
+    }
+    const SourcePixelFormat* src = vncEngine.srcFormat != nullptr ? vncEngine.srcFormat : &format32;
+    ClientPixelFormat format{};
+    format.bpp = src->bpp;
+    format.bigEndian = src->bigEndian;
+    format.trueColour = src->trueColour;
+    format.depth = src->bpp;
+    format.redMax = src->redMax;
+    format.greenMax = src->greenMax;
+    format.blueMax = src->blueMax;
+    format.redShift = src->redShift;
+    format.greenShift = src->greenShift;
+    format.blueShift = src->blueShift;
+    return vnc_applyPixelFormat(format, sock);
+}
+
+// ---- Handshake steps ------------------------------------------------------
+
+// The RFB minor version to follow for the viewer's ProtocolVersion: 3 for
+// 3.3 (and the 3.5 some viewers announce), 7 for 3.7, 8 for 3.8, for any later
+// version and for anything that does not read as 3.x.
+int32_t vnc_chooseMinorVersion(const uint8_t* text) {
+    for (int32_t i : {4, 5, 6, 8, 9, 10}) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 8;
+        }
+    }
+    int32_t major = (text[4] - '0') * 100 + (text[5] - '0') * 10 + (text[6] - '0');
+    int32_t minor = (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
+    if (major != 3 || minor >= 8) {
+        return 8;
+    }
+    return minor == 7 ? 7 : 3;
+}
+
+// Security is settled: the viewer's format and encodings start afresh.
+void vnc_securityDone(VncConnection* c) {
+    c->state = 3;
+    std::memset(&vncEngine.clientFormat, 0, sizeof vncEngine.clientFormat);
+    vncEngine.useZlib = 0;
+}
+
+int32_t vnc_onProtocolVersion(VncConnection* c, const uint8_t* data, int32_t length,
+                              int32_t sock) {
+    int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
+    if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
+        vl_log("Error of supported version ...\n");
+        return VNC_END;
+    }
+    if (length < VNC_VERSION_LENGTH) {
+        return VNC_NEED_MORE;
+    }
+    c->minorVersion = vnc_chooseMinorVersion(data);
+    if (c->minorVersion == 3) {
+        // 3.3: the server chooses the type, sent as a 32-bit number.
+        static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
+        if (!vnc_sendAll(sock, chosenNone, sizeof chosenNone)) {
+            vl_log("VL_VNC_SECURE_SUPPORT failed");
+            return VNC_END;
+        }
+        vnc_securityDone(c);
+    } else {
+        static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
+        if (!vnc_sendAll(sock, securityTypes, sizeof securityTypes)) {
+            vl_log("VL_VNC_SECURE_SUPPORT failed");
+            return VNC_END;
+        }
+        c->state = 2;
+    }
+    return VNC_VERSION_LENGTH;
+}
+
+int32_t vnc_onSecurityType(VncConnection* c, const uint8_t* data, int32_t sock) {
+    if (data[0] != VNC_SECURITY_NONE) {
+        vl_log("Error of security type ...\n");
+        return VNC_END;
+    }
+    // 3.7 sends no SecurityResult after None; 3.8 does.
+    if (c->minorVersion != 7) {
+        static const uint8_t securityOk[4] = {0, 0, 0, 0};
+        if (!vnc_sendAll(sock, securityOk, sizeof securityOk)) {
+            vl_log("VL_VNC_SECURE_SUPPORT failed");
+            return VNC_END;
+        }
+    }
+    vnc_securityDone(c);
+    return 1;
+}
+
+int32_t vnc_onClientInit(VncConnection* c, int32_t length, int32_t sock) {
+    if (length != 1) {
+        vl_log("Error of clinit init message ...\n");
+        return VNC_END;
+    }
+    // The shared flag is not used; the receive buffer is free for ServerInit.
+    int32_t serverInitLength = vnc_buildServerInit(c->rxBuf);
+    if (!vnc_sendAll(sock, c->rxBuf, serverInitLength)) {
+        vl_log("Server init msg failed");
+        return VNC_END;
+    }
+    c->state = 4;
+    vncEngine.useZlib = 1;
+    return 1;
+}
+
+// ---- Client messages --------------------------------------------------------
+
+int32_t vnc_onSetPixelFormat(const uint8_t* data, int32_t sock) {
+    ClientPixelFormat format{};
+    format.bpp = data[4];
+    format.depth = data[5];
+    format.bigEndian = data[6];
+    format.trueColour = data[7];
+    format.redMax = vnc_read16(data + 8);
+    format.greenMax = vnc_read16(data + 10);
+    format.blueMax = vnc_read16(data + 12);
+    format.redShift = data[14];
+    format.greenShift = data[15];
+    format.blueShift = data[16];
+    return vnc_applyPixelFormat(format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
+}
+
+// Encoding 6 listed: zlib with its staging buffer.
+bool vnc_takeZlib(int32_t sock) {
+    VncEngine& e = vncEngine;
+    if (!vnc_ensurePixelFormat(sock)) {
+        return false;
+    }
+    e.useZlib = 1;
+    if (e.zlibIn == nullptr) {
+        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbSize) + 1));
+        if (e.zlibIn == nullptr) {
+            vl_log("Out of memory for the zlib staging buffer\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the encodings of a SetEncodings that are in the buffer; the rest
+// follow in later receives.
+int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+    int32_t used = 0;
+    while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
+        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(sock)) {
+            return VNC_END;
+        }
+        used += VNC_ENCODING_SIZE;
+        --c->encodingsLeft;
+    }
+    if (c->encodingsLeft == 0) {
+        vncEngine.fullRefresh = 1;
+    }
+    return used;
+}
+
+int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
+    // The incremental flag and the region are not used: every update carries
+    // the bands marked dirty.
+    if (!vnc_ensurePixelFormat(sock)) {
+        return VNC_END;
+    }
+    vncEngine.waitTicks = 0;
+    vncEngine.quietChecks = 0;
+    c->state = 5;
+    return VNC_UPDATE_REQUEST_SIZE;
+}
+
+int32_t vnc_onKeyEvent(const uint8_t* data) {
+    VncEngine& e = vncEngine;
+    e.keyDown = data[1];
+    e.keySym = static_cast<int32_t>(vnc_read32(data + 4));
+    if (e.keyHandler != nullptr) {
+        e.keyHandler(e.keySym, e.keyDown);
+    }
+    e.waitTicks = 0;
+    e.quietChecks = 0;
+    return VNC_KEY_EVENT_SIZE;
+}
+
+int32_t vnc_onPointerEvent(const uint8_t* data) {
+    VncEngine& e = vncEngine;
+    e.buttonMask = data[1];
+    int32_t x = vnc_read16(data + 2);
+    int32_t y = vnc_read16(data + 4);
+    e.pointerX = e.vWidth > 0 ? x * e.srcWidth / e.vWidth : 0;
+    e.pointerY = e.vHeight > 0 ? y * e.srcHeight / e.vHeight : 0;
+    if (e.pointerHandler != nullptr) {
+        e.pointerHandler(e.buttonMask, e.pointerX, e.pointerY);
+    }
+    e.waitTicks = 0;
+    e.quietChecks = 0;
+    return VNC_POINTER_EVENT_SIZE;
+}
+
+int32_t vnc_onCutText(VncConnection* c, const uint8_t* data) {
+    uint32_t textLength = vnc_read32(data + 4);
+    if (textLength & 0x80000000u) {
+        // The extended-clipboard form; this server never offered it.
+        vl_log("ClientCutText of length 0x%08x refused\n", textLength);
+        return VNC_END;
+    }
+    // The text is skipped, never kept, whatever its length.
+    c->skipLeft = static_cast<int32_t>(textLength);
+    return VNC_CUT_TEXT_HEADER_SIZE;
+}
+
+// Handles the message at data, or the next piece of one that spans receives.
+int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+    if (c->skipLeft > 0) {
+        int32_t skipped = c->skipLeft < length ? c->skipLeft : length;
+        c->skipLeft -= skipped;
+        return skipped;
+    }
+    if (c->encodingsLeft > 0) {
+        return vnc_onEncodings(c, data, length, sock);
+    }
+    switch (data[0]) {
+    case VNC_MSG_SET_PIXEL_FORMAT:
+        if (length < VNC_SET_PIXEL_FORMAT_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        return vnc_onSetPixelFormat(data, sock);
+    case VNC_MSG_SET_ENCODINGS:
+        if (length < VNC_SET_ENCODINGS_HEADER_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        c->encodingsLeft = vnc_read16(data + 2);
+        if (c->encodingsLeft == 0) {
+            vncEngine.fullRefresh = 1;
+        }
+        return VNC_SET_ENCODINGS_HEADER_SIZE;
+    case VNC_MSG_UPDATE_REQUEST:
+        if (length < VNC_UPDATE_REQUEST_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        return vnc_onUpdateRequest(c, sock);
+    case VNC_MSG_KEY_EVENT:
+        if (length < VNC_KEY_EVENT_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        return vnc_onKeyEvent(data);
+    case VNC_MSG_POINTER_EVENT:
+        if (length < VNC_POINTER_EVENT_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        return vnc_onPointerEvent(data);
+    case VNC_MSG_CLIENT_CUT_TEXT:
+        if (length < VNC_CUT_TEXT_HEADER_SIZE) {
+            return VNC_NEED_MORE;
+        }
+        return vnc_onCutText(c, data);
+    default:
+        // The length of an unknown message cannot be known.
+        vl_log("Discard the rest of message\n");
+        return length;
+    }
+}
+
+// Works through the received bytes by state.  Bytes of an incomplete
+// message stay at the front of rxBuf for the next receive.
+int32_t vnc_consume(VncConnection* c, int32_t sock) {
+    int32_t pos = 0;
+    while (pos < c->rxLen) {
+        const uint8_t* data = c->rxBuf + pos;
+        int32_t length = c->rxLen - pos;
+        int32_t used;
+        switch (c->state) {
+        case 1:
+            used = vnc_onProtocolVersion(c, data, length, sock);
+            break;
+        case 2:
+            used = vnc_onSecurityType(c, data, sock);
+            break;
+        case 3:
+            used = vnc_onClientInit(c, length, sock);
+            break;
+        default:
+            used = vnc_onClientMessage(c, data, length, sock);
+            break;
+        }
+        if (used == VNC_END) {
+            return 0;
+        }
+        if (used == VNC_NEED_MORE) {
+            break;
+        }
+        pos += used;
+    }
+    int32_t kept = c->rxLen - pos;
+    if (kept > 0 && pos > 0) {
+        std::memmove(c->rxBuf, c->rxBuf + pos, static_cast<size_t>(kept));
+    }
+    c->rxLen = kept;
+    return 1;
+}
+
+// ---- The handler's paths ----------------------------------------------------
+
+int32_t vnc_onClose(int32_t slot) {
+    if (slot == -1 && vncEngine.idleLimit != 0) {
+        return 0;  // the current viewer stays; the newcomer is refused
+    }
+    std::free(vncEngine.connection);
+    vncEngine.connection = nullptr;
+    vnc_endStream();
+    if (slot == -1) {
+        vnc_releaseBuffers();
+    }
+    return 1;
+}
+
+int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
+    if (vncEngine.connection == nullptr) {
+        vncEngine.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (vncEngine.connection == nullptr) {
+            vl_log("Out of memory for the connection record\n");
+            if (table->cliSock[slot] != -1) {
+                close(table->cliSock[slot]);
+                table->cliSock[slot] = -1;
+            }
+            return 0;
+        }
+    }
+    int32_t sock = table->cliSock[slot];
+    if (sock == -1) {
+        return 0;  // the call before the accept
+    }
+    VncConnection* c = vncEngine.connection;
+    switch (c->state) {
+    case 0: {
+        // Updates are written in pieces; without this the last piece of each
+        // waits for the viewer's acknowledgement.
+        int noDelay = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        int32_t sent = vl_sendData(sock, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, 0);
+        if (sent != VNC_VERSION_LENGTH) {
+            vl_log("VL_VNC_VERSION failed");
+            if (sent > 0) {
+                // Part of the version is on the wire: a retry would repeat
+                // it, so this connection cannot start.
+                close(sock);
+                table->cliSock[slot] = -1;
+                std::memset(c, 0, sizeof *c);
+            }
+            return 0;
+        }
+        c->state = 1;
+        vncEngine.fullRefresh = 1;
+        vncEngine.changeCount = 0;
+        vncEngine.idleTicks = 0;
+        return 1;
+    }
+    case 5:
+        return vnc_tick(slot, table);
+    default:
+        return 1;
+    }
+}
+
+int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
+    vncEngine.idleTicks = 0;
+    int32_t sock = table->cliSock[slot];
+    VncConnection* c = vncEngine.connection;
+    if (c == nullptr || sock == -1) {
+        return 0;
+    }
+    // rxLen holds the kept start of an incomplete message (under 20 bytes).
+    int32_t room = VNC_RX_BUF_SIZE - c->rxLen;
+    ssize_t received = recv(sock, c->rxBuf + c->rxLen, static_cast<size_t>(room), 0);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return 1;
+        }
+        vl_log("recv() failed");
+        return 0;
+    }
+    if (received == 0) {
+        // The viewer closed the connection.  The pixel buffers stay for the
+        // next viewer; its stream starts afresh.
+        close(sock);
+        table->cliSock[slot] = -1;
+        vnc_endStream();
+        std::memset(c, 0, sizeof *c);
+        return 1;
+    }
+    c->rxLen += static_cast<int32_t>(received);
+    return vnc_consume(c, sock);
+}
+
+}  // namespace
+
+int32_t vnc_buildServerInit(uint8_t* buffer) {
+    const VncEngine& e = vncEngine;
+    const SourcePixelFormat* f = e.srcFormat != nullptr ? e.srcFormat : &format32;
+    vnc_write16(buffer + 0, static_cast<uint32_t>(e.vWidth));
+    vnc_write16(buffer + 2, static_cast<uint32_t>(e.vHeight));
+    buffer[4] = static_cast<uint8_t>(f->bpp);
+    buffer[5] = static_cast<uint8_t>(f->bpp);
+    buffer[6] = static_cast<uint8_t>(f->bigEndian);
+    buffer[7] = static_cast<uint8_t>(f->trueColour);
+    vnc_write16(buffer + 8, static_cast<uint32_t>(f->redMax));
+    vnc_write16(buffer + 10, static_cast<uint32_t>(f->greenMax));
+    vnc_write16(buffer + 12, static_cast<uint32_t>(f->blueMax));
+    buffer[14] = static_cast<uint8_t>(f->redShift);
+    buffer[15] = static_cast<uint8_t>(f->greenShift);
+    buffer[16] = static_cast<uint8_t>(f->blueShift);
+    buffer[17] = 0;
+    buffer[18] = 0;
+    buffer[19] = 0;
+    vnc_write32(buffer + 20, VNC_DESKTOP_NAME_LENGTH);
+    std::memcpy(buffer + 24, VNC_DESKTOP_NAME, VNC_DESKTOP_NAME_LENGTH);
+    return VNC_SERVER_INIT_LENGTH;
+}
+
+int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
+    if (table == nullptr) {
+        return vnc_onClose(slot);
+    }
+    if (slot < 0 || slot >= VL_MAX_PORTS) {
+        return 0;
+    }
+    if (event == PORT_READABLE) {
+        return vnc_onReadable(slot, table);
+    }
+    return vnc_onConnectOrTick(slot, table);
+}

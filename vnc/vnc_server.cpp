@@ -1,0 +1,276 @@
+// Start-up of the VNC server from an argument vector, its usage text, its
+// printed configuration, shutdown and restart, and the callbacks the engine
+// is configured with.
+#include "vnc/vnc_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/capture.h"
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "vnc/vnc_engine.h"
+
+VncAppData* pVncAppData = nullptr;
+
+char fbDevice[VNC_DEVICE_PATH_SIZE] = "/dev/fb0";
+char keyboardDevice[VNC_DEVICE_PATH_SIZE] = "/dev/input/event0";
+char touchDevice[VNC_DEVICE_PATH_SIZE] = "/dev/input/event1";
+char resourceDir[VNC_RESOURCE_DIR_SIZE] = "./resources";
+
+uint16_t vncServerPort = 5901;
+
+namespace {
+
+constexpr int32_t VNC_DEFAULT_POLL_MS = 50;
+constexpr int32_t VNC_DEFAULT_VIRTUAL_HEIGHT = 600;
+constexpr int32_t VNC_DEFAULT_VIRTUAL_WIDTH = 800;
+constexpr int32_t VNC_SIZE_TEXT_SIZE = 100;
+
+void vnc_initAppData(VncAppData* pData) {
+    std::memset(pData, 0, sizeof *pData);
+    pData->bpp = 32;
+    for (int32_t& word : pData->reserved1) {
+        word = -1;
+    }
+    pData->mouseMode = 2;
+    pData->mouseAreaHeight = 420;
+    pData->mouseAreaWidth = 640;
+    pData->virtualHeight = VNC_DEFAULT_VIRTUAL_HEIGHT;
+    pData->virtualWidth = VNC_DEFAULT_VIRTUAL_WIDTH;
+    pData->reserved3 = 1;
+}
+
+// Copies an option argument into a fixed buffer.  An argument that does not
+// fit is refused whole (the buffer keeps its previous text): a cut path or
+// size would silently name something else.
+bool vnc_copyOption(char* buffer, size_t capacity, char letter, const char* argument) {
+    size_t length = std::strlen(argument);
+    if (length >= capacity) {
+        vl_log("Option -%c ignored: argument longer than %zu characters\n", letter,
+               capacity - 1);
+        return false;
+    }
+    std::memcpy(buffer, argument, length + 1);
+    return true;
+}
+
+// -s height x width.  Sizes of zero or below keep the previous size: the
+// engine needs a virtual display of at least one pixel.
+void vnc_parseSize(VncAppData* pData, const char* argument) {
+    char sizeText[VNC_SIZE_TEXT_SIZE];
+    if (!vnc_copyOption(sizeText, sizeof sizeText, 's', argument)) {
+        return;
+    }
+    char* cross = std::strchr(sizeText, 'x');
+    if (cross == nullptr) {
+        return;
+    }
+    *cross = '\0';
+    int32_t height = std::atoi(sizeText);
+    int32_t width = std::atoi(cross + 1);
+    if (height <= 0 || width <= 0) {
+        vl_log("Option -s ignored: size %dx%d is not positive\n", height, width);
+        return;
+    }
+    pData->virtualHeight = height;
+    pData->virtualWidth = width;
+}
+
+// Parses the options of argv[1..argc-1].  Returns false when -h ended the
+// parse (the usage text has then been printed).
+bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs,
+                      int32_t* pIdleMinutes) {
+    for (int index = 1; index < argc; ++index) {
+        const char* element = argv[index];
+        if (element == nullptr || element[0] != '-') {
+            continue;
+        }
+        char letter = element[1];
+        bool takesArgument = std::strchr("dfkmnprstw", letter) != nullptr && letter != '\0';
+        if (letter == 'h') {
+            vnc_printUsage();
+            return false;
+        }
+        if (!takesArgument) {
+            continue;  // letters without an entry take no argument
+        }
+        if (index + 1 >= argc || argv[index + 1] == nullptr) {
+            // An option that needs an argument and stands last is ignored.
+            continue;
+        }
+        const char* argument = argv[++index];
+        switch (letter) {
+        case 'd':
+            vnc_copyOption(resourceDir, sizeof resourceDir, letter, argument);
+            break;
+        case 'f':
+            vnc_copyOption(fbDevice, sizeof fbDevice, letter, argument);
+            break;
+        case 'k':
+            vnc_copyOption(keyboardDevice, sizeof keyboardDevice, letter, argument);
+            break;
+        case 't':
+            vnc_copyOption(touchDevice, sizeof touchDevice, letter, argument);
+            break;
+        case 'm':
+            pData->mouseMode = argument[0] - '0';
+            if (pData->mouseMode < 0 || pData->mouseMode > 2) {
+                pData->mouseMode = 0;
+            }
+            break;
+        case 'n':
+            break;
+        case 'p':
+            *pPollMs = std::atoi(argument);
+            break;
+        case 'r':
+            pData->resolution = argument[0] - '0';
+            break;
+        case 's':
+            if (pData->mouseMode == 0) {
+                vnc_parseSize(pData, argument);
+            }
+            break;
+        case 'w':
+            *pIdleMinutes = std::atoi(argument);
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// Input-injection mode from the device paths: 2 when the touch device is a
+// uinput node, 1 when the keyboard device is that node too, else 0.
+int32_t vnc_uinputMode() {
+    const char* u = std::strchr(touchDevice, 'u');
+    if (u == nullptr || std::strncmp(u, "uinput", 6) != 0) {
+        return 0;
+    }
+    size_t touchLength = std::strlen(touchDevice);
+    size_t compared = touchLength > 0 ? touchLength - 1 : 0;
+    return std::strncmp(keyboardDevice, touchDevice, compared) == 0 ? 1 : 2;
+}
+
+// Input clean-up at shutdown: nothing was injected on this platform.
+void vnc_inputCleanup() {}
+
+// Frees what the engine holds for a connection: the connection record, the
+// deflate stream and the pixel buffers.  The network layer's shutdown asks
+// the close path with slot -1, which frees nothing while an idle limit is set,
+// so shutdown releases them here.
+void vnc_releaseConnection() {
+    std::free(vncEngine.connection);
+    vncEngine.connection = nullptr;
+    vnc_releaseBuffers();
+}
+
+}  // namespace
+
+void vnc_printUsage() {
+    const int32_t mouseMode = pVncAppData != nullptr ? pVncAppData->mouseMode : 2;
+    vl_log("options \n"
+           "-f device: framebuffer, default is %s\n"
+           "-k device: keyboard device node, default is %s\n"
+           "-t device: touch device node, default is %s\n"
+           "-p time to check display, in ms default is %d\n"
+           "-s resolution of virtual displaye heightxwidth default is %dx%d\n"
+           "-m enable mouse disable touch default is %d\n"
+           "-d resource dir default is %s\n"
+           "-w idle time for vnc connection default is 0 min \n"
+           "\t(0 means no timeout, will kick out connection by next connection\n"
+           "-r resolution, default is 0,i.e low resolution\n",
+           fbDevice, keyboardDevice, touchDevice, VNC_DEFAULT_POLL_MS, VNC_DEFAULT_VIRTUAL_WIDTH,
+           VNC_DEFAULT_VIRTUAL_HEIGHT, mouseMode, resourceDir);
+}
+
+void vnc_queryDisplay() {
+    int32_t width = 0;
+    int32_t height = 0;
+    capture_getSize(&width, &height);
+    pVncAppData->width = width;
+    pVncAppData->height = height;
+    pVncAppData->reserved0 = 0;
+    pVncAppData->bpp = 32;
+}
+
+void vnc_serverMain(int argc, char** argv) {
+    // A start without a shutdown before it would otherwise leak the old record.
+    std::free(pVncAppData);
+    pVncAppData = static_cast<VncAppData*>(std::malloc(sizeof(VncAppData)));
+    if (pVncAppData == nullptr) {
+        vl_log("vnc server: out of memory for the configuration\n");
+        return;
+    }
+    VncAppData* pData = pVncAppData;
+    vnc_initAppData(pData);
+    int32_t pollMs = VNC_DEFAULT_POLL_MS;
+    int32_t idleMinutes = 0;
+
+    if (!vnc_parseOptions(pData, argc, argv, &pollMs, &idleMinutes)) {
+        std::free(pVncAppData);
+        pVncAppData = nullptr;
+        return;
+    }
+
+    vl_log("Initializing server...\n");
+    pData->uinput = vnc_uinputMode();
+    vl_log("pVncAppData->uinput %d\n", pData->uinput);
+
+    vnc_queryDisplay();
+    if (pData->virtualHeight > pData->height || pData->virtualWidth > pData->width) {
+        pData->virtualHeight = pData->height;
+        pData->virtualWidth = pData->width;
+    }
+
+    char mouseArea[VNC_SIZE_TEXT_SIZE];
+    std::snprintf(mouseArea, sizeof mouseArea, "%dx%d", pData->mouseAreaHeight,
+                  pData->mouseAreaWidth);
+
+    vl_log("Initializing Vorlane VNC:\n");
+    vl_log("\twidth:  %d\n", pData->width);
+    vl_log("\theight: %d\n", pData->height);
+    vl_log("\tbpp:    %d\n", pData->bpp);
+    vl_log("\tframbuffer %s\n", fbDevice);
+    vl_log("\tkeyboard device %s\n", keyboardDevice);
+    vl_log("\ttouch device %s\n", touchDevice);
+    vl_log("\tpoll time for display %d\n", pollMs);
+    vl_log("\tvirtual display size %dx%d\n", pData->virtualHeight, pData->virtualWidth);
+    vl_log("\tenable mouse %d %s\n", pData->mouseMode, pData->mouseMode != 0 ? mouseArea : "");
+    vl_log("\tresource directory %s\n", resourceDir);
+    vl_log("\tvnc idle connection time %d (min)\n", idleMinutes);
+    vl_log("\tResolution %s(%d) (min)\n", pData->resolution != 0 ? "high" : "low",
+           pData->resolution);
+
+    vl_netInit();
+    vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
+    vnc_setDisplay(pData->height, pData->width, pData->bpp, pData->virtualHeight,
+                   pData->virtualWidth);
+    vnc_setHandlers(vnc_onKey, vnc_onPointer, vnc_grabCapture, pollMs, idleMinutes);
+}
+
+void vnc_serverShutdown() {
+    vl_log("DeInitializing vnc server...\n");
+    vl_netDeinit();
+    vnc_releaseConnection();
+    vnc_inputCleanup();
+    std::free(pVncAppData);
+    pVncAppData = nullptr;
+}
+
+int32_t vnc_serverRestart() {
+    vnc_releaseBuffers();
+    vl_serverPortClose(vncServerPort, vnc_portHandler);
+    return vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
+}
+
+void vnc_onKey(int32_t /*keySym*/, int32_t /*down*/) {}
+
+void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
+
+uint8_t* vnc_grabCapture(int32_t /*x*/, int32_t /*y*/, int32_t /*width*/, int32_t /*height*/) {
+    return capture_grab();
+}
