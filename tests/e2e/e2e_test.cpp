@@ -507,7 +507,7 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
         // Only the loopback interface exists: no address on 10.9.8.0/24.
         {{VLMIRROR_PATH, "--receiver", "10.9.8.7", "--synthetic", "320x200"}, "Invalid Server ip, pls check !!\n"},
         // A display that does not exist: the capture cannot start.
-        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"}, "Communicating to server\n"},
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"}, "Communicating to server\nUnable to Create Direct3D \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[4]);
