@@ -82,17 +82,21 @@ else
         fi
         sleep 0.1
     done
-    xlogo -geometry 300x300+960+20 -bg '#1d3557' -fg '#f1faee' >/dev/null 2>&1 &
+    # Everything but the logo lies in the 600 x 400 window that a run without
+    # --fit sends; with --fit the whole screen is scaled.
+    xclock -update 1 -geometry 200x200+20+20 >/dev/null 2>&1 &
     PIDS="$PIDS $!"
-    xclock -update 1 -geometry 220x220+20+20 >/dev/null 2>&1 &
-    PIDS="$PIDS $!"
-    xterm -geometry 80x24+260+40 -bg '#fdf6e3' -fg '#073642' -T "vlmirror demo" \
-        -e sh -c 'while :; do clear; date; echo; uname -a; echo; ls -l /; sleep 1; done' \
+    xterm -geometry 52x12+240+20 -bg '#fdf6e3' -fg '#073642' -T "vlmirror demo" \
+        -e sh -c 'while :; do clear; date; echo; uname -sr; echo; head -n 2 /etc/os-release; sleep 1; done' \
         >/dev/null 2>&1 &
     PIDS="$PIDS $!"
-    xterm -geometry 60x14+420+420 -bg '#264653' -fg '#e9c46a' -T "counter" \
+    xterm -geometry 30x8+20+250 -bg '#264653' -fg '#e9c46a' -T "counter" \
         -e sh -c 'i=0; while :; do i=$((i+1)); echo "frame $i"; sleep 0.3; done' \
         >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    xlogo -geometry 160x160+300+225 -bg '#1d3557' -fg '#f1faee' >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    xlogo -geometry 400x400+760+200 -bg '#457b9d' -fg '#f1faee' >/dev/null 2>&1 &
     PIDS="$PIDS $!"
     sleep 1
 fi
@@ -104,7 +108,7 @@ RECEIVER=$!
 PIDS="$PIDS $RECEIVER"
 sleep 0.5
 
-echo "== running vlmirror --receiver 127.0.0.1 ${DEMO_ARGS:-} for $SECONDS_TO_RUN seconds"
+echo "== running vlmirror --receiver 127.0.0.1${DEMO_ARGS:+ $DEMO_ARGS} for $SECONDS_TO_RUN seconds"
 # shellcheck disable=SC2086
 "$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 ${DEMO_ARGS:-} >"$OUT/vlmirror.log" 2>&1 &
 MIRROR=$!
