@@ -10,28 +10,11 @@
 #include "capture/capture.h"
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
 
 namespace {
-
-// The capture's timer on the dialog: a QTimer on the dialog's thread.
-uint32_t startDialogTimer(void*, uint32_t timerId, int32_t periodMs, CaptureTimerCallback callback)
-{
-    CvlmirrorDlg* dialog = CvlmirrorDlg::instance();
-    if (dialog == nullptr)
-        return 0;
-    dialog->startCaptureTimer(periodMs, callback);
-    return timerId;
-}
-
-void stopDialogTimer(void*, uint32_t)
-{
-    if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
-        dialog->stopCaptureTimer();
-}
-
-const CaptureTimer dialogTimer = {nullptr, startDialogTimer, stopDialogTimer};
 
 int saveScreenshot(int argc, char** argv, const std::string& path)
 {
@@ -68,7 +51,7 @@ int main(int argc, char** argv)
     case VLMIRROR_DIALOG:
         break;
     }
-    panel_bindLive(&dialogTimer, capture_x11Spec(nullptr, CAPTURE_X_AUTO));
+    panel_bindLive(&dialogCaptureTimer, capture_x11Spec(nullptr, CAPTURE_X_AUTO));
     panel_reset();
     CvlmirrorApp app(argc, argv);
     app.InitInstance();
