@@ -161,6 +161,43 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
     EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
 }
 
+// The panel's window and the server's clamp together give the virtual
+// display that the viewer sees.
+TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)
+{
+    struct Case {
+        int32_t index;
+        int32_t fit;
+        int32_t screenWidth, screenHeight;
+        const char* virtualLine;
+        int32_t captureWidth, captureHeight;
+    };
+    const Case cases[] = {
+        {-1, 0, 1920, 1080, "\tvirtual display size 400x600\n", 600, 400},
+        {0, 0, 1920, 1080, "\tvirtual display size 768x1023\n", 1023, 768},
+        {0, 1, 1920, 1080, "\tvirtual display size 768x1023\n", 1920, 1080},
+        {0, 0, 800, 600, "\tvirtual display size 600x800\n", 800, 600},
+        {1, 0, 1920, 1080, "\tvirtual display size 600x1023\n", 1023, 600},
+        {2, 0, 1366, 768, "\tvirtual display size 768x1366\n", 1366, 768},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.virtualLine);
+        panel_reset();
+        fake.fill(c.screenWidth, c.screenHeight, c.screenWidth * 4);
+        OnResolutionSelected(c.index);
+        OnFitToScreen(c.fit);
+        VlLogCapture log;
+        OnStart("127.0.0.1");
+        ASSERT_EQ(panelState.serverStarted, 1);
+        readRequest(setupListener);
+        EXPECT_NE(log.text().find(c.virtualLine), std::string::npos) << log.text();
+        EXPECT_EQ(captureState.captureWidth, c.captureWidth);
+        EXPECT_EQ(captureState.captureHeight, c.captureHeight);
+        OnStop();
+        readRequest(controlListener);
+    }
+}
+
 TEST_F(PanelLive, ExitSendsNothingToTheReceiver)
 {
     OnStart("127.0.0.1");
