@@ -19,6 +19,10 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 if [ -z "${VLM_DEMO_IN_NETNS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run-demo.sh needs root (it installs packages and makes a network namespace)" >&2
+        exit 1
+    fi
     ./scripts/install-deps.sh
     cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build/rel -j"$(nproc)" --target vlmirror vlreceiver
