@@ -48,7 +48,8 @@ const char* vlmirror_usage()
            "                            receiver)\n"
            "\n"
            "Status texts are printed on standard output.  A start that fails ends with exit\n"
-           "status 1 and its status text.\n";
+           "status 1 and its status text.  SIGINT or SIGTERM ends a run: the server stops\n"
+           "and the receiver is sent the Home key.\n";
 }
 
 int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions* options,
