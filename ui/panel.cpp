@@ -272,8 +272,3 @@ void panel_panVertical(int32_t increase)
 {
     pan(pCapture->panY, panLimit(*pCapture->screenHeight, *pCapture->captureHeight), increase);
 }
-
-const char* const* panel_lastArgv()
-{
-    return serverArgv;
-}

@@ -97,7 +97,6 @@ void OnPanHorizontal(int32_t step);
 void panel_panHorizontal(int32_t increase);
 void panel_panVertical(int32_t increase);
 
-// The argument vector Start passes to the server, kept for inspection: five
-// elements, "vlserver", "-m", "0", "-s", "<height>x<width>".
+// Start passes the server five arguments: "vlserver", "-m", "0", "-s",
+// "<height>x<width>".
 constexpr int32_t PANEL_ARGC = 5;
-const char* const* panel_lastArgv();
