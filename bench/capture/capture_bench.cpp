@@ -10,7 +10,7 @@
 #include "capture/capture.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
-#include "tests/capture/xvfb_server.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 

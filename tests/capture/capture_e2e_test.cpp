@@ -22,7 +22,7 @@
 #include "capture/capture.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
-#include "tests/capture/xvfb_server.h"
+#include "tests/support/xvfb_server.h"
 #include "vnc/vnc_server.h"
 
 namespace {

@@ -11,17 +11,14 @@
 #include "capture/capture.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "tests/support/status_record.h"
 
 namespace {
 
 constexpr uint8_t SENTINEL = 0x5A;
 
-std::string statusText;
-void recordStatus(const char* text)
-{
-    statusText += text;
-    statusText += '|';
-}
+using vltest::recordStatus;
+using vltest::statusText;
 
 // A timer that records into the fake's call list, so that the order of
 // timer and screen calls can be checked together.

@@ -12,7 +12,7 @@
 #include "capture/capture_loop.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
-#include "tests/capture/xvfb_server.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "capture/capture.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
-#include "tests/capture/xvfb_server.h"
+#include "tests/support/status_record.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -20,12 +21,8 @@ namespace {
 constexpr int32_t SCREEN_W = 1003;
 constexpr int32_t SCREEN_H = 701;
 
-std::string statusText;
-void recordStatus(const char* text)
-{
-    statusText += text;
-    statusText += '|';
-}
+using vltest::recordStatus;
+using vltest::statusText;
 
 struct Box {
     int x;
