@@ -44,6 +44,10 @@ extern uint16_t winsockStarted;
 
 // Port table and service loop.
 void vl_netInit();
+// Closes every port and client and frees the table.  pVlServerCleint is null
+// from the start of the call, so the end-of-service calls it makes to the
+// callbacks find no table.  A callback inside vl_serverRun may call it: the
+// iteration ends there.
 void vl_netDeinit();
 // Returns the slot's socket, or -1 (no free slot, or the socket could not be
 // created, bound or put to listen; the slot then stays free).
@@ -123,7 +127,10 @@ void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t cou
 // slot's client is not touched and the callback is not asked.  An allowed
 // newcomer goes on as usual.  Address 0 removes the port's filter.  Filters
 // outlive vl_netInit/vl_netDeinit; up to VL_MAX_PORTS ports have one.
-void vl_setPeerFilter(uint16_t port, uint32_t allowedAddress);
+// Returns 1 when the filter was set or removed, 0 when it could not be set
+// (port 0, or every entry taken by other ports): the port is then open to
+// every address.
+int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress);
 
 // Test seam: the millisecond clock of the service loop's tick.  Null restores
 // the default, CLOCK_MONOTONIC in milliseconds truncated to 32 bits.

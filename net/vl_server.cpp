@@ -19,6 +19,7 @@
 //                                 slot, in slot order.
 // Every table field is read afresh at each use, so a callback that closes
 // its own client (storing -1 in cliSock) changes the rest of the iteration.
+// A callback that ends the service (vl_netDeinit) ends the iteration.
 #include "net/vl_net.h"
 
 #include "common/vl_log.h"
@@ -43,6 +44,15 @@ namespace {
 uint32_t lastTickTime = 0;
 
 VlClock clockOverride = nullptr;
+
+// Counts vl_netDeinit calls.  An iteration remembers the count it started
+// with: a callback that ends the service (and maybe starts a new one) ends
+// the iteration, whose ready set belongs to sockets that are gone.
+uint32_t tableGeneration = 0;
+uint32_t iterationGeneration = 0;
+
+// Whether the table this iteration started with is still in place.
+bool tableKept() { return pVlServerCleint != nullptr && tableGeneration == iterationGeneration; }
 
 // The read set never holds more than this many sockets (the table supplies
 // at most 16).
@@ -114,7 +124,7 @@ void closeSocket(int32_t sock) {
 void dropClient(int32_t slot) {
     vl_log("Connection %d Shudown.\n", pVlServerCleint->cliSock[slot]);
     callHandler(slot, nullptr, PORT_NOTIFY, slot);
-    if (pVlServerCleint == nullptr) {
+    if (!tableKept()) {
         return;
     }
     closeSocket(pVlServerCleint->cliSock[slot]);
@@ -122,12 +132,12 @@ void dropClient(int32_t slot) {
 }
 
 void clientPass(const ReadSet& ready) {
-    for (int32_t i = 0; i < VL_MAX_PORTS && pVlServerCleint != nullptr; ++i) {
+    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         int32_t client = pVlServerCleint->cliSock[i];
         if (client == -1 || !ready.isReady(client)) {
             continue;
         }
-        if (callHandler(i, pVlServerCleint, PORT_READABLE, i) == 0 && pVlServerCleint != nullptr) {
+        if (callHandler(i, pVlServerCleint, PORT_READABLE, i) == 0 && tableKept()) {
             dropClient(i);
         }
     }
@@ -135,7 +145,7 @@ void clientPass(const ReadSet& ready) {
 
 void acceptInto(int32_t slot) {
     callHandler(slot, pVlServerCleint, PORT_NOTIFY, slot);
-    if (pVlServerCleint == nullptr || pVlServerCleint->srvSock[slot] == -1) {
+    if (!tableKept() || pVlServerCleint->srvSock[slot] == -1) {
         return;
     }
     pVlServerCleint->cliSock[slot] = vl_acceptClient(pVlServerCleint->srvSock[slot]);
@@ -149,8 +159,30 @@ void acceptInto(int32_t slot) {
 bool admitPeer(int32_t slot);
 void dropHeldPeer();
 
+// A TCP slot's listening socket is readable: the replace question when the
+// slot has a client, then the accept when it has none (now).
+void serveNewcomer(int32_t slot) {
+    if (pVlServerCleint->cliSock[slot] != -1) {
+        if (callHandler(-1, nullptr, PORT_NOTIFY, slot) != 0) {
+            if (!tableKept()) {
+                return;
+            }
+            closeSocket(pVlServerCleint->cliSock[slot]);
+            pVlServerCleint->cliSock[slot] = -1;
+        } else {
+            if (!tableKept() || pVlServerCleint->srvSock[slot] == -1) {
+                return;
+            }
+            vl_rejectClient(pVlServerCleint->srvSock[slot]);
+        }
+    }
+    if (pVlServerCleint->cliSock[slot] == -1 && pVlServerCleint->srvSock[slot] != -1) {
+        acceptInto(slot);
+    }
+}
+
 void listeningPass(const ReadSet& ready) {
-    for (int32_t i = 0; i < VL_MAX_PORTS && pVlServerCleint != nullptr; ++i) {
+    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         if (pVlServerCleint->srvSock[i] == -1 || !ready.isReady(pVlServerCleint->srvSock[i])) {
             continue;
         }
@@ -158,27 +190,11 @@ void listeningPass(const ReadSet& ready) {
             callHandler(i, pVlServerCleint, PORT_NOTIFY, i);
             continue;
         }
-        if (!admitPeer(i)) {
-            continue;
+        if (admitPeer(i)) {
+            serveNewcomer(i);
         }
-        if (pVlServerCleint->cliSock[i] != -1) {
-            if (callHandler(-1, nullptr, PORT_NOTIFY, i) != 0) {
-                if (pVlServerCleint == nullptr) {
-                    return;
-                }
-                closeSocket(pVlServerCleint->cliSock[i]);
-                pVlServerCleint->cliSock[i] = -1;
-            } else {
-                if (pVlServerCleint == nullptr || pVlServerCleint->srvSock[i] == -1) {
-                    continue;
-                }
-                vl_rejectClient(pVlServerCleint->srvSock[i]);
-            }
-        }
-        if (pVlServerCleint != nullptr && pVlServerCleint->cliSock[i] == -1 &&
-            pVlServerCleint->srvSock[i] != -1) {
-            acceptInto(i);
-        }
+        // A newcomer the filter let through but nobody took (the callback
+        // closed the port, or ended the service) is not kept open.
         dropHeldPeer();
     }
 }
@@ -188,7 +204,7 @@ void tickStep() {
         return;
     }
     lastTickTime = clockMs();
-    for (int32_t i = 0; i < VL_MAX_PORTS && pVlServerCleint != nullptr; ++i) {
+    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         bool served = pVlServerCleint->cliSock[i] != -1 ||
                       (pVlServerCleint->srvSock[i] != -1 && pVlServerCleint->isTcp[i] == 0);
         if (served) {
@@ -198,6 +214,7 @@ void tickStep() {
 }
 
 void runIteration() {
+    iterationGeneration = tableGeneration;
     ReadSet readSet;
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->srvSock[i] != -1) {
@@ -216,7 +233,7 @@ void runIteration() {
         clientPass(readSet);
         listeningPass(readSet);
     }
-    if (pVlServerCleint != nullptr) {
+    if (tableKept()) {
         tickStep();
     }
 }
@@ -259,10 +276,39 @@ uint32_t filterFor(int32_t port) {
     return 0;
 }
 
+// Accepts one waiting connection.  Linux sockets do not inherit non-blocking
+// mode from the listening socket, so it is asked for here.
+int acceptWaiting(int32_t listenSock, sockaddr_in* peer) {
+    socklen_t peerLength = sizeof *peer;
+    return accept4(listenSock, reinterpret_cast<sockaddr*>(peer), &peerLength,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+// The newcomer on the listening socket for vl_acceptClient and
+// vl_rejectClient: the one the peer filter holds, else a fresh accept.  A
+// failed accept prints its line and gives -1.
+int32_t takeNewcomer(int32_t listenSock, sockaddr_in* peer) {
+    int32_t sock = -1;
+    if (heldPeer.sock >= 0 && heldPeer.listenSock == listenSock) {
+        sock = heldPeer.sock;
+        *peer = heldPeer.peer;
+        heldPeer = HeldPeer{};
+    } else {
+        sock = acceptWaiting(listenSock, peer);
+    }
+    if (sock < 0) {
+        vl_log("accept() failed %d\n", errno);
+        return -1;
+    }
+    return sock;
+}
+
 // With a filter on the slot's port, accepts the newcomer at once: one from
-// another address is closed with the reject lines, without the replace
-// question, so the slot's client stays; an allowed one is held for the
-// accept or reject that follows.  Returns false when nothing is left to do.
+// another address is turned away through vl_rejectClient, without the
+// replace question, so the slot's client stays; an allowed one is held for
+// the accept or reject that follows.  A failed accept leaves the usual path
+// to meet (and report) the failure.  Returns false when nothing is left to
+// do.
 bool admitPeer(int32_t slot) {
     const uint32_t allowed = filterFor(pVlServerCleint->port[slot]);
     if (allowed == 0) {
@@ -270,35 +316,19 @@ bool admitPeer(int32_t slot) {
     }
     const int32_t listenSock = pVlServerCleint->srvSock[slot];
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    int sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int sock = acceptWaiting(listenSock, &peer);
     if (sock < 0) {
-        vl_log("accept() failed %d\n", errno);
-        return false;
-    }
-    if (ntohl(peer.sin_addr.s_addr) != allowed) {
-        vl_log("reject() %d \n", listenSock);
-        vl_log("reject client %s(%d)\n", PeerText(peer).text, sock);
-        close(sock);
-        return false;
+        return true;
     }
     heldPeer = HeldPeer{listenSock, sock, peer};
+    if (ntohl(peer.sin_addr.s_addr) != allowed) {
+        vl_rejectClient(listenSock);
+        return false;
+    }
     return true;
 }
 
-// The held newcomer for this listening socket, or -1.
-int32_t takeHeldPeer(int32_t listenSock, sockaddr_in* peer) {
-    if (heldPeer.sock < 0 || heldPeer.listenSock != listenSock) {
-        return -1;
-    }
-    const int32_t sock = heldPeer.sock;
-    *peer = heldPeer.peer;
-    heldPeer = HeldPeer{};
-    return sock;
-}
-
-// Closes a held newcomer that nobody took (its port was closed meanwhile).
+// Closes a held newcomer that nobody took.
 void dropHeldPeer() {
     if (heldPeer.sock >= 0) {
         close(heldPeer.sock);
@@ -335,6 +365,10 @@ void vl_netDeinit() {
     if (table == nullptr) {
         return;
     }
+    // The module has no table from here on: a callback called below that
+    // ends the service again, or starts a new one, cannot reach this table.
+    pVlServerCleint = nullptr;
+    ++tableGeneration;
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (table->srvSock[i] == -1) {
             continue;
@@ -354,7 +388,6 @@ void vl_netDeinit() {
         closeSocket(table->cliSock[i]);
         table->cliSock[i] = -1;
     }
-    pVlServerCleint = nullptr;
     std::free(table);
 }
 
@@ -428,7 +461,12 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
     }
     if (table->cliSock[slot] != -1) {
         if (handler != nullptr) {
+            const uint32_t generation = tableGeneration;
             handler(slot, nullptr, PORT_NOTIFY);
+            if (tableGeneration != generation) {
+                // The callback ended the service, which closed the slot.
+                return 1;
+            }
         }
         closeSocket(table->cliSock[slot]);
         table->cliSock[slot] = -1;
@@ -441,9 +479,9 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
     return 1;
 }
 
-void vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
+int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
     if (port == 0) {
-        return;
+        return 0;
     }
     PeerFilter* entry = nullptr;
     for (PeerFilter& filter : peerFilters) {
@@ -457,44 +495,32 @@ void vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
             entry = &filter;
         }
     }
-    if (entry != nullptr) {
-        *entry = allowedAddress != 0 ? PeerFilter{port, allowedAddress} : PeerFilter{};
+    if (entry == nullptr) {
+        // No room: fine when the port was to have no filter anyway.
+        return allowedAddress == 0 ? 1 : 0;
     }
+    *entry = allowedAddress != 0 ? PeerFilter{port, allowedAddress} : PeerFilter{};
+    return 1;
 }
 
 int32_t vl_acceptClient(int32_t listenSock) {
     vl_log("accept() %d \n", listenSock);
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    // Linux sockets do not inherit non-blocking mode from the listening
-    // socket, so the accepted one is made non-blocking here.
-    int sock = takeHeldPeer(listenSock, &peer);
-    if (sock < 0) {
-        sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int32_t sock = takeNewcomer(listenSock, &peer);
+    if (sock >= 0) {
+        vl_log("Handling client %s(%d)\n", PeerText(peer).text, sock);
     }
-    if (sock < 0) {
-        vl_log("accept() failed %d\n", errno);
-        return -1;
-    }
-    vl_log("Handling client %s(%d)\n", PeerText(peer).text, sock);
     return sock;
 }
 
 void vl_rejectClient(int32_t listenSock) {
     vl_log("reject() %d \n", listenSock);
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    int sock = takeHeldPeer(listenSock, &peer);
-    if (sock < 0) {
-        sock = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    const int32_t sock = takeNewcomer(listenSock, &peer);
+    if (sock >= 0) {
+        vl_log("reject client %s(%d)\n", PeerText(peer).text, sock);
+        close(sock);
     }
-    if (sock < 0) {
-        vl_log("accept() failed %d\n", errno);
-        return;
-    }
-    vl_log("reject client %s(%d)\n", PeerText(peer).text, sock);
-    close(sock);
 }
 
 void vl_serverRun(int32_t runUntilStopped) {

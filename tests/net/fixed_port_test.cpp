@@ -1,7 +1,6 @@
-// Tests on the fixed port 5901.  They run only inside a private network
-// namespace: FixedPort.RunsInPrivateNamespace re-runs this binary under
-// `unshare -n` with the loopback interface up, where the NetNamespace tests
-// do the work.
+// Tests on the fixed port 5901.  CTest runs this program inside a private
+// network namespace with loopback up (vlm_add_private_network_tests), where
+// the port is free and a name lookup cannot leave the machine.
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/net/net_test_support.h"
@@ -9,67 +8,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 using namespace nettest;
-using testing::HasSubstr;
 using testing::MatchesRegex;
-using testing::Not;
 
 namespace {
 
-constexpr const char* NAMESPACE_ENV = "VLM_NET_IN_NAMESPACE";
 constexpr uint16_t RFB_PORT = 5901;
 
-bool inNamespace() { return std::getenv(NAMESPACE_ENV) != nullptr; }
-
-std::string runCommand(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    *status = pclose(pipe);
-    return output;
-}
-
-TEST(FixedPort, RunsInPrivateNamespace) {
-    if (inNamespace()) {
-        GTEST_SKIP() << "already inside the namespace";
-    }
-    int status = 0;
-    runCommand("unshare -n true 2>&1", &status);
-    if (status != 0) {
-        GTEST_SKIP() << "cannot create a network namespace here (needs root and unshare)";
-    }
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    std::string command = std::string(NAMESPACE_ENV) +
-                          "=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" --gtest_filter=NetNamespace.*' '" +
-                          self + "' 2>&1";
-    std::string output = runCommand(command, &status);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_THAT(output, HasSubstr("[  PASSED  ]")) << output;
-    EXPECT_THAT(output, Not(HasSubstr("[  SKIPPED ]"))) << output;
-}
-
-class NetNamespace : public testing::Test {
+class FixedPort : public testing::Test {
 protected:
     void SetUp() override {
-        if (!inNamespace()) {
-            GTEST_SKIP() << "runs inside the private namespace only";
-        }
         script = Script{};
         vl_netInit();
     }
@@ -96,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(NetNamespace, Port5901ReopensRightAfterAServedConnection) {
+TEST_F(FixedPort, Port5901ReopensRightAfterAServedConnection) {
     {
         VlLogCapture quiet;
         ASSERT_GE(vl_serverPortOpen(RFB_PORT, recordingHandler, 1), 0);
@@ -123,7 +74,7 @@ TEST_F(NetNamespace, Port5901ReopensRightAfterAServedConnection) {
     close(second);
 }
 
-TEST_F(NetNamespace, FailedResolutionPrintsCodeNameAndNull) {
+TEST_F(FixedPort, FailedResolutionPrintsCodeNameAndNull) {
     // Only loopback exists here, so the lookup cannot leave the machine.
     VlLogCapture log;
     EXPECT_EQ(vl_dnsResolve("nonexistent.invalid"), 0u);

@@ -1,16 +1,21 @@
-// Shared pieces of the network layer tests: a recording port callback, a
-// settable clock and small helpers for plain loopback sockets.
+// Shared pieces of the network layer tests: a recording port callback and a
+// settable clock; the loopback socket helpers come from tests/support.
 #pragma once
 
 #include "net/vl_net.h"
+#include "tests/support/loopback.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace nettest {
 
-constexpr uint32_t LOOPBACK = 0x7f000001;  // 127.0.0.1, host byte order
+// Loopback sockets: listenLoopback, connectLoopback, waitReadable, ...
+using namespace vltest;
 
 // One call made to recordingHandler.
 struct Call {
@@ -33,6 +38,8 @@ struct Script {
     bool echo = false;              // on PORT_READABLE send the bytes read back
     int32_t stopAtTick = 0;         // call vl_serverStop at this many ticks of slot 0
     int32_t slot0Ticks = 0;
+    // Called first in every call, after it is recorded.
+    std::function<void(int32_t slot, ServerPortTable* table, PortEvent event)> onCall;
 };
 extern Script script;
 
@@ -46,18 +53,15 @@ uint32_t testClock();
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Blocking client connected to 127.0.0.1:port; -1 on failure.
-int connectLoopback(uint16_t port);
-// A blocking TCP socket on 127.0.0.1 with an ephemeral port, listening
-// unless listenBacklog is 0; receiveBuffer > 0 sets SO_RCVBUF first.
-int loopbackTcpSocket(int listenBacklog, int receiveBuffer = 0);
-uint16_t localPort(int sock);
-// Waits up to timeoutMs for POLLIN (or hang-up) on the socket.
-bool waitReadable(int sock, int timeoutMs = 2000);
-// True when the peer has closed the connection (end of stream or reset).
-bool peerClosed(int sock);
-bool sendAll(int sock, const std::string& text);
-// Reads exactly length bytes (blocking up to 2 s per read); the bytes read.
-std::string readExactly(int sock, size_t length);
+// A fresh table, the script reset and the test clock frozen; one run of the
+// loop, so that no tick comes unless a test moves the clock.  The sockets a
+// test lists in `clients` are closed at the end.
+class ServiceLoopFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::vector<int> clients;
+};
 
 }  // namespace nettest

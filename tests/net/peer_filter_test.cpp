@@ -19,7 +19,7 @@
 
 using namespace nettest;
 using testing::HasSubstr;
-using testing::Not;
+using testing::MatchesRegex;
 
 namespace {
 
@@ -27,54 +27,26 @@ constexpr uint32_t SECOND_LOOPBACK = 0x7f000002;  // 127.0.0.2
 
 // A port that is free now, so that the slot records a real port number.
 uint16_t freePort() {
-    int sock = loopbackTcpSocket(1);
+    int sock = listenLoopback(0, 1);
     uint16_t port = localPort(sock);
     close(sock);
     return port;
 }
 
-// A blocking client from 127.0.0.x to 127.0.0.1:port.
-int connectFrom(uint32_t localAddress, uint16_t port) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(localAddress);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(LOOPBACK);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-class PeerFilterTest : public testing::Test {
+class PeerFilterTest : public ServiceLoopFixture {
 protected:
     void SetUp() override {
-        script = Script{};
-        clockNow = 1'000'000;
-        clockStep = 0;
-        vl_setClock(testClock);
-        vl_netInit();
+        ServiceLoopFixture::SetUp();
         port = freePort();
         VlLogCapture quiet;
         listenSock = vl_serverPortOpen(port, recordingHandler, 1);
         ASSERT_GE(listenSock, 0);
-        vl_serverRun(0);
-        vl_setPeerFilter(port, LOOPBACK);
+        ASSERT_EQ(vl_setPeerFilter(port, LOOPBACK), 1);
     }
 
     void TearDown() override {
         vl_setPeerFilter(port, 0);
-        VlLogCapture quiet;
-        vl_netDeinit();
-        vl_setClock(nullptr);
-        for (int sock : clients) {
-            close(sock);
-        }
+        ServiceLoopFixture::TearDown();
     }
 
     int connectClient(uint32_t from) {
@@ -87,16 +59,15 @@ protected:
 
     uint16_t port = 0;
     int32_t listenSock = -1;
-    std::vector<int> clients;
 };
 
 TEST_F(PeerFilterTest, OtherAddressIsRejectedWithoutAnyCall) {
     int newcomer = connectClient(SECOND_LOOPBACK);
     VlLogCapture log;
     vl_serverRun(0);
-    EXPECT_THAT(log.text(), HasSubstr(format("reject() %d \n", listenSock)));
-    EXPECT_THAT(log.text(), HasSubstr("reject client 127.0.0.2("));
-    EXPECT_THAT(log.text(), Not(HasSubstr("Handling client")));
+    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
+                                                "reject client 127\\.0\\.0\\.2\\([0-9]+\\)\n",
+                                                listenSock)));
     EXPECT_TRUE(script.calls.empty());
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
     ASSERT_TRUE(waitReadable(newcomer));
@@ -116,7 +87,9 @@ TEST_F(PeerFilterTest, OtherAddressLeavesTheClientAlone) {
     int newcomer = connectClient(SECOND_LOOPBACK);
     VlLogCapture log;
     vl_serverRun(0);
-    EXPECT_THAT(log.text(), HasSubstr("reject client 127.0.0.2("));
+    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
+                                                "reject client 127\\.0\\.0\\.2\\([0-9]+\\)\n",
+                                                listenSock)));
     EXPECT_TRUE(script.calls.empty());  // no replace question
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     ASSERT_TRUE(waitReadable(newcomer));
@@ -129,8 +102,9 @@ TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {
     vl_serverRun(0);
     const int32_t sock = pVlServerCleint->cliSock[0];
     ASSERT_NE(sock, -1);
-    EXPECT_THAT(log.text(), HasSubstr(format("accept() %d \nHandling client 127.0.0.1(%d)\n",
-                                             listenSock, sock)));
+    EXPECT_EQ(log.text(), format("Starting server:\naccept() %d \nHandling client 127.0.0.1(%d)\n"
+                                 "pVlServerCleint->cliSock[i] %x\nCalling handler\n",
+                                 listenSock, sock, static_cast<unsigned>(sock)));
     EXPECT_EQ(script.calls,
               (std::vector<Call>{{0, true, PORT_NOTIFY, -1}, {0, true, PORT_NOTIFY, sock}}));
 }
@@ -149,7 +123,9 @@ TEST_F(PeerFilterTest, AllowedNewcomerStillFacesTheReplaceQuestion) {
     VlLogCapture log;
     vl_serverRun(0);
     EXPECT_EQ(script.calls, (std::vector<Call>{{-1, false, PORT_NOTIFY, -2}}));
-    EXPECT_THAT(log.text(), HasSubstr(format("reject() %d \nreject client 127.0.0.1(", listenSock)));
+    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
+                                                "reject client 127\\.0\\.0\\.1\\([0-9]+\\)\n",
+                                                listenSock)));
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     ASSERT_TRUE(waitReadable(newcomer));
     EXPECT_TRUE(peerClosed(newcomer));
@@ -172,6 +148,49 @@ TEST_F(PeerFilterTest, FilterOfAnotherPortDoesNotApply) {
     vl_serverRun(0);
     EXPECT_THAT(log.text(), HasSubstr("Handling client 127.0.0.2("));
     vl_setPeerFilter(static_cast<uint16_t>(port + 1), 0);
+}
+
+// A newcomer the filter let through is closed when the callback closes the
+// port while asked about it: it is neither served nor left open.
+TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort) {
+    connectClient(LOOPBACK);
+    {
+        VlLogCapture quiet;
+        vl_serverRun(0);
+    }
+    ASSERT_NE(pVlServerCleint->cliSock[0], -1);
+    script.replaceAnswer = 0;
+    script.onCall = [this](int32_t slot, ServerPortTable* table, PortEvent) {
+        if (slot == -1 && table == nullptr) {
+            vl_serverPortClose(port, recordingHandler);
+        }
+    };
+
+    int newcomer = connectClient(LOOPBACK);
+    VlLogCapture log;
+    vl_serverRun(0);
+    EXPECT_EQ(log.text(), "Starting server:\n");
+    EXPECT_EQ(pVlServerCleint->srvSock[0], -1);
+    EXPECT_TRUE(peerClosed(newcomer));
+}
+
+TEST_F(PeerFilterTest, FilterThatFindsNoRoomSaysSo) {
+    std::vector<uint16_t> others;
+    for (uint16_t other = 1; others.size() < static_cast<size_t>(VL_MAX_PORTS - 1); ++other) {
+        if (other != port) {
+            ASSERT_EQ(vl_setPeerFilter(other, LOOPBACK), 1);
+            others.push_back(other);
+        }
+    }
+    const uint16_t ninth = static_cast<uint16_t>(port == 1000 ? 1001 : 1000);
+    EXPECT_EQ(vl_setPeerFilter(ninth, LOOPBACK), 0);
+    EXPECT_EQ(vl_setPeerFilter(port, SECOND_LOOPBACK), 1);  // its own entry is replaced
+    EXPECT_EQ(vl_setPeerFilter(0, LOOPBACK), 0);
+    for (uint16_t other : others) {
+        EXPECT_EQ(vl_setPeerFilter(other, 0), 1);
+    }
+    EXPECT_EQ(vl_setPeerFilter(ninth, LOOPBACK), 1);
+    EXPECT_EQ(vl_setPeerFilter(ninth, 0), 1);
 }
 
 }  // namespace

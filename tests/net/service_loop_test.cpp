@@ -25,30 +25,8 @@ namespace {
 
 constexpr int32_t NO_TABLE = -2;  // Call::cliSock of a call without a table
 
-class ServiceLoopTest : public testing::Test {
+class ServiceLoopTest : public ServiceLoopFixture {
 protected:
-    void SetUp() override {
-        script = Script{};
-        // A frozen clock: after the first run no tick comes unless a test
-        // moves the clock.
-        clockNow = 1'000'000;
-        clockStep = 0;
-        vl_setClock(testClock);
-        vl_netInit();
-        ASSERT_NE(pVlServerCleint, nullptr);
-        VlLogCapture quiet;
-        vl_serverRun(0);
-    }
-
-    void TearDown() override {
-        VlLogCapture quiet;
-        vl_netDeinit();
-        vl_setClock(nullptr);
-        for (int sock : clients) {
-            close(sock);
-        }
-    }
-
     // Opens a TCP slot with recordingHandler on an ephemeral port.
     int32_t openTcp() {
         VlLogCapture quiet;
@@ -95,8 +73,6 @@ protected:
         vl_serverRun(0);
         script.calls.clear();
     }
-
-    std::vector<int> clients;
 };
 
 Call tableCall(int32_t slot, PortEvent event, int32_t cli) { return Call{slot, true, event, cli}; }
@@ -129,7 +105,6 @@ TEST_F(ServiceLoopTest, AcceptNotifiesBeforeAndAfterAndServesTheClient) {
 TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
     int32_t srv = openTcp();
     int first = acceptedClient(0);
-    int32_t firstServed = pVlServerCleint->cliSock[0];
     int second = connectClient(srv);
     waitReadable(srv);
 
@@ -144,7 +119,6 @@ TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
                                           tableCall(0, PORT_NOTIFY, secondServed)));
     EXPECT_THAT(log.text(), Not(HasSubstr("reject")));
     EXPECT_TRUE(peerClosed(first));
-    (void)firstServed;
 
     script.calls.clear();
     script.echo = true;
@@ -300,7 +274,7 @@ TEST_F(ServiceLoopTest, NinthPortIsRefusedAndLeavesTheEightSlotsAlone) {
 }
 
 TEST_F(ServiceLoopTest, TakenPortFailsToBindAndTheLoopOnlyTicks) {
-    int holder = loopbackTcpSocket(4);
+    int holder = listenLoopback(0, 4);
     ASSERT_GE(holder, 0);
     clients.push_back(holder);
     // The holder listens on 127.0.0.1; the slot wants every address.
@@ -404,7 +378,6 @@ TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop) {
 TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallback) {
     openTcp();
     int client = acceptedClient(0);
-    int32_t served = pVlServerCleint->cliSock[0];
 
     VlLogCapture log;
     EXPECT_EQ(vl_serverPortClose(0, otherHandler), 0);
@@ -420,7 +393,6 @@ TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallbac
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
     EXPECT_EQ(pVlServerCleint->handler[0], nullptr);
     EXPECT_TRUE(peerClosed(client));
-    (void)served;
 
     // The slot is free again: the next open takes it.
     EXPECT_EQ(openTcp(), pVlServerCleint->srvSock[0]);
@@ -428,7 +400,7 @@ TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallbac
 
 TEST_F(ServiceLoopTest, ClientCountPerPort) {
     VlLogCapture quiet;
-    int holder = loopbackTcpSocket(0);
+    int holder = listenLoopback(0, 0);
     uint16_t port = localPort(holder);
     close(holder);
     int32_t srv = vl_serverPortOpen(port, recordingHandler, 1);
@@ -459,5 +431,85 @@ TEST_F(ServiceLoopTest, DeinitClosesPortsThenClients) {
     vl_netDeinit();
     EXPECT_EQ(log.text(), "");
 }
+
+// A callback may end the service (vl_netDeinit) in any of its calls: the
+// loop, vl_serverPortClose and vl_netDeinit itself stop touching the freed
+// table, and every socket is closed.
+enum class EndIn { Readable, ReplaceQuestion, AcceptNotice, Tick, PortCloseNotice, DeinitNotice };
+
+struct EndCase {
+    const char* name;
+    EndIn when;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class CallbackEndsTheServiceTest : public ServiceLoopTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(CallbackEndsTheServiceTest, NothingTouchesTheFreedTableAndEverySocketCloses) {
+    const EndIn when = GetParam().when;
+    int32_t srv = openTcp();
+    std::vector<int> peers;
+    if (when != EndIn::AcceptNotice) {
+        peers.push_back(acceptedClient(0));
+    }
+    bool ended = false;
+    script.readableAnswer = 0;
+    script.replaceAnswer = 1;
+    script.onCall = [&](int32_t slot, ServerPortTable* table, PortEvent event) {
+        const bool match =
+            (when == EndIn::Readable && event == PORT_READABLE) ||
+            (when == EndIn::ReplaceQuestion && slot == -1 && table == nullptr) ||
+            (when == EndIn::AcceptNotice && table != nullptr && event == PORT_NOTIFY) ||
+            (when == EndIn::Tick && event == PORT_TICK) ||
+            (when == EndIn::PortCloseNotice && slot == 0 && table == nullptr) ||
+            (when == EndIn::DeinitNotice && slot == -1 && table == nullptr);
+        if (match && !ended) {
+            ended = true;
+            vl_netDeinit();
+        }
+    };
+
+    VlLogCapture quiet;
+    switch (when) {
+    case EndIn::Readable:
+        ASSERT_TRUE(sendAll(peers[0], "x"));
+        ASSERT_TRUE(waitReadable(pVlServerCleint->cliSock[0]));
+        vl_serverRun(0);
+        break;
+    case EndIn::ReplaceQuestion:
+    case EndIn::AcceptNotice:
+        peers.push_back(connectClient(srv));
+        ASSERT_TRUE(waitReadable(srv));
+        vl_serverRun(0);
+        break;
+    case EndIn::Tick:
+        clockNow += 1000;
+        vl_serverRun(0);
+        break;
+    case EndIn::PortCloseNotice:
+        EXPECT_EQ(vl_serverPortClose(0, recordingHandler), 1);
+        break;
+    case EndIn::DeinitNotice:
+        vl_netDeinit();
+        break;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(pVlServerCleint, nullptr);
+    for (int peer : peers) {
+        EXPECT_TRUE(peerClosed(peer));
+    }
+    // The module works on: a new table serves a new port.
+    vl_netInit();
+    EXPECT_GE(openTcp(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InEachCall, CallbackEndsTheServiceTest,
+    testing::Values(EndCase{"Readable", EndIn::Readable}, EndCase{"ReplaceQuestion", EndIn::ReplaceQuestion},
+                    EndCase{"AcceptNotice", EndIn::AcceptNotice}, EndCase{"Tick", EndIn::Tick},
+                    EndCase{"PortCloseNotice", EndIn::PortCloseNotice},
+                    EndCase{"DeinitNotice", EndIn::DeinitNotice}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Connection {
     int peer = -1;
 
     explicit Connection(int receiveBuffer) {
-        int listener = loopbackTcpSocket(1, receiveBuffer);
+        int listener = listenLoopback(0, 1, receiveBuffer);
         if (listener < 0) {
             return;
         }
@@ -120,7 +120,7 @@ TEST(SendData, LengthZeroSendsNothing) {
 }
 
 TEST(TcpSocketCreate, OpenPortConnectsAndCarriesTheData) {
-    int listener = loopbackTcpSocket(1);
+    int listener = listenLoopback(0, 1);
     ASSERT_GE(listener, 0);
     VlLogCapture log;
     int32_t sock = vl_tcpSocketCreate(LOOPBACK, localPort(listener));
@@ -136,7 +136,7 @@ TEST(TcpSocketCreate, OpenPortConnectsAndCarriesTheData) {
 
 TEST(TcpSocketCreate, ClosedPortGivesAnErrorLineAndSendsNothing) {
     // Bound but not listening: connections to it are refused.
-    int closed = loopbackTcpSocket(0);
+    int closed = listenLoopback(0, 0);
     ASSERT_GE(closed, 0);
     VlLogCapture log;
     int32_t sock = vl_tcpSocketCreate(LOOPBACK, localPort(closed));
