@@ -7,6 +7,9 @@
 // Home request when it is stopped with SIGTERM.
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,98 +37,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int SCREEN_WIDTH = 1280;
 constexpr int SCREEN_HEIGHT = 720;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-// A child process with its output in a file; stopped by its PID.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { stop(SIGTERM); }
-
-    bool start(const std::vector<std::string>& args, const std::string& logPath)
-    {
-        log = logPath;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        return true;
-    }
-
-    // Sends the signal and waits up to 5 s; returns the wait status, or -1.
-    int stop(int signalNumber)
-    {
-        if (pid <= 0)
-            return status;
-        kill(pid, signalNumber);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-    }
-
-    // Waits up to timeoutMs for the child to end by itself.
-    bool waitExit(int timeoutMs)
-    {
-        return waitFor(
-            [this] {
-                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
-                    pid = -1;
-                return pid <= 0;
-            },
-            timeoutMs);
-    }
-
-    std::string output() const { return readFile(log); }
-    int exitStatus() const { return status; }
-
-private:
-    pid_t pid = -1;
-    int status = -1;
-    std::string log;
-};
+using vltest::readFile;
+using vltest::waitFor;
+using Child = vltest::ChildProcess;
 
 struct Image {
     int width = 0;
@@ -406,25 +323,11 @@ TEST_F(MainJob, FitScalesTheWholeScreen)
 // when nothing comes.
 std::string firstBytesFrom5901(const char* localAddress)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, localAddress, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return "bind failed";
-    }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(5901);
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(fd);
+    const int fd = vltest::connectFrom(localAddress, 5901);
+    if (fd < 0)
         return "connect failed";
-    }
-    pollfd p = {fd, POLLIN, 0};
     std::string result = "timeout";
-    if (poll(&p, 1, 3000) == 1) {
+    if (vltest::waitReadable(fd, 3000)) {
         char buffer[64];
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         result = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
@@ -527,24 +430,9 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
 }  // namespace
 
 // Runs the tests in a network namespace of their own, with only a loopback
-// interface: the process re-executes itself under unshare -n.
+// interface: CTest starts this program through vlm_add_private_network_tests.
 int main(int argc, char** argv)
 {
-    if (getenv("VLM_E2E_IN_NETNS") == nullptr) {
-        setenv("VLM_E2E_IN_NETNS", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
-                                   const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("unshare", args.data());
-        std::perror("unshare");
-        return 1;
-    }
-    if (std::system("ip link set lo up") != 0) {
-        std::fprintf(stderr, "cannot bring up the loopback interface\n");
-        return 1;
-    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

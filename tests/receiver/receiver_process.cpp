@@ -1,4 +1,5 @@
 #include "tests/receiver/receiver_process.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -138,17 +139,10 @@ std::string lineField(const std::string& line, const std::string& name) {
 }
 
 std::string httpExchange(uint16_t port, const std::string& request, int timeoutMs) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = vltest::connectLoopback(port);
     if (fd < 0) return "";
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+    if (vltest::sendAll(fd, request)) {
         int64_t deadline = nowMs() + timeoutMs;
         char buffer[1024];
         for (;;) {
@@ -213,21 +207,9 @@ LoopbackListener::~LoopbackListener() {
 }
 
 bool LoopbackListener::start(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = vltest::listenLoopback(port);
     if (fd_ < 0) return false;
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        return false;
-    }
-    port_ = ntohs(sa.sin_port);
+    port_ = vltest::localPort(fd_);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "tests/receiver/test_rfb_server.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,22 +76,9 @@ bool TestRfbServer::start(uint16_t port, int width, int height, std::vector<uint
     width_ = width;
     height_ = height;
     picture_ = std::move(picture);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = vltest::listenLoopback(port);
     if (listenFd_ < 0) return false;
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listenFd_, 4) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        return false;
-    }
-    port_ = ntohs(sa.sin_port);
+    port_ = vltest::localPort(listenFd_);
     thread_ = std::thread([this] { run(); });
     return true;
 }

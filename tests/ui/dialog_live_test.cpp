@@ -1,7 +1,7 @@
 // The Qt dialog over the real network layer, VNC server and receiver
 // requests, with a fake screen: the dialog's QTimer drives the service loop.
-// Runs in a private network namespace (the executable re-executes itself
-// under unshare -n) so that 5901, 8082 and 8173 are free.
+// Runs in a private network namespace (vlm_add_private_network_tests) so
+// that 5901, 8082 and 8173 are free.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,60 +27,9 @@
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
+#include "tests/support/loopback.h"
 
 namespace {
-
-int listenOn(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string readRequest(int listenFd)
-{
-    pollfd p = {listenFd, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1)
-        return "no connection";
-    const int fd = accept(listenFd, nullptr, nullptr);
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        pollfd q = {fd, POLLIN, 0};
-        if (poll(&q, 1, 1000) != 1)
-            break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-int connectFrom(const char* localAddress)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, localAddress, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(5901);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    return fd;
-}
 
 // Runs the dialog's event loop (and so its timer) until the server has
 // answered on fd or closed it; returns the bytes, "" when closed.
@@ -106,8 +55,8 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
     fake.fill(1280, 720, 1280 * 4);
     panel_bindLive(&dialogCaptureTimer, capture_fakeSpec(&fake));
     panel_reset();
-    const int setupListener = listenOn(8082);
-    const int controlListener = listenOn(8173);
+    const int setupListener = vltest::listenLoopback(8082);
+    const int controlListener = vltest::listenLoopback(8173);
     ASSERT_GE(setupListener, 0);
     ASSERT_GE(controlListener, 0);
 
@@ -119,17 +68,17 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
     QTest::keyClick(address, Qt::Key_Return);
     ASSERT_EQ(panelState.serverStarted, 1) << status->text().toStdString();
     EXPECT_EQ(status->text(), QString("Communicating to server"));
-    EXPECT_NE(readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
+    EXPECT_NE(vltest::readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
 
     VlLogCapture log;
-    EXPECT_EQ(answerWithEventLoop(connectFrom("127.0.0.2")), "");
-    EXPECT_EQ(answerWithEventLoop(connectFrom("127.0.0.1")), "RFB 003.008\n");
+    EXPECT_EQ(answerWithEventLoop(vltest::connectFrom("127.0.0.2", 5901, SOCK_NONBLOCK)), "");
+    EXPECT_EQ(answerWithEventLoop(vltest::connectFrom("127.0.0.1", 5901, SOCK_NONBLOCK)), "RFB 003.008\n");
     EXPECT_NE(log.text().find("reject client 127.0.0.2("), std::string::npos);
 
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_EQ(status->text(), QString("Server Stopped !!"));
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_EQ(readRequest(controlListener),
+    EXPECT_EQ(vltest::readRequest(controlListener),
               "GET /vl_ctl?k=65360 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 
     // The timer stopped with the run: no more loop iterations.
@@ -145,19 +94,6 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
 
 int main(int argc, char** argv)
 {
-    if (getenv("VLM_TEST_IN_NETNS") == nullptr) {
-        setenv("VLM_TEST_IN_NETNS", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
-                                   const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("unshare", args.data());
-        perror("unshare");
-        return 1;
-    }
-    if (std::system("ip link set lo up") != 0)
-        return 1;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

@@ -1,7 +1,7 @@
 // The panel bound to the real network layer, VNC server and receiver
-// requests, over a fake screen.  Runs in a network namespace of its own (the
-// executable re-executes itself under unshare -n), where the fixed ports
-// 5901, 8082 and 8173 are free; listeners on 8082 and 8173 play the receiver.
+// requests, over a fake screen.  Runs in a network namespace of its own
+// (vlm_add_private_network_tests), where the fixed ports 5901, 8082 and 8173
+// are free; listeners on 8082 and 8173 play the receiver.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,70 +20,17 @@
 #include "net/vl_net.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
+#include "tests/support/loopback.h"
 
 namespace {
-
-int listenOn(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Accepts one connection within a second and reads until the peer closes.
-std::string readRequest(int listenFd)
-{
-    pollfd p = {listenFd, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1)
-        return "no connection";
-    const int fd = accept(listenFd, nullptr, nullptr);
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        pollfd q = {fd, POLLIN, 0};
-        if (poll(&q, 1, 1000) != 1)
-            break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-bool pending(int listenFd)
-{
-    pollfd p = {listenFd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
 
 // Connects to port 5901 from localAddress, runs the service loop a few
 // times, and returns what the server sent first ("" when it closed at once).
 std::string greetingFor(const char* localAddress)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, localAddress, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(5901);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(fd);
+    const int fd = vltest::connectFrom(localAddress, 5901);
+    if (fd < 0)
         return "connect failed";
-    }
     std::string result = "nothing";
     for (int i = 0; i < 20; ++i) {
         capture_onTimer();
@@ -109,8 +56,8 @@ protected:
             static_cast<PanelLive*>(self)->statuses.push_back(text);
         }, this);
         panel_reset();
-        setupListener = listenOn(8082);
-        controlListener = listenOn(8173);
+        setupListener = vltest::listenLoopback(8082);
+        controlListener = vltest::listenLoopback(8173);
         ASSERT_GE(setupListener, 0);
         ASSERT_GE(controlListener, 0);
     }
@@ -134,7 +81,7 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
     OnStart("127.0.0.1");
     ASSERT_EQ(panelState.serverStarted, 1) << log.text();
     EXPECT_STREQ(panelState.localAddress, "127.0.0.1");
-    EXPECT_EQ(readRequest(setupListener),
+    EXPECT_EQ(vltest::readRequest(setupListener),
               "GET /setup?fileurl=vnc://127.0.0.1:5901&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\n"
               "Accept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_NE(log.text().find("\tvirtual display size 400x600\n"), std::string::npos) << log.text();
@@ -148,7 +95,7 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
 
     OnStop();
     EXPECT_EQ(statuses.back(), "Server Stopped !!");
-    EXPECT_EQ(readRequest(controlListener),
+    EXPECT_EQ(vltest::readRequest(controlListener),
               "GET /vl_ctl?k=65360 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(captureState.captureBuffer, nullptr);
     EXPECT_EQ(pVlServerCleint, nullptr);
@@ -157,7 +104,7 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
     // address in.
     panelState.allowAnyViewer = 1;
     OnStart("127.0.0.1");
-    readRequest(setupListener);
+    vltest::readRequest(setupListener);
     EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
 }
 
@@ -189,12 +136,12 @@ TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)
         VlLogCapture log;
         OnStart("127.0.0.1");
         ASSERT_EQ(panelState.serverStarted, 1);
-        readRequest(setupListener);
+        vltest::readRequest(setupListener);
         EXPECT_NE(log.text().find(c.virtualLine), std::string::npos) << log.text();
         EXPECT_EQ(captureState.captureWidth, c.captureWidth);
         EXPECT_EQ(captureState.captureHeight, c.captureHeight);
         OnStop();
-        readRequest(controlListener);
+        vltest::readRequest(controlListener);
     }
 }
 
@@ -202,11 +149,11 @@ TEST_F(PanelLive, ExitSendsNothingToTheReceiver)
 {
     OnStart("127.0.0.1");
     ASSERT_EQ(panelState.serverStarted, 1);
-    readRequest(setupListener);
+    vltest::readRequest(setupListener);
     OnExit();
     EXPECT_EQ(panelState.serverStarted, 0);
     usleep(100 * 1000);
-    EXPECT_FALSE(pending(controlListener));
+    EXPECT_FALSE(vltest::waitReadable(controlListener, 0));
 }
 
 TEST_F(PanelLive, FailedCaptureStartsNoServer)
@@ -217,7 +164,7 @@ TEST_F(PanelLive, FailedCaptureStartsNoServer)
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "Unable to Create Surface");
     EXPECT_EQ(pVlServerCleint, nullptr);
-    EXPECT_FALSE(pending(setupListener));
+    EXPECT_FALSE(vltest::waitReadable(setupListener, 0));
     EXPECT_EQ(fake.isOpen + fake.hasReader + fake.hasImage, 0);  // all released
 
     fake.failAt = FAKE_FAIL_NONE;  // the user may retry
@@ -235,21 +182,3 @@ TEST_F(PanelLive, PcResolutionMeasuresTheScreenBeforeAnyStart)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (getenv("VLM_TEST_IN_NETNS") == nullptr) {
-        setenv("VLM_TEST_IN_NETNS", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
-                                   const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("unshare", args.data());
-        perror("unshare");
-        return 1;
-    }
-    if (std::system("ip link set lo up") != 0)
-        return 1;
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

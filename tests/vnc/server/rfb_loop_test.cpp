@@ -17,6 +17,7 @@
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/support/loopback.h"
 #include "tests/vnc/server/server_test_support.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
@@ -80,21 +81,13 @@ protected:
         vncServerPort = 0;
         vnc_serverMain(static_cast<int>(argv.size()), argv.data());
         ASSERT_NE(pVlServerCleint, nullptr);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
-                              &length),
-                  0);
-        port = ntohs(address.sin_port);
+        port = vltest::localPort(pVlServerCleint->srvSock[0]);
+        ASSERT_NE(port, 0);
     }
 
     int connectViewer() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int fd = vltest::connectLoopback(port);
+        EXPECT_GE(fd, 0);
         int noDelay = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/vnc/server/test_frame_source.h"
 #include "capture/capture.h"
 #include "common/vl_log.h"
@@ -175,12 +176,8 @@ protected:
         vncServerPort = 0;
         vnc_serverMain(5, argv);
         ASSERT_NE(pVlServerCleint, nullptr);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
-                              &length),
-                  0);
-        port = ntohs(address.sin_port);
+        port = vltest::localPort(pVlServerCleint->srvSock[0]);
+        ASSERT_NE(port, 0);
     }
 
     void TearDown() override {

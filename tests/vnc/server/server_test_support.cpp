@@ -1,4 +1,5 @@
 #include "tests/vnc/server/server_test_support.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,20 +12,12 @@
 #include <cerrno>
 
 bool test_tcpPair(int* serverSide, int* clientSide) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(listener);
+    int listener = vltest::listenLoopback(0, 1);
+    if (listener < 0) {
         return false;
     }
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(client);
+    int client = vltest::connectLoopback(vltest::localPort(listener));
+    if (client < 0) {
         close(listener);
         return false;
     }
