@@ -49,6 +49,26 @@ protected:
         ServiceLoopFixture::TearDown();
     }
 
+    // Has a client from 127.0.0.1 accepted; returns its socket in the slot.
+    int32_t serveAllowedClient() {
+        connectClient(LOOPBACK);
+        VlLogCapture quiet;
+        vl_serverRun(0);
+        EXPECT_NE(pVlServerCleint->cliSock[0], -1);
+        script.calls.clear();
+        return pVlServerCleint->cliSock[0];
+    }
+
+    // The whole log of a run that turned a newcomer from `address` away.
+    std::string rejectLog(const char* address) const {
+        std::string pattern = address;
+        for (size_t dot = pattern.find('.'); dot != std::string::npos; dot = pattern.find('.', dot + 2)) {
+            pattern.insert(dot, "\\");
+        }
+        return format("Starting server:\nreject\\(\\) %d \nreject client %s\\([0-9]+\\)\n", listenSock,
+                      pattern.c_str());
+    }
+
     int connectClient(uint32_t from) {
         int sock = connectFrom(from, port);
         EXPECT_GE(sock, 0);
@@ -61,40 +81,28 @@ protected:
     int32_t listenSock = -1;
 };
 
-TEST_F(PeerFilterTest, OtherAddressIsRejectedWithoutAnyCall) {
-    int newcomer = connectClient(SECOND_LOOPBACK);
-    VlLogCapture log;
-    vl_serverRun(0);
-    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
-                                                "reject client 127\\.0\\.0\\.2\\([0-9]+\\)\n",
-                                                listenSock)));
-    EXPECT_TRUE(script.calls.empty());
-    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
-    ASSERT_TRUE(waitReadable(newcomer));
-    EXPECT_TRUE(peerClosed(newcomer));
-}
+// A newcomer from another address is turned away without a call, whether
+// or not the slot serves a client, and that client stays.
+class OtherAddressTest : public PeerFilterTest, public testing::WithParamInterface<bool> {};
 
-TEST_F(PeerFilterTest, OtherAddressLeavesTheClientAlone) {
-    connectClient(LOOPBACK);
-    {
-        VlLogCapture quiet;
-        vl_serverRun(0);
-    }
-    const int32_t served = pVlServerCleint->cliSock[0];
-    ASSERT_NE(served, -1);
-    script.calls.clear();
+TEST_P(OtherAddressTest, IsRejectedWithoutAnyCallAndLeavesTheClientAlone) {
+    const bool withClient = GetParam();
+    const int32_t served = withClient ? serveAllowedClient() : -1;
 
     int newcomer = connectClient(SECOND_LOOPBACK);
     VlLogCapture log;
     vl_serverRun(0);
-    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
-                                                "reject client 127\\.0\\.0\\.2\\([0-9]+\\)\n",
-                                                listenSock)));
-    EXPECT_TRUE(script.calls.empty());  // no replace question
+    EXPECT_THAT(log.text(), MatchesRegex(rejectLog("127.0.0.2")));
+    EXPECT_TRUE(script.calls.empty());  // not even the replace question
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     ASSERT_TRUE(waitReadable(newcomer));
     EXPECT_TRUE(peerClosed(newcomer));
 }
+
+INSTANTIATE_TEST_SUITE_P(Slot, OtherAddressTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ServingAClient" : "Free";
+                         });
 
 TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {
     connectClient(LOOPBACK);
@@ -110,22 +118,14 @@ TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {
 }
 
 TEST_F(PeerFilterTest, AllowedNewcomerStillFacesTheReplaceQuestion) {
-    connectClient(LOOPBACK);
-    {
-        VlLogCapture quiet;
-        vl_serverRun(0);
-    }
-    const int32_t served = pVlServerCleint->cliSock[0];
-    script.calls.clear();
+    const int32_t served = serveAllowedClient();
     script.replaceAnswer = 0;
 
     int newcomer = connectClient(LOOPBACK);
     VlLogCapture log;
     vl_serverRun(0);
     EXPECT_EQ(script.calls, (std::vector<Call>{{-1, false, PORT_NOTIFY, -2}}));
-    EXPECT_THAT(log.text(), MatchesRegex(format("Starting server:\nreject\\(\\) %d \n"
-                                                "reject client 127\\.0\\.0\\.1\\([0-9]+\\)\n",
-                                                listenSock)));
+    EXPECT_THAT(log.text(), MatchesRegex(rejectLog("127.0.0.1")));
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     ASSERT_TRUE(waitReadable(newcomer));
     EXPECT_TRUE(peerClosed(newcomer));
@@ -153,12 +153,7 @@ TEST_F(PeerFilterTest, FilterOfAnotherPortDoesNotApply) {
 // A newcomer the filter let through is closed when the callback closes the
 // port while asked about it: it is neither served nor left open.
 TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort) {
-    connectClient(LOOPBACK);
-    {
-        VlLogCapture quiet;
-        vl_serverRun(0);
-    }
-    ASSERT_NE(pVlServerCleint->cliSock[0], -1);
+    ASSERT_NE(serveAllowedClient(), -1);
     script.replaceAnswer = 0;
     script.onCall = [this](int32_t slot, ServerPortTable* table, PortEvent) {
         if (slot == -1 && table == nullptr) {

@@ -61,6 +61,18 @@ protected:
         return sock;
     }
 
+    // The slot-0 client whose server end is `served` gets text echoed: one
+    // PORT_READABLE call, and the bytes come back.
+    void expectServed(int client, int32_t served, const std::string& text) {
+        script.calls.clear();
+        script.echo = true;
+        ASSERT_TRUE(sendAll(client, text));
+        waitReadable(served);
+        vl_serverRun(0);
+        EXPECT_THAT(script.calls, ElementsAre(Call{0, true, PORT_READABLE, served}));
+        EXPECT_EQ(readExactly(client, text.size()), text);
+    }
+
     // Makes the next tick due at exactly `at`: whatever lastTickTime was,
     // a run at at-200 leaves it within 49 ms before that, so a run at `at`
     // ticks and stores `at`.
@@ -93,13 +105,7 @@ TEST_F(ServiceLoopTest, AcceptNotifiesBeforeAndAfterAndServesTheClient) {
                               format("pVlServerCleint->cliSock[i] %x\n", accepted) + "Calling handler\n");
     EXPECT_EQ(vl_clientCount(0), 1);
 
-    script.calls.clear();
-    script.echo = true;
-    ASSERT_TRUE(sendAll(client, "ping"));
-    waitReadable(accepted);
-    vl_serverRun(0);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_READABLE, accepted)));
-    EXPECT_EQ(readExactly(client, 4), "ping");
+    expectServed(client, accepted, "ping");
 }
 
 TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
@@ -120,13 +126,7 @@ TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
     EXPECT_THAT(log.text(), Not(HasSubstr("reject")));
     EXPECT_TRUE(peerClosed(first));
 
-    script.calls.clear();
-    script.echo = true;
-    ASSERT_TRUE(sendAll(second, "hi"));
-    waitReadable(secondServed);
-    vl_serverRun(0);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_READABLE, secondServed)));
-    EXPECT_EQ(readExactly(second, 2), "hi");
+    expectServed(second, secondServed, "hi");
 }
 
 TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer) {
@@ -147,13 +147,7 @@ TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer) {
     EXPECT_TRUE(peerClosed(second));
 
     // The first client is still served.
-    script.calls.clear();
-    script.echo = true;
-    ASSERT_TRUE(sendAll(first, "still"));
-    waitReadable(served);
-    vl_serverRun(0);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_READABLE, served)));
-    EXPECT_EQ(readExactly(first, 5), "still");
+    expectServed(first, served, "still");
 }
 
 TEST_F(ServiceLoopTest, ReadableAnswerZeroShutsTheConnectionAndFreesTheSlot) {
