@@ -1,7 +1,7 @@
 // The receiver requests and vlreceiver on their fixed ports (8082, 8173 and
-// the sender's 5901).  The test program moves itself into a private network
-// namespace first, where those ports are free and nothing else can be
-// reached; it needs the privilege to do so (root in CI).
+// the sender's 5901).  CTest runs this program inside a private network
+// namespace (vlm_add_private_network_tests), where those ports are free and
+// nothing else can be reached.
 #include "receiver/vl_receiver.h"
 
 #include "common/vl_log.h"
@@ -11,42 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
 constexpr int WAIT_MS = 15000;
-
-bool g_privateNetwork = false;  // set by main before any test runs
-
-// A new network namespace has only a loopback interface, and it is down.
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot create a network namespace: %s\n", std::strerror(errno));
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0) close(fd);
-    if (!up) std::fprintf(stderr, "cannot bring up lo: %s\n", std::strerror(errno));
-    return up;
-}
 
 bool reportsNoReceiver(const std::string& log) {
     return log.find("not ready in send socket ") != std::string::npos ||
@@ -67,14 +42,7 @@ bool accepts(const char* address, uint16_t port) {
     return ok;
 }
 
-// Without the privilege to make a namespace each test is reported as
-// skipped; none runs on the host's own ports.
-class ReceiverFixedPorts : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!g_privateNetwork) GTEST_SKIP() << "no private network namespace (needs root)";
-    }
-};
+class ReceiverFixedPorts : public testing::Test {};
 
 TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
     LoopbackListener setup, control;
@@ -158,10 +126,3 @@ TEST_F(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (CTest discovery) needs no namespace.
-    if (!testing::GTEST_FLAG(list_tests)) g_privateNetwork = enterPrivateNetwork();
-    return RUN_ALL_TESTS();
-}
