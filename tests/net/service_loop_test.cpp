@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +213,29 @@ INSTANTIATE_TEST_SUITE_P(ByLoopOrByCallback, DropThenAcceptTest, testing::Values
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "CallbackClosesItsClient" : "LoopDropsOnZero";
                          });
+
+TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    constexpr int HIGH = FD_SETSIZE + 100;
+    rlimit raised = saved;
+    raised.rlim_cur = static_cast<rlim_t>(HIGH + 1);
+    raised.rlim_max = std::max(saved.rlim_max, raised.rlim_cur);  // root may raise it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    openTcp();
+    int client = acceptedClient(0);
+    // The served end moves to a number no fd_set can hold.
+    ASSERT_EQ(dup2(pVlServerCleint->cliSock[0], HIGH), HIGH);
+    close(pVlServerCleint->cliSock[0]);
+    pVlServerCleint->cliSock[0] = HIGH;
+
+    expectServed(client, HIGH, "high");
+    {
+        VlLogCapture quiet;
+        vl_netDeinit();  // closes HIGH while the limit still allows it
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort) {
     VlLogCapture log;

@@ -7,12 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +167,42 @@ TEST(TcpSocketCreate, AddressZeroFailsInsteadOfReachingThisHost) {
     EXPECT_THAT(log.text(), MatchesRegex(format("vl_tcpSocketCreate socket=[0-9]+ connect error=%d\n", EADDRNOTAVAIL)));
     EXPECT_FALSE(waitReadable(listener, 100));
     close(listener);
+}
+
+TEST(SendData, SendOnAClosedWayIsAFailureNotASignal) {
+    // After its own shutdown the socket polls writable and send() fails with
+    // EPIPE, which raises SIGPIPE, ending the program, unless it is masked.
+    Connection conn(0);
+    ASSERT_GE(conn.sender, 0);
+    ASSERT_EQ(shutdown(conn.sender, SHUT_WR), 0);
+    VlLogCapture log;
+    EXPECT_EQ(vl_sendData(conn.sender, "abc", 3, 0), -1);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(SendData, SocketNumberAboveTheSelectLimitIsServed) {
+    // Descriptors at and above FD_SETSIZE exist once the limit allows them;
+    // waiting on one must neither overflow a set nor refuse it.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    constexpr int HIGH = FD_SETSIZE + 100;
+    rlimit raised = saved;
+    raised.rlim_cur = static_cast<rlim_t>(HIGH + 1);
+    raised.rlim_max = std::max(saved.rlim_max, raised.rlim_cur);  // root may raise it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    Connection conn(0);
+    ASSERT_GE(conn.sender, 0);
+    ASSERT_EQ(dup2(conn.sender, HIGH), HIGH);
+    close(conn.sender);
+    conn.sender = HIGH;
+
+    VlLogCapture log;
+    EXPECT_EQ(vl_sendData(conn.sender, "high", 4, 0), 4);
+    EXPECT_EQ(readExactly(conn.peer, 4), "high");
+    EXPECT_EQ(log.text(), "");
+    close(conn.sender);
+    conn.sender = -1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(SendData, NoSocketFailsAtOnce) {
