@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/xvfb_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -202,7 +203,7 @@ protected:
         mirror.stop(SIGTERM);
         receiver.stop(SIGTERM);
         scene.reset();
-        xserver.stop(SIGTERM);
+        xserver.stop();
         if (HasFailure()) {
             std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlreceiver output\n%s\n",
                          mirror.output().c_str(), receiver.output().c_str());
@@ -214,20 +215,10 @@ protected:
 
     void startScreen()
     {
-        for (int n = 40 + getpid() % 100;; ++n) {
-            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
-                display = ":" + std::to_string(n);
-                break;
-            }
-        }
-        const std::string size = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
-        ASSERT_TRUE(xserver.start({"Xvfb", display, "-screen", "0", size, "-nolisten", "tcp"},
-                                  dir + "/xvfb.log"));
+        ASSERT_TRUE(xserver.start(SCREEN_WIDTH, SCREEN_HEIGHT, 24)) << xserver.error();
+        display = xserver.name();
         scene = std::make_unique<Scene>();
-        ASSERT_TRUE(waitFor([&] {
-            scene = std::make_unique<Scene>();
-            return scene->open(display);
-        }, 10000)) << "Xvfb did not start";
+        ASSERT_TRUE(scene->open(display)) << "cannot draw on " << display;
         scene->drawDesktop();
     }
 
@@ -260,7 +251,7 @@ protected:
     std::string dir;
     std::string snapshot;
     std::string display;
-    Child xserver;
+    XvfbServer xserver;
     Child receiver;
     Child mirror;
     std::unique_ptr<Scene> scene;
