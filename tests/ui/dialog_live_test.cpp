@@ -27,45 +27,9 @@
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
+#include "tests/ui/receiver_listener.h"
 
 namespace {
-
-int listenOn(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string readRequest(int listenFd)
-{
-    pollfd p = {listenFd, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1)
-        return "no connection";
-    const int fd = accept(listenFd, nullptr, nullptr);
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        pollfd q = {fd, POLLIN, 0};
-        if (poll(&q, 1, 1000) != 1)
-            break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 int connectFrom(const char* localAddress)
 {
