@@ -4,6 +4,8 @@
 #include "capture/capture.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "capture/capture_source.h"
@@ -23,6 +25,17 @@ int32_t capture_fail(CaptureStatusFn showStatus, const char* status, const char*
 }
 
 }  // namespace
+
+uint8_t* capture_allocImage(int32_t width, int32_t height, const char* owner, char* cause)
+{
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    uint8_t* image = static_cast<uint8_t*>(calloc(bytes, 1));
+    if (image == nullptr) {
+        snprintf(cause, CAPTURE_CAUSE_SIZE, "%s: cannot allocate %zu bytes for the screen image",
+                 owner, bytes);
+    }
+    return image;
+}
 
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode)
 {

@@ -44,6 +44,11 @@ struct CaptureSourceOps {
     const char* (*describe)(void* screen);
 };
 
+// Allocates a zero-filled screen image of width x height 32-bit pixels for a
+// source that keeps the image in its own memory.  Returns it (free() it), or
+// null with the cause written, naming `owner`.
+uint8_t* capture_allocImage(int32_t width, int32_t height, const char* owner, char* cause);
+
 // The X display through xcb: MIT-SHM, or GetImage where SHM is unavailable.
 extern const CaptureSourceOps captureX11Source;
 // A deterministic moving test pattern.

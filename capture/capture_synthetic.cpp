@@ -127,14 +127,8 @@ int32_t synth_createReader(void*, char*)
 int32_t synth_createImage(void* screen, int32_t width, int32_t height, char* cause)
 {
     SyntheticScreen* synth = synthOf(screen);
-    const size_t bytes = static_cast<size_t>(width) * height * 4;
-    synth->image = static_cast<uint8_t*>(calloc(bytes, 1));
-    if (synth->image == nullptr) {
-        snprintf(cause, CAPTURE_CAUSE_SIZE, "synthetic screen: cannot allocate %zu bytes",
-                 bytes);
-        return 0;
-    }
-    return 1;
+    synth->image = capture_allocImage(width, height, "synthetic screen", cause);
+    return synth->image != nullptr ? 1 : 0;
 }
 
 int32_t synth_read(void* screen)

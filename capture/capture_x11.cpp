@@ -245,13 +245,8 @@ int32_t x_createImage(void* screen, int32_t width, int32_t height, char* cause)
         x->useShm = 0;
         x_describeUpdate(x);
     }
-    x->heapImage = static_cast<uint8_t*>(calloc(bytes, 1));
-    if (x->heapImage == nullptr) {
-        snprintf(cause, CAPTURE_CAUSE_SIZE, "cannot allocate %zu bytes for the screen image",
-                 bytes);
-        return 0;
-    }
-    return 1;
+    x->heapImage = capture_allocImage(width, height, x->text, cause);
+    return x->heapImage != nullptr ? 1 : 0;
 }
 
 int32_t x_read(void* screen)

@@ -49,7 +49,7 @@ PanArrows::PanArrows(Qt::Orientation orientation, QWidget* parent) : QWidget(par
 {
     less = new QToolButton(this);
     more = new QToolButton(this);
-    const bool vertical = orientation == Qt::Vertical;
+    vertical = orientation == Qt::Vertical;
     less->setArrowType(vertical ? Qt::UpArrow : Qt::LeftArrow);
     more->setArrowType(vertical ? Qt::DownArrow : Qt::RightArrow);
     less->setObjectName("less");
@@ -58,6 +58,21 @@ PanArrows::PanArrows(Qt::Orientation orientation, QWidget* parent) : QWidget(par
         button->setFocusPolicy(Qt::NoFocus);
     connect(less, &QToolButton::clicked, this, [this] { emit stepped(-1); });
     connect(more, &QToolButton::clicked, this, [this] { emit stepped(1); });
+}
+
+void PanArrows::resizeEvent(QResizeEvent*)
+{
+    // The two arrows share the control: halves one above the other, or side
+    // by side.
+    const int w = width();
+    const int h = height();
+    if (vertical) {
+        less->setGeometry(0, 0, w, h / 2);
+        more->setGeometry(0, h / 2, w, h - h / 2);
+    } else {
+        less->setGeometry(0, 0, w / 2, h);
+        more->setGeometry(w / 2, 0, w - w / 2, h);
+    }
 }
 
 QIcon vlmirror_appIcon()
@@ -152,20 +167,10 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     panVertical = new PanArrows(Qt::Vertical, this);
     panVertical->setObjectName("1014");
     panVertical->setGeometry(du.rect(182, 78, 11, 27));
-    {
-        const QRect r = panVertical->rect();
-        panVertical->lessButton()->setGeometry(0, 0, r.width(), r.height() / 2);
-        panVertical->moreButton()->setGeometry(0, r.height() / 2, r.width(), r.height() - r.height() / 2);
-    }
 
     panHorizontal = new PanArrows(Qt::Horizontal, this);
     panHorizontal->setObjectName("1015");
     panHorizontal->setGeometry(du.rect(153, 83, 24, 15));
-    {
-        const QRect r = panHorizontal->rect();
-        panHorizontal->lessButton()->setGeometry(0, 0, r.width() / 2, r.height());
-        panHorizontal->moreButton()->setGeometry(r.width() / 2, 0, r.width() - r.width() / 2, r.height());
-    }
 
     // Tab order follows the controls' order above.
     setTabOrder(stopButton, startButton);

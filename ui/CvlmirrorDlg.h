@@ -25,7 +25,11 @@ public:
 signals:
     void stepped(int step);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    bool vertical = false;
     QToolButton* less = nullptr;
     QToolButton* more = nullptr;
 };

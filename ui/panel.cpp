@@ -80,9 +80,16 @@ void pan(int32_t* offset, int32_t limit, int32_t increase)
     }
 }
 
-bool panEnabled()
+// An up-down step during a run without fit: -1 pans back, +1 forward; any
+// other step (an accelerated hold) moves nothing.
+void panByStep(int32_t step, void (*panFunction)(int32_t increase))
 {
-    return panelState.fitToScreen == 0 && panelState.serverStarted == 1;
+    if (panelState.fitToScreen != 0 || panelState.serverStarted != 1)
+        return;
+    if (step == -1)
+        panFunction(0);
+    else if (step == 1)
+        panFunction(1);
 }
 
 }  // namespace
@@ -243,22 +250,12 @@ void OnResolutionSelected(int32_t index)
 
 void OnPanVertical(int32_t step)
 {
-    if (!panEnabled())
-        return;
-    if (step == -1)
-        panel_panVertical(0);
-    else if (step == 1)
-        panel_panVertical(1);
+    panByStep(step, panel_panVertical);
 }
 
 void OnPanHorizontal(int32_t step)
 {
-    if (!panEnabled())
-        return;
-    if (step == -1)
-        panel_panHorizontal(0);
-    else if (step == 1)
-        panel_panHorizontal(1);
+    panByStep(step, panel_panHorizontal);
 }
 
 // The clamps use the captured window's size, so the window stays on the

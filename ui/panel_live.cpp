@@ -36,11 +36,23 @@ int32_t liveScreenSize(int32_t* width, int32_t* height)
     return ok;
 }
 
+// A filter on 255.255.255.255 admits nobody: no TCP peer has that address.
+constexpr uint32_t NO_PEER = 0xFFFFFFFFu;
+
 void liveSetPeerFilter(uint16_t port, const char* allowedAddress)
 {
-    in_addr address{};
-    if (allowedAddress == nullptr || inet_pton(AF_INET, allowedAddress, &address) != 1) {
+    if (allowedAddress == nullptr) {
         vl_setPeerFilter(port, 0);
+        return;
+    }
+    // The receiver's text has only matched a local address in its first
+    // three fields; one that is no dotted address (or is 0.0.0.0, which
+    // would lift the filter) names no peer, so no viewer is let in.
+    in_addr address{};
+    if (inet_pton(AF_INET, allowedAddress, &address) != 1 || address.s_addr == 0) {
+        vl_log("viewer filter: %s is no receiver address, no viewer is admitted\n",
+               allowedAddress);
+        vl_setPeerFilter(port, NO_PEER);
         return;
     }
     vl_setPeerFilter(port, ntohl(address.s_addr));

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +194,40 @@ TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer) {
     httpExchange(controlPort, keyRequest("65360"));
     EXPECT_NE(receiver.waitLine("home no viewer", WAIT_MS), "");
     expectCleanStop();
+}
+
+// The state (field 3) and the parent's id (field 4) of /proc/PID/stat;
+// state 0 when the process is gone.
+char processState(pid_t pid, pid_t* parent = nullptr) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    char state = 0;
+    int parentId = -1;
+    if (close != std::string::npos) std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parentId);
+    if (parent != nullptr) *parent = parentId;
+    return state;
+}
+
+TEST_F(VlReceiverTest, ViewerDoesNotOutliveAKilledEmulator) {
+    launch({"--", "/bin/sleep", "60"});
+    httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
+    const pid_t viewer = std::atoi(lineField(receiver.waitLine("viewer started", WAIT_MS), "pid").c_str());
+    ASSERT_GT(viewer, 0) << receiver.output();
+    pid_t emulator = -1;
+    processState(viewer, &emulator);
+    ASSERT_GT(emulator, 1);
+
+    ASSERT_EQ(kill(emulator, SIGKILL), 0);
+    // Gone, or a zombie waiting for whoever inherited it.
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        const char state = processState(viewer);
+        ended = state == 0 || state == 'Z' || state == 'X';
+        if (!ended) usleep(10000);
+    }
+    EXPECT_TRUE(ended) << "viewer " << viewer << " state " << processState(viewer);
+    if (!ended) kill(viewer, SIGKILL);
 }
 
 TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp) {

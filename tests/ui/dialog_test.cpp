@@ -157,6 +157,24 @@ TEST_F(DialogTest, ControlsAndTexts)
     EXPECT_NE(dialog->findChild<PanArrows*>("1015"), nullptr);
 }
 
+TEST_F(DialogTest, EachUpDownControlIsSplitBetweenItsTwoArrows)
+{
+    for (const char* name : {"1014", "1015"}) {
+        SCOPED_TRACE(name);
+        PanArrows* arrows = dialog->findChild<PanArrows*>(name);
+        ASSERT_NE(arrows, nullptr);
+        const QRect less = arrows->lessButton()->geometry();
+        const QRect more = arrows->moreButton()->geometry();
+        EXPECT_FALSE(less.isEmpty());
+        EXPECT_FALSE(more.isEmpty());
+        EXPECT_FALSE(less.intersects(more));
+        EXPECT_EQ(less.united(more), arrows->rect());
+        // Up or left first.
+        EXPECT_TRUE(std::string(name) == "1014" ? less.bottom() < more.top()
+                                                : less.right() < more.left());
+    }
+}
+
 TEST_F(DialogTest, StartStopClicksAndStatusTexts)
 {
     typeAddress("10.9.9.9");

@@ -172,6 +172,26 @@ TEST_F(PanelLive, FailedCaptureStartsNoServer)
     EXPECT_EQ(panelState.serverStarted, 1);
 }
 
+// The address field takes partial text ("127.0.0." matches a local address
+// by its first three fields).  Such a text names no peer, so no viewer may
+// watch, rather than every viewer.
+TEST_F(PanelLive, ReceiverTextThatIsNoAddressAdmitsNoViewer)
+{
+    VlLogCapture log;
+    OnStart("127.0.0.");
+    ASSERT_EQ(panelState.serverStarted, 1) << log.text();
+    EXPECT_EQ(greetingFor("127.0.0.1"), "");
+    EXPECT_EQ(greetingFor("127.0.0.2"), "");
+    EXPECT_NE(log.text().find("reject client 127.0.0.1("), std::string::npos) << log.text();
+
+    // Stop lifts the filter with the run.
+    OnStop();
+    panelState.allowAnyViewer = 1;
+    OnStart("127.0.0.1");
+    vltest::readRequest(setupListener);
+    EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
+}
+
 TEST_F(PanelLive, PcResolutionMeasuresTheScreenBeforeAnyStart)
 {
     OnResolutionSelected(2);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,7 @@ void startViewer(Receiver* r, const RcvTarget& target) {
     std::vector<std::string> args;
     if (external) args = rcv_viewerArgv(r->options.viewer, target);
     std::fflush(stdout);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         vl_log("viewer error: fork failed errno=%d\n", errno);
@@ -197,6 +199,10 @@ void startViewer(Receiver* r, const RcvTarget& target) {
         // Own process group: a Ctrl-C at the terminal reaches only the
         // emulator, which then closes the viewer itself.
         setpgid(0, 0);
+        // The viewer does not outlive the emulator, even one that was
+        // killed outright: it is sent SIGTERM when the emulator ends.  The
+        // setting survives the exec of an external viewer.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
         closeAllSockets(r);
         g_stop = 0;
         if (external) {
@@ -224,7 +230,10 @@ void startViewer(Receiver* r, const RcvTarget& target) {
     r->viewer.target = target;
     if (external) {
         std::string shown;
-        for (const std::string& a : args) shown += (shown.empty() ? "" : " ") + rcv_printable(a);
+        for (const std::string& a : args) {
+            if (!shown.empty()) shown += ' ';
+            shown += rcv_printable(a);
+        }
         vl_log("viewer started pid=%d host=%s port=%u kind=external command=\"%s\"\n", pid,
                target.host, target.port, shown.c_str());
     } else {
