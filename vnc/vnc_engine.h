@@ -61,6 +61,7 @@ struct VncConnection {
     int32_t minorVersion;            // RFB 3.x the viewer chose: 3, 7 or 8
     int32_t skipLeft;                // bytes of a ClientCutText text still to skip
     int32_t encodingsLeft;           // entries of a SetEncodings still to read
+    int32_t formatSet;               // this viewer's pixel format is in clientFormat
 };
 
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);

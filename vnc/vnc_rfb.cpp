@@ -115,7 +115,7 @@ void vnc_freePixelBuffers() {
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
+bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int32_t sock) {
     VncEngine& e = vncEngine;
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
@@ -168,13 +168,16 @@ bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
     if (e.pointerHandler != nullptr) {
         e.pointerHandler(255, e.srcWidth, e.srcHeight);
     }
+    c->formatSet = 1;
     return true;
 }
 
 // A viewer that has not sent SetPixelFormat is served in the format that
-// ServerInit announced.
-bool vnc_ensurePixelFormat(int32_t sock) {
-    if (vncEngine.clientFormat.bpp != 0) {
+// ServerInit announced.  The flag lives in the connection record, which each
+// viewer gets afresh: clientFormat, clientSock and zlibIn may still be an
+// earlier viewer's (one whose bytes are parsed before its version was sent).
+bool vnc_ensurePixelFormat(VncConnection* c, int32_t sock) {
+    if (c->formatSet) {
         return true;
     }
     const SourcePixelFormat* src = vncEngine.srcFormat != nullptr ? vncEngine.srcFormat : &format32;
@@ -189,7 +192,7 @@ bool vnc_ensurePixelFormat(int32_t sock) {
     format.redShift = src->redShift;
     format.greenShift = src->greenShift;
     format.blueShift = src->blueShift;
-    return vnc_applyPixelFormat(format, sock);
+    return vnc_applyPixelFormat(c, format, sock);
 }
 
 // ---- Handshake steps ------------------------------------------------------
@@ -214,6 +217,7 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text) {
 // Security is settled: the viewer's format and encodings start afresh.
 void vnc_securityDone(VncConnection* c) {
     c->state = 3;
+    c->formatSet = 0;
     std::memset(&vncEngine.clientFormat, 0, sizeof vncEngine.clientFormat);
     vncEngine.useZlib = 0;
 }
@@ -283,7 +287,7 @@ int32_t vnc_onClientInit(VncConnection* c, int32_t length, int32_t sock) {
 
 // ---- Client messages --------------------------------------------------------
 
-int32_t vnc_onSetPixelFormat(const uint8_t* data, int32_t sock) {
+int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock) {
     ClientPixelFormat format{};
     format.bpp = data[4];
     format.depth = data[5];
@@ -295,13 +299,13 @@ int32_t vnc_onSetPixelFormat(const uint8_t* data, int32_t sock) {
     format.redShift = data[14];
     format.greenShift = data[15];
     format.blueShift = data[16];
-    return vnc_applyPixelFormat(format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
+    return vnc_applyPixelFormat(c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
 
 // Encoding 6 listed: zlib with its staging buffer.
-bool vnc_takeZlib(int32_t sock) {
+bool vnc_takeZlib(VncConnection* c, int32_t sock) {
     VncEngine& e = vncEngine;
-    if (!vnc_ensurePixelFormat(sock)) {
+    if (!vnc_ensurePixelFormat(c, sock)) {
         return false;
     }
     e.useZlib = 1;
@@ -320,7 +324,7 @@ bool vnc_takeZlib(int32_t sock) {
 int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
-        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(sock)) {
+        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(c, sock)) {
             return VNC_END;
         }
         used += VNC_ENCODING_SIZE;
@@ -335,7 +339,7 @@ int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, i
 int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
     // The incremental flag and the region are not used: every update carries
     // the bands marked dirty.
-    if (!vnc_ensurePixelFormat(sock)) {
+    if (!vnc_ensurePixelFormat(c, sock)) {
         return VNC_END;
     }
     vncEngine.waitTicks = 0;
@@ -398,7 +402,7 @@ int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t lengt
         if (length < VNC_SET_PIXEL_FORMAT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onSetPixelFormat(data, sock);
+        return vnc_onSetPixelFormat(c, data, sock);
     case VNC_MSG_SET_ENCODINGS:
         if (length < VNC_SET_ENCODINGS_HEADER_SIZE) {
             return VNC_NEED_MORE;

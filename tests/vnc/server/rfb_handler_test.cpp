@@ -490,6 +490,32 @@ TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
     EXPECT_EQ(e.clientSock, serverSide);
 }
 
+// A viewer whose version could not be sent has its bytes parsed as client
+// messages (state 0).  Its request must not inherit the format, encodings and
+// socket of the viewer before it.
+TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat) {
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
+    ASSERT_EQ(vncEngine.clientFormat.bpp, 16);
+    shutdown(client, SHUT_WR);
+    ASSERT_EQ(deliver(""), 1);  // the first viewer leaves
+    close(client);
+
+    // The next viewer is in the slot; its version is still unsent.
+    ASSERT_TRUE(test_tcpPair(&serverSide, &client));
+    table.cliSock[0] = serverSide;
+    serverClosedByHandler = false;
+    EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
+    EXPECT_EQ(state(), 5);
+    const VncEngine& e = vncEngine;
+    EXPECT_EQ(e.clientFormat.bpp, 32);
+    EXPECT_EQ(e.clientFormat.redShift, 0);
+    EXPECT_EQ(e.clientFormat.blueShift, 16);
+    EXPECT_EQ(e.fbSize, V_WIDTH * V_HEIGHT * 4);
+    EXPECT_EQ(e.zlibIn, nullptr) << "this viewer never listed zlib";
+    EXPECT_EQ(e.clientSock, serverSide);
+}
+
 TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection) {
     for (int bpp : {24, 0, 12}) {
         SCOPED_TRACE(bpp);
