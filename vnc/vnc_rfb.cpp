@@ -365,8 +365,9 @@ int32_t vnc_onPointerEvent(const uint8_t* data) {
     e.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
-    e.pointerX = e.vWidth > 0 ? x * e.srcWidth / e.vWidth : 0;
-    e.pointerY = e.vHeight > 0 ? y * e.srcHeight / e.vHeight : 0;
+    // In 64 bits: a position near 65535 times a wide source passes 2^31.
+    e.pointerX = e.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.srcWidth / e.vWidth) : 0;
+    e.pointerY = e.vHeight > 0 ? static_cast<int32_t>(int64_t{y} * e.srcHeight / e.vHeight) : 0;
     if (e.pointerHandler != nullptr) {
         e.pointerHandler(e.buttonMask, e.pointerX, e.pointerY);
     }

@@ -460,6 +460,13 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     EXPECT_EQ(vncEngine.waitTicks, 0);
     EXPECT_EQ(vncEngine.quietChecks, 0);
 
+    // A wide source: the product of position and source size passes 2^31.
+    vnc_setDisplay(50000, 65535, 32, 20000, 40000);
+    EXPECT_EQ(deliver(msgPointerEvent(0, 39999, 19999)), 1);
+    EXPECT_EQ(vncEngine.pointerX, 65533);
+    EXPECT_EQ(vncEngine.pointerY, 49997);
+    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+
     vncEngine.waitTicks = 1;
     vncEngine.quietChecks = 17;
     EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
