@@ -83,26 +83,6 @@ void vnc_endStream() {
     }
 }
 
-// Whether the seven values the colour table depends on differ from the ones
-// it was last built for.
-bool vnc_formatDiffersFromSaved(const ClientPixelFormat& format) {
-    const int32_t values[7] = {format.depth,    format.redMax,     format.greenMax,
-                               format.blueMax,  format.redShift,   format.greenShift,
-                               format.blueShift};
-    return std::memcmp(values, vncEngine.savedFormat, sizeof values) != 0;
-}
-
-void vnc_saveFormat(const ClientPixelFormat& format) {
-    int32_t* saved = vncEngine.savedFormat;
-    saved[0] = format.depth;
-    saved[1] = format.redMax;
-    saved[2] = format.greenMax;
-    saved[3] = format.blueMax;
-    saved[4] = format.redShift;
-    saved[5] = format.greenShift;
-    saved[6] = format.blueShift;
-}
-
 void vnc_freePixelBuffers() {
     std::free(vncEngine.vFrame);
     std::free(vncEngine.sendBuf);
@@ -152,18 +132,10 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
     }
     e.fullRefresh = 1;
 
-    if (vnc_formatDiffersFromSaved(format) || e.colourTable == nullptr) {
-        vnc_saveFormat(format);
-        std::free(e.colourTable);
-        e.colourTable = nullptr;
-        if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
-            e.colourTable = vnc_buildColourTable();
-            if (e.colourTable == nullptr) {
-                e.savedFormat[0] = 0;
-                vl_log("Out of memory for the colour table\n");
-                return false;
-            }
-        }
+    // The colour table serves a 32-bit source only.
+    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32 && vnc_matchColourTable() == nullptr) {
+        vl_log("Out of memory for the colour table\n");
+        return false;
     }
     if (e.pointerHandler != nullptr) {
         e.pointerHandler(255, e.srcWidth, e.srcHeight);
