@@ -17,6 +17,7 @@
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/server_test_support.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
@@ -71,21 +72,10 @@ protected:
     }
 
     void startServer(std::vector<std::string> options) {
-        std::vector<std::string> words = {"vlserver", "-m", "0", "-s", "480x640"};
+        std::vector<std::string> words = {"-m", "0", "-s", "480x640"};
         words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        vncServerPort = 0;
-        vnc_serverMain(static_cast<int>(argv.size()), argv.data());
-        ASSERT_NE(pVlServerCleint, nullptr);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
-                              &length),
-                  0);
-        port = ntohs(address.sin_port);
+        port = test_startServer(words);
+        ASSERT_NE(port, 0);
     }
 
     int connectViewer() {

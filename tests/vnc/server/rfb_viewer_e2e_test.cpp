@@ -5,10 +5,7 @@
 // translated into the viewer's format, pixel for pixel; after a change in
 // one band it must show the change; a second viewer after the first one
 // leaves must decode a fresh zlib stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <rfb/rfbclient.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/test_frame_source.h"
 #include "capture/capture.h"
 #include "common/vl_log.h"
@@ -167,20 +165,8 @@ protected:
         testFrame_setSize(SRC_WIDTH, SRC_HEIGHT);
         testFrame_setStepInterval(0);
         testFrame_setStep(3);
-        std::string words[] = {"vlserver", "-m", "0", "-s", "300x400"};
-        char* argv[5];
-        for (int i = 0; i < 5; ++i) {
-            argv[i] = words[i].data();
-        }
-        vncServerPort = 0;
-        vnc_serverMain(5, argv);
-        ASSERT_NE(pVlServerCleint, nullptr);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(pVlServerCleint->srvSock[0], reinterpret_cast<sockaddr*>(&address),
-                              &length),
-                  0);
-        port = ntohs(address.sin_port);
+        port = test_startServer({"-m", "0", "-s", "300x400"});
+        ASSERT_NE(port, 0);
     }
 
     void TearDown() override {
