@@ -15,8 +15,9 @@
 namespace {
 
 constexpr int32_t VNC_SEND_PIECE = 1228800;  // most bytes handed to one send call
-// vl_sendData waits about 1 s for writability before it reports 0; this many
-// such results within one update (about 5 s in all) end the connection.
+// vl_sendData gives back less than it was handed (0 or a short count) only
+// when its wait for writability ran out, about 1 s; this many such results
+// within one update (about 5 s in all) end the connection.
 constexpr int32_t VNC_SEND_STALL_LIMIT = 5;
 constexpr int32_t VNC_RECT_HEADER = 12;  // x, y, width, height, encoding
 constexpr int32_t VNC_ENCODING_RAW = 0;
@@ -75,12 +76,9 @@ int32_t vnc_sendAll(const uint8_t* data, int32_t length, int32_t* stalls)
             vnc_dropViewer();
             return 0;
         }
-        if (result == 0) {
-            if (++*stalls >= VNC_SEND_STALL_LIMIT) {
-                vnc_dropViewer();
-                return 0;
-            }
-            continue;
+        if (result < piece && ++*stalls >= VNC_SEND_STALL_LIMIT) {
+            vnc_dropViewer();
+            return 0;
         }
         sent += result;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "common/vl_log.h"
@@ -46,7 +47,10 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
     if (e.pollTicks == 0)
         e.pollTicks = 1;
     e.waitTicks = e.pollTicks;
-    e.idleLimit = idleMinutes * 1200;
+    // In 64 bits: -w takes any number, and minutes x 1200 passes 2^31 from
+    // about 1.79 million minutes on; such a limit is never reached anyway.
+    const int64_t idleLimit = int64_t{idleMinutes} * 1200;
+    e.idleLimit = static_cast<int32_t>(std::clamp<int64_t>(idleLimit, INT32_MIN, INT32_MAX));
     e.keyHandler = keyHandler;
     e.pointerHandler = pointerHandler;
     e.grabFrame = grabFrame;

@@ -61,6 +61,7 @@ struct VncConnection {
     int32_t minorVersion;            // RFB 3.x the viewer chose: 3, 7 or 8
     int32_t skipLeft;                // bytes of a ClientCutText text still to skip
     int32_t encodingsLeft;           // entries of a SetEncodings still to read
+    int32_t formatSet;               // this viewer's pixel format is in clientFormat
 };
 
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
@@ -129,6 +130,34 @@ void vnc_releaseBuffers();
 int32_t vnc_checkFrame(int32_t force);
 // A new table (malloc'd, 768 entries) for clientFormat, or null.
 int32_t* vnc_buildColourTable();
+// Makes colourTable fit clientFormat: when it is missing or savedFormat shows
+// it was built for other values, records the values and builds it anew.
+// Returns the table, or null when it cannot be had.
+const int32_t* vnc_matchColourTable();
+
+// The rows [first, end) of a frame check and the scan position after it.
+// scanBand -1: the whole frame, and it stays -1.  Band k: rows 50k to
+// 50k + 49 (band 0 when 50k is past the last row), scanBand moving on to the
+// next band, or to -1 after the band that reaches the last row.
+inline void vnc_scanRows(int32_t* scanBand, int32_t vHeight, int32_t* first, int32_t* end)
+{
+    *first = 0;
+    *end = vHeight;
+    if (*scanBand == -1)
+        return;
+    *first = VNC_BAND_ROWS * *scanBand;
+    if (*first < vHeight) {
+        *scanBand += 1;
+    } else {
+        *first = 0;
+        *scanBand = 1;
+    }
+    *end = *first + VNC_BAND_ROWS;
+    if (*end >= vHeight) {
+        *end = vHeight;
+        *scanBand = -1;
+    }
+}
 
 // Update encoder.
 void vnc_sendUpdate(int32_t force);

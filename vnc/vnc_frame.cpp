@@ -272,10 +272,9 @@ void vnc_fillFrame(uint8_t* vFrame, int32_t fbSize, int32_t bytes, bool bigEndia
     memset(vFrame + i, 0x01, static_cast<size_t>(fbSize - i));
 }
 
-// Makes colourTable match clientFormat.  Normally SetPixelFormat has built it;
-// this covers a viewer served in the announced format without having sent
-// one, and a table whose allocation failed earlier.
-const int32_t* vnc_currentColourTable()
+}  // namespace
+
+const int32_t* vnc_matchColourTable()
 {
     VncEngine& e = vncEngine;
     int32_t key[7];
@@ -292,8 +291,6 @@ const int32_t* vnc_currentColourTable()
     memcpy(e.savedFormat, key, sizeof(key));
     return e.colourTable;
 }
-
-}  // namespace
 
 int32_t* vnc_buildColourTable()
 {
@@ -331,7 +328,7 @@ int32_t vnc_checkFrame(int32_t force)
 
     const int32_t* table = nullptr;
     if (buffersOk && sf != nullptr && !sourceIs16 && !copy)
-        table = vnc_currentColourTable();
+        table = vnc_matchColourTable();  // built at SetPixelFormat, unless that failed
 
     if (force) {
         if (buffersOk) {
@@ -352,22 +349,9 @@ int32_t vnc_checkFrame(int32_t force)
     }
 
     // Rows of this check: the whole frame, or the next band of the scan.
-    int32_t first = 0;
-    int32_t end = e.vHeight;
-    if (e.scanBand != -1) {
-        first = VNC_BAND_ROWS * e.scanBand;
-        if (first < e.vHeight) {
-            e.scanBand += 1;
-        } else {
-            first = 0;
-            e.scanBand = 1;
-        }
-        end = first + VNC_BAND_ROWS;
-        if (end >= e.vHeight) {
-            end = e.vHeight;
-            e.scanBand = -1;
-        }
-    }
+    int32_t first;
+    int32_t end;
+    vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
 
     bool changed = false;
     if (buffersOk && sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&

@@ -83,26 +83,6 @@ void vnc_endStream() {
     }
 }
 
-// Whether the seven values the colour table depends on differ from the ones
-// it was last built for.
-bool vnc_formatDiffersFromSaved(const ClientPixelFormat& format) {
-    const int32_t values[7] = {format.depth,    format.redMax,     format.greenMax,
-                               format.blueMax,  format.redShift,   format.greenShift,
-                               format.blueShift};
-    return std::memcmp(values, vncEngine.savedFormat, sizeof values) != 0;
-}
-
-void vnc_saveFormat(const ClientPixelFormat& format) {
-    int32_t* saved = vncEngine.savedFormat;
-    saved[0] = format.depth;
-    saved[1] = format.redMax;
-    saved[2] = format.greenMax;
-    saved[3] = format.blueMax;
-    saved[4] = format.redShift;
-    saved[5] = format.greenShift;
-    saved[6] = format.blueShift;
-}
-
 void vnc_freePixelBuffers() {
     std::free(vncEngine.vFrame);
     std::free(vncEngine.sendBuf);
@@ -115,7 +95,7 @@ void vnc_freePixelBuffers() {
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
+bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int32_t sock) {
     VncEngine& e = vncEngine;
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
@@ -152,29 +132,24 @@ bool vnc_applyPixelFormat(const ClientPixelFormat& format, int32_t sock) {
     }
     e.fullRefresh = 1;
 
-    if (vnc_formatDiffersFromSaved(format) || e.colourTable == nullptr) {
-        vnc_saveFormat(format);
-        std::free(e.colourTable);
-        e.colourTable = nullptr;
-        if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
-            e.colourTable = vnc_buildColourTable();
-            if (e.colourTable == nullptr) {
-                e.savedFormat[0] = 0;
-                vl_log("Out of memory for the colour table\n");
-                return false;
-            }
-        }
+    // The colour table serves a 32-bit source only.
+    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32 && vnc_matchColourTable() == nullptr) {
+        vl_log("Out of memory for the colour table\n");
+        return false;
     }
     if (e.pointerHandler != nullptr) {
         e.pointerHandler(255, e.srcWidth, e.srcHeight);
     }
+    c->formatSet = 1;
     return true;
 }
 
 // A viewer that has not sent SetPixelFormat is served in the format that
-// ServerInit announced.
-bool vnc_ensurePixelFormat(int32_t sock) {
-    if (vncEngine.clientFormat.bpp != 0) {
+// ServerInit announced.  The flag lives in the connection record, which each
+// viewer gets afresh: clientFormat, clientSock and zlibIn may still be an
+// earlier viewer's (one whose bytes are parsed before its version was sent).
+bool vnc_ensurePixelFormat(VncConnection* c, int32_t sock) {
+    if (c->formatSet) {
         return true;
     }
     const SourcePixelFormat* src = vncEngine.srcFormat != nullptr ? vncEngine.srcFormat : &format32;
@@ -189,7 +164,7 @@ bool vnc_ensurePixelFormat(int32_t sock) {
     format.redShift = src->redShift;
     format.greenShift = src->greenShift;
     format.blueShift = src->blueShift;
-    return vnc_applyPixelFormat(format, sock);
+    return vnc_applyPixelFormat(c, format, sock);
 }
 
 // ---- Handshake steps ------------------------------------------------------
@@ -214,6 +189,7 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text) {
 // Security is settled: the viewer's format and encodings start afresh.
 void vnc_securityDone(VncConnection* c) {
     c->state = 3;
+    c->formatSet = 0;
     std::memset(&vncEngine.clientFormat, 0, sizeof vncEngine.clientFormat);
     vncEngine.useZlib = 0;
 }
@@ -283,7 +259,7 @@ int32_t vnc_onClientInit(VncConnection* c, int32_t length, int32_t sock) {
 
 // ---- Client messages --------------------------------------------------------
 
-int32_t vnc_onSetPixelFormat(const uint8_t* data, int32_t sock) {
+int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock) {
     ClientPixelFormat format{};
     format.bpp = data[4];
     format.depth = data[5];
@@ -295,13 +271,13 @@ int32_t vnc_onSetPixelFormat(const uint8_t* data, int32_t sock) {
     format.redShift = data[14];
     format.greenShift = data[15];
     format.blueShift = data[16];
-    return vnc_applyPixelFormat(format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
+    return vnc_applyPixelFormat(c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
 
 // Encoding 6 listed: zlib with its staging buffer.
-bool vnc_takeZlib(int32_t sock) {
+bool vnc_takeZlib(VncConnection* c, int32_t sock) {
     VncEngine& e = vncEngine;
-    if (!vnc_ensurePixelFormat(sock)) {
+    if (!vnc_ensurePixelFormat(c, sock)) {
         return false;
     }
     e.useZlib = 1;
@@ -320,7 +296,7 @@ bool vnc_takeZlib(int32_t sock) {
 int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
-        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(sock)) {
+        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(c, sock)) {
             return VNC_END;
         }
         used += VNC_ENCODING_SIZE;
@@ -335,7 +311,7 @@ int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, i
 int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
     // The incremental flag and the region are not used: every update carries
     // the bands marked dirty.
-    if (!vnc_ensurePixelFormat(sock)) {
+    if (!vnc_ensurePixelFormat(c, sock)) {
         return VNC_END;
     }
     vncEngine.waitTicks = 0;
@@ -361,8 +337,9 @@ int32_t vnc_onPointerEvent(const uint8_t* data) {
     e.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
-    e.pointerX = e.vWidth > 0 ? x * e.srcWidth / e.vWidth : 0;
-    e.pointerY = e.vHeight > 0 ? y * e.srcHeight / e.vHeight : 0;
+    // In 64 bits: a position near 65535 times a wide source passes 2^31.
+    e.pointerX = e.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.srcWidth / e.vWidth) : 0;
+    e.pointerY = e.vHeight > 0 ? static_cast<int32_t>(int64_t{y} * e.srcHeight / e.vHeight) : 0;
     if (e.pointerHandler != nullptr) {
         e.pointerHandler(e.buttonMask, e.pointerX, e.pointerY);
     }
@@ -398,7 +375,7 @@ int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t lengt
         if (length < VNC_SET_PIXEL_FORMAT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onSetPixelFormat(data, sock);
+        return vnc_onSetPixelFormat(c, data, sock);
     case VNC_MSG_SET_ENCODINGS:
         if (length < VNC_SET_ENCODINGS_HEADER_SIZE) {
             return VNC_NEED_MORE;

@@ -45,7 +45,8 @@ void vnc_initAppData(VncAppData* pData) {
 // Copies an option argument into a fixed buffer.  An argument that does not
 // fit is refused whole (the buffer keeps its previous text): a cut path or
 // size would silently name something else.
-bool vnc_copyOption(char* buffer, size_t capacity, char letter, const char* argument) {
+template <size_t capacity>
+bool vnc_copyOption(char (&buffer)[capacity], char letter, const char* argument) {
     size_t length = std::strlen(argument);
     if (length >= capacity) {
         vl_log("Option -%c ignored: argument longer than %zu characters\n", letter,
@@ -60,7 +61,7 @@ bool vnc_copyOption(char* buffer, size_t capacity, char letter, const char* argu
 // engine needs a virtual display of at least one pixel.
 void vnc_parseSize(VncAppData* pData, const char* argument) {
     char sizeText[VNC_SIZE_TEXT_SIZE];
-    if (!vnc_copyOption(sizeText, sizeof sizeText, 's', argument)) {
+    if (!vnc_copyOption(sizeText, 's', argument)) {
         return;
     }
     char* cross = std::strchr(sizeText, 'x');
@@ -103,16 +104,16 @@ bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs
         const char* argument = argv[++index];
         switch (letter) {
         case 'd':
-            vnc_copyOption(resourceDir, sizeof resourceDir, letter, argument);
+            vnc_copyOption(resourceDir, letter, argument);
             break;
         case 'f':
-            vnc_copyOption(fbDevice, sizeof fbDevice, letter, argument);
+            vnc_copyOption(fbDevice, letter, argument);
             break;
         case 'k':
-            vnc_copyOption(keyboardDevice, sizeof keyboardDevice, letter, argument);
+            vnc_copyOption(keyboardDevice, letter, argument);
             break;
         case 't':
-            vnc_copyOption(touchDevice, sizeof touchDevice, letter, argument);
+            vnc_copyOption(touchDevice, letter, argument);
             break;
         case 'm':
             pData->mouseMode = argument[0] - '0';

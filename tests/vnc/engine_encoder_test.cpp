@@ -212,11 +212,14 @@ TEST_F(Encoder, StalledViewerIsRetriedThenDropped)
         std::vector<int32_t> results;
         bool dropped;
     };
+    // A short count, like 0, means vl_sendData's wait ran out (about 1 s).
+    constexpr int32_t ALL = 1 << 30;
     const Case cases[] = {
         {{0, 0, 0, 0}, false},              // four waits, then all leaves
         {{0, 0, 0, 0, 0}, true},            // about 5 s unwritable
-        {{7, 0, 3, 0, 0, 5, 0}, false},     // short writes resume where they stopped
-        {{0, 0, 0, 1, 0, 0}, true},         // stalls count over the whole update
+        {{7, 0, 3, 5}, false},              // short writes resume where they stopped
+        {{7, 0, 3, 0, 5}, true},            // and count as waits that ran out
+        {{0, 0, 0, ALL, 0, 0}, true},       // stalls count over the whole update
     };
     for (const Case& c : cases) {
         resetEngine();

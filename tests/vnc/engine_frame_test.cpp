@@ -176,6 +176,32 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9));
 }
 
+// A pixel equal to the fill pattern is not counted by a forced check, so the
+// fill must already show that pixel's colour in the viewer's format.
+TEST_F(FrameCheck, UncountedFillPatternPixelShowsItsOwnColour)
+{
+    struct Case {
+        const char* name;
+        ClientPixelFormat format;
+        std::vector<uint8_t> bytes;  // the translation of blue, green, red 1 and a fourth byte 1
+    };
+    const Case cases[] = {
+        {"capture layout", captureLayout(), {0x01, 0x01, 0x01, 0x01}},
+        {"red at shift 0", redShift0(), {0x01, 0x01, 0x01, 0x00}},
+        {"565", rgb565(), {0x00, 0x00}},
+        {"233", bgr233(), {0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setUpDisplay(2, 1, 2, 1, c.format);
+        source().at(0, 0) = 0x01010101u;
+        source().at(1, 0) = bgrx(9, 9, 9);
+        EXPECT_EQ(vnc_checkFrame(1), 1);
+        const size_t n = c.bytes.size();
+        EXPECT_EQ(std::vector<uint8_t>(vncEngine.vFrame, vncEngine.vFrame + n), c.bytes);
+    }
+}
+
 // Translation of single pixels into the viewer's format, as bytes in vFrame.
 struct TranslateCase {
     const char* name;

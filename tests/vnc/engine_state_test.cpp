@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
@@ -44,7 +45,7 @@ TEST_F(EngineState, PollAndIdleConversions)
         EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
         EXPECT_EQ(vncEngine.waitTicks, c.pollTicks);
     }
-    const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}};
+    const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {
         vnc_setHandlers(nullptr, nullptr, nullptr, 50, c[0]);
         EXPECT_EQ(vncEngine.idleLimit, c[1]) << c[0];

@@ -195,36 +195,24 @@ public:
                      std::vector<Rect>* rects)
     {
         // Inflating moves the stream on, so nothing is inflated until the
-        // whole update is there.
-        if (updateLength(b, at, bytesPerPixel) <= 0)
-            return updateLength(b, at, bytesPerPixel);
-        size_t p = at;
-        if (b.size() < p + 4)
-            return 0;
-        if (b[p] != 0)
-            return -1;
-        uint32_t count = get16(b, p + 2);
-        p += 4;
+        // whole update is there; past this check every field is in range.
+        const long length = updateLength(b, at, bytesPerPixel);
+        if (length <= 0)
+            return length;
+        size_t p = at + 4;
+        const uint32_t count = get16(b, at + 2);
         std::vector<Rect> out;
         for (uint32_t i = 0; i < count; ++i) {
-            if (b.size() < p + 12)
-                return 0;
             Rect r{get16(b, p), get16(b, p + 2), get16(b, p + 4), get16(b, p + 6),
                    static_cast<int32_t>(get32(b, p + 8)), {}};
             p += 12;
             size_t raw = static_cast<size_t>(r.width) * r.height * bytesPerPixel;
             if (r.encoding == 0) {
-                if (b.size() < p + raw)
-                    return 0;
                 r.pixels = b.substr(p, raw);
                 p += raw;
-            } else if (r.encoding == 6) {
-                if (b.size() < p + 4)
-                    return 0;
-                uint32_t n = get32(b, p);
+            } else {
+                const uint32_t n = get32(b, p);
                 p += 4;
-                if (b.size() < p + n)
-                    return 0;
                 r.pixels.assign(raw, '\0');
                 zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + p));
                 zs_.avail_in = n;
@@ -234,13 +222,11 @@ public:
                 if ((rc != Z_OK && rc != Z_BUF_ERROR) || zs_.avail_out != 0 || zs_.avail_in != 0)
                     return -1;
                 p += n;
-            } else {
-                return -1;
             }
             out.push_back(std::move(r));
         }
         *rects = std::move(out);
-        return static_cast<long>(p - at);
+        return length;
     }
 
     // Length of the update starting at `at`, 0 when not all of it is there,

@@ -39,27 +39,11 @@ int32_t vnc_checkFrame(int32_t force) {
     if (force) {
         e.scanBand = -1;
     }
+    const bool whole = e.scanBand == -1;
     int32_t first;
     int32_t end;
-    if (e.scanBand == -1) {
-        first = 0;
-        end = e.vHeight;
-        calls.push_back(force ? "F" : "W");
-    } else {
-        first = VNC_BAND_ROWS * e.scanBand;
-        if (first < e.vHeight) {
-            ++e.scanBand;
-        } else {
-            first = 0;
-            e.scanBand = 1;
-        }
-        end = first + VNC_BAND_ROWS;
-        if (end >= e.vHeight) {
-            end = e.vHeight;
-            e.scanBand = -1;
-        }
-        calls.push_back("B" + std::to_string(first / VNC_BAND_ROWS));
-    }
+    vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
+    calls.push_back(whole ? (force ? "F" : "W") : "B" + std::to_string(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {

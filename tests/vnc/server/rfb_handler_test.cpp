@@ -460,6 +460,13 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     EXPECT_EQ(vncEngine.waitTicks, 0);
     EXPECT_EQ(vncEngine.quietChecks, 0);
 
+    // A wide source: the product of position and source size passes 2^31.
+    vnc_setDisplay(50000, 65535, 32, 20000, 40000);
+    EXPECT_EQ(deliver(msgPointerEvent(0, 39999, 19999)), 1);
+    EXPECT_EQ(vncEngine.pointerX, 65533);
+    EXPECT_EQ(vncEngine.pointerY, 49997);
+    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+
     vncEngine.waitTicks = 1;
     vncEngine.quietChecks = 17;
     EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
@@ -487,6 +494,32 @@ TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
     EXPECT_NE(e.sendBuf, nullptr);
     EXPECT_NE(e.prevFrame, nullptr);
     EXPECT_NE(e.zlibIn, nullptr) << "zlib listed before the request stays in use";
+    EXPECT_EQ(e.clientSock, serverSide);
+}
+
+// A viewer whose version could not be sent has its bytes parsed as client
+// messages (state 0).  Its request must not inherit the format, encodings and
+// socket of the viewer before it.
+TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat) {
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
+    ASSERT_EQ(vncEngine.clientFormat.bpp, 16);
+    shutdown(client, SHUT_WR);
+    ASSERT_EQ(deliver(""), 1);  // the first viewer leaves
+    close(client);
+
+    // The next viewer is in the slot; its version is still unsent.
+    ASSERT_TRUE(test_tcpPair(&serverSide, &client));
+    table.cliSock[0] = serverSide;
+    serverClosedByHandler = false;
+    EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
+    EXPECT_EQ(state(), 5);
+    const VncEngine& e = vncEngine;
+    EXPECT_EQ(e.clientFormat.bpp, 32);
+    EXPECT_EQ(e.clientFormat.redShift, 0);
+    EXPECT_EQ(e.clientFormat.blueShift, 16);
+    EXPECT_EQ(e.fbSize, V_WIDTH * V_HEIGHT * 4);
+    EXPECT_EQ(e.zlibIn, nullptr) << "this viewer never listed zlib";
     EXPECT_EQ(e.clientSock, serverSide);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/loopback.h"
+#include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/server_test_support.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
@@ -72,16 +74,9 @@ protected:
     }
 
     void startServer(std::vector<std::string> options) {
-        std::vector<std::string> words = {"vlserver", "-m", "0", "-s", "480x640"};
+        std::vector<std::string> words = {"-m", "0", "-s", "480x640"};
         words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        vncServerPort = 0;
-        vnc_serverMain(static_cast<int>(argv.size()), argv.data());
-        ASSERT_NE(pVlServerCleint, nullptr);
-        port = vltest::localPort(pVlServerCleint->srvSock[0]);
+        port = test_startServer(words);
         ASSERT_NE(port, 0);
     }
 
@@ -140,8 +135,9 @@ protected:
         });
     }
 
-    // A viewer through ServerInit, pixel format, zlib and a first request.
-    int runningViewer() {
+    // A viewer through ServerInit that has sent its pixel format, zlib and a
+    // first request.
+    int requestingViewer() {
         int fd = connectViewer();
         EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
         test_send(fd, "RFB 003.008\n");
@@ -152,6 +148,12 @@ protected:
         EXPECT_EQ(read(fd, 37).size(), 37u);
         test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
                           msgSetEncodings({6}) + msgUpdateRequest(0, 0, 0, 640, 480));
+        return fd;
+    }
+
+    // The same viewer once the server has taken its request.
+    int runningViewer() {
+        int fd = requestingViewer();
         EXPECT_TRUE(pumpUntil([] {
             return vncEngine.connection != nullptr && vncEngine.connection->state == 5;
         }));
@@ -244,6 +246,46 @@ TEST_F(RfbLoopTest, SilentViewerIsDroppedAfterIdleLimitAndTheNextStartsAfresh) {
     EXPECT_EQ(vncEngine.zlibReady, 0);
     int second = connectViewer();
     EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+}
+
+int32_t failingSend(int32_t, const void*, int32_t, int32_t) { return -1; }
+
+// An update that fails inside the tick ends the connection; the loop then
+// takes the next viewer, whose zlib data form a new stream.
+TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne) {
+    startServer({});
+    VncSendFunction previous = vnc_setSendFunction(failingSend);
+    int first = requestingViewer();
+    EXPECT_TRUE(closedByServer(first));
+    vnc_setSendFunction(previous);
+    EXPECT_NE(log.text().find("Error in send fame data -1\n"
+                              "Viewer dropped: update could not be completed\n"),
+              std::string::npos);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+
+    int second = runningViewer();
+    std::string header = read(second, 4 + 12 + 4);
+    ASSERT_EQ(header.substr(0, 16),
+              bytes({0, 0, 0, 1, 0, 0, 0, 0}) + be16(640) + be16(480) + be32(6));
+    const size_t length = (static_cast<size_t>(static_cast<uint8_t>(header[16])) << 24) |
+                          (static_cast<size_t>(static_cast<uint8_t>(header[17])) << 16) |
+                          (static_cast<size_t>(static_cast<uint8_t>(header[18])) << 8) |
+                          static_cast<uint8_t>(header[19]);
+    std::string data = read(second, length);
+    ASSERT_EQ(data.size(), length);
+    std::vector<uint8_t> pixels(captureBuffer.size());
+    z_stream zs{};
+    ASSERT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = pixels.data();
+    zs.avail_out = static_cast<uInt>(pixels.size());
+    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK) << "the data begin a new zlib stream";
+    EXPECT_EQ(zs.avail_out, 0u);
+    inflateEnd(&zs);
+    EXPECT_TRUE(pixels == captureBuffer);
 }
 
 TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {

@@ -5,10 +5,7 @@
 // translated into the viewer's format, pixel for pixel; after a change in
 // one band it must show the change; a second viewer after the first one
 // leaves must decode a fresh zlib stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <rfb/rfbclient.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/loopback.h"
+#include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/test_frame_source.h"
 #include "capture/capture.h"
 #include "common/vl_log.h"
@@ -168,15 +165,7 @@ protected:
         testFrame_setSize(SRC_WIDTH, SRC_HEIGHT);
         testFrame_setStepInterval(0);
         testFrame_setStep(3);
-        std::string words[] = {"vlserver", "-m", "0", "-s", "300x400"};
-        char* argv[5];
-        for (int i = 0; i < 5; ++i) {
-            argv[i] = words[i].data();
-        }
-        vncServerPort = 0;
-        vnc_serverMain(5, argv);
-        ASSERT_NE(pVlServerCleint, nullptr);
-        port = vltest::localPort(pVlServerCleint->srvSock[0]);
+        port = test_startServer({"-m", "0", "-s", "300x400"});
         ASSERT_NE(port, 0);
     }
 
