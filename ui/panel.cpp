@@ -42,9 +42,8 @@ void copyText(char* destination, const char* source)
     std::snprintf(destination, PANEL_TEXT_SIZE, "%s", source ? source : "");
 }
 
-// Ends a run: server, capture, capture buffer, status.  Shared by Stop and
-// Exit; the receiver is contacted only by Stop.
-void endRun()
+// Releases what a Start made: server, viewer filter, capture, capture buffer.
+void releaseRun()
 {
     if (pServices->serverShutdown)
         pServices->serverShutdown();
@@ -54,8 +53,15 @@ void endRun()
         pServices->captureRelease();
     std::free(*pCapture->captureBuffer);
     *pCapture->captureBuffer = nullptr;
-    ShowStatus("Server Stopped !!");
     panelState.serverStarted = 0;
+}
+
+// Ends a run with its status text.  Shared by Stop and Exit; the receiver is
+// contacted only by Stop.
+void endRun()
+{
+    releaseRun();
+    ShowStatus("Server Stopped !!");
 }
 
 // Largest offset that keeps a window of the given extent on the screen.
@@ -196,6 +202,13 @@ void OnStart(const char* currentText)
                                  panelState.allowAnyViewer ? nullptr : panelState.receiverAddress);
     if (pServices->serverMain)
         pServices->serverMain(PANEL_ARGC, serverArgv);
+    // A server that could not open its port serves nothing: the receiver is
+    // not asked to connect, and the run can be retried once the port is free.
+    if (pServices->serverListening && !pServices->serverListening()) {
+        releaseRun();
+        ShowStatus("Unable to open port 5901");
+        return;
+    }
     if (pServices->receiverOpenStream)
         pServices->receiverOpenStream(panelState.receiverAddress, panelState.localAddress);
     panelState.serverStarted = 1;

@@ -51,6 +51,9 @@ struct PanelServices {
     void (*serverShutdown)();
     int32_t (*receiverOpenStream)(const char* receiverAddress, const char* localAddress);
     void (*receiverHome)(const char* receiverAddress);
+    // 1 when the server started by serverMain listens on its port, 0 when
+    // the port could not be opened (another program holds it).
+    int32_t (*serverListening)();
 };
 
 // The capture state fields the panel sets and reads.

@@ -63,9 +63,20 @@ void liveServerMain(int32_t argc, char** argv)
     vnc_serverMain(argc, argv);
 }
 
+int32_t liveServerListening()
+{
+    if (pVncAppData == nullptr || pVlServerCleint == nullptr)
+        return 0;
+    for (int32_t slot = 0; slot < VL_MAX_PORTS; ++slot) {
+        if (pVlServerCleint->srvSock[slot] != -1 && pVlServerCleint->port[slot] == PANEL_VNC_PORT)
+            return 1;
+    }
+    return 0;
+}
+
 const PanelServices liveServices = {
     vl_localAddressFor, liveCaptureInit,    capture_release,       liveScreenSize,  liveSetPeerFilter,
-    liveServerMain,     vnc_serverShutdown, vl_receiverOpenStream, vl_receiverHome,
+    liveServerMain,     vnc_serverShutdown, vl_receiverOpenStream, vl_receiverHome, liveServerListening,
 };
 
 const PanelCapture liveCapture = {

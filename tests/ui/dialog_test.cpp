@@ -77,7 +77,8 @@ void fakeHome(const char* r) { calls.push_back(std::string("home ") + r); }
 
 const PanelServices fakeServices = {fakeLocalAddressFor, fakeCaptureInit, fakeCaptureRelease,
                                     fakeScreenSize,      nullptr,         fakeServerMain,
-                                    fakeServerShutdown,  fakeOpenStream,  fakeHome};
+                                    fakeServerShutdown,  fakeOpenStream,  fakeHome,
+                                    nullptr};
 PanelCapture view = {&fakeCapture.screenWidth, &fakeCapture.screenHeight, &fakeCapture.captureWidth,
                      &fakeCapture.captureHeight, &fakeCapture.panX,       &fakeCapture.panY,
                      &fakeCapture.captureBuffer, &fakeCapture.grabBusy};

@@ -192,6 +192,27 @@ TEST_F(PanelLive, ReceiverTextThatIsNoAddressAdmitsNoViewer)
     EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
 }
 
+// Another program holds port 5901: the run is refused instead of telling the
+// receiver to watch a server that is not there.
+TEST_F(PanelLive, PortHeldByAnotherProgramEndsStart)
+{
+    const int holder = vltest::listenLoopback(5901);
+    ASSERT_GE(holder, 0);
+    VlLogCapture log;
+    OnStart("127.0.0.1");
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(statuses.back(), "Unable to open port 5901");
+    EXPECT_NE(log.text().find("bind() failed -1 98\n"), std::string::npos) << log.text();
+    EXPECT_EQ(vltest::readRequest(setupListener), "no connection");
+    EXPECT_EQ(captureState.captureBuffer, nullptr);
+    EXPECT_EQ(pVlServerCleint, nullptr);
+
+    close(holder);
+    OnStart("127.0.0.1");
+    EXPECT_EQ(panelState.serverStarted, 1) << log.text();
+    EXPECT_NE(vltest::readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
+}
+
 TEST_F(PanelLive, PcResolutionMeasuresTheScreenBeforeAnyStart)
 {
     OnResolutionSelected(2);

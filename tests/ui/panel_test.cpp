@@ -29,6 +29,7 @@ struct World {
     int32_t displayHeight = 1080;
     bool screenReadable = true;
     const char* captureFailure = nullptr;  // status text of a failing init
+    bool portTaken = false;                // the server cannot open its port
     std::string localAddress = "192.168.1.5";
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
@@ -100,6 +101,8 @@ int32_t fakeOpenStream(const char* receiver, const char* local)
 
 void fakeHome(const char* receiver) { pWorld->calls.push_back(std::string("home ") + receiver); }
 
+int32_t fakeServerListening() { return pWorld->portTaken ? 0 : 1; }
+
 void recordStatus(const char* text, void*)
 {
     pWorld->statuses.push_back(text);
@@ -108,7 +111,7 @@ void recordStatus(const char* text, void*)
 
 const PanelServices fakeServices = {
     fakeLocalAddressFor, fakeCaptureInit, fakeCaptureRelease, fakeScreenSize, fakeSetPeerFilter,
-    fakeServerMain,      fakeServerShutdown, fakeOpenStream,  fakeHome,
+    fakeServerMain,      fakeServerShutdown, fakeOpenStream,  fakeHome,       fakeServerListening,
 };
 
 class PanelTest : public testing::Test {
@@ -424,6 +427,34 @@ TEST_F(PanelTest, FailedCaptureEndsStartAndCanBeRetried)
     world.captureFailure = nullptr;
     startRun();
     EXPECT_EQ(panelState.serverStarted, 1);
+}
+
+TEST_F(PanelTest, PortThatCannotBeOpenedEndsStartWithoutContactingTheReceiver)
+{
+    world.portTaken = true;
+    startRun();
+    EXPECT_EQ(world.calls, (std::vector<std::string>{
+                               "localAddressFor 192.168.1.20",
+                               "status Communicating to server",
+                               "captureInit",
+                               "setPeerFilter 5901 192.168.1.20",
+                               "serverMain",
+                               "serverShutdown",
+                               "setPeerFilter 5901 any",
+                               "captureRelease",
+                               "status Unable to open port 5901",
+                           }));
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(world.capture.captureBuffer, nullptr);
+
+    world.calls.clear();
+    OnStop();  // nothing runs: no home request
+    EXPECT_TRUE(world.calls.empty());
+
+    world.portTaken = false;
+    startRun();
+    EXPECT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(world.calls.back(), "openStream 192.168.1.20 192.168.1.5");
 }
 
 TEST_F(PanelTest, StartUsesTheFieldsCurrentText)
