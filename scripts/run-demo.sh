@@ -50,7 +50,9 @@ cleanup() {
     done
     PIDS=""
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# An interrupted demo stops what it started and ends there.
+trap 'cleanup; exit 130' INT TERM
 
 # A local display (":N" with its socket present) can be used from inside the
 # namespace; a display reached over TCP cannot.
