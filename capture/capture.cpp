@@ -39,20 +39,20 @@ uint8_t* capture_allocImage(int32_t width, int32_t height, const char* owner, ch
 
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode)
 {
-    CaptureSourceSpec spec = {};
-    spec.ops = &captureX11Source;
-    spec.displayName = displayName;
-    spec.xMode = xMode;
-    return spec;
+    CaptureSourceSpec sourceSpec = {};
+    sourceSpec.ops = &captureX11Source;
+    sourceSpec.displayName = displayName;
+    sourceSpec.xMode = xMode;
+    return sourceSpec;
 }
 
 CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height)
 {
-    CaptureSourceSpec spec = {};
-    spec.ops = &captureSyntheticSource;
-    spec.width = width;
-    spec.height = height;
-    return spec;
+    CaptureSourceSpec sourceSpec = {};
+    sourceSpec.ops = &captureSyntheticSource;
+    sourceSpec.width = width;
+    sourceSpec.height = height;
+    return sourceSpec;
 }
 
 int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,

@@ -20,9 +20,9 @@ void fake_note(FakeScreen* fake, const char* call)
     fake->calls += call;
 }
 
-void* fake_open(const CaptureSourceSpec* spec, char* cause)
+void* fake_open(const CaptureSourceSpec* sourceSpec, char* cause)
 {
-    FakeScreen* fake = static_cast<FakeScreen*>(spec->arg);
+    FakeScreen* fake = static_cast<FakeScreen*>(sourceSpec->arg);
     if (fake == nullptr) {
         snprintf(cause, CAPTURE_CAUSE_SIZE, "fake screen: none given");
         return nullptr;
@@ -134,10 +134,10 @@ const CaptureSourceOps captureFakeSource = {
 
 CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)
 {
-    CaptureSourceSpec spec = {};
-    spec.ops = &captureFakeSource;
-    spec.arg = fake;
-    return spec;
+    CaptureSourceSpec sourceSpec = {};
+    sourceSpec.ops = &captureFakeSource;
+    sourceSpec.arg = fake;
+    return sourceSpec;
 }
 
 uint32_t FakeScreen::pixelColour(int32_t x, int32_t y)

@@ -20,9 +20,9 @@ constexpr size_t CAPTURE_CAUSE_SIZE = 512;
 
 struct CaptureSourceOps {
     const char* name;
-    // Opens the screen described by spec.  Returns the source's handle, or
+    // Opens the screen described by sourceSpec.  Returns the source's handle, or
     // null with the cause written.
-    void* (*open)(const CaptureSourceSpec* spec, char* cause);
+    void* (*open)(const CaptureSourceSpec* sourceSpec, char* cause);
     // Writes the screen's size in pixels.  Returns 1, or 0 with the cause.
     int32_t (*getScreenSize)(void* screen, int32_t* width, int32_t* height, char* cause);
     // Sets up the way the image is read.  Returns 1, or 0 with the cause.

@@ -92,15 +92,15 @@ SyntheticScreen* synthOf(void* screen)
     return static_cast<SyntheticScreen*>(screen);
 }
 
-void* synth_open(const CaptureSourceSpec* spec, char* cause)
+void* synth_open(const CaptureSourceSpec* sourceSpec, char* cause)
 {
     SyntheticScreen* synth = new (std::nothrow) SyntheticScreen{};
     if (synth == nullptr) {
         snprintf(cause, CAPTURE_CAUSE_SIZE, "synthetic screen: out of memory");
         return nullptr;
     }
-    synth->width = spec->width;
-    synth->height = spec->height;
+    synth->width = sourceSpec->width;
+    synth->height = sourceSpec->height;
     return synth;
 }
 

@@ -49,7 +49,7 @@ void x_describeUpdate(XScreen* x)
              x->useShm ? "MIT-SHM" : "GetImage");
 }
 
-void* x_open(const CaptureSourceSpec* spec, char* cause)
+void* x_open(const CaptureSourceSpec* sourceSpec, char* cause)
 {
     XScreen* x = new (std::nothrow) XScreen{};
     if (x == nullptr) {
@@ -57,8 +57,8 @@ void* x_open(const CaptureSourceSpec* spec, char* cause)
         return nullptr;
     }
     x->shmId = -1;
-    x->xMode = spec->xMode;
-    const char* name = spec->displayName;
+    x->xMode = sourceSpec->xMode;
+    const char* name = sourceSpec->displayName;
     if (name == nullptr || name[0] == '\0') {
         name = getenv("DISPLAY");
     }

@@ -21,10 +21,10 @@ constexpr size_t BYTES = static_cast<size_t>(W) * H * 4;
 XvfbServer* xvfb = nullptr;
 
 // Runs capture_grab of the full screen from the given source.
-void grabLoop(benchmark::State& state, const CaptureSourceSpec& spec)
+void grabLoop(benchmark::State& state, const CaptureSourceSpec& sourceSpec)
 {
     captureState = CaptureState{};
-    if (capture_init(nullptr, nullptr, spec) != 0) {
+    if (capture_init(nullptr, nullptr, sourceSpec) != 0) {
         capture_release();
         state.SkipWithError("capture_init failed");
         return;
