@@ -97,4 +97,22 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
+DescriptorLimit::DescriptorLimit(rlim_t soft) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+        return;
+    }
+    rlimit wanted = saved_;
+    wanted.rlim_cur = soft;
+    if (wanted.rlim_max < soft) {
+        wanted.rlim_max = soft;
+    }
+    applied_ = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+    if (applied_) {
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+}
+
 }  // namespace nettest

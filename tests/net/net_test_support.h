@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,6 +64,23 @@ protected:
     void TearDown() override;
 
     std::vector<int> clients;
+};
+
+// Sets the soft limit on open descriptors for the object's lifetime (raising
+// the hard limit with it where that is allowed, as for root) and puts the
+// previous limits back when it goes, also when an assertion ends the test.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    bool applied() const { return applied_; }
+
+private:
+    rlimit saved_{};
+    bool applied_ = false;
 };
 
 }  // namespace nettest

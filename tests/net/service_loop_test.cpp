@@ -215,13 +215,9 @@ INSTANTIATE_TEST_SUITE_P(ByLoopOrByCallback, DropThenAcceptTest, testing::Values
                          });
 
 TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     constexpr int HIGH = FD_SETSIZE + 100;
-    rlimit raised = saved;
-    raised.rlim_cur = static_cast<rlim_t>(HIGH + 1);
-    raised.rlim_max = std::max(saved.rlim_max, raised.rlim_cur);  // root may raise it
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    DescriptorLimit limit(HIGH + 1);
+    ASSERT_TRUE(limit.applied());
     openTcp();
     int client = acceptedClient(0);
     // The served end moves to a number no fd_set can hold.
@@ -234,7 +230,6 @@ TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
         VlLogCapture quiet;
         vl_netDeinit();  // closes HIGH while the limit still allows it
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort) {
@@ -262,14 +257,13 @@ TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd) {
     int lowest = dup(0);
     ASSERT_GE(lowest, 0);
     close(lowest);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     VlLogCapture log;
-    int32_t sock = vl_serverPortOpen(0, recordingHandler, 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int32_t sock = -2;
+    {
+        DescriptorLimit limit(static_cast<rlim_t>(lowest));
+        ASSERT_TRUE(limit.applied());
+        sock = vl_serverPortOpen(0, recordingHandler, 1);
+    }
 
     EXPECT_EQ(sock, -1);
     EXPECT_EQ(log.text(), "Create TCP socket\nsocket() failedserver socket ffffffff(0)\n");

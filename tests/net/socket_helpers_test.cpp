@@ -183,13 +183,9 @@ TEST(SendData, SendOnAClosedWayIsAFailureNotASignal) {
 TEST(SendData, SocketNumberAboveTheSelectLimitIsServed) {
     // Descriptors at and above FD_SETSIZE exist once the limit allows them;
     // waiting on one must neither overflow a set nor refuse it.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     constexpr int HIGH = FD_SETSIZE + 100;
-    rlimit raised = saved;
-    raised.rlim_cur = static_cast<rlim_t>(HIGH + 1);
-    raised.rlim_max = std::max(saved.rlim_max, raised.rlim_cur);  // root may raise it
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    DescriptorLimit limit(HIGH + 1);
+    ASSERT_TRUE(limit.applied());
     Connection conn(0);
     ASSERT_GE(conn.sender, 0);
     ASSERT_EQ(dup2(conn.sender, HIGH), HIGH);
@@ -202,7 +198,6 @@ TEST(SendData, SocketNumberAboveTheSelectLimitIsServed) {
     EXPECT_EQ(log.text(), "");
     close(conn.sender);
     conn.sender = -1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(SendData, NoSocketFailsAtOnce) {
