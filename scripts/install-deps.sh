@@ -15,6 +15,7 @@ libbenchmark-dev
 zlib1g-dev
 libxcb1-dev
 libxcb-shm0-dev
+libxcb-damage0-dev
 libvncserver-dev
 libpng-dev
 qt6-base-dev
