@@ -4,6 +4,7 @@
 #include "capture/capture.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,9 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     }
     state->imageReady = 1;
     state->readFailing = 0;
+    // The first change report after a start covers everything.
+    state->reportedWidth = 0;
+    state->reportedHeight = 0;
 
     if (timer != nullptr && timer->start != nullptr) {
         state->captureTimer =
@@ -139,7 +143,28 @@ void capture_getSize(int32_t* widthOut, int32_t* heightOut)
     *heightOut = captureState.captureHeight;
 }
 
-uint8_t* capture_grab()
+namespace {
+
+// The window's top-left corner on the screen: the pan offsets pulled back
+// so that the window lies on the screen image.  False when the window
+// cannot lie on it at all (no size, or larger than the screen).
+bool capture_windowOrigin(const CaptureState* state, int32_t* x, int32_t* y)
+{
+    const int32_t width = state->captureWidth;
+    const int32_t height = state->captureHeight;
+    if (width <= 0 || height <= 0 || width > state->screenWidth ||
+        height > state->screenHeight) {
+        return false;
+    }
+    *x = std::clamp(state->panX, 0, state->screenWidth - width);
+    *y = std::clamp(state->panY, 0, state->screenHeight - height);
+    return true;
+}
+
+// Copies the area (window coordinates, already clipped) of the window into
+// the buffer.  whole: read the screen with read(), else with readArea where
+// the source has it.
+uint8_t* capture_copyArea(int32_t ax, int32_t ay, int32_t aw, int32_t ah, bool whole)
 {
     CaptureState* state = &captureState;
     uint8_t* buffer = state->captureBuffer;
@@ -157,41 +182,114 @@ uint8_t* capture_grab()
     // guarantee that, so offsets that would leave the screen are pulled back
     // onto it; a window larger than the screen is refused, since the buffer
     // is only as large as the screen.
-    const int32_t width = state->captureWidth;
-    const int32_t height = state->captureHeight;
-    if (width <= 0 || height <= 0 || width > state->screenWidth ||
-        height > state->screenHeight) {
+    int32_t x = 0;
+    int32_t y = 0;
+    if (!capture_windowOrigin(state, &x, &y) || aw <= 0 || ah <= 0) {
         return buffer;
     }
-    const int32_t x = std::clamp(state->panX, 0, state->screenWidth - width);
-    const int32_t y = std::clamp(state->panY, 0, state->screenHeight - height);
 
     state->grabBusy = 1;
 
+    const CaptureSourceOps* source = state->source;
+    const int32_t readOk = (!whole && source->readArea != nullptr)
+                               ? source->readArea(state->screen, x + ax, y + ay, aw, ah)
+                               : source->read(state->screen);
+    if (!readOk && !state->readFailing) {
+        // Say so once per run of failures, not on every grab.
+        vl_log("capture: the screen could not be read (%s)\n", source->describe(state->screen));
+    }
+    state->readFailing = readOk ? 0 : 1;
+
+    // A failed read leaves the source's image as it was last read: the
+    // window is still cut from it, so that a pan shows on the last picture.
     const uint8_t* base = nullptr;
     int32_t pitch = 0;
-    if (!state->source->read(state->screen) ||
-        !state->source->lock(state->screen, &base, &pitch)) {
-        // Clear the mark so that the next tick tries again; say so once per
-        // run of failures, not on every tick.
-        if (!state->readFailing) {
-            vl_log("capture: the screen could not be read (%s)\n",
-                   state->source->describe(state->screen));
-        }
-        state->readFailing = 1;
+    if (!source->lock(state->screen, &base, &pitch)) {
+        // Clear the mark so that the next grab tries again.
         state->grabBusy = 0;
         return buffer;
     }
-    state->readFailing = 0;
 
-    const size_t rowBytes = static_cast<size_t>(width) * 4;
-    for (int32_t i = 0; i < height; ++i) {
-        std::memcpy(buffer + static_cast<size_t>(i) * rowBytes,
-                    base + static_cast<size_t>(y + i) * pitch + static_cast<size_t>(x) * 4,
+    const size_t bufferPitch = static_cast<size_t>(state->captureWidth) * 4;
+    const size_t rowBytes = static_cast<size_t>(aw) * 4;
+    for (int32_t i = ay; i < ay + ah; ++i) {
+        std::memcpy(buffer + static_cast<size_t>(i) * bufferPitch + static_cast<size_t>(ax) * 4,
+                    base + static_cast<size_t>(y + i) * pitch + static_cast<size_t>(x + ax) * 4,
                     rowBytes);
     }
 
-    state->source->unlock(state->screen);
+    source->unlock(state->screen);
     state->grabBusy = 0;
     return buffer;
+}
+
+}  // namespace
+
+uint8_t* capture_grab()
+{
+    return capture_copyArea(0, 0, captureState.captureWidth, captureState.captureHeight, true);
+}
+
+uint8_t* capture_grabArea(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    const CaptureState* state = &captureState;
+    const int32_t left = std::max(x, 0);
+    const int32_t top = std::max(y, 0);
+    const int64_t right = std::min<int64_t>(int64_t{x} + width, state->captureWidth);
+    const int64_t bottom = std::min<int64_t>(int64_t{y} + height, state->captureHeight);
+    if (right <= left || bottom <= top) {
+        return state->captureBuffer;
+    }
+    const bool whole = left == 0 && top == 0 && right == state->captureWidth &&
+                       bottom == state->captureHeight;
+    return capture_copyArea(left, top, static_cast<int32_t>(right - left),
+                            static_cast<int32_t>(bottom - top), whole);
+}
+
+int32_t capture_changeDescriptor()
+{
+    const CaptureState* state = &captureState;
+    if (state->source == nullptr || state->screen == nullptr || !state->imageReady ||
+        state->source->changeFd == nullptr || state->source->takeChanges == nullptr) {
+        return -1;
+    }
+    return state->source->changeFd(state->screen);
+}
+
+int32_t capture_takeChanges(CaptureChanges* out)
+{
+    CaptureState* state = &captureState;
+    *out = CaptureChanges{};
+    out->unknown = 1;
+    if (capture_changeDescriptor() < 0) {
+        return 0;
+    }
+    CaptureChanges screenChanges = {};
+    state->source->takeChanges(state->screen, &screenChanges);
+
+    int32_t x = 0;
+    int32_t y = 0;
+    if (!capture_windowOrigin(state, &x, &y)) {
+        return 1;  // no window to map to: stays unknown
+    }
+    const bool windowMoved = x != state->reportedPanX || y != state->reportedPanY ||
+                             state->captureWidth != state->reportedWidth ||
+                             state->captureHeight != state->reportedHeight;
+    state->reportedPanX = x;
+    state->reportedPanY = y;
+    state->reportedWidth = state->captureWidth;
+    state->reportedHeight = state->captureHeight;
+    if (windowMoved || screenChanges.unknown) {
+        return 1;
+    }
+    out->unknown = 0;
+    for (int32_t i = 0; i < screenChanges.count; ++i) {
+        const CaptureRect& r = screenChanges.rects[i];
+        const CaptureRect inWindow = {
+            std::max(r.left, x) - x, std::max(r.top, y) - y,
+            std::min(r.right, x + state->captureWidth) - x,
+            std::min(r.bottom, y + state->captureHeight) - y};
+        capture_addChange(out, inWindow);
+    }
+    return 1;
 }

@@ -65,6 +65,21 @@ struct CaptureRect {
     int32_t bottom;
 };
 
+// What changed on the screen since the last look: a few rectangles (merged
+// when more arrive than fit), or "unknown" when the source cannot tell and
+// the whole picture must be compared.
+constexpr int32_t CAPTURE_MAX_CHANGES = 16;
+struct CaptureChanges {
+    int32_t unknown;
+    int32_t count;
+    CaptureRect rects[CAPTURE_MAX_CHANGES];
+};
+
+// Adds a rectangle (right and bottom exclusive; empty ones are ignored).
+// When the list is full the rectangle is merged into the one whose bounding
+// box grows least, so that the list always covers every change.
+void capture_addChange(CaptureChanges* changes, const CaptureRect& rect);
+
 // The capture state of the process.  The control panel (or the command-line
 // helper below) sets captureBuffer, captureWidth, captureHeight, panX, panY
 // and clears grabBusy; capture_init fills the rest.
@@ -85,6 +100,12 @@ struct CaptureState {
     int32_t panY;
     int32_t grabBusy;                // set while a grab is in progress
     int32_t readFailing;             // the last grab could not read the screen
+    // The window that the last change report was mapped to; a pan or a new
+    // window size since then makes the next report "unknown".
+    int32_t reportedPanX;
+    int32_t reportedPanY;
+    int32_t reportedWidth;
+    int32_t reportedHeight;
 };
 
 extern CaptureState captureState;
@@ -119,6 +140,24 @@ void capture_getSize(int32_t* widthOut, int32_t* heightOut);
 // the screen, a grab while another is in progress, a grab without a screen
 // source and a failed read leave the buffer untouched.
 uint8_t* capture_grab();
+
+// Copies the area x, y, width, height of the window (capture-buffer
+// coordinates, clipped to the window) into the capture buffer, reading only
+// that part of the screen where the source can.  The same rules as
+// capture_grab apply; returns the buffer.
+uint8_t* capture_grabArea(int32_t x, int32_t y, int32_t width, int32_t height);
+
+// Change reports.  The descriptor becomes readable when the open source has
+// news; -1 when the source gives no change reports (then only comparing
+// the picture finds changes).
+int32_t capture_changeDescriptor();
+
+// Drains the source's news and moves what changed since the last call into
+// out, in capture-buffer coordinates (clipped to the window).  A pan or a
+// new window size since the last call makes the report "unknown".  Returns
+// 1 when the source gives change reports, 0 when it gives none (out then
+// says unknown).
+int32_t capture_takeChanges(CaptureChanges* out);
 
 // Convenience specs.
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);

@@ -1,5 +1,9 @@
 // A screen source for tests: the test chooses the size, the pitch, the
 // pixels and the step that fails; the fake records what is made and freed.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +37,9 @@ void* fake_open(const CaptureSourceSpec* sourceSpec, char* cause)
     }
     fake_note(fake, "open");
     fake->isOpen = 1;
+    if (fake->reportsChanges) {
+        fake->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     return fake;
 }
 
@@ -115,8 +122,43 @@ void fake_releaseReader(void* screen)
 
 void fake_close(void* screen)
 {
-    fake_note(fakeOf(screen), "close");
-    fakeOf(screen)->isOpen = 0;
+    FakeScreen* fake = fakeOf(screen);
+    fake_note(fake, "close");
+    fake->isOpen = 0;
+    if (fake->eventFd >= 0) {
+        close(fake->eventFd);
+        fake->eventFd = -1;
+    }
+}
+
+int32_t fake_changeFd(void* screen)
+{
+    return fakeOf(screen)->eventFd;
+}
+
+void fake_takeChanges(void* screen, CaptureChanges* changes)
+{
+    FakeScreen* fake = fakeOf(screen);
+    uint64_t counter = 0;
+    if (fake->eventFd >= 0 && read(fake->eventFd, &counter, sizeof counter) < 0) {
+        counter = 0;  // nothing reported since the last call
+    }
+    for (const CaptureRect& rect : fake->reports) {
+        capture_addChange(changes, rect);
+    }
+    fake->reports.clear();
+    if (fake->reportUnknown) {
+        changes->unknown = 1;
+        fake->reportUnknown = 0;
+    }
+}
+
+int32_t fake_readArea(void* screen, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    FakeScreen* fake = fakeOf(screen);
+    ++fake->areaReads;
+    fake->lastArea = CaptureRect{x, y, x + width, y + height};
+    return fake_read(screen);
 }
 
 const char* fake_describe(void*)
@@ -130,6 +172,7 @@ const CaptureSourceOps captureFakeSource = {
     "fake",           fake_open,          fake_getScreenSize, fake_createReader,
     fake_createImage, fake_read,          fake_lock,          fake_unlock,
     fake_releaseImage, fake_releaseReader, fake_close,        fake_describe,
+    fake_changeFd,    fake_takeChanges,   fake_readArea,
 };
 
 CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)
@@ -138,6 +181,24 @@ CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)
     sourceSpec.ops = &captureFakeSource;
     sourceSpec.arg = fake;
     return sourceSpec;
+}
+
+void FakeScreen::report(const CaptureRect& rect)
+{
+    reports.push_back(rect);
+    const uint64_t one = 1;
+    if (eventFd >= 0 && write(eventFd, &one, sizeof one) < 0) {
+        return;  // the counter is full: the descriptor is readable anyway
+    }
+}
+
+void FakeScreen::reportAllUnknown()
+{
+    reportUnknown = 1;
+    const uint64_t one = 1;
+    if (eventFd >= 0 && write(eventFd, &one, sizeof one) < 0) {
+        return;
+    }
 }
 
 uint32_t FakeScreen::pixelColour(int32_t x, int32_t y)

@@ -9,6 +9,7 @@
 
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "net/vl_net.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
         const int64_t now = loop_nowMs();
         const int64_t wait = loop->nextDueMs - now;
         if (wait > 0) {
-            // A signal cuts the sleep short; the loop then looks at *stop.
-            timespec pause = {static_cast<time_t>(wait / 1000),
-                              static_cast<long>((wait % 1000) * 1000000)};
-            nanosleep(&pause, nullptr);
+            // Until the next firing the service loop waits for its sockets
+            // and the screen's change reports and serves them as they come.
+            // A signal cuts the wait short; the loop then looks at *stop.
+            vl_serverIterate(static_cast<int32_t>(wait), 0);
             continue;
         }
         // Firings missed while a callback overran are skipped, not made up.

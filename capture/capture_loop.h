@@ -10,7 +10,8 @@
 //     capture_loopTimerInit(&loop);
 //     if (!capture_openForCli(options, &loop.timer)) return 1;
 //     vnc_serverMain(argc, argv);              // reads capture_getSize, grabs
-//     capture_loopRun(&loop, &stopFlag);       // capture_onTimer every 150 ms
+//     capture_loopRun(&loop, &stopFlag);       // capture_onTimer every 150 ms,
+//                                              // events served in between
 //     vnc_serverShutdown();
 //     capture_closeForCli();
 #pragma once
@@ -30,9 +31,11 @@ struct CaptureLoopTimer {
 
 void capture_loopTimerInit(CaptureLoopTimer* loop);
 
-// Calls the started timer's callback every periodMs milliseconds (sleeping in
-// between) until *stop becomes non-zero or the timer is stopped (also from
-// inside the callback).  Firings missed while a callback overran its period
+// Calls the started timer's callback every periodMs milliseconds until
+// *stop becomes non-zero or the timer is stopped (also from inside the
+// callback).  In between it runs the service loop's event iterations
+// (vl_serverIterate, which never ticks), so that viewers and change reports
+// are served as they come.  Firings missed while a callback overran its period
 // are skipped.  Returns the number of callbacks made.
 int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop);
 

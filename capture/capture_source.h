@@ -42,6 +42,15 @@ struct CaptureSourceOps {
     void (*close)(void* screen);
     // A short text saying what is being read, e.g. "X display :0, MIT-SHM".
     const char* (*describe)(void* screen);
+    // Change reports; null (or a descriptor of -1) when the source has none.
+    // changeFd gives a descriptor that becomes readable when there is news;
+    // takeChanges drains the news and adds the screen rectangles changed
+    // since its last call to `changes` (or marks them unknown).
+    int32_t (*changeFd)(void* screen);
+    void (*takeChanges)(void* screen, CaptureChanges* changes);
+    // Reads at least the area x, y, width, height of the screen into the
+    // image; null means read() (the whole screen) serves.
+    int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width, int32_t height);
 };
 
 // Allocates a zero-filled screen image of width x height 32-bit pixels for a
@@ -49,12 +58,22 @@ struct CaptureSourceOps {
 // null with the cause written, naming `owner`.
 uint8_t* capture_allocImage(int32_t width, int32_t height, const char* owner, char* cause);
 
-// The X display through xcb: MIT-SHM, or GetImage where SHM is unavailable.
+// The X display through xcb: MIT-SHM, or GetImage where SHM is unavailable;
+// change reports from the DAMAGE extension where the display has it.
 extern const CaptureSourceOps captureX11Source;
-// A deterministic moving test pattern.
+// A deterministic moving test pattern that paints a new frame on its own
+// clock and reports what it painted.
 extern const CaptureSourceOps captureSyntheticSource;
 // A screen whose pixels, pitch and failures the test chooses (FakeScreen).
 extern const CaptureSourceOps captureFakeSource;
+
+// Adds to `changes` the areas that frame `frame` of the synthetic pattern
+// paints differently from frame `frame` - 1.
+void capture_syntheticChanges(int32_t width, int32_t height, uint32_t frame,
+                              CaptureChanges* changes);
+
+// The synthetic screen's own clock: it paints the next frame this often.
+constexpr int32_t CAPTURE_SYNTH_FRAME_MS = 100;
 
 // Renders frame number `frame` of the synthetic pattern into image (pitch
 // bytes per row).  Each frame differs from the one before in a few small
@@ -83,6 +102,19 @@ struct FakeScreen {
     std::vector<uint8_t> pixels;    // pitch x height bytes
     int32_t failAt = FAKE_FAIL_NONE;
     void (*onRead)(FakeScreen* fake) = nullptr;  // called inside each read
+
+    // Change reports: with reportsChanges set before the open, the fake has
+    // a descriptor that report() makes readable, and gives the reported
+    // rectangles (or "unknown") to the next takeChanges.
+    int32_t reportsChanges = 0;
+    int32_t eventFd = -1;
+    std::vector<CaptureRect> reports;
+    int32_t reportUnknown = 0;
+    void report(const CaptureRect& rect);
+    void reportAllUnknown();
+    // Area reads: how many, and the last area asked for.
+    int32_t areaReads = 0;
+    CaptureRect lastArea = {};
 
     // What is alive, and every call in order ("open size reader image read
     // lock unlock releaseImage releaseReader close").

@@ -1,7 +1,12 @@
 // A synthetic screen: a deterministic moving test pattern for machines
-// without a display and for demos.  It changes the way a desktop does: a
-// pointer and a clock change on every read, a window moves every 16th read
-// and the whole background changes every 64th read.
+// without a display and for demos.  It changes the way a desktop does, on
+// its own clock (a frame every CAPTURE_SYNTH_FRAME_MS): a pointer and a
+// clock change on every frame, a window moves every 16th frame and the
+// whole background changes every 64th frame.  Each frame's painted areas
+// are reported as changes.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +25,8 @@ struct SyntheticScreen {
     int32_t width;
     int32_t height;
     uint8_t* image;  // width x height x 4 bytes
-    uint32_t frame;
+    uint32_t frame;  // the frame in the image
+    int clockFd;     // timerfd of the painting clock; -1 = none
 };
 
 void synth_fillRect(uint8_t* image, int32_t pitch, int32_t width, int32_t height, int32_t x,
@@ -41,7 +47,48 @@ void synth_fillRect(uint8_t* image, int32_t pitch, int32_t width, int32_t height
     }
 }
 
+// Where frame `frame` puts its moving parts.
+CaptureRect synth_windowRect(int32_t width, int32_t height, uint32_t frame)
+{
+    const int32_t winW = std::max(width / 3, 1);
+    const int32_t winH = std::max(height / 3, 1);
+    const uint32_t place = frame / SYNTH_WINDOW_FRAMES;
+    const int32_t winX = static_cast<int32_t>((place * 97) % static_cast<uint32_t>(std::max(width - winW, 1)));
+    const int32_t winY = static_cast<int32_t>((place * 61) % static_cast<uint32_t>(std::max(height - winH, 1)));
+    return CaptureRect{winX, winY, winX + winW, winY + winH};
+}
+
+CaptureRect synth_clockRect(int32_t width)
+{
+    const int32_t clockX = std::max(width - 112, 0);
+    return CaptureRect{clockX, 8, clockX + 16 * 6, 8 + 24};
+}
+
+CaptureRect synth_cursorRect(int32_t width, int32_t height, uint32_t frame)
+{
+    const int32_t cursorX = static_cast<int32_t>((frame * 37) % static_cast<uint32_t>(std::max(width - 12, 1)));
+    const int32_t cursorY = static_cast<int32_t>((frame * 23) % static_cast<uint32_t>(std::max(height - 12, 1)));
+    return CaptureRect{cursorX, cursorY, cursorX + 12, cursorY + 12};
+}
+
 }  // namespace
+
+void capture_syntheticChanges(int32_t width, int32_t height, uint32_t frame,
+                              CaptureChanges* changes)
+{
+    if (frame % SYNTH_SCENE_FRAMES == 0) {
+        // A new scene repaints the background.
+        capture_addChange(changes, CaptureRect{0, 0, width, height});
+        return;
+    }
+    if (frame % SYNTH_WINDOW_FRAMES == 0) {
+        capture_addChange(changes, synth_windowRect(width, height, frame - 1));
+        capture_addChange(changes, synth_windowRect(width, height, frame));
+    }
+    capture_addChange(changes, synth_clockRect(width));
+    capture_addChange(changes, synth_cursorRect(width, height, frame - 1));
+    capture_addChange(changes, synth_cursorRect(width, height, frame));
+}
 
 void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32_t height,
                              uint32_t frame)
@@ -60,11 +107,11 @@ void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32
     }
 
     // A window of a third of the screen: title bar, body with stripes.
-    const int32_t winW = std::max(width / 3, 1);
-    const int32_t winH = std::max(height / 3, 1);
-    const uint32_t place = frame / SYNTH_WINDOW_FRAMES;
-    const int32_t winX = static_cast<int32_t>((place * 97) % static_cast<uint32_t>(std::max(width - winW, 1)));
-    const int32_t winY = static_cast<int32_t>((place * 61) % static_cast<uint32_t>(std::max(height - winH, 1)));
+    const CaptureRect win = synth_windowRect(width, height, frame);
+    const int32_t winX = win.left;
+    const int32_t winY = win.top;
+    const int32_t winW = win.right - win.left;
+    const int32_t winH = win.bottom - win.top;
     synth_fillRect(image, pitch, width, height, winX, winY, winW, winH, 0xd8d8d8);
     synth_fillRect(image, pitch, width, height, winX, winY, winW, std::min(24, winH), 0x2050a0);
     for (int32_t stripe = winY + 40; stripe < winY + winH - 8; stripe += 20) {
@@ -72,15 +119,16 @@ void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32
     }
 
     // A clock in the top-right corner: the frame number as 16 cells.
-    const int32_t clockX = std::max(width - 112, 0);
+    const int32_t clockX = synth_clockRect(width).left;
     for (int32_t bit = 0; bit < 16; ++bit) {
         const uint32_t colour = ((frame >> (15 - bit)) & 1) ? 0xf0f0f0 : 0x202020;
         synth_fillRect(image, pitch, width, height, clockX + bit * 6, 8, 6, 24, colour);
     }
 
     // A pointer that moves on every frame.
-    const int32_t cursorX = static_cast<int32_t>((frame * 37) % static_cast<uint32_t>(std::max(width - 12, 1)));
-    const int32_t cursorY = static_cast<int32_t>((frame * 23) % static_cast<uint32_t>(std::max(height - 12, 1)));
+    const CaptureRect cursor = synth_cursorRect(width, height, frame);
+    const int32_t cursorX = cursor.left;
+    const int32_t cursorY = cursor.top;
     synth_fillRect(image, pitch, width, height, cursorX, cursorY, 12, 12, 0xffffff);
     synth_fillRect(image, pitch, width, height, cursorX + 2, cursorY + 2, 8, 8, 0x000000);
 }
@@ -101,6 +149,7 @@ void* synth_open(const CaptureSourceSpec* sourceSpec, char* cause)
     }
     synth->width = sourceSpec->width;
     synth->height = sourceSpec->height;
+    synth->clockFd = -1;
     return synth;
 }
 
@@ -128,16 +177,51 @@ int32_t synth_createImage(void* screen, int32_t width, int32_t height, char* cau
 {
     SyntheticScreen* synth = synthOf(screen);
     synth->image = capture_allocImage(width, height, "synthetic screen", cause);
-    return synth->image != nullptr ? 1 : 0;
+    if (synth->image == nullptr) {
+        return 0;
+    }
+    synth->frame = 0;
+    capture_syntheticRender(synth->image, width * 4, width, height, 0);
+    // The screen paints its next frame on its own clock, as a desktop does;
+    // without the clock it stays on frame 0.
+    synth->clockFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (synth->clockFd >= 0) {
+        const long periodNs = long{CAPTURE_SYNTH_FRAME_MS} * 1000000L;
+        itimerspec period = {};
+        period.it_interval.tv_nsec = periodNs;
+        period.it_value.tv_nsec = periodNs;
+        timerfd_settime(synth->clockFd, 0, &period, nullptr);
+    }
+    return 1;
 }
 
-int32_t synth_read(void* screen)
+// The image always holds the newest frame painted.
+int32_t synth_read(void*)
+{
+    return 1;
+}
+
+int32_t synth_changeFd(void* screen)
+{
+    return synthOf(screen)->clockFd;
+}
+
+// Paints the frames that the clock has called for and reports their areas.
+void synth_takeChanges(void* screen, CaptureChanges* changes)
 {
     SyntheticScreen* synth = synthOf(screen);
-    capture_syntheticRender(synth->image, synth->width * 4, synth->width,
-                            synth->height, synth->frame);
-    ++synth->frame;
-    return 1;
+    uint64_t due = 0;
+    if (synth->clockFd < 0 || read(synth->clockFd, &due, sizeof due) != sizeof due || due == 0) {
+        return;
+    }
+    // After a long stall the frames in between are skipped.
+    const uint32_t steps = due > SYNTH_SCENE_FRAMES ? SYNTH_SCENE_FRAMES : static_cast<uint32_t>(due);
+    for (uint32_t i = 0; i < steps; ++i) {
+        ++synth->frame;
+        capture_syntheticChanges(synth->width, synth->height, synth->frame, changes);
+    }
+    capture_syntheticRender(synth->image, synth->width * 4, synth->width, synth->height,
+                            synth->frame);
 }
 
 int32_t synth_lock(void* screen, const uint8_t** base, int32_t* pitch)
@@ -152,8 +236,13 @@ void synth_unlock(void*) {}
 
 void synth_releaseImage(void* screen)
 {
-    free(synthOf(screen)->image);
-    synthOf(screen)->image = nullptr;
+    SyntheticScreen* synth = synthOf(screen);
+    free(synth->image);
+    synth->image = nullptr;
+    if (synth->clockFd >= 0) {
+        close(synth->clockFd);
+        synth->clockFd = -1;
+    }
 }
 
 void synth_releaseReader(void*) {}
@@ -174,4 +263,5 @@ const CaptureSourceOps captureSyntheticSource = {
     "synthetic",        synth_open,          synth_getScreenSize, synth_createReader,
     synth_createImage,  synth_read,          synth_lock,          synth_unlock,
     synth_releaseImage, synth_releaseReader, synth_close,         synth_describe,
+    synth_changeFd,     synth_takeChanges,   nullptr,
 };

@@ -1,4 +1,6 @@
-// The X display as a screen source, through xcb.  The whole root window is
+// The X display as a screen source, through xcb.  Where the display has the
+// DAMAGE extension, drawing on the root window (and every window on it) is
+// reported as raw rectangles, which tell the capture what to read again.  The whole root window is
 // read into a shared-memory image with MIT-SHM; where that cannot be set up
 // (a remote display, no shared memory) a plain GetImage is used instead.
 // Only root windows on a 24- or 32-bit TrueColor visual with 8-bit channels
@@ -7,6 +9,7 @@
 // fourth byte, so a grab is a plain row copy.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -36,6 +39,9 @@ struct XScreen {
     xcb_shm_seg_t seg;
     // GetImage image.
     uint8_t* heapImage;
+    // DAMAGE reports on the root window; damage 0 = none (changes unknown).
+    xcb_damage_damage_t damage;
+    uint8_t damageEvent;  // the extension's first event code
 };
 
 XScreen* xOf(void* screen)
@@ -146,6 +152,66 @@ int32_t x_checkVisual(XScreen* x, char* cause)
     return 1;
 }
 
+// Subscribes to DAMAGE reports on the root window.  Without the extension
+// the source gives no change reports and the picture is compared instead.
+void x_damageCreate(XScreen* x)
+{
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_damage_id);
+    if (ext == nullptr || !ext->present) {
+        vl_log("capture: X display %s has no DAMAGE extension, comparing the picture instead\n",
+               x->name);
+        return;
+    }
+    xcb_damage_query_version_reply_t* version = xcb_damage_query_version_reply(
+        x->conn, xcb_damage_query_version(x->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr);
+    if (version == nullptr) {
+        return;
+    }
+    free(version);
+    const xcb_damage_damage_t damage = xcb_generate_id(x->conn);
+    xcb_generic_error_t* error = xcb_request_check(
+        x->conn, xcb_damage_create_checked(x->conn, damage, x->screen->root,
+                                           XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES));
+    if (error != nullptr) {
+        vl_log("capture: X display %s refused a DAMAGE report (error %u)\n", x->name,
+               error->error_code);
+        free(error);
+        return;
+    }
+    x->damage = damage;
+    x->damageEvent = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+}
+
+int32_t x_changeFd(void* screen)
+{
+    XScreen* x = xOf(screen);
+    if (x->damage == 0 || xcb_connection_has_error(x->conn)) {
+        return -1;
+    }
+    return xcb_get_file_descriptor(x->conn);
+}
+
+// Takes the events that arrived (also those read while waiting for a reply)
+// and adds the damaged rectangles.  Other events and errors are dropped.
+void x_takeChanges(void* screen, CaptureChanges* changes)
+{
+    XScreen* x = xOf(screen);
+    xcb_generic_event_t* event = nullptr;
+    while ((event = xcb_poll_for_event(x->conn)) != nullptr) {
+        if ((event->response_type & 0x7f) == x->damageEvent && x->damage != 0) {
+            const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+            const xcb_rectangle_t& area = notify->area;
+            capture_addChange(changes, CaptureRect{area.x, area.y, area.x + area.width,
+                                                   area.y + area.height});
+        }
+        free(event);
+    }
+    if (xcb_connection_has_error(x->conn)) {
+        changes->unknown = 1;
+    }
+}
+
 int32_t x_createReader(void* screen, char* cause)
 {
     XScreen* x = xOf(screen);
@@ -153,6 +219,7 @@ int32_t x_createReader(void* screen, char* cause)
         return 0;
     }
     x->useShm = 0;
+    x_damageCreate(x);
     if (x->xMode == CAPTURE_X_GETIMAGE) {
         x_describeUpdate(x);
         return 1;
@@ -285,6 +352,51 @@ int32_t x_read(void* screen)
     return ok;
 }
 
+// Reads the rows y .. y + height of the screen (whole rows: the shared image
+// is written packed, so whole rows land where the screen image has them);
+// GetImage reads just the area.
+int32_t x_readArea(void* screen, int32_t ax, int32_t ay, int32_t aw, int32_t ah)
+{
+    XScreen* x = xOf(screen);
+    xcb_generic_error_t* error = nullptr;
+    const size_t pitch = static_cast<size_t>(x->width) * 4;
+    if (x->useShm) {
+        xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
+            x->conn, x->screen->root, 0, static_cast<int16_t>(ay), static_cast<uint16_t>(x->width),
+            static_cast<uint16_t>(ah), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, x->seg,
+            static_cast<uint32_t>(pitch * static_cast<size_t>(ay)));
+        xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(x->conn, cookie, &error);
+        free(error);
+        if (reply == nullptr) {
+            return 0;
+        }
+        const int32_t ok = reply->size >= pitch * static_cast<size_t>(ah) ? 1 : 0;
+        free(reply);
+        return ok;
+    }
+    xcb_get_image_cookie_t cookie =
+        xcb_get_image(x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root,
+                      static_cast<int16_t>(ax), static_cast<int16_t>(ay), static_cast<uint16_t>(aw),
+                      static_cast<uint16_t>(ah), ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(x->conn, cookie, &error);
+    free(error);
+    if (reply == nullptr) {
+        return 0;
+    }
+    const size_t rowBytes = static_cast<size_t>(aw) * 4;
+    int32_t ok = 0;
+    if (static_cast<size_t>(xcb_get_image_data_length(reply)) >= rowBytes * static_cast<size_t>(ah)) {
+        const uint8_t* data = xcb_get_image_data(reply);
+        for (int32_t row = 0; row < ah; ++row) {
+            memcpy(x->heapImage + static_cast<size_t>(ay + row) * pitch + static_cast<size_t>(ax) * 4,
+                   data + static_cast<size_t>(row) * rowBytes, rowBytes);
+        }
+        ok = 1;
+    }
+    free(reply);
+    return ok;
+}
+
 int32_t x_lock(void* screen, const uint8_t** base, int32_t* pitch)
 {
     XScreen* x = xOf(screen);
@@ -311,6 +423,10 @@ void x_releaseReader(void* screen)
 void x_close(void* screen)
 {
     XScreen* x = xOf(screen);
+    if (x->damage != 0 && !xcb_connection_has_error(x->conn)) {
+        xcb_damage_destroy(x->conn, x->damage);
+        xcb_flush(x->conn);
+    }
     xcb_disconnect(x->conn);
     delete x;
 }
@@ -326,4 +442,5 @@ const CaptureSourceOps captureX11Source = {
     "x11",          x_open,          x_getScreenSize, x_createReader,
     x_createImage,  x_read,          x_lock,          x_unlock,
     x_releaseImage, x_releaseReader, x_close,         x_describe,
+    x_changeFd,     x_takeChanges,   x_readArea,
 };

@@ -16,6 +16,7 @@ enum PortEvent : int32_t {
     PORT_READABLE = 0,  // the slot's client socket is readable (data or end of stream)
     PORT_NOTIFY = 1,    // a connection notice; see the contract in vl_server.cpp
     PORT_TICK = 2,      // the periodic tick
+    PORT_WRITABLE = 3,  // the slot's client asked for a write wait and can take bytes
 };
 
 struct ServerPortTable;
@@ -32,6 +33,9 @@ struct ServerPortTable {
     int32_t cliSock[VL_MAX_PORTS];   // connected client (TCP slots only); -1 = none
     PortHandler handler[VL_MAX_PORTS];
     int32_t stopRequested;           // non-zero ends vl_serverRun(1)
+    // The client socket that waits for room to write (see vl_setWriteWait);
+    // it counts only while cliSock still holds the same socket.
+    int32_t writeWaitSock[VL_MAX_PORTS];
 };
 
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.
@@ -65,6 +69,53 @@ void vl_rejectClient(int32_t listenSock);
 // called from a callback (non-zero).  An iteration waits up to 50 ms.
 void vl_serverRun(int32_t runUntilStopped);
 void vl_serverStop();
+
+// Event-driven use of the loop.  Beside the port sockets the loop watches
+// descriptors of other sources (the screen's change reports), waits for room
+// on client sockets that have output queued, and keeps one deadline.  A
+// front end with a loop of its own (the dialog) asks for the descriptors and
+// the deadline and calls vl_serverIterate when one of them is ready.
+
+// One iteration that waits up to waitMs (0: only what is ready now; the wait
+// ends early at the deadline or on a signal) and serves what became ready:
+// clients, newcomers, watched descriptors, write waits and a deadline that
+// has passed.  It ticks only when `tick` is non-zero and more than 49 ms
+// have passed since the last tick, so that tick-counted behaviour follows
+// the front end's timer, not the events.  Prints nothing.
+void vl_serverIterate(int32_t waitMs, int32_t tick);
+
+// Called when a watched descriptor is readable (or has an error).  The
+// callback must drain what made it readable.
+using VlWatchHandler = void (*)(int32_t fd);
+// Up to VL_MAX_WATCHES descriptors; watching one again replaces its
+// callback.  Returns 1, or 0 when fd is negative or no entry is free.
+constexpr int32_t VL_MAX_WATCHES = 4;
+int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler);
+void vl_unwatchDescriptor(int32_t fd);
+
+// Asks for a PORT_WRITABLE call when the client socket sock (held by a slot)
+// can take bytes (on != 0), or ends the wait.  The wait ends by itself when
+// the slot lets the socket go.
+void vl_setWriteWait(int32_t sock, int32_t on);
+
+// The deadline: handler is called from the first iteration that runs at
+// least delayMs from now.  One deadline at a time; a new one replaces the
+// old, a null handler clears it.
+using VlDeadlineHandler = void (*)();
+void vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler);
+
+// What a front end's own loop must watch for the next vl_serverIterate:
+// fills up to max entries (fd, events as poll() flags POLLIN / POLLOUT) and
+// returns how many; *deadlineMs gets the time to the deadline (0 when it is
+// due, -1 when none).
+struct VlWatchedDescriptor {
+    int32_t fd;
+    int16_t events;
+};
+int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadlineMs);
+
+// The service loop's millisecond clock (the one vl_setClock replaces).
+uint32_t vl_nowMs();
 // port 0: the number of slots that have a client; else 1 when a slot with a
 // client has that port, 0 otherwise.
 int32_t vl_clientCount(int32_t port);

@@ -54,8 +54,8 @@ uint32_t iterationGeneration = 0;
 // Whether the table this iteration started with is still in place.
 bool tableKept() { return pVlServerCleint != nullptr && tableGeneration == iterationGeneration; }
 
-// The read set never holds more than this many sockets (the table supplies
-// at most 16).
+// The poll set never holds more than this many descriptors (the table
+// supplies at most 16, the watches 4).
 constexpr int READ_SET_LIMIT = 64;
 constexpr int LOOP_WAIT_MS = 50;
 constexpr uint32_t TICK_THRESHOLD_MS = 49;
@@ -83,36 +83,64 @@ struct ReadSet {
     pollfd fds[READ_SET_LIMIT];
     int count = 0;
 
-    void add(int32_t sock) {
-        if (sock < 0 || count >= READ_SET_LIMIT) {
+    void add(int32_t sock, int16_t events = POLLIN) {
+        if (sock < 0) {
             return;
         }
         for (int i = 0; i < count; ++i) {
             if (fds[i].fd == sock) {
+                fds[i].events = static_cast<int16_t>(fds[i].events | events);
                 return;
             }
         }
+        if (count >= READ_SET_LIMIT) {
+            return;
+        }
         fds[count].fd = sock;
-        fds[count].events = POLLIN;
+        fds[count].events = events;
         fds[count].revents = 0;
         ++count;
+    }
+
+    int16_t revents(int32_t sock) const {
+        if (sock < 0) {
+            return 0;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].fd == sock) {
+                return fds[i].revents;
+            }
+        }
+        return 0;
     }
 
     // Like FD_ISSET on the set select() hands back: looked up by socket
     // value.  End of stream and socket errors count as readable, as with
     // select(); a descriptor that is not open does not.
-    bool isReady(int32_t sock) const {
-        if (sock < 0) {
-            return false;
-        }
-        for (int i = 0; i < count; ++i) {
-            if (fds[i].fd == sock) {
-                return (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            }
-        }
-        return false;
-    }
+    bool isReady(int32_t sock) const { return (revents(sock) & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+    // Room to write, or an error that the write will report.
+    bool isWritable(int32_t sock) const { return (revents(sock) & (POLLOUT | POLLHUP | POLLERR)) != 0; }
 };
+
+// Descriptors of other sources, and the deadline; both outlive the table.
+struct Watch {
+    int32_t fd = -1;
+    VlWatchHandler handler = nullptr;
+};
+Watch watches[VL_MAX_WATCHES];
+
+VlDeadlineHandler deadlineHandler = nullptr;
+uint32_t deadlineAt = 0;
+
+// Milliseconds until the deadline: 0 when due, -1 without one.
+int32_t deadlineWait() {
+    if (deadlineHandler == nullptr) {
+        return -1;
+    }
+    const int32_t left = static_cast<int32_t>(deadlineAt - clockMs());
+    return left > 0 ? left : 0;
+}
 
 void closeSocket(int32_t sock) {
     if (sock >= 0) {
@@ -149,6 +177,7 @@ void acceptInto(int32_t slot) {
         return;
     }
     pVlServerCleint->cliSock[slot] = vl_acceptClient(pVlServerCleint->srvSock[slot]);
+    pVlServerCleint->writeWaitSock[slot] = -1;
     vl_log("pVlServerCleint->cliSock[i] %x\n", static_cast<unsigned>(pVlServerCleint->cliSock[slot]));
     if (pVlServerCleint->cliSock[slot] != -1) {
         vl_log("Calling handler\n");
@@ -213,27 +242,84 @@ void tickStep() {
     }
 }
 
-void runIteration() {
-    iterationGeneration = tableGeneration;
-    ReadSet readSet;
+bool waitsForWrite(int32_t slot) {
+    const int32_t client = pVlServerCleint->cliSock[slot];
+    return client != -1 && pVlServerCleint->writeWaitSock[slot] == client;
+}
+
+void writePass(const ReadSet& ready) {
+    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
+        if (!waitsForWrite(i) || !ready.isWritable(pVlServerCleint->cliSock[i])) {
+            continue;
+        }
+        if (callHandler(i, pVlServerCleint, PORT_WRITABLE, i) == 0 && tableKept()) {
+            dropClient(i);
+        }
+    }
+}
+
+void watchPass(const ReadSet& ready) {
+    for (Watch& watch : watches) {
+        if (watch.fd >= 0 && watch.handler != nullptr && ready.isReady(watch.fd)) {
+            watch.handler(watch.fd);
+        }
+    }
+}
+
+void deadlinePass() {
+    if (deadlineHandler != nullptr && deadlineWait() == 0) {
+        VlDeadlineHandler handler = deadlineHandler;
+        deadlineHandler = nullptr;
+        handler();
+    }
+}
+
+// Fills the poll set: listening sockets, clients (and their write waits),
+// watched descriptors.
+void fillPollSet(ReadSet* set) {
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->srvSock[i] != -1) {
-            readSet.add(pVlServerCleint->srvSock[i]);
+            set->add(pVlServerCleint->srvSock[i]);
         }
     }
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->cliSock[i] != -1) {
-            readSet.add(pVlServerCleint->cliSock[i]);
+            set->add(pVlServerCleint->cliSock[i]);
+            if (waitsForWrite(i)) {
+                set->add(pVlServerCleint->cliSock[i], POLLOUT);
+            }
         }
     }
-    // poll() waits out the 50 ms even with an empty set, so a loop with
+    for (const Watch& watch : watches) {
+        if (watch.fd >= 0) {
+            set->add(watch.fd);
+        }
+    }
+}
+
+void runIteration(int32_t waitMs, bool tick) {
+    iterationGeneration = tableGeneration;
+    ReadSet readSet;
+    fillPollSet(&readSet);
+    const int32_t untilDeadline = deadlineWait();
+    if (untilDeadline >= 0 && untilDeadline < waitMs) {
+        waitMs = untilDeadline;
+    }
+    // poll() waits out its time even with an empty set, so a loop with
     // nothing to watch does not spin.
-    int ready = poll(readSet.fds, static_cast<nfds_t>(readSet.count), LOOP_WAIT_MS);
+    int ready = poll(readSet.fds, static_cast<nfds_t>(readSet.count), waitMs);
     if (ready > 0) {
         clientPass(readSet);
-        listeningPass(readSet);
+        if (tableKept()) {
+            writePass(readSet);
+        }
+        if (tableKept()) {
+            listeningPass(readSet);
+        }
+        watchPass(readSet);
     }
-    if (tableKept()) {
+    deadlinePass();
+    if (tick && tableKept()) {
         tickStep();
     }
 }
@@ -355,6 +441,7 @@ void vl_netInit() {
     for (int i = 0; i < VL_MAX_PORTS; ++i) {
         table->srvSock[i] = -1;
         table->cliSock[i] = -1;
+        table->writeWaitSock[i] = -1;
     }
     table->stopRequested = 0;
     pVlServerCleint = table;
@@ -530,7 +617,7 @@ void vl_serverRun(int32_t runUntilStopped) {
     }
     pVlServerCleint->stopRequested = 0;
     while (pVlServerCleint != nullptr && pVlServerCleint->stopRequested == 0) {
-        runIteration();
+        runIteration(LOOP_WAIT_MS, true);
         if (runUntilStopped == 0) {
             break;
         }
@@ -560,3 +647,99 @@ int32_t vl_clientCount(int32_t port) {
     }
     return count;
 }
+
+void vl_serverIterate(int32_t waitMs, int32_t tick) {
+    if (waitMs < 0) {
+        waitMs = 0;
+    }
+    if (pVlServerCleint == nullptr) {
+        // Without a table only the other sources are served.
+        ReadSet readSet;
+        for (const Watch& watch : watches) {
+            if (watch.fd >= 0) {
+                readSet.add(watch.fd);
+            }
+        }
+        const int32_t untilDeadline = deadlineWait();
+        if (untilDeadline >= 0 && untilDeadline < waitMs) {
+            waitMs = untilDeadline;
+        }
+        if (poll(readSet.fds, static_cast<nfds_t>(readSet.count), waitMs) > 0) {
+            watchPass(readSet);
+        }
+        deadlinePass();
+        return;
+    }
+    runIteration(waitMs, tick != 0);
+}
+
+int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler) {
+    if (fd < 0) {
+        return 0;
+    }
+    Watch* entry = nullptr;
+    for (Watch& watch : watches) {
+        if (watch.fd == fd) {
+            entry = &watch;
+            break;
+        }
+    }
+    for (Watch& watch : watches) {
+        if (entry == nullptr && watch.fd < 0) {
+            entry = &watch;
+        }
+    }
+    if (entry == nullptr) {
+        return 0;
+    }
+    entry->fd = fd;
+    entry->handler = handler;
+    return 1;
+}
+
+void vl_unwatchDescriptor(int32_t fd) {
+    for (Watch& watch : watches) {
+        if (watch.fd == fd) {
+            watch = Watch{};
+        }
+    }
+}
+
+void vl_setWriteWait(int32_t sock, int32_t on) {
+    if (pVlServerCleint == nullptr || sock < 0) {
+        return;
+    }
+    for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
+        if (pVlServerCleint->cliSock[i] == sock) {
+            pVlServerCleint->writeWaitSock[i] = on != 0 ? sock : -1;
+        }
+    }
+}
+
+void vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler) {
+    deadlineHandler = handler;
+    deadlineAt = clockMs() + static_cast<uint32_t>(delayMs > 0 ? delayMs : 0);
+}
+
+int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadlineMs) {
+    int32_t count = 0;
+    if (pVlServerCleint != nullptr) {
+        ReadSet set;
+        fillPollSet(&set);
+        for (int i = 0; i < set.count && count < max; ++i) {
+            out[count++] = VlWatchedDescriptor{set.fds[i].fd, set.fds[i].events};
+        }
+    } else {
+        for (const Watch& watch : watches) {
+            if (watch.fd >= 0 && count < max) {
+                out[count++] = VlWatchedDescriptor{watch.fd, POLLIN};
+            }
+        }
+    }
+    if (deadlineMs != nullptr) {
+        *deadlineMs = deadlineWait();
+    }
+    return count;
+}
+
+uint32_t vl_nowMs() { return clockMs(); }

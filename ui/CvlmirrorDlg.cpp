@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "ui/dialog_loop.h"
 #include "ui/panel.h"
 
 namespace {
@@ -193,9 +194,12 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
 
     captureTimer = new QTimer(this);
     captureTimer->setTimerType(Qt::PreciseTimer);
+    loopWatcher = new DialogLoopWatch(this);
     connect(captureTimer, &QTimer::timeout, this, [this] {
         if (captureCallback)
             captureCallback();
+        if (captureCallback)
+            loopWatcher->sync();
     });
 
     panel_setStatusSink(statusSink, this);
@@ -256,6 +260,9 @@ void CvlmirrorDlg::OnStart()
     // notification counts as well.
     addressText = addressEdit->text();
     ::OnStart(addressText.toLocal8Bit().constData());
+    // The server's port is open now: watch it before the first timer firing.
+    if (captureCallback)
+        loopWatcher->sync();
 }
 
 void CvlmirrorDlg::OnStop()
@@ -308,4 +315,5 @@ void CvlmirrorDlg::stopCaptureTimer()
 {
     captureTimer->stop();
     captureCallback = nullptr;
+    loopWatcher->clear();
 }

@@ -13,6 +13,7 @@ class QListWidget;
 class QPushButton;
 class QTimer;
 class QToolButton;
+class DialogLoopWatch;
 
 // An up-down control without a buddy: two arrow buttons that deliver a
 // step of -1 (up or left) or +1 (down or right).
@@ -51,6 +52,9 @@ public:
 
     static CvlmirrorDlg* instance();
 
+    // The service loop's descriptors as the dialog watches them.
+    DialogLoopWatch* loopWatch() const { return loopWatcher; }
+
 public slots:
     void OnStart();
     void OnStop();
@@ -83,6 +87,7 @@ private:
     PanArrows* panHorizontal = nullptr;
     QTimer* captureTimer = nullptr;
     void (*captureCallback)() = nullptr;
+    DialogLoopWatch* loopWatcher = nullptr;
 };
 
 // The application icon, drawn by the program: a screen casting to a TV.

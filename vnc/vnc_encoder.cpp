@@ -1,11 +1,17 @@
 // Update encoder: turns the runs of marked bands into one FramebufferUpdate
-// of full-width rectangles, each in zlib encoding on the connection's one
-// deflate stream (sync flush per rectangle) or raw, and sends each rectangle
-// as soon as it is built.
+// of rectangles that cover the changed columns of each run, each in zlib
+// encoding on the connection's one deflate stream (sync flush per
+// rectangle) or raw.  The whole update is made into an output queue that is
+// written as the viewer's socket takes it, so a slow viewer never holds the
+// loop; it simply gets fewer, fresher updates.
 //
 // An update is either sent whole or the connection ends: once a message has
 // started on the wire, or deflate has taken a rectangle's pixels into its
 // dictionary, the viewer cannot be brought back in step any other way.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,11 +21,10 @@
 namespace {
 
 constexpr int32_t VNC_SEND_PIECE = 1228800;  // most bytes handed to one send call
-// vl_sendData gives back less than it was handed (0 or a short count) only
-// when its wait for writability ran out, about 1 s; this many such results
-// within one update (about 5 s in all) end the connection.
-constexpr int32_t VNC_SEND_STALL_LIMIT = 5;
 constexpr int32_t VNC_RECT_HEADER = 12;  // x, y, width, height, encoding
+// What one more rectangle costs on the wire: its header, the zlib length
+// field and the sync-flush marker that ends its data.
+constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
 constexpr int32_t VNC_ENCODING_RAW = 0;
 constexpr int32_t VNC_ENCODING_ZLIB = 6;
 
@@ -29,7 +34,17 @@ int32_t vnc_send(int32_t sock, const void* buffer, int32_t length)
 {
     if (sendFunction != nullptr)
         return sendFunction(sock, buffer, length, 0);
-    return vl_sendData(sock, buffer, length, 0);
+    for (;;) {
+        const ssize_t sent = send(sock, buffer, static_cast<size_t>(length),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return static_cast<int32_t>(sent);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return -1;
+    }
 }
 
 // Room that deflate may need for n input bytes in one call ending with a
@@ -60,29 +75,92 @@ inline void vnc_put32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
-// Sends length bytes in pieces.  Returns 1 when all left, 0 when the
-// connection had to be ended (the viewer has been dropped).
-int32_t vnc_sendAll(const uint8_t* data, int32_t length, int32_t* stalls)
+// One rectangle of an update, in virtual-display coordinates.
+struct UpdateRect {
+    int32_t x, y, width, height;
+};
+
+// The rectangles for the marked bands: for each run of marked bands, the
+// rows from the run's first changed row to its last, and for each span of
+// changed tiles across the run one rectangle; two spans are kept apart when
+// the gap between them would cost more than a rectangle of its own.  A band
+// marked without tiles or rows counts as changed all over.
+std::vector<UpdateRect> vnc_updateRects(int32_t bytesPerPixel)
 {
-    VncEngine& e = vncEngine;
-    int32_t sent = 0;
-    while (sent < length) {
-        int32_t piece = length - sent;
-        if (piece > VNC_SEND_PIECE)
-            piece = VNC_SEND_PIECE;
-        int32_t result = vnc_send(e.clientSock, data + sent, piece);
-        if (result < 0) {
-            vl_log("Error in send fame data %d\n", result);
-            vnc_dropViewer();
-            return 0;
+    const VncEngine& e = vncEngine;
+    const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
+    const int32_t tileColumns = e.tileColumns;
+    const bool tilesKnown =
+        tileColumns > 0 && e.dirtyTiles.size() == static_cast<size_t>(bandCount) * tileColumns &&
+        e.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
+        e.bandLastRow.size() == static_cast<size_t>(bandCount);
+    std::vector<UpdateRect> rects;
+    std::vector<uint8_t> runTiles;
+    for (int32_t b = 0; b < bandCount; ++b) {
+        if (e.dirtyBands[b] == 0)
+            continue;
+        int32_t last = b;
+        while (last + 1 < bandCount && e.dirtyBands[last + 1] != 0)
+            ++last;
+        int32_t top = VNC_BAND_ROWS * b;
+        int32_t bottom = VNC_BAND_ROWS * (last + 1);
+        bool wholeWidth = !tilesKnown;
+        if (tilesKnown) {
+            runTiles.assign(static_cast<size_t>(tileColumns), 0);
+            for (int32_t band = b; band <= last; ++band) {
+                const uint8_t* tiles = e.dirtyTiles.data() + static_cast<size_t>(band) * tileColumns;
+                bool any = false;
+                for (int32_t t = 0; t < tileColumns; ++t) {
+                    runTiles[t] |= tiles[t];
+                    any = any || tiles[t] != 0;
+                }
+                wholeWidth = wholeWidth || !any || e.bandFirstRow[band] < 0;
+            }
+            if (!wholeWidth) {
+                top = e.bandFirstRow[b];
+                bottom = e.bandLastRow[last] + 1;
+            }
         }
-        if (result < piece && ++*stalls >= VNC_SEND_STALL_LIMIT) {
-            vnc_dropViewer();
-            return 0;
+        if (bottom > e.vHeight)
+            bottom = e.vHeight;
+        const int32_t height = bottom > top ? bottom - top : 0;
+        b = last;
+        if (height == 0)
+            continue;
+        if (wholeWidth) {
+            rects.push_back(UpdateRect{0, top, e.vWidth, height});
+            continue;
         }
-        sent += result;
+        int32_t t = 0;
+        int32_t spanStart = -1;
+        int32_t spanEnd = -1;  // exclusive, in tiles
+        for (; t <= tileColumns; ++t) {
+            const bool marked = t < tileColumns && runTiles[t] != 0;
+            if (!marked)
+                continue;
+            if (spanStart < 0) {
+                spanStart = t;
+            } else if (spanEnd < t) {
+                // Keep the gap inside the rectangle when sending it costs
+                // less than a rectangle header.
+                const int64_t gapBytes = int64_t{t - spanEnd} * VNC_TILE_COLUMNS * height * bytesPerPixel;
+                if (gapBytes > VNC_RECT_COST) {
+                    const int32_t x = spanStart * VNC_TILE_COLUMNS;
+                    rects.push_back(UpdateRect{x, top, spanEnd * VNC_TILE_COLUMNS - x, height});
+                    spanStart = t;
+                }
+            }
+            spanEnd = t + 1;
+        }
+        if (spanStart >= 0) {
+            const int32_t x = spanStart * VNC_TILE_COLUMNS;
+            int32_t end = spanEnd * VNC_TILE_COLUMNS;
+            if (end > e.vWidth)
+                end = e.vWidth;
+            rects.push_back(UpdateRect{x, top, end - x, height});
+        }
     }
-    return 1;
+    return rects;
 }
 
 }  // namespace
@@ -161,7 +239,7 @@ void vnc_sendUpdate(int32_t force)
     if (!force) {
         int32_t marked = 0;
         for (int32_t b = 0; b < bandCount; ++b)
-            marked += marks[b] == 1;
+            marked += marks[b] != 0;
         if (marked < 3)
             return;
     }
@@ -171,58 +249,42 @@ void vnc_sendUpdate(int32_t force)
     if (e.sendBuf == nullptr || e.vFrame == nullptr || e.vWidth <= 0 || e.vHeight <= 0 ||
         e.fbSize < static_cast<int64_t>(e.vWidth) * e.vHeight * bytes)
         return;
-
-    // Count the runs.  The first run becomes the first rectangle now; each
-    // later run keeps its first band at 1 and its other bands go to 2, so that
-    // they are not counted as runs of their own.
-    int32_t count = 0;
-    int32_t runFirst = 0;
-    int32_t runLast = 0;
-    for (int32_t b = 0; b < bandCount; ++b) {
-        if (marks[b] != 1)
-            continue;
-        int32_t last = b;
-        while (last + 1 < bandCount && marks[last + 1] != 0)
-            ++last;
-        if (count == 0) {
-            runFirst = b;
-            runLast = last;
-            memset(marks + b, 0, static_cast<size_t>(last - b + 1));
-        } else {
-            memset(marks + b + 1, 2, static_cast<size_t>(last - b));
-        }
-        ++count;
-    }
-    if (count == 0)
+    // The update before is still leaving: the marks wait for the next one.
+    if (vnc_outputPending())
         return;
+
+    std::vector<UpdateRect> rects = vnc_updateRects(bytes);
+    if (rects.empty())
+        return;
+    if (rects.size() > 0xFFFF) {
+        // More rectangles than the count field holds: whole-width runs.
+        std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
+        rects = vnc_updateRects(bytes);
+    }
+    vnc_clearMarks();
 
     uint8_t* buf = e.sendBuf;
     const int32_t bufSize = vnc_sendBufSize(e.fbSize);
     const bool zlibWanted = e.useZlib && e.zlibIn != nullptr;
-    int32_t stalls = 0;
-    buf[0] = 0;
-    buf[1] = 0;
-    vnc_put16(buf + 2, static_cast<uint32_t>(count));
+    std::vector<uint8_t>& out = e.outBuf;
+    out.clear();
+    e.outSent = 0;
+    const uint8_t header[4] = {0, 0, static_cast<uint8_t>(rects.size() >> 8),
+                               static_cast<uint8_t>(rects.size())};
+    out.insert(out.end(), header, header + 4);
 
-    for (int32_t rect = 0; rect < count; ++rect) {
-        // Each rectangle is built at the front of sendBuf (behind the message
-        // header for the first) and sent before the next is built.
-        int32_t pos = rect == 0 ? 4 : 0;
-        const int32_t y = VNC_BAND_ROWS * runFirst;
-        int32_t end = VNC_BAND_ROWS * (runLast + 1);
-        if (end > e.vHeight)
-            end = e.vHeight;
-        const int32_t height = end > y ? end - y : 0;
-        const int32_t width = e.vWidth;
-        vnc_put16(buf + pos, 0);
-        vnc_put16(buf + pos + 2, static_cast<uint32_t>(y));
-        vnc_put16(buf + pos + 4, static_cast<uint32_t>(width));
-        vnc_put16(buf + pos + 6, static_cast<uint32_t>(height));
+    for (const UpdateRect& r : rects) {
+        // Each rectangle is built at the front of sendBuf, then queued.
+        int32_t pos = 0;
+        vnc_put16(buf + pos, static_cast<uint32_t>(r.x));
+        vnc_put16(buf + pos + 2, static_cast<uint32_t>(r.y));
+        vnc_put16(buf + pos + 4, static_cast<uint32_t>(r.width));
+        vnc_put16(buf + pos + 6, static_cast<uint32_t>(r.height));
         pos += 8;
 
         bool compressed = false;
-        if (zlibWanted && height > 0) {
-            int32_t rawLength = vnc_copyRect(0, y, height, width, e.zlibIn);
+        if (zlibWanted) {
+            int32_t rawLength = vnc_copyRect(r.x, r.y, r.height, r.width, e.zlibIn);
             int32_t n = vnc_zlibCompress(e.zlibIn, rawLength, buf + pos + 8, bufSize - (pos + 8));
             if (n < 0) {
                 // deflate took the pixels but could not finish the flush: the
@@ -240,23 +302,63 @@ void vnc_sendUpdate(int32_t force)
         if (!compressed) {
             vnc_put32(buf + pos, VNC_ENCODING_RAW);
             pos += 4;
-            pos += vnc_copyRect(0, y, height, width, buf + pos);
+            pos += vnc_copyRect(r.x, r.y, r.height, r.width, buf + pos);
         }
-
-        if (!vnc_sendAll(buf, pos, &stalls))
-            return;
-
-        if (rect + 1 < count) {
-            int32_t b = 0;
-            while (b < bandCount && marks[b] == 0)
-                ++b;
-            if (b == bandCount)
-                break;  // cannot happen: every counted run is still marked
-            runFirst = b;
-            runLast = b;
-            while (runLast + 1 < bandCount && marks[runLast + 1] != 0)
-                ++runLast;
-            memset(marks + runFirst, 0, static_cast<size_t>(runLast - runFirst + 1));
-        }
+        out.insert(out.end(), buf, buf + pos);
     }
+
+    e.requestPending = 0;
+    e.lastUpdateMs = vl_nowMs();
+    e.outProgressMs = e.lastUpdateMs;
+    vnc_flushOutput();
+}
+
+int32_t vnc_flushOutput()
+{
+    VncEngine& e = vncEngine;
+    while (e.outSent < e.outBuf.size()) {
+        const size_t left = e.outBuf.size() - e.outSent;
+        const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE) ? VNC_SEND_PIECE
+                                                                         : static_cast<int32_t>(left);
+        const int32_t sent = vnc_send(e.clientSock, e.outBuf.data() + e.outSent, piece);
+        if (sent < 0) {
+            const int error = errno;
+            if (error == EPIPE || error == ECONNRESET) {
+                char line[128];
+                snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
+                         e.clientSock);
+                vnc_dropViewerWith(line);
+            } else {
+                vl_log("Error in send fame data %d\n", sent);
+                vnc_dropViewer();
+            }
+            return -1;
+        }
+        if (sent == 0) {
+            // The socket is full: the loop says when it has room again.
+            vl_setWriteWait(e.clientSock, 1);
+            return 0;
+        }
+        e.outSent += static_cast<size_t>(sent);
+        e.outProgressMs = vl_nowMs();
+    }
+    e.outBuf.clear();
+    e.outSent = 0;
+    vl_setWriteWait(e.clientSock, 0);
+    return 1;
+}
+
+int32_t vnc_checkStall()
+{
+    VncEngine& e = vncEngine;
+    if (!vnc_outputPending() || e.connection == nullptr)
+        return 0;
+    const uint32_t still = vl_nowMs() - e.outProgressMs;
+    if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
+        return 0;
+    char line[128];
+    snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n", e.clientSock,
+             still);
+    vnc_dropViewerWith(line);
+    return 1;
 }

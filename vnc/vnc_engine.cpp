@@ -36,7 +36,23 @@ void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t
     e.vWidth = vWidth;
     e.srcFrame = nullptr;
     e.srcFormat = (srcBpp == 16) ? &format16 : &format32;
-    e.dirtyBands.assign(vnc_bandCount(vHeight), 0);
+    const size_t bands = vnc_bandCount(vHeight);
+    e.dirtyBands.assign(bands, 0);
+    e.tileColumns = vWidth > 0 ? (vWidth + VNC_TILE_COLUMNS - 1) / VNC_TILE_COLUMNS : 0;
+    e.dirtyTiles.assign(bands * static_cast<size_t>(e.tileColumns), 0);
+    e.bandFirstRow.assign(bands, -1);
+    e.bandLastRow.assign(bands, -1);
+    e.pending = CaptureChanges{};
+    e.changesUnknown = 1;
+}
+
+void vnc_clearMarks()
+{
+    VncEngine& e = vncEngine;
+    std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
+    std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
+    std::fill(e.bandFirstRow.begin(), e.bandFirstRow.end(), -1);
+    std::fill(e.bandLastRow.begin(), e.bandLastRow.end(), -1);
 }
 
 void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
@@ -79,8 +95,14 @@ void vnc_releaseBuffers()
 
 void vnc_dropViewer()
 {
+    vnc_dropViewerWith("Viewer dropped: update could not be completed\n");
+}
+
+void vnc_dropViewerWith(const char* line)
+{
     VncEngine& e = vncEngine;
-    vl_log("Viewer dropped: update could not be completed\n");
+    if (line != nullptr)
+        vl_log("%s", line);
     if (e.clientSock >= 0) {
         // With a port table, the socket is closed only while its slot still
         // holds it: a number the slot no longer holds may already belong to
@@ -103,7 +125,10 @@ void vnc_dropViewer()
     if (e.zlibReady)
         deflateEnd(&e.zstream);
     e.zlibReady = 0;
-    // The marks belonged to the update that was abandoned; the next viewer
-    // starts with a forced full check.
-    std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
+    // The marks and the queued bytes belonged to the update that was
+    // abandoned; the next viewer starts with a forced full check.
+    vnc_clearMarks();
+    e.outBuf.clear();
+    e.outSent = 0;
+    e.requestPending = 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/capture.h"
 #include "net/vl_net.h"
 
 // Layout of the pixels that grabFrame returns.
@@ -50,6 +51,17 @@ constexpr int32_t VNC_BAND_ROWS = 50;
 // Bands of the classic layout; displays taller than 2000 rows get one band
 // per 50 rows (see vnc_setDisplay).
 constexpr int32_t VNC_MIN_BANDS = 40;
+// Columns per column mark of a band: the frame check marks which 16-column
+// tiles of a band changed, so that an update carries only those columns.
+constexpr int32_t VNC_TILE_COLUMNS = 16;
+// Least time between two updates (about 60 per second) when the screen
+// source reports its changes: a screen that changes all the time cannot spin
+// the loop.
+constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 16;
+// A viewer that takes no byte of a queued update for this long is dropped.
+constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
+// Most bytes read from the viewer in one pass of the loop.
+constexpr int32_t VNC_READ_BUDGET = 256 * 1024;
 
 // State of the one connected viewer.  One heap block, zero-filled when made.
 struct VncConnection {
@@ -66,7 +78,12 @@ struct VncConnection {
 
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
 using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
+// Returns the source frame with at least the area x, y, width, height
+// brought up to date (the whole frame when the area is all of it).
 using VncGrabFrame = uint8_t* (*)(int32_t x, int32_t y, int32_t width, int32_t height);
+// Moves the source's change reports since the last call into out (source
+// coordinates).  Returns 1, or 0 when the source cannot report changes.
+using VncTakeChanges = int32_t (*)(CaptureChanges* out);
 
 struct VncEngine {
     int32_t srcHeight;
@@ -95,9 +112,9 @@ struct VncEngine {
     int32_t buttonMask;
     int32_t pointerX;
     int32_t pointerY;
-    // One mark per band of 50 virtual rows: 1 = changed since the last
-    // update; 0 and 2 are used by the encoder while it forms runs.  Sized by
-    // vnc_setDisplay: 40 bands, or one per 50 rows for taller displays.
+    // One mark per band of 50 virtual rows: non-zero = changed since the
+    // last update.  Sized by vnc_setDisplay: 40 bands, or one per 50 rows
+    // for taller displays.
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
     int32_t fullRefresh;
@@ -108,6 +125,30 @@ struct VncEngine {
     int32_t savedFormat[7];
     int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
     VncConnection* connection;
+
+    // Where in a marked band the changes are: a mark per 16-column tile
+    // (tileColumns per band, band after band) and the first and last changed
+    // row.  A marked band without tile marks or rows (-1) counts as changed
+    // across its whole width and height.
+    std::vector<uint8_t> dirtyTiles;
+    int32_t tileColumns;
+    std::vector<int32_t> bandFirstRow;
+    std::vector<int32_t> bandLastRow;
+
+    // Change reports.  With a source that reports its changes, updates go
+    // out as soon as a change is known and the viewer has a request
+    // outstanding; the band scan is left to a periodic whole check.
+    VncTakeChanges takeChanges;
+    int32_t requestPending;     // a FramebufferUpdateRequest waits for its update
+    int32_t changesUnknown;     // compare the whole frame at the next update
+    CaptureChanges pending;     // reported, not yet compared (source coordinates)
+    uint32_t lastUpdateMs;      // when the last update was queued
+
+    // The update that is leaving: bytes queued for the viewer's socket and
+    // how far they have gone.  No new update is made until it has left.
+    std::vector<uint8_t> outBuf;
+    size_t outSent;
+    uint32_t outProgressMs;     // when the socket last took a byte of it
 };
 
 // The engine record of the process.
@@ -159,8 +200,38 @@ inline void vnc_scanRows(int32_t* scanBand, int32_t vHeight, int32_t* first, int
     }
 }
 
-// Update encoder.
+// Compares the virtual area [x0, x1) x [y0, y1) of the source frame as it
+// stands (no grab) with the previous check, like vnc_checkFrame over rows;
+// marks bands, tiles and rows.  Returns whether any sample changed.
+int32_t vnc_checkArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+// Clears every band mark with its tiles and rows.
+void vnc_clearMarks();
+
+// Change reports.  vnc_setChangeSource switches them on (null: off, the
+// band scan finds changes).  vnc_onScreenNews takes the source's reports and
+// sends what changed when the viewer has a request outstanding; it is also
+// what a deadline or an emptied output queue calls.
+void vnc_setChangeSource(VncTakeChanges takeChanges);
+void vnc_onScreenNews();
+void vnc_serviceUpdate();
+
+// Update encoder.  The update is made whole into outBuf and written as the
+// viewer's socket takes it (vnc_flushOutput, and again when the loop says
+// the socket has room); while one is leaving, vnc_sendUpdate keeps the
+// marks for the next.
 void vnc_sendUpdate(int32_t force);
+// Writes what the socket takes now.  Returns 1 when the queue is empty, 0
+// when bytes are left (a write wait is then asked of the loop), -1 when the
+// viewer was dropped.
+int32_t vnc_flushOutput();
+// Whether an update is still leaving.
+inline bool vnc_outputPending()
+{
+    return vncEngine.outSent < vncEngine.outBuf.size();
+}
+// Drops the viewer when its queued update has not moved for
+// VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
+int32_t vnc_checkStall();
 int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
 // Returns the bytes written to out; 0 when the stream did not take the input
 // (it could not be set up, or no room was offered), so the rectangle may go
@@ -173,14 +244,16 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
 // with it.  Returns 0 when that size does not fit in 32 bits.
 int32_t vnc_sendBufSize(int32_t fbSize);
 
-// Test seam: the function through which the encoder sends, with the contract
-// of vl_sendData.  Null (the default) means vl_sendData.  Returns the
-// previous one.
+// Test seam: the function through which the encoder writes to the viewer's
+// non-blocking socket.  It returns the bytes the socket took (0 when it
+// takes nothing now) or -1 with errno set.  Null (the default) means send()
+// without waiting and without SIGPIPE.  Returns the previous one.
 using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t length,
                                     int32_t flags);
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
 
-// Ends the viewer's connection after an error that left it out of step:
+// Ends the viewer's connection after an error that left it out of step
+// ("Viewer dropped: update could not be completed"):
 // closes clientSock and clears its slot in the port table (with a table, only
 // while a slot still holds that socket), sets clientSock to -1, frees the
 // connection record with free() (connection becomes null), ends the deflate
@@ -188,8 +261,15 @@ VncSendFunction vnc_setSendFunction(VncSendFunction function);
 // viewer.  Callers must check `connection` after any call that may end up
 // here (vnc_sendUpdate).
 void vnc_dropViewer();
+// The same with `line` logged instead (null: nothing).
+void vnc_dropViewerWith(const char* line);
 
 // Handshake, client messages and pacing.
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_buildServerInit(uint8_t* buffer);
 int32_t vnc_tick(int32_t slot, ServerPortTable* table);
+// The tick of a connection whose updates follow change reports: counts
+// ticks (idle limit, the periodic whole check) and serves what is pending.
+int32_t vnc_reportTick(int32_t slot, ServerPortTable* table);
+// Closes the idle viewer's socket, frees its record and the pixel buffers.
+void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table);

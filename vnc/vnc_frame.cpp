@@ -166,6 +166,11 @@ struct CheckArea {
     uint8_t* vFrame;
     uint8_t* bands;
     size_t bandCount;
+    int32_t colFirst, colEnd;  // the columns compared
+    uint8_t* tiles;            // bandCount x tileColumns marks
+    int32_t tileColumns;
+    int32_t* firstRow;         // per band
+    int32_t* lastRow;
 };
 
 // Compares rows [first, end) and translates the changed samples.  Returns
@@ -189,18 +194,25 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
             else
                 return vnc_load16(sp);
         };
+        const size_t band = static_cast<size_t>(y / VNC_BAND_ROWS);
+        uint8_t* tiles = band < a.bandCount && a.tiles != nullptr
+                             ? a.tiles + band * static_cast<size_t>(a.tileColumns)
+                             : nullptr;
         auto update = [&](size_t x, Sample s) {
             if (s == prow[x])
                 return false;
             prow[x] = s;
             vnc_storePixel<Bytes, BigEndian>(vrow + x * Bytes, translate(s));
+            if (tiles != nullptr)
+                tiles[x / VNC_TILE_COLUMNS] = 1;
             return true;
         };
         bool rowChanged = false;
-        size_t x = 0;
+        size_t x = static_cast<size_t>(a.colFirst);
+        const size_t colEnd = static_cast<size_t>(a.colEnd);
         // Four samples per step with one branch: the unchanged case is the
         // common one and should cost little more than its loads.
-        for (; x + 4 <= vWidth; x += 4) {
+        for (; x + 4 <= colEnd; x += 4) {
             const Sample s0 = sample(x), s1 = sample(x + 1), s2 = sample(x + 2),
                          s3 = sample(x + 3);
             if (((s0 ^ prow[x]) | (s1 ^ prow[x + 1]) | (s2 ^ prow[x + 2]) | (s3 ^ prow[x + 3])) == 0)
@@ -210,13 +222,19 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
             rowChanged |= update(x + 2, s2);
             rowChanged |= update(x + 3, s3);
         }
-        for (; x < vWidth; ++x)
+        for (; x < colEnd; ++x)
             rowChanged |= update(x, sample(x));
         if (rowChanged) {
             anyChange = true;
-            const size_t band = static_cast<size_t>(y / VNC_BAND_ROWS);
-            if (band < a.bandCount)
+            if (band < a.bandCount) {
                 a.bands[band] = 1;
+                if (a.firstRow != nullptr) {
+                    if (a.firstRow[band] < 0 || a.firstRow[band] > y)
+                        a.firstRow[band] = y;
+                    if (a.lastRow[band] < y)
+                        a.lastRow[band] = y;
+                }
+            }
         }
     }
     return anyChange;
@@ -301,6 +319,88 @@ int32_t* vnc_buildColourTable()
     return table;
 }
 
+namespace {
+
+// The viewer's format against the engine's buffers, worked out once per
+// check.
+struct CheckSetup {
+    int32_t bytes;
+    bool bigEndian;
+    const SourcePixelFormat* sf;
+    int64_t pixels;
+    bool buffersOk;
+    bool sourceIs16;
+    bool copy;
+    const int32_t* table;
+};
+
+CheckSetup vnc_checkSetup()
+{
+    VncEngine& e = vncEngine;
+    CheckSetup s{};
+    const ClientPixelFormat& cf = e.clientFormat;
+    s.bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
+    s.bigEndian = cf.bigEndian != 0;
+    s.sf = e.srcFormat;
+    const bool displayOk = e.vWidth > 0 && e.vHeight > 0;
+    s.pixels = displayOk ? static_cast<int64_t>(e.vWidth) * e.vHeight : 0;
+    // Buffers must exist with the sizes of the current display and format.
+    s.buffersOk = displayOk && e.vFrame != nullptr && e.prevFrame != nullptr && s.bytes != 0 &&
+                  e.fbSize >= s.pixels * s.bytes;
+    s.sourceIs16 = s.sf != nullptr && s.sf->bpp == 16;
+    s.copy = s.sf != nullptr && vnc_isSourceLayout(cf, *s.sf);
+    if (s.buffersOk && s.sf != nullptr && !s.sourceIs16 && !s.copy)
+        s.table = vnc_matchColourTable();  // built at SetPixelFormat, unless that failed
+    return s;
+}
+
+// Compares rows [first, end), columns [colFirst, colEnd) of the source frame.
+bool vnc_compareArea(const CheckSetup& s, int32_t first, int32_t end, int32_t colFirst,
+                     int32_t colEnd)
+{
+    VncEngine& e = vncEngine;
+    const ClientPixelFormat& cf = e.clientFormat;
+    if (!(s.buffersOk && s.sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&
+          e.srcHeight > 0 && (s.sourceIs16 || s.copy || s.table != nullptr)))
+        return false;
+    if (first >= end || colFirst >= colEnd)
+        return false;
+    CheckArea a;
+    a.src = e.srcFrame;
+    a.srcWidth = e.srcWidth;
+    a.srcHeight = e.srcHeight;
+    a.vWidth = e.vWidth;
+    a.vHeight = e.vHeight;
+    a.cols = vnc_columnMap(e.srcWidth, e.vWidth);
+    a.prev = e.prevFrame;
+    a.vFrame = e.vFrame;
+    a.bands = e.dirtyBands.data();
+    a.bandCount = e.dirtyBands.size();
+    a.colFirst = colFirst;
+    a.colEnd = colEnd;
+    const bool marksSized =
+        e.tileColumns * static_cast<int64_t>(VNC_TILE_COLUMNS) >= e.vWidth &&
+        e.dirtyTiles.size() == a.bandCount * static_cast<size_t>(e.tileColumns) &&
+        e.bandFirstRow.size() == a.bandCount && e.bandLastRow.size() == a.bandCount;
+    a.tiles = marksSized ? e.dirtyTiles.data() : nullptr;
+    a.tileColumns = e.tileColumns;
+    a.firstRow = marksSized ? e.bandFirstRow.data() : nullptr;
+    a.lastRow = marksSized ? e.bandLastRow.data() : nullptr;
+    if (s.sourceIs16) {
+        if (s.copy)
+            return vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{});
+        ScaledTranslate16 scaled;
+        scaled.build(*s.sf, cf);
+        return vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, s.bigEndian, scaled);
+    }
+    if (s.copy)
+        return vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{});
+    return vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, s.bigEndian,
+                                      TableTranslate32{s.table});
+}
+
+}  // namespace
+
 int32_t vnc_checkFrame(int32_t force)
 {
     VncEngine& e = vncEngine;
@@ -314,36 +414,23 @@ int32_t vnc_checkFrame(int32_t force)
         force = 1;
     }
 
+    const CheckSetup s = vnc_checkSetup();
     const ClientPixelFormat& cf = e.clientFormat;
-    const int32_t bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
-    const bool bigEndian = cf.bigEndian != 0;
-    const SourcePixelFormat* sf = e.srcFormat;
-    const bool displayOk = e.vWidth > 0 && e.vHeight > 0;
-    const int64_t pixels = displayOk ? static_cast<int64_t>(e.vWidth) * e.vHeight : 0;
-    // Buffers must exist with the sizes of the current display and format.
-    const bool buffersOk = displayOk && e.vFrame != nullptr && e.prevFrame != nullptr &&
-                           bytes != 0 && e.fbSize >= pixels * bytes;
-    const bool sourceIs16 = sf != nullptr && sf->bpp == 16;
-    const bool copy = sf != nullptr && vnc_isSourceLayout(cf, *sf);
-
-    const int32_t* table = nullptr;
-    if (buffersOk && sf != nullptr && !sourceIs16 && !copy)
-        table = vnc_matchColourTable();  // built at SetPixelFormat, unless that failed
 
     if (force) {
-        if (buffersOk) {
+        if (s.buffersOk) {
             uint32_t fillValue;
-            if (copy)
-                fillValue = sourceIs16 ? 0x0101u : 0x01010101u;
-            else if (sourceIs16) {
+            if (s.copy)
+                fillValue = s.sourceIs16 ? 0x0101u : 0x01010101u;
+            else if (s.sourceIs16) {
                 ScaledTranslate16 scaled;
-                scaled.build(*sf, cf);
+                scaled.build(*s.sf, cf);
                 fillValue = scaled(0x0101u);
             } else {
-                fillValue = table ? TableTranslate32{table}(0x01010101u) : 0x01010101u;
+                fillValue = s.table ? TableTranslate32{s.table}(0x01010101u) : 0x01010101u;
             }
-            vnc_fillFrame(e.vFrame, e.fbSize, bytes, bigEndian, fillValue);
-            memset(e.prevFrame, 0x01, static_cast<size_t>(pixels) * 4);
+            vnc_fillFrame(e.vFrame, e.fbSize, s.bytes, s.bigEndian, fillValue);
+            memset(e.prevFrame, 0x01, static_cast<size_t>(s.pixels) * 4);
         }
         e.scanBand = -1;
     }
@@ -353,39 +440,24 @@ int32_t vnc_checkFrame(int32_t force)
     int32_t end;
     vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
 
-    bool changed = false;
-    if (buffersOk && sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&
-        e.srcHeight > 0 && (sourceIs16 || copy || table != nullptr)) {
-        CheckArea a;
-        a.src = e.srcFrame;
-        a.srcWidth = e.srcWidth;
-        a.srcHeight = e.srcHeight;
-        a.vWidth = e.vWidth;
-        a.vHeight = e.vHeight;
-        a.cols = vnc_columnMap(e.srcWidth, e.vWidth);
-        a.prev = e.prevFrame;
-        a.vFrame = e.vFrame;
-        a.bands = e.dirtyBands.data();
-        a.bandCount = e.dirtyBands.size();
-        if (sourceIs16) {
-            if (copy) {
-                changed = vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{});
-            } else {
-                ScaledTranslate16 scaled;
-                scaled.build(*sf, cf);
-                changed = vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, bigEndian, scaled);
-            }
-        } else if (copy) {
-            changed = vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{});
-        } else {
-            changed = vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, bigEndian,
-                                                 TableTranslate32{table});
-        }
-    }
+    const bool changed = vnc_compareArea(s, first, end, 0, e.vWidth);
 
     if (force)
         e.changeCount = 255;
     else if (changed)
         e.changeCount += 1;
     return force;
+}
+
+int32_t vnc_checkArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+{
+    VncEngine& e = vncEngine;
+    x0 = x0 < 0 ? 0 : x0;
+    y0 = y0 < 0 ? 0 : y0;
+    x1 = x1 > e.vWidth ? e.vWidth : x1;
+    y1 = y1 > e.vHeight ? e.vHeight : y1;
+    const bool changed = vnc_compareArea(vnc_checkSetup(), y0, y1, x0, x1);
+    if (changed)
+        e.changeCount += 1;
+    return changed ? 1 : 0;
 }

@@ -2,10 +2,14 @@
 // only count, or to check the frame and send an update; and drop a viewer
 // that stays silent for idleLimit waiting ticks.
 //
-// Two rhythms.  With a poll interval of 2 ticks or more every check covers
-// the whole frame.  With 1 tick, quiet checks look at one band of 50 rows at
-// a time, and a change found there (or any viewer request) triggers a whole
-// frame check and an update.  After a long quiet spell both slow down.
+// Without change reports from the screen source there are two rhythms.
+// With a poll interval of 2 ticks or more every check covers the whole
+// frame.  With 1 tick, quiet checks look at one band of 50 rows at a time,
+// and a change found there (or any viewer request) triggers a whole frame
+// check and an update.  After a long quiet spell both slow down.
+//
+// With change reports from the screen source, vnc_changes.cpp paces the
+// updates instead.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,15 +24,22 @@ constexpr int32_t VNC_QUIET_STEPS = 40;
 constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN = 10;
 constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
+}  // namespace
+
 void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table) {
     if (table->cliSock[slot] != -1) {
         close(table->cliSock[slot]);
     }
     table->cliSock[slot] = -1;
+    vncEngine.outBuf.clear();
+    vncEngine.outSent = 0;
+    vncEngine.requestPending = 0;
     std::free(vncEngine.connection);
     vncEngine.connection = nullptr;
     vnc_releaseBuffers();
 }
+
+namespace {
 
 // The encoder may have ended the connection (an update it could not finish).
 bool vnc_viewerGone() { return vncEngine.connection == nullptr; }
@@ -100,6 +111,7 @@ int32_t vnc_tick(int32_t slot, ServerPortTable* table) {
         e.prevFrame == nullptr) {
         return 1;  // nothing to check against and nowhere to send from
     }
+
     if (c->ticks < e.waitTicks) {
         ++c->ticks;
         if (e.idleLimit != 0) {

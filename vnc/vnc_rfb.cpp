@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -316,6 +317,7 @@ int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
     }
     vncEngine.waitTicks = 0;
     vncEngine.quietChecks = 0;
+    vncEngine.requestPending = 1;
     c->state = 5;
     return VNC_UPDATE_REQUEST_SIZE;
 }
@@ -452,6 +454,13 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
 
 // ---- The handler's paths ----------------------------------------------------
 
+// A viewer's queued bytes and request go with it.
+void vnc_forgetOutput() {
+    vncEngine.outBuf.clear();
+    vncEngine.outSent = 0;
+    vncEngine.requestPending = 0;
+}
+
 int32_t vnc_onClose(int32_t slot) {
     if (slot == -1 && vncEngine.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
@@ -459,6 +468,7 @@ int32_t vnc_onClose(int32_t slot) {
     std::free(vncEngine.connection);
     vncEngine.connection = nullptr;
     vnc_endStream();
+    vnc_forgetOutput();
     if (slot == -1) {
         vnc_releaseBuffers();
     }
@@ -504,10 +514,14 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
         vncEngine.fullRefresh = 1;
         vncEngine.changeCount = 0;
         vncEngine.idleTicks = 0;
+        vnc_forgetOutput();
         return 1;
     }
     case 5:
-        return vnc_tick(slot, table);
+        if (vnc_checkStall()) {
+            return 1;
+        }
+        return vncEngine.takeChanges != nullptr ? vnc_reportTick(slot, table) : vnc_tick(slot, table);
     default:
         return 1;
     }
@@ -520,27 +534,66 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
     if (c == nullptr || sock == -1) {
         return 0;
     }
-    // rxLen holds the kept start of an incomplete message (under 20 bytes).
-    int32_t room = VNC_RX_BUF_SIZE - c->rxLen;
-    ssize_t received = recv(sock, c->rxBuf + c->rxLen, static_cast<size_t>(room), 0);
-    if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    // Reads what the socket holds, up to a budget per pass so that one
+    // viewer cannot keep the loop to itself.
+    int32_t budget = VNC_READ_BUDGET;
+    while (budget > 0) {
+        // rxLen holds the kept start of an incomplete message (under 20 bytes).
+        int32_t room = VNC_RX_BUF_SIZE - c->rxLen;
+        ssize_t received = recv(sock, c->rxBuf + c->rxLen, static_cast<size_t>(room), 0);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                break;
+            }
+            vl_log("recv() failed");
+            return 0;
+        }
+        if (received == 0) {
+            // The viewer closed the connection.  The pixel buffers stay for
+            // the next viewer; its stream starts afresh.
+            close(sock);
+            table->cliSock[slot] = -1;
+            vnc_endStream();
+            vnc_forgetOutput();
+            std::memset(c, 0, sizeof *c);
             return 1;
         }
-        vl_log("recv() failed");
-        return 0;
+        budget -= static_cast<int32_t>(received);
+        c->rxLen += static_cast<int32_t>(received);
+        if (vnc_consume(c, sock) == 0) {
+            return 0;
+        }
+        if (vncEngine.connection != c) {
+            return 1;  // the viewer was let go while its messages were handled
+        }
+        if (received < room) {
+            break;  // the socket had no more
+        }
     }
-    if (received == 0) {
-        // The viewer closed the connection.  The pixel buffers stay for the
-        // next viewer; its stream starts afresh.
-        close(sock);
-        table->cliSock[slot] = -1;
-        vnc_endStream();
-        std::memset(c, 0, sizeof *c);
+    // A request may have come in: with change reports it is answered now.
+    if (c->state == 5) {
+        vnc_serviceUpdate();
+    }
+    return 1;
+}
+
+// The viewer's socket has room for the queued update.
+int32_t vnc_onWritable(int32_t slot, ServerPortTable* table) {
+    if (vncEngine.connection == nullptr || table->cliSock[slot] == -1 ||
+        table->cliSock[slot] != vncEngine.clientSock) {
         return 1;
     }
-    c->rxLen += static_cast<int32_t>(received);
-    return vnc_consume(c, sock);
+    if (vnc_flushOutput() == 1) {
+        // Marks kept while the update left, and (with change reports) a
+        // request that came meanwhile, are served now.
+        if (vncEngine.takeChanges != nullptr) {
+            vnc_serviceUpdate();
+        } else if (std::find(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 1) !=
+                   vncEngine.dirtyBands.end()) {
+            vnc_sendUpdate(1);
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -577,6 +630,9 @@ int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
     }
     if (event == PORT_READABLE) {
         return vnc_onReadable(slot, table);
+    }
+    if (event == PORT_WRITABLE) {
+        return vnc_onWritable(slot, table);
     }
     return vnc_onConnectOrTick(slot, table);
 }

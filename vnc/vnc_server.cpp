@@ -156,6 +156,40 @@ int32_t vnc_uinputMode() {
     return std::strncmp(keyboardDevice, touchDevice, compared) == 0 ? 1 : 2;
 }
 
+// The descriptor of the screen's change reports that the loop watches; -1
+// when the screen gives none.
+int32_t changeFdWatched = -1;
+
+void vnc_stopChangeReports() {
+    if (changeFdWatched >= 0) {
+        vl_unwatchDescriptor(changeFdWatched);
+        changeFdWatched = -1;
+    }
+    vnc_setChangeSource(nullptr);
+    vl_setDeadline(0, nullptr);
+}
+
+// The screen has news.  When the source has lost its descriptor (an X
+// connection that broke), the band scan takes over.
+void vnc_onChangeReady(int32_t fd) {
+    vnc_onScreenNews();
+    if (capture_changeDescriptor() != fd) {
+        vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
+        vnc_stopChangeReports();
+    }
+}
+
+// Has the loop wake on the screen's change reports where the screen gives
+// them; otherwise the band scan finds the changes.
+void vnc_startChangeReports() {
+    vnc_stopChangeReports();
+    const int32_t fd = capture_changeDescriptor();
+    if (fd >= 0 && vl_watchDescriptor(fd, vnc_onChangeReady)) {
+        changeFdWatched = fd;
+        vnc_setChangeSource(capture_takeChanges);
+    }
+}
+
 // Input clean-up at shutdown: nothing was injected on this platform.
 void vnc_inputCleanup() {}
 
@@ -251,10 +285,12 @@ void vnc_serverMain(int argc, char** argv) {
     vnc_setDisplay(pData->height, pData->width, pData->bpp, pData->virtualHeight,
                    pData->virtualWidth);
     vnc_setHandlers(vnc_onKey, vnc_onPointer, vnc_grabCapture, pollMs, idleMinutes);
+    vnc_startChangeReports();
 }
 
 void vnc_serverShutdown() {
     vl_log("DeInitializing vnc server...\n");
+    vnc_stopChangeReports();
     vl_netDeinit();
     vnc_releaseConnection();
     vnc_inputCleanup();
@@ -272,6 +308,7 @@ void vnc_onKey(int32_t /*keySym*/, int32_t /*down*/) {}
 
 void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
 
-uint8_t* vnc_grabCapture(int32_t /*x*/, int32_t /*y*/, int32_t /*width*/, int32_t /*height*/) {
-    return capture_grab();
+uint8_t* vnc_grabCapture(int32_t x, int32_t y, int32_t width, int32_t height) {
+    const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth && height == vncEngine.srcHeight;
+    return whole ? capture_grab() : capture_grabArea(x, y, width, height);
 }

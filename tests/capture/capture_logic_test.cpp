@@ -236,34 +236,48 @@ TEST_F(CaptureLogic, GrabStartedInsideAGrabDoesNotReadAgain)
     EXPECT_EQ(buffer, expectedBuffer(0, 0));
 }
 
-class CaptureReadFailure : public CaptureLogic, public testing::WithParamInterface<int32_t> {};
-
-// A failed read or lock leaves the buffer, clears the busy mark so that the
-// next grab tries again, and is reported once per run of failures.
-TEST_P(CaptureReadFailure, ClearsTheBusyMarkAndReportsOncePerRun)
+// A failed read leaves the source's image as it was last read: the grab
+// still cuts the window from it, so a pan made while reads fail shows on the
+// last picture.  The failure is reported once per run and the busy mark is
+// cleared, so the next grab tries again.
+TEST_F(CaptureLogic, FailedReadCutsThePannedWindowFromTheLastPicture)
 {
-    start(64, 48, 256, 64, 48, 0, 0);
+    start(64, 48, 256, 32, 24, 0, 0);
     VlLogCapture log;
-    fake.failAt = GetParam();
+    fake.failAt = FAKE_FAIL_READ;
+    captureState.panX = 20;
+    captureState.panY = 10;
     EXPECT_EQ(capture_grab(), buffer.data());
     EXPECT_EQ(capture_grab(), buffer.data());
-    EXPECT_TRUE(bufferUntouched());
+    EXPECT_EQ(buffer, expectedBuffer(20, 10));
     EXPECT_EQ(captureState.grabBusy, 0);
     EXPECT_EQ(fake.reads, 2);
     EXPECT_EQ(log.text(), "capture: the screen could not be read (fake screen)\n");
 
     fake.failAt = FAKE_FAIL_NONE;
+    captureState.panX = 0;
+    captureState.panY = 0;
     capture_grab();
     EXPECT_EQ(buffer, expectedBuffer(0, 0));
 
-    fake.failAt = GetParam();
+    fake.failAt = FAKE_FAIL_READ;
     log.clear();
     capture_grab();
     EXPECT_EQ(log.text(), "capture: the screen could not be read (fake screen)\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Step, CaptureReadFailure,
-                         testing::Values(FAKE_FAIL_READ, FAKE_FAIL_LOCK));
+// Without the image (a lock that fails) the buffer keeps what it has.
+TEST_F(CaptureLogic, FailedLockLeavesTheBufferAndClearsTheBusyMark)
+{
+    start(64, 48, 256, 64, 48, 0, 0);
+    fake.failAt = FAKE_FAIL_LOCK;
+    EXPECT_EQ(capture_grab(), buffer.data());
+    EXPECT_TRUE(bufferUntouched());
+    EXPECT_EQ(captureState.grabBusy, 0);
+    fake.failAt = FAKE_FAIL_NONE;
+    capture_grab();
+    EXPECT_EQ(buffer, expectedBuffer(0, 0));
+}
 
 TEST_F(CaptureLogic, GrabWithoutASourceLeavesTheBuffer)
 {
@@ -434,6 +448,137 @@ TEST_F(CaptureLogic, TimerThatDoesNotStartFailsTheInit)
     EXPECT_EQ(log.text(), "capture: the 150 ms timer could not be started\n");
     capture_release();
     EXPECT_EQ(fake.calls, "open size reader image timerStart releaseImage releaseReader close");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Change reports ---------------------------------------------------------
+
+class CaptureChangeReports : public CaptureLogic {
+protected:
+    void SetUp() override
+    {
+        CaptureLogic::SetUp();
+        fake.reportsChanges = 1;
+    }
+
+    // Takes the changes and gives them as text: "unknown" or "l,t,r,b ...".
+    static std::string take()
+    {
+        CaptureChanges changes;
+        if (capture_takeChanges(&changes) == 0)
+            return "none";
+        if (changes.unknown)
+            return "unknown";
+        std::string text;
+        for (int32_t i = 0; i < changes.count; ++i) {
+            const CaptureRect& r = changes.rects[i];
+            text += (text.empty() ? "" : " ") + std::to_string(r.left) + "," + std::to_string(r.top) +
+                    "," + std::to_string(r.right) + "," + std::to_string(r.bottom);
+        }
+        return text;
+    }
+};
+
+TEST_F(CaptureChangeReports, ReportsAreMappedIntoTheWindowAndAPanMakesThemUnknown)
+{
+    start(200, 100, 800, 80, 40, 50, 30);
+    ASSERT_GE(capture_changeDescriptor(), 0);
+    EXPECT_EQ(capture_changeDescriptor(), fake.eventFd);
+    // The first report after the start covers everything.
+    EXPECT_EQ(take(), "unknown");
+    EXPECT_EQ(take(), "");
+
+    fake.report({60, 35, 70, 45});    // inside the window
+    fake.report({0, 0, 55, 31});      // overlaps its top-left corner
+    fake.report({150, 80, 200, 100}); // outside
+    EXPECT_EQ(take(), "10,5,20,15 0,0,5,1");
+
+    // A pan (or a new window size) since the last report: everything.
+    fake.report({60, 35, 70, 45});
+    captureState.panX = 60;
+    EXPECT_EQ(take(), "unknown");
+    fake.report({60, 35, 70, 45});
+    EXPECT_EQ(take(), "0,5,10,15");
+    captureState.captureWidth = 40;
+    EXPECT_EQ(take(), "unknown");
+
+    // The source says it cannot tell.
+    fake.reportAllUnknown();
+    EXPECT_EQ(take(), "unknown");
+}
+
+TEST_F(CaptureChangeReports, ASourceWithoutReportsSaysSo)
+{
+    fake.reportsChanges = 0;
+    start(64, 48, 256, 64, 48, 0, 0);
+    EXPECT_EQ(capture_changeDescriptor(), -1);
+    EXPECT_EQ(take(), "none");
+}
+
+TEST_F(CaptureChangeReports, AreaGrabReadsAndCopiesOnlyThatArea)
+{
+    start(200, 100, 832, 80, 40, 50, 30);
+    capture_grabArea(10, 5, 20, 8);
+    EXPECT_EQ(fake.areaReads, 1);
+    // Screen coordinates: the window's origin plus the area.
+    EXPECT_EQ(fake.lastArea.left, 60);
+    EXPECT_EQ(fake.lastArea.top, 35);
+    EXPECT_EQ(fake.lastArea.right, 80);
+    EXPECT_EQ(fake.lastArea.bottom, 43);
+    const std::vector<uint8_t> whole = expectedBuffer(50, 30);
+    for (int32_t y = 0; y < 40; ++y) {
+        for (int32_t x = 0; x < 80; ++x) {
+            const size_t at = (static_cast<size_t>(y) * 80 + x) * 4;
+            const bool inArea = x >= 10 && x < 30 && y >= 5 && y < 13;
+            const uint8_t* want = inArea ? whole.data() + at : nullptr;
+            if (inArea) {
+                ASSERT_EQ(memcmp(buffer.data() + at, want, 4), 0) << x << "," << y;
+            } else {
+                ASSERT_EQ(buffer[at], SENTINEL) << x << "," << y;
+            }
+        }
+    }
+    // An area that leaves the window is clipped; one outside it reads nothing.
+    capture_grabArea(70, 30, 50, 50);
+    EXPECT_EQ(fake.lastArea.left, 120);
+    EXPECT_EQ(fake.lastArea.right, 130);
+    EXPECT_EQ(fake.lastArea.bottom, 70);
+    capture_grabArea(80, 0, 5, 5);
+    EXPECT_EQ(fake.areaReads, 2);
+    // The whole window is a whole read.
+    capture_grabArea(0, 0, 80, 40);
+    EXPECT_EQ(fake.areaReads, 2);
+    EXPECT_EQ(buffer, whole);
+}
+
+TEST(CaptureChangeList, AFullListMergesWhereItGrowsLeastAndCoversEverything)
+{
+    CaptureChanges changes = {};
+    std::vector<CaptureRect> added;
+    for (int32_t i = 0; i < CAPTURE_MAX_CHANGES; ++i) {
+        added.push_back(CaptureRect{i * 100, 0, i * 100 + 10, 10});
+        capture_addChange(&changes, added.back());
+    }
+    capture_addChange(&changes, CaptureRect{5, 5, 5, 50});  // empty: ignored
+    EXPECT_EQ(changes.count, CAPTURE_MAX_CHANGES);
+    added.push_back(CaptureRect{705, 2, 712, 8});  // near the eighth
+    capture_addChange(&changes, added.back());
+    EXPECT_EQ(changes.count, CAPTURE_MAX_CHANGES);
+    EXPECT_EQ(changes.rects[7].left, 700);
+    EXPECT_EQ(changes.rects[7].right, 712);
+    EXPECT_EQ(changes.rects[0].right, 10);
+    for (const CaptureRect& r : added) {
+        bool covered = false;
+        for (int32_t i = 0; i < changes.count; ++i) {
+            const CaptureRect& c = changes.rects[i];
+            covered = covered || (c.left <= r.left && c.top <= r.top && c.right >= r.right &&
+                                  c.bottom >= r.bottom);
+        }
+        EXPECT_TRUE(covered) << r.left;
+    }
 }
 
 }  // namespace

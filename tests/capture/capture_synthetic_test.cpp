@@ -2,6 +2,8 @@
 // capture set-up for them.  No display needed.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -72,6 +74,34 @@ TEST(SyntheticScreen, SmallAreasChangeOftenLargeAreasRarely)
     EXPECT_EQ(small, 120);
 }
 
+// Every pixel that differs from the frame before lies in an area that the
+// frame reports as painted.
+TEST(SyntheticScreen, ReportedAreasCoverEveryChangedPixel)
+{
+    std::vector<uint8_t> previous = renderFrame(0);
+    for (uint32_t frame = 1; frame <= 130; ++frame) {
+        std::vector<uint8_t> current = renderFrame(frame);
+        CaptureChanges changes = {};
+        capture_syntheticChanges(W, H, frame, &changes);
+        ASSERT_EQ(changes.unknown, 0);
+        ASSERT_GT(changes.count, 0);
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) {
+                const size_t at = (static_cast<size_t>(y) * W + x) * 4;
+                if (memcmp(&previous[at], &current[at], 4) == 0)
+                    continue;
+                bool covered = false;
+                for (int32_t i = 0; i < changes.count && !covered; ++i) {
+                    const CaptureRect& r = changes.rects[i];
+                    covered = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                }
+                ASSERT_TRUE(covered) << "frame " << frame << " pixel " << x << "," << y;
+            }
+        }
+        previous.swap(current);
+    }
+}
+
 TEST(SyntheticScreen, FourthByteIsZeroAndTinyScreensWork)
 {
     for (const auto& size : {std::pair{1, 1}, std::pair{7, 3}, std::pair{W, H}}) {
@@ -116,9 +146,23 @@ TEST_F(CliCapture, SyntheticScreenOnRequest)
     uint8_t* frame = capture_grab();
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(memcmp(frame, expected.data(), expected.size()), 0);
+
+    // The screen paints its next frame on its own clock: its descriptor
+    // becomes readable, and taking the changes brings the frame in.
+    const int fd = capture_changeDescriptor();
+    ASSERT_GE(fd, 0);
+    pollfd ready = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5 * CAPTURE_SYNTH_FRAME_MS), 1);
+    CaptureChanges changes;
+    EXPECT_EQ(capture_takeChanges(&changes), 1);
+    EXPECT_EQ(changes.unknown, 1);  // the first report after a start
     capture_syntheticRender(expected.data(), 320 * 4, 320, 200, 1);
     EXPECT_EQ(capture_grab(), frame);
     EXPECT_EQ(memcmp(frame, expected.data(), expected.size()), 0);
+    ASSERT_EQ(poll(&ready, 1, 5 * CAPTURE_SYNTH_FRAME_MS), 1);
+    EXPECT_EQ(capture_takeChanges(&changes), 1);
+    EXPECT_EQ(changes.unknown, 0);
+    EXPECT_GT(changes.count, 0);
 
     capture_closeForCli();
     EXPECT_EQ(captureState.captureBuffer, nullptr);

@@ -19,13 +19,17 @@
 namespace {
 
 int notifyCalls = 0;
+int tickCalls = 0;
 volatile sig_atomic_t stopLoop = 0;
 
 int32_t countingHandler(int32_t slot, ServerPortTable* table, PortEvent event)
 {
-    // The accepted client: the loop has done its work, end the timer loop.
     if (event == PORT_NOTIFY && table != nullptr && slot >= 0 && table->cliSock[slot] != -1) {
         ++notifyCalls;
+    }
+    // The first tick: the timer has fired, end the timer loop.
+    if (event == PORT_TICK) {
+        ++tickCalls;
         stopLoop = 1;
     }
     return 1;
@@ -53,7 +57,10 @@ int listenOnLoopback(uint16_t* port)
     return sock;
 }
 
-TEST(CaptureTimer, EachFiringRunsOneServiceLoopIteration)
+// Between firings the loop serves its sockets as events come (a newcomer is
+// accepted at once, without a tick); each firing runs one iteration that
+// ticks.
+TEST(CaptureTimer, EventsAreServedBetweenFiringsAndEachFiringTicks)
 {
     VlLogCapture log;  // keeps the loop's lines out of the test output
     captureState = CaptureState{};
@@ -82,15 +89,17 @@ TEST(CaptureTimer, EachFiringRunsOneServiceLoopIteration)
     address.sin_port = htons(port);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    // The connection is waiting; the first firing accepts it, and the
-    // handler then stops the loop.
+    // The connection is waiting: it is accepted before the first firing,
+    // whose tick then stops the loop.
     notifyCalls = 0;
+    tickCalls = 0;
     stopLoop = 0;
     signal(SIGALRM, onAlarm);
     alarm(5);
     EXPECT_EQ(capture_loopRun(&loop, &stopLoop), 1);
     alarm(0);
     EXPECT_EQ(notifyCalls, 1);
+    EXPECT_EQ(tickCalls, 1);
     EXPECT_NE(pVlServerCleint->cliSock[0], -1);
 
     // After the release the timer fires no more.

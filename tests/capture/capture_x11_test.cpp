@@ -270,8 +270,9 @@ TEST(X11CaptureStart, WithoutSharedMemoryFallsBackToGetImage)
     captureState = CaptureState{};
 }
 
-// The display goes away while capturing: grabs fail without touching the
-// buffer, once reported, and release still works.
+// The display goes away while capturing: grabs fail, once reported, the
+// window is cut from the last picture read (here none: the fresh image),
+// the source stops reporting changes, and release still works.
 TEST(X11CaptureStart, DisplayLostWhileCapturing)
 {
     XvfbServer server;
@@ -289,8 +290,9 @@ TEST(X11CaptureStart, DisplayLostWhileCapturing)
     VlLogCapture log;
     EXPECT_EQ(capture_grab(), buffer.data());
     EXPECT_EQ(capture_grab(), buffer.data());
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xAB), 320 * 240 * 4);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 320 * 240 * 4);
     EXPECT_EQ(captureState.grabBusy, 0);
+    EXPECT_EQ(capture_changeDescriptor(), -1);
     EXPECT_EQ(std::count(log.text().begin(), log.text().end(), '\n'), 1) << log.text();
     capture_release();
     captureState = CaptureState{};

@@ -193,53 +193,86 @@ TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
 
 TEST_F(Encoder, SendErrorEndsTheConnection)
 {
-    setUpDisplay(64, 400, captureLayout(), true);
-    mark({0, 2, 4});
-    sendLog().results = {100000, -1};  // the first rectangle leaves whole
-    VlLogCapture log;
-    vnc_sendUpdate(1);
-    EXPECT_EQ(log.text(),
-              "Error in send fame data -1\nViewer dropped: update could not be completed\n");
-    EXPECT_EQ(sendLog().calls.size(), 2u);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
-    EXPECT_TRUE(allClear());
-}
-
-TEST_F(Encoder, StalledViewerIsRetriedThenDropped)
-{
     struct Case {
-        std::vector<int32_t> results;
-        bool dropped;
+        int error;
+        const char* log;
     };
-    // A short count, like 0, means vl_sendData's wait ran out (about 1 s).
-    constexpr int32_t ALL = 1 << 30;
+    // A peer that is gone is said in one line; any other error as before.
     const Case cases[] = {
-        {{0, 0, 0, 0}, false},              // four waits, then all leaves
-        {{0, 0, 0, 0, 0}, true},            // about 5 s unwritable
-        {{7, 0, 3, 5}, false},              // short writes resume where they stopped
-        {{7, 0, 3, 0, 5}, true},            // and count as waits that ran out
-        {{0, 0, 0, ALL, 0, 0}, true},       // stalls count over the whole update
+        {EIO, "Error in send fame data -1\nViewer dropped: update could not be completed\n"},
+        {EPIPE, "Viewer 7 closed the connection during an update\n"},
+        {ECONNRESET, "Viewer 7 closed the connection during an update\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
         resetEngine();
         recordSends();
         setUpDisplay(64, 400, captureLayout(), true);
-        mark({0, 3});
-        sendLog().results = c.results;
+        vncEngine.clientSock = 7;  // not open: the drop closes nothing of ours
+        mark({0, 2, 4});
+        sendLog().results = {10, -1};  // part of the update leaves, then the error
+        sendLog().error = c.error;
         VlLogCapture log;
         vnc_sendUpdate(1);
-        if (c.dropped) {
-            EXPECT_EQ(vncEngine.connection, nullptr);
-            EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
-        } else {
-            EXPECT_NE(vncEngine.connection, nullptr);
-            EXPECT_EQ(log.text(), "");
-            std::vector<Rect> rects = decodeOne(4);
-            ASSERT_EQ(rects.size(), 2u);
-            EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
-        }
+        EXPECT_EQ(log.text(), c.log);
+        EXPECT_EQ(sendLog().calls.size(), 2u);
+        EXPECT_EQ(vncEngine.connection, nullptr);
+        EXPECT_EQ(vncEngine.zlibReady, 0);
+        EXPECT_FALSE(vnc_outputPending());
+        EXPECT_TRUE(allClear());
     }
+}
+
+uint32_t fakeNow = 1000;
+uint32_t fakeClock() { return fakeNow; }
+
+TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
+{
+    vl_setClock(fakeClock);
+    fakeNow = 1000;
+    setUpDisplay(64, 400, captureLayout(), true);
+    mark({0, 3});
+    sendLog().results = {5, 0};  // five bytes, then the socket is full
+    VlLogCapture log;
+    vnc_sendUpdate(1);
+    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending());
+    EXPECT_EQ(sendLog().calls.size(), 2u);
+
+    // No new update is made while this one leaves: the marks wait.
+    mark({6});
+    vnc_sendUpdate(1);
+    EXPECT_EQ(sendLog().calls.size(), 2u);
+    EXPECT_EQ(vncEngine.dirtyBands[6], 1);
+
+    // The socket takes a little now and then: the stall count starts anew.
+    fakeNow += 9000;
+    sendLog().results = {1, 0};
+    EXPECT_EQ(vnc_flushOutput(), 0);
+    fakeNow += 9999;
+    EXPECT_EQ(vnc_checkStall(), 0);
+    EXPECT_NE(vncEngine.connection, nullptr);
+
+    // Then it takes the rest: the update decodes whole.
+    EXPECT_EQ(vnc_flushOutput(), 1);
+    EXPECT_FALSE(vnc_outputPending());
+    std::vector<Rect> rects = decodeOne(4);
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
+    EXPECT_EQ(log.text(), "");
+
+    // A viewer that takes nothing for ten seconds is dropped with its line.
+    vncEngine.clientSock = 9;
+    sendLog().results = {0};
+    vnc_sendUpdate(1);
+    EXPECT_TRUE(vnc_outputPending());
+    fakeNow += 9999;
+    EXPECT_EQ(vnc_checkStall(), 0);
+    fakeNow += 1;
+    EXPECT_EQ(vnc_checkStall(), 1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_FALSE(vnc_outputPending());
+    EXPECT_EQ(log.text(), "Viewer 9 dropped: it took no data for 10000 ms\n");
 }
 
 TEST_F(Encoder, StreamThatCouldNotBeSetUpSendsRaw)

@@ -60,6 +60,9 @@ public:
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
+            // The engine writes what the socket takes; the rest when asked.
+            if (vnc_outputPending())
+                vnc_flushOutput();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (bytes_.size() > used_) {
@@ -177,14 +180,15 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     EXPECT_TRUE(picture == referencePicture(src, vW, vH, f));
 
     // Changes in source rows 150..239 (virtual rows 100..159: bands 2 and 3)
-    // and in source rows 525..539 (virtual 350..359: band 7).
+    // and in source rows 525..539 (virtual 350..359: band 7): each update
+    // carries the changed rows of its run of bands.
     struct Step {
         int32_t top, bottom, seed;
         std::vector<std::pair<uint32_t, uint32_t>> rects;
     };
     const Step steps[] = {
-        {150, 240, 1, {{100, 100}}},
-        {525, 540, 2, {{350, 50}}},
+        {150, 240, 1, {{100, 60}}},
+        {525, 540, 2, {{350, 10}}},
         {0, 600, 3, {{0, 400}}},
     };
     for (const Step& step : steps) {
@@ -208,7 +212,9 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
         EXPECT_TRUE(picture == referencePicture(src, vW, vH, f));
     }
 
-    // Two runs in one update: two rectangles on the same stream.
+    // Two runs in one update: two rectangles on the same stream, each only
+    // as wide as the tiles of 16 columns that changed (source columns 0..39
+    // are virtual columns 0..29).
     for (int32_t y : {10, 300})
         for (int32_t x = 0; x < 40; ++x)
             src.at(x, y) ^= 0x00FFFFFF;
@@ -216,6 +222,11 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     vnc_sendUpdate(1);
     ASSERT_TRUE(viewer.nextUpdate(decoder, n, &rects));
     ASSERT_EQ(rects.size(), 2u);
+    for (const Rect& r : rects) {
+        EXPECT_EQ(r.x, 0u);
+        EXPECT_EQ(r.width, 32u);
+        EXPECT_EQ(r.height, 1u);
+    }
     applyRects(picture, vW, n, rects);
     EXPECT_TRUE(picture == referencePicture(src, vW, vH, f));
     EXPECT_EQ(viewer.pendingBytes(), 0u);
@@ -267,9 +278,9 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
 
 namespace {
 
-// With the real vl_sendData: a viewer that went away, and one that stops
-// reading, both end the connection instead of leaving the thread stuck or
-// the viewer inside half a message.
+// With a real socket: a viewer that went away ends the connection at once;
+// one that stops reading leaves its update queued without holding the
+// caller, and is let go when it has taken nothing for ten seconds.
 class EngineStreamViewerGone : public testing::Test {
 protected:
     void SetUp() override
@@ -307,28 +318,41 @@ protected:
     ServerPortTable* saved = nullptr;
 };
 
-TEST_F(EngineStreamViewerGone, ClosedViewerIsDropped)
+TEST_F(EngineStreamViewerGone, ClosedViewerIsDroppedWithOneLine)
 {
     close(fds[1]);
     fds[1] = open("/dev/null", O_RDONLY);
     VlLogCapture log;
+    const int sock = table.cliSock[0];
     vnc_sendUpdate(1);
     EXPECT_EQ(vncEngine.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_NE(log.text().find("Viewer dropped: update could not be completed\n"), std::string::npos);
+    EXPECT_EQ(log.text(),
+              "Viewer " + std::to_string(sock) + " closed the connection during an update\n");
 }
 
-TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsDroppedAfterAboutFiveSeconds)
+uint32_t fakeNow = 0;
+uint32_t fakeClock() { return fakeNow; }
+
+TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfterTenSeconds)
 {
+    vl_setClock(fakeClock);
+    fakeNow = 5000;
     VlLogCapture log;
-    const auto start = std::chrono::steady_clock::now();
+    const int sock = table.cliSock[0];
+    // The call returns with the update queued: nothing waits on the viewer.
     vnc_sendUpdate(1);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending());
+    EXPECT_EQ(table.writeWaitSock[0], sock);
+    EXPECT_EQ(vnc_flushOutput(), 0);
+
+    fakeNow += 10000;
+    EXPECT_EQ(vnc_checkStall(), 1);
     EXPECT_EQ(vncEngine.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(vncEngine.zlibReady, 0);
-    EXPECT_GE(seconds, 4.0);
-    EXPECT_NE(log.text().find("Viewer dropped: update could not be completed\n"), std::string::npos);
+    EXPECT_EQ(log.text(), "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
 }
 
 }  // namespace

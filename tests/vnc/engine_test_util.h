@@ -3,6 +3,8 @@
 // source frame, and a recorder for the encoder's send calls.
 #pragma once
 
+#include <cerrno>
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -46,6 +48,7 @@ inline void resetEngine()
     vncEngine = VncEngine{};
     vncEngine.clientSock = -1;
     vnc_setSendFunction(nullptr);
+    vl_setClock(nullptr);
 }
 
 // Does what SetPixelFormat and SetEncodings do to the buffers.
@@ -132,7 +135,10 @@ inline void paintDesktop(Source& s, int32_t seed)
 struct SendLog {
     std::vector<int32_t> calls;
     std::string bytes;
-    std::vector<int32_t> results;  // scripted results, used front to back; empty = all sent
+    // Scripted results, used front to back; empty = all sent.  0 is a full
+    // socket, -1 a failed send with errno set to `error`.
+    std::vector<int32_t> results;
+    int error = EIO;
 };
 
 inline SendLog& sendLog()
@@ -154,6 +160,8 @@ inline int32_t recordSend(int32_t, const void* buffer, int32_t length, int32_t)
     }
     if (result > 0)
         log.bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(result));
+    if (result < 0)
+        errno = log.error;
     return result;
 }
 

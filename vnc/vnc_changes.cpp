@@ -1,0 +1,137 @@
+// Updates driven by the screen source's change reports.
+//
+// A reported change is compared and sent as soon as the viewer has a
+// FramebufferUpdateRequest outstanding, at most one update per
+// VNC_MIN_UPDATE_INTERVAL_MS; only the reported area is read and compared.
+// Changes reported while no request is outstanding (or while an update is
+// still leaving) are gathered and go out with the next update.  Ticks only
+// count: every slow-rhythm period (10 or 20 ticks) the whole frame is
+// compared, so that a change the source failed to report shows within that
+// period.
+#include <algorithm>
+
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN = 10;
+constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
+
+// Ticks between whole-frame checks while change reports drive the updates:
+// the waits of the slow rhythms.
+int32_t vnc_safetyTicks() {
+    return vncEngine.pollTicks >= 2 ? VNC_SLOW_WAIT_WHOLE_FRAME : VNC_SLOW_WAIT_BAND_SCAN;
+}
+
+}  // namespace
+
+int32_t vnc_reportTick(int32_t slot, ServerPortTable* table) {
+    VncEngine& e = vncEngine;
+    VncConnection* c = e.connection;
+    if (c == nullptr || table == nullptr) {
+        return 1;
+    }
+    ++c->ticks;
+    if (e.idleLimit != 0) {
+        ++e.idleTicks;
+        if (e.idleTicks == e.idleLimit) {
+            vnc_dropIdleViewer(slot, table);
+            return 1;
+        }
+    }
+    if (c->ticks >= vnc_safetyTicks()) {
+        c->ticks = 0;
+        e.changesUnknown = 1;
+    }
+    vnc_serviceUpdate();
+    return 1;
+}
+
+namespace {
+
+void vnc_onDeadline() { vnc_serviceUpdate(); }
+
+// Maps the source area [left, right) to the virtual columns whose samples
+// lie in it: x samples source column x * src / v, so x runs from
+// ceil(left * v / src) to ceil(right * v / src).
+void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, int32_t* first,
+                         int32_t* end) {
+    *first = static_cast<int32_t>((int64_t{left} * v + src - 1) / src);
+    *end = static_cast<int32_t>((int64_t{right} * v + src - 1) / src);
+}
+
+}  // namespace
+
+void vnc_setChangeSource(VncTakeChanges takeChanges) {
+    VncEngine& e = vncEngine;
+    e.takeChanges = takeChanges;
+    e.pending = CaptureChanges{};
+    e.changesUnknown = 1;
+}
+
+void vnc_onScreenNews() { vnc_serviceUpdate(); }
+
+void vnc_serviceUpdate() {
+    VncEngine& e = vncEngine;
+    if (e.takeChanges == nullptr) {
+        return;
+    }
+    // Takes the source's news first, whatever happens next: what made its
+    // descriptor readable is drained, and reports that arrived while a grab
+    // waited for the screen are not left behind.
+    CaptureChanges news{};
+    if (e.takeChanges(&news) == 0 || news.unknown) {
+        e.changesUnknown = 1;
+    }
+    for (int32_t i = 0; i < news.count; ++i) {
+        capture_addChange(&e.pending, news.rects[i]);
+    }
+
+    VncConnection* c = e.connection;
+    if (c == nullptr || c->state != 5 || e.vFrame == nullptr ||
+        e.sendBuf == nullptr || e.prevFrame == nullptr || e.srcWidth <= 0 || e.srcHeight <= 0) {
+        return;
+    }
+    if (!e.requestPending || vnc_outputPending()) {
+        return;  // the changes wait for the next request, or for the queue to empty
+    }
+    const bool whole = e.fullRefresh != 0 || e.changesUnknown != 0;
+    if (!whole && e.pending.count == 0) {
+        return;
+    }
+    const uint32_t sinceLast = vl_nowMs() - e.lastUpdateMs;
+    if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
+        vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline);
+        return;
+    }
+
+    if (whole) {
+        e.scanBand = -1;
+        vnc_checkFrame(0);
+    } else {
+        // Read only the bounding box of what was reported, then compare
+        // each reported area where the virtual display samples it.
+        CaptureRect box = e.pending.rects[0];
+        for (int32_t i = 1; i < e.pending.count; ++i) {
+            const CaptureRect& r = e.pending.rects[i];
+            box = CaptureRect{std::min(box.left, r.left), std::min(box.top, r.top),
+                              std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
+        }
+        if (e.grabFrame != nullptr) {
+            e.srcFrame = e.grabFrame(box.left, box.top, box.right - box.left, box.bottom - box.top);
+        }
+        for (int32_t i = 0; i < e.pending.count; ++i) {
+            const CaptureRect& r = e.pending.rects[i];
+            int32_t x0, x1, y0, y1;
+            vnc_sourceToVirtual(std::max(r.left, 0), std::min(r.right, e.srcWidth), e.srcWidth,
+                                e.vWidth, &x0, &x1);
+            vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, e.srcHeight), e.srcHeight,
+                                e.vHeight, &y0, &y1);
+            vnc_checkArea(x0, y0, x1, y1);
+        }
+    }
+    e.pending = CaptureChanges{};
+    e.changesUnknown = 0;
+    vnc_sendUpdate(1);
+}
+
