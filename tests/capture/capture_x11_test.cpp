@@ -1,6 +1,8 @@
 // The X11 screen source under Xvfb: known colours drawn on the root window
 // come back in blue, green, red order through MIT-SHM and through GetImage;
 // the failures of start-up name their cause.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +169,57 @@ TEST_P(X11Capture, PannedWindowAndChangesOnTheScreen)
     EXPECT_EQ(colourAt(60, 35), 0xfedcbau);        // screen 150,80
     EXPECT_EQ(colourAt(60 + 49, 35 + 49), 0xfedcbau);
     EXPECT_EQ(colourAt(60 + 50, 35 + 50), 0x000000u);
+}
+
+// Drawing on the display is reported through DAMAGE: the descriptor wakes,
+// the reports cover what was drawn (in window coordinates), and reading just
+// that area brings it into the buffer.
+TEST_P(X11Capture, DrawingIsReportedAndTheReportedAreaIsRead)
+{
+    startCapture(GetParam());
+    captureState.captureWidth = 600;
+    captureState.captureHeight = 400;
+    captureState.panX = 90;
+    captureState.panY = 45;
+    capture_grab();
+    const int fd = capture_changeDescriptor();
+    ASSERT_GE(fd, 0);
+    CaptureChanges changes;
+    ASSERT_EQ(capture_takeChanges(&changes), 1);
+    EXPECT_EQ(changes.unknown, 1);  // the first report after a start
+
+    painter->fill(300, 200, 37, 21, 0x13579b);
+    painter->fill(SCREEN_W - 5, SCREEN_H - 3, 5, 3, 0x2468ac);  // outside the window
+    painter->sync();
+    pollfd ready = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    ASSERT_EQ(capture_takeChanges(&changes), 1);
+    ASSERT_EQ(changes.unknown, 0);
+    ASSERT_GE(changes.count, 1);
+    CaptureRect box = changes.rects[0];
+    for (int32_t i = 1; i < changes.count; ++i) {
+        box.left = std::min(box.left, changes.rects[i].left);
+        box.top = std::min(box.top, changes.rects[i].top);
+        box.right = std::max(box.right, changes.rects[i].right);
+        box.bottom = std::max(box.bottom, changes.rects[i].bottom);
+    }
+    EXPECT_EQ(box.left, 300 - 90);
+    EXPECT_EQ(box.top, 200 - 45);
+    EXPECT_EQ(box.right, 300 - 90 + 37);
+    EXPECT_EQ(box.bottom, 200 - 45 + 21);
+
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    capture_grabArea(box.left, box.top, box.right - box.left, box.bottom - box.top);
+    EXPECT_EQ(colourAt(300 - 90, 200 - 45), 0x13579bu);
+    EXPECT_EQ(colourAt(300 - 90 + 36, 200 - 45 + 20), 0x13579bu);
+    EXPECT_EQ(colourAt(300 - 90 - 1, 200 - 45), 0xEEEEEEu);  // outside the area: not read
+    EXPECT_EQ(colourAt(300 - 90, 200 - 45 + 21), 0xEEEEEEu);
+
+    // Nothing more drawn: nothing more reported.
+    EXPECT_EQ(poll(&ready, 1, 0), 0);
+    ASSERT_EQ(capture_takeChanges(&changes), 1);
+    EXPECT_EQ(changes.count, 0);
+    EXPECT_EQ(changes.unknown, 0);
 }
 
 // The automatic mode takes MIT-SHM where the display has it, silently.

@@ -96,44 +96,6 @@ private:
     size_t used_ = 0;
 };
 
-// The viewer's pixel for a capture pixel, from the definition of the format.
-void referencePixel(const ClientPixelFormat& f, uint32_t s, uint8_t* out)
-{
-    const uint32_t b = s & 0xFF, g = (s >> 8) & 0xFF, r = (s >> 16) & 0xFF;
-    const uint32_t v = ((r * f.redMax / 255) << f.redShift) | ((g * f.greenMax / 255) << f.greenShift) |
-                       ((b * f.blueMax / 255) << f.blueShift);
-    const int n = f.bpp / 8;
-    for (int i = 0; i < n; ++i) {
-        const int shift = f.bigEndian ? 8 * (n - 1 - i) : 8 * i;
-        out[i] = static_cast<uint8_t>(v >> shift);
-    }
-}
-
-std::string referencePicture(const Source& s, int32_t vW, int32_t vH, const ClientPixelFormat& f)
-{
-    const int n = f.bpp / 8;
-    std::string out(static_cast<size_t>(vW) * vH * n, '\0');
-    for (int32_t y = 0; y < vH; ++y) {
-        const int32_t sy = y * s.height / vH;
-        for (int32_t x = 0; x < vW; ++x) {
-            const int32_t sx = x * s.width / vW;
-            referencePixel(f, s.pixels[static_cast<size_t>(sy) * s.width + sx],
-                           reinterpret_cast<uint8_t*>(&out[(static_cast<size_t>(y) * vW + x) * n]));
-        }
-    }
-    return out;
-}
-
-void applyRects(std::string& picture, int32_t vW, int bytesPerPixel, const std::vector<Rect>& rects)
-{
-    for (const Rect& r : rects) {
-        const size_t rowBytes = static_cast<size_t>(r.width) * bytesPerPixel;
-        for (uint32_t row = 0; row < r.height; ++row)
-            picture.replace((static_cast<size_t>(r.y + row) * vW + r.x) * bytesPerPixel, rowBytes,
-                            r.pixels, row * rowBytes, rowBytes);
-    }
-}
-
 struct FormatCase {
     const char* name;
     ClientPixelFormat format;

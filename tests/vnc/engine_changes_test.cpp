@@ -1,0 +1,303 @@
+// Updates driven by the screen source's change reports: what is read and
+// compared, when updates go out (only with a request outstanding, at most
+// one per 16 ms, never while one is still leaving), and that the viewer's
+// picture always ends equal to the screen, 1:1 and scaled, in every format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "engine_test_util.h"
+
+using namespace enginetest;
+
+namespace {
+
+std::deque<CaptureChanges> reports;
+std::vector<CaptureRect> grabs;
+uint32_t fakeNow = 0;
+
+uint32_t fakeClock() { return fakeNow; }
+
+// Like a source: everything reported since the last call, in one list.
+int32_t takeReports(CaptureChanges* out)
+{
+    *out = CaptureChanges{};
+    for (const CaptureChanges& report : reports) {
+        out->unknown |= report.unknown;
+        for (int32_t i = 0; i < report.count; ++i)
+            capture_addChange(out, report.rects[i]);
+    }
+    reports.clear();
+    return 1;
+}
+
+uint8_t* recordingGrab(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    grabs.push_back(CaptureRect{x, y, x + width, y + height});
+    return grabSource(x, y, width, height);
+}
+
+struct ScreenCase {
+    const char* name;
+    int32_t srcW, srcH, vW, vH;
+    ClientPixelFormat format;
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChangeReports : public testing::TestWithParam<ScreenCase> {
+protected:
+    void SetUp() override
+    {
+        resetEngine();
+        recordSends();
+        reports.clear();
+        grabs.clear();
+        fakeNow = 100000;
+        vl_setClock(fakeClock);
+        const ScreenCase& c = GetParam();
+        format = c.format;
+        bytes = format.bpp / 8;
+        source().resize(c.srcW, c.srcH);
+        paintDesktop(source(), 0);
+        vnc_setDisplay(c.srcH, c.srcW, 32, c.vH, c.vW);
+        vnc_setHandlers(nullptr, nullptr, recordingGrab, 50, 0);
+        attachViewer(format, true);
+        vncEngine.connection->state = 5;
+        vncEngine.fullRefresh = 1;
+        vnc_setChangeSource(takeReports);
+        picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
+    }
+    void TearDown() override
+    {
+        resetEngine();
+        vl_setDeadline(0, nullptr);
+    }
+
+    // Repaints the source area with another picture and reports it (or not).
+    void paint(const CaptureRect& r, int seed, bool report = true)
+    {
+        Source other = source();
+        paintDesktop(other, seed);
+        for (int32_t y = r.top; y < r.bottom; ++y)
+            for (int32_t x = r.left; x < r.right; ++x)
+                source().at(x, y) = other.at(x, y) ^ 0x00102030u;
+        if (report) {
+            CaptureChanges changes{};
+            capture_addChange(&changes, r);
+            reports.push_back(changes);
+        }
+    }
+
+    // The viewer asks, and the loop tells the engine of the screen's news.
+    void requestAndServe()
+    {
+        vncEngine.requestPending = 1;
+        vnc_onScreenNews();
+    }
+
+    // Decodes every whole update sent since the last call into the picture;
+    // returns the rectangles of each.
+    std::vector<std::vector<Rect>> updates()
+    {
+        std::vector<std::vector<Rect>> out;
+        for (;;) {
+            std::vector<Rect> rects;
+            const long n = decoder.parseUpdate(sendLog().bytes, used, bytes, &rects);
+            EXPECT_GE(n, 0);
+            if (n <= 0)
+                break;
+            used += static_cast<size_t>(n);
+            for (const Rect& r : rects) {
+                EXPECT_LE(r.x + r.width, static_cast<uint32_t>(vncEngine.vWidth));
+                EXPECT_LE(r.y + r.height, static_cast<uint32_t>(vncEngine.vHeight));
+                EXPECT_GT(r.width, 0u);
+                EXPECT_GT(r.height, 0u);
+            }
+            applyRects(picture, vncEngine.vWidth, bytes, rects);
+            out.push_back(std::move(rects));
+        }
+        return out;
+    }
+
+    bool pictureIsTheScreen() const
+    {
+        return picture == referencePicture(source(), vncEngine.vWidth, vncEngine.vHeight, format);
+    }
+
+    ClientPixelFormat format{};
+    int bytes = 4;
+    Decoder decoder;
+    size_t used = 0;
+    std::string picture;
+};
+
+TEST_P(ChangeReports, ReportedChangesRebuildTheScreenReadingOnlyWhatWasReported)
+{
+    const ScreenCase& c = GetParam();
+    requestAndServe();
+    ASSERT_EQ(updates().size(), 1u);
+    ASSERT_TRUE(pictureIsTheScreen());
+
+    // Source rows that map to the band edges and to the last virtual row and
+    // column, a single pixel, and a change at the far corner.
+    const int32_t edgeRow = static_cast<int32_t>(int64_t{50} * c.srcH / c.vH);
+    const CaptureRect changes[] = {
+        {10, edgeRow - 2, 70, edgeRow + 3},
+        {0, c.srcH - 1, c.srcW, c.srcH},
+        {c.srcW - 1, 0, c.srcW, c.srcH},
+        {c.srcW / 2, c.srcH / 2, c.srcW / 2 + 1, c.srcH / 2 + 1},
+        {c.srcW - 40, c.srcH - 30, c.srcW, c.srcH},
+    };
+    int seed = 1;
+    for (const CaptureRect& r : changes) {
+        SCOPED_TRACE(testing::Message() << r.left << "," << r.top << "," << r.right << "," << r.bottom);
+        fakeNow += 100;
+        grabs.clear();
+        paint(r, seed++);
+        requestAndServe();
+        updates();
+        EXPECT_TRUE(pictureIsTheScreen());
+        // Only the reported area was read.
+        ASSERT_EQ(grabs.size(), 1u);
+        EXPECT_EQ(grabs[0].left, r.left);
+        EXPECT_EQ(grabs[0].top, r.top);
+        EXPECT_EQ(grabs[0].right, r.right);
+        EXPECT_EQ(grabs[0].bottom, r.bottom);
+    }
+}
+
+TEST_P(ChangeReports, TwoSeparateChangesInOneBandArriveAsTwoNarrowRectangles)
+{
+    const ScreenCase& c = GetParam();
+    requestAndServe();
+    updates();
+    fakeNow += 100;
+    paint({8, 10, 24, 26}, 1);
+    paint({c.srcW - 24, 12, c.srcW - 8, 28}, 2);
+    requestAndServe();
+    const auto sent = updates();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 2u);
+    for (const Rect& r : sent[0]) {
+        EXPECT_LE(r.width, 32u);
+        EXPECT_LE(r.height, 24u);
+    }
+    EXPECT_LT(sent[0][0].x + sent[0][0].width, sent[0][1].x);
+    EXPECT_TRUE(pictureIsTheScreen());
+}
+
+TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
+{
+    const ScreenCase& c = GetParam();
+    requestAndServe();
+    updates();
+
+    // No request outstanding: nothing goes out, the reports are kept.
+    fakeNow += 100;
+    for (int i = 0; i < 5; ++i) {
+        paint({i * 30, i * 20, i * 30 + 25, i * 20 + 15}, 10 + i);
+        vnc_onScreenNews();
+    }
+    EXPECT_TRUE(updates().empty());
+    requestAndServe();
+    EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+
+    // An update that is still leaving: a burst that comes meanwhile, with
+    // the next request, waits for it, then goes out in one update.
+    fakeNow += 100;
+    paint({0, 0, c.srcW, c.srcH / 2}, 20);
+    sendLog().results = {3, 0};
+    requestAndServe();
+    EXPECT_TRUE(vnc_outputPending());
+    for (int i = 0; i < 20; ++i) {
+        fakeNow += 5;
+        paint({(i * 37) % (c.srcW - 10), (i * 23) % (c.srcH - 10), (i * 37) % (c.srcW - 10) + 10,
+               (i * 23) % (c.srcH - 10) + 10},
+              30 + i);
+        requestAndServe();
+    }
+    EXPECT_EQ(vnc_flushOutput(), 1);
+    EXPECT_EQ(updates().size(), 1u);
+    vnc_serviceUpdate();  // as the loop does when the queue has emptied
+    EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+}
+
+TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
+{
+    const ScreenCase& c = GetParam();
+    requestAndServe();
+    updates();
+
+    // A change the source does not report, then one "unknown": the whole
+    // frame is compared.
+    fakeNow += 100;
+    paint({5, 5, 60, 40}, 3, false);
+    CaptureChanges unknown{};
+    unknown.unknown = 1;
+    reports.push_back(unknown);
+    grabs.clear();
+    requestAndServe();
+    updates();
+    EXPECT_TRUE(pictureIsTheScreen());
+    ASSERT_EQ(grabs.size(), 1u);
+    EXPECT_EQ(grabs[0].right - grabs[0].left, c.srcW);
+
+    // A missed change, no report at all: ticks only count and read nothing,
+    // until the slow period's whole check finds it.
+    fakeNow += 100;
+    paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
+    vncEngine.requestPending = 1;
+    vncEngine.pollTicks = 1;
+    vncEngine.connection->ticks = 0;
+    ServerPortTable table{};
+    grabs.clear();
+    for (int tick = 1; tick < 10; ++tick)
+        vnc_reportTick(0, &table);
+    EXPECT_TRUE(grabs.empty());
+    EXPECT_TRUE(updates().empty());
+    vnc_reportTick(0, &table);
+    EXPECT_EQ(grabs.size(), 1u);
+    EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+}
+
+TEST_P(ChangeReports, UpdatesComeAtMostEvery16MsTheRestAtTheDeadline)
+{
+    requestAndServe();
+    updates();
+    const uint32_t first = fakeNow;
+    paint({1, 1, 20, 20}, 5);
+    fakeNow = first + 5;
+    requestAndServe();
+    EXPECT_TRUE(updates().empty());
+    int32_t deadlineMs = -1;
+    VlWatchedDescriptor unused[4];
+    vl_loopDescriptors(unused, 4, &deadlineMs);
+    EXPECT_EQ(deadlineMs, VNC_MIN_UPDATE_INTERVAL_MS - 5);
+
+    fakeNow = first + VNC_MIN_UPDATE_INTERVAL_MS;
+    vl_serverIterate(0, 0);  // the loop calls what is due
+    EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+}
+
+const ScreenCase screenCases[] = {
+    {"one_to_one_32", 320, 240, 320, 240, captureLayout()},
+    {"one_to_one_16", 320, 240, 320, 240, rgb565()},
+    {"one_to_one_8", 320, 240, 320, 240, bgr233()},
+    {"scaled_32", 640, 360, 400, 300, redShift0()},
+    {"scaled_16", 640, 360, 400, 300, makeFormat(16, 1, 31, 63, 31, 11, 5, 0)},
+    {"scaled_8", 640, 360, 400, 300, bgr233()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, ChangeReports, testing::ValuesIn(screenCases),
+                         [](const testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
