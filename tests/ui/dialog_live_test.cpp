@@ -14,7 +14,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_loop.h"
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
@@ -86,6 +89,97 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
     QTest::qWait(400);
     EXPECT_EQ(log.text().find("Starting server:"), std::string::npos);
 
+    close(setupListener);
+    close(controlListener);
+}
+
+// Runs the dialog's event loop until `count` bytes have come from fd, or
+// the time is up; returns what came.
+std::string receiveWithEventLoop(int fd, size_t count)
+{
+    std::string bytes;
+    (void)QTest::qWaitFor([&] {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n > 0)
+            bytes.append(buffer, static_cast<size_t>(n));
+        return bytes.size() >= count || n == 0;
+    }, 5000);
+    return bytes;
+}
+
+// With the capture timer held, the dialog still serves a whole handshake and
+// sends the first update and a reported change: it watches the loop's
+// descriptors itself, so a viewer's message or a screen change is handled
+// when it arrives, not at the next timer firing.
+TEST(DialogLive, ViewerAndScreenAreServedBetweenTimerFirings)
+{
+    FakeScreen fake;
+    fake.fill(64, 40, 64 * 4);
+    fake.reportsChanges = 1;
+    panel_bindLive(&dialogCaptureTimer, capture_fakeSpec(&fake));
+    panel_reset();
+    const int setupListener = vltest::listenLoopback(8082);
+    const int controlListener = vltest::listenLoopback(8173);
+    ASSERT_GE(setupListener, 0);
+
+    CvlmirrorDlg dialog;
+    dialog.show();
+    auto* address = dialog.findChild<QLineEdit*>("1002");
+    QTest::keyClicks(address, "127.0.0.1");
+    QTest::keyClick(address, Qt::Key_Return);
+    ASSERT_EQ(panelState.serverStarted, 1);
+    vltest::readRequest(setupListener);
+
+    // Hold the capture timer: from here on only the descriptors wake the
+    // loop.
+    QTimer* captureTimer = nullptr;
+    for (QTimer* timer : dialog.findChildren<QTimer*>())
+        if (timer->isActive() && timer->interval() == CAPTURE_TIMER_PERIOD_MS)
+            captureTimer = timer;
+    ASSERT_NE(captureTimer, nullptr);
+    captureTimer->stop();
+    VlLogCapture log;
+
+    const int viewer = vltest::connectFrom("127.0.0.1", 5901, SOCK_NONBLOCK);
+    ASSERT_GE(viewer, 0);
+    EXPECT_EQ(receiveWithEventLoop(viewer, 12), "RFB 003.008\n");
+    ASSERT_EQ(send(viewer, "RFB 003.008\n", 12, 0), 12);
+    EXPECT_EQ(receiveWithEventLoop(viewer, 2), std::string("\x01\x01", 2));
+    const char none = 1;
+    ASSERT_EQ(send(viewer, &none, 1, 0), 1);
+    EXPECT_EQ(receiveWithEventLoop(viewer, 4), std::string(4, '\0'));
+    const char shared = 1;
+    ASSERT_EQ(send(viewer, &shared, 1, 0), 1);
+    const std::string serverInit = receiveWithEventLoop(viewer, 37);
+    ASSERT_EQ(serverInit.size(), 37u);
+    EXPECT_EQ(serverInit.substr(0, 4), std::string("\x00\x40\x00\x28", 4));  // 64 x 40
+
+    // A request: the first update, all of the screen, raw (no encodings set).
+    const char request[10] = {3, 0, 0, 0, 0, 0, 0, 64, 0, 40};
+    ASSERT_EQ(send(viewer, request, sizeof request, 0), 10);
+    const size_t wholeUpdate = 4 + 12 + 64 * 40 * 4;
+    const std::string first = receiveWithEventLoop(viewer, wholeUpdate);
+    EXPECT_EQ(first.size(), wholeUpdate);
+
+    // A change on the screen, reported: it arrives with the next request.
+    fake.pixels[(10 * 64 + 20) * 4] ^= 0xFF;
+    fake.report({20, 10, 21, 11});
+    ASSERT_EQ(send(viewer, request, sizeof request, 0), 10);
+    const std::string change = receiveWithEventLoop(viewer, 4 + 12 + 16 * 4);
+    ASSERT_EQ(change.size(), 4u + 12 + 16 * 4);
+    // One rectangle: columns 16..31 of row 10.
+    EXPECT_EQ(change.substr(4, 8), std::string("\x00\x10\x00\x0a\x00\x10\x00\x01", 8));
+    // Column 20 is the fifth pixel; the announced format has blue third.
+    EXPECT_EQ(static_cast<uint8_t>(change[16 + 4 * 4 + 2]), fake.pixels[(10 * 64 + 20) * 4]);
+
+    // Not one timer firing served any of it.
+    EXPECT_EQ(log.text().find("Starting server:"), std::string::npos);
+    EXPECT_GT(dialog.loopWatch()->served(), 0);
+
+    close(viewer);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_EQ(panelState.serverStarted, 0);
     close(setupListener);
     close(controlListener);
 }

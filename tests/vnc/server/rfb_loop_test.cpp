@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,143 @@ TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers) {
     EXPECT_EQ(vncEngine.connection, nullptr);
     EXPECT_EQ(vncEngine.vFrame, nullptr);
     EXPECT_EQ(pVlServerCleint->handler[0], &vnc_portHandler);
+}
+
+}  // namespace
+
+namespace {
+
+// A clock the test moves by hand.
+uint32_t manualNow = 1000;
+uint32_t manualClock() { return manualNow; }
+
+class RfbSlowViewerTest : public RfbLoopTest {
+protected:
+    void SetUp() override {
+        manualNow = 1000;
+        vl_setClock(manualClock);
+    }
+
+    // One loop iteration per call, each a tick later.
+    void pass() {
+        manualNow += 50;
+        vl_serverRun(0);
+    }
+
+    // A viewer with a tiny receive window that asks for raw 32-bit updates
+    // (the whole 640 x 480 picture is 1.2 MB) and then stops reading.
+    int stuckViewer() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients.push_back(fd);
+        EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
+        test_send(fd, "RFB 003.008\n");
+        EXPECT_EQ(read(fd, 2), bytes({1, 1}));
+        test_send(fd, bytes({1}));
+        EXPECT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
+        test_send(fd, bytes({1}));
+        EXPECT_EQ(read(fd, 37).size(), 37u);
+        // Small buffers on the server's side too, so that loopback's large
+        // ones cannot take the whole update.
+        setsockopt(pVlServerCleint->cliSock[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
+                          msgUpdateRequest(0, 0, 0, 640, 480));
+        return fd;
+    }
+};
+
+// The update waits in the queue while the loop goes on: the pass returns
+// with the viewer still connected, a newcomer is dealt with at once, and
+// only ten seconds without a byte taken end the viewer, with its line.
+TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
+    startServer({"-w", "5"});
+    stuckViewer();
+    for (int i = 0; i < 20 && !vnc_outputPending(); ++i) {
+        pass();
+    }
+    ASSERT_TRUE(vnc_outputPending());
+    ASSERT_NE(vncEngine.connection, nullptr);
+    const int stuckSock = pVlServerCleint->cliSock[0];
+    EXPECT_EQ(pVlServerCleint->writeWaitSock[0], stuckSock);
+
+    // With an idle limit the newcomer is refused, at once.
+    const int newcomer = connectViewer();
+    EXPECT_TRUE(pumpUntil([&] {
+        char byte;
+        return recv(newcomer, &byte, 1, 0) == 0;
+    }, 5));
+    EXPECT_EQ(pVlServerCleint->cliSock[0], stuckSock);
+
+    manualNow += 9000;
+    pass();
+    EXPECT_EQ(pVlServerCleint->cliSock[0], stuckSock);
+    EXPECT_EQ(log.text().find("took no data"), std::string::npos);
+    manualNow += 1000;
+    pass();
+    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_NE(log.text().find("Viewer " + std::to_string(stuckSock) + " dropped: it took no data for "),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("Viewer dropped: update could not be completed"), std::string::npos);
+}
+
+// A legal SetEncodings of 65535 entries (262 KB) and a request behind it:
+// each pass reads what the socket holds, so the update comes within a few
+// passes, not after hundreds of 1024-byte reads.
+TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses) {
+    startServer({});
+    const int fd = connectViewer();
+    ASSERT_EQ(read(fd, 12), "RFB 003.008\n");
+    test_send(fd, "RFB 003.008\n");
+    ASSERT_EQ(read(fd, 2), bytes({1, 1}));
+    test_send(fd, bytes({1}));
+    ASSERT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
+    test_send(fd, bytes({1}));
+    ASSERT_EQ(read(fd, 37).size(), 37u);
+
+    std::vector<int32_t> encodings(65535, -239);  // a pseudo-encoding, ignored
+    encodings.back() = 6;
+    const std::string message = msgSetPixelFormat(8, 8, 0, 1, 7, 7, 3, 0, 3, 6) +
+                                msgSetEncodings(encodings) + msgUpdateRequest(0, 0, 0, 640, 480);
+    ASSERT_GT(message.size(), 262000u);
+    // The kernel does not hold all of it at once: a thread sends while the
+    // loop reads.
+    std::thread sender([&] {
+        size_t sent = 0;
+        while (sent < message.size()) {
+            pollfd room = {fd, POLLOUT, 0};
+            if (poll(&room, 1, 5000) != 1) {
+                return;
+            }
+            const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) {
+                return;
+            }
+            sent += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    });
+    std::string header;
+    int passes = 0;
+    for (; passes < 40 && header.size() < 4; ++passes) {
+        pass();
+        char buffer[4];
+        const ssize_t n = recv(fd, buffer, 4 - header.size(), 0);
+        if (n > 0) {
+            header.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    sender.join();
+    EXPECT_EQ(header.substr(0, 2), bytes({0, 0})) << "no update after " << passes << " passes";
+    EXPECT_LT(passes, 40);
+    EXPECT_TRUE(vncEngine.useZlib);
 }
 
 }  // namespace
