@@ -25,20 +25,13 @@ int32_t vnc_safetyTicks() {
 
 }  // namespace
 
-int32_t vnc_reportTick(int32_t slot, ServerPortTable* table) {
+int32_t vnc_reportTick(int32_t /*slot*/, ServerPortTable* table) {
     VncEngine& e = vncEngine;
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr) {
         return 1;
     }
     ++c->ticks;
-    if (e.idleLimit != 0) {
-        ++e.idleTicks;
-        if (e.idleTicks == e.idleLimit) {
-            vnc_dropIdleViewer(slot, table);
-            return 1;
-        }
-    }
     if (c->ticks >= vnc_safetyTicks()) {
         c->ticks = 0;
         e.changesUnknown = 1;

@@ -67,6 +67,7 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
     // about 1.79 million minutes on; such a limit is never reached anyway.
     const int64_t idleLimit = int64_t{idleMinutes} * 1200;
     e.idleLimit = static_cast<int32_t>(std::clamp<int64_t>(idleLimit, INT32_MIN, INT32_MAX));
+    e.idleLimitMs = idleMinutes > 0 ? int64_t{idleMinutes} * 60000 : 0;
     e.keyHandler = keyHandler;
     e.pointerHandler = pointerHandler;
     e.grabFrame = grabFrame;

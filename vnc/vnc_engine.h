@@ -60,6 +60,9 @@ constexpr int32_t VNC_TILE_COLUMNS = 16;
 constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 16;
 // A viewer that takes no byte of a queued update for this long is dropped.
 constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
+// A connection that has not finished its handshake (ServerInit sent) this
+// long after it was accepted is closed.
+constexpr int32_t VNC_HANDSHAKE_LIMIT_MS = 10000;
 // Most bytes read from the viewer in one pass of the loop.
 constexpr int32_t VNC_READ_BUDGET = 256 * 1024;
 
@@ -149,6 +152,13 @@ struct VncEngine {
     std::vector<uint8_t> outBuf;
     size_t outSent;
     uint32_t outProgressMs;     // when the socket last took a byte of it
+
+    // Time limits, on the service loop's monotonic clock: the idle limit
+    // (0 = none) against the last byte heard from the viewer, and the
+    // handshake limit against the moment the version was sent.
+    int64_t idleLimitMs;
+    uint32_t lastHeardMs;
+    uint32_t connectedMs;
 };
 
 // The engine record of the process.
@@ -273,3 +283,8 @@ int32_t vnc_tick(int32_t slot, ServerPortTable* table);
 int32_t vnc_reportTick(int32_t slot, ServerPortTable* table);
 // Closes the idle viewer's socket, frees its record and the pixel buffers.
 void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table);
+// The time limits of a connection, checked on every tick: a handshake not
+// finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the
+// handshake, a viewer silent for idleLimitMs is dropped.  Returns 1 when the
+// connection was ended.
+int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table);

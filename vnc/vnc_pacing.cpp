@@ -1,6 +1,6 @@
 // Update pacing: on every tick of a running connection, decide whether to
-// only count, or to check the frame and send an update; and drop a viewer
-// that stays silent for idleLimit waiting ticks.
+// only count, or to check the frame and send an update.  (The idle limit is
+// timed on the loop's clock, vnc_checkTimeLimits, whatever the tick rate.)
 //
 // Without change reports from the screen source there are two rhythms.
 // With a poll interval of 2 ticks or more every check covers the whole
@@ -104,7 +104,7 @@ void vnc_bandScanStep() {
 
 }  // namespace
 
-int32_t vnc_tick(int32_t slot, ServerPortTable* table) {
+int32_t vnc_tick(int32_t /*slot*/, ServerPortTable* table) {
     VncEngine& e = vncEngine;
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr || e.vFrame == nullptr || e.sendBuf == nullptr ||
@@ -114,12 +114,6 @@ int32_t vnc_tick(int32_t slot, ServerPortTable* table) {
 
     if (c->ticks < e.waitTicks) {
         ++c->ticks;
-        if (e.idleLimit != 0) {
-            ++e.idleTicks;
-            if (e.idleTicks == e.idleLimit) {
-                vnc_dropIdleViewer(slot, table);
-            }
-        }
         return 1;
     }
     if (e.pollTicks >= 2) {

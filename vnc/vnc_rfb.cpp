@@ -514,21 +514,28 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
         vncEngine.fullRefresh = 1;
         vncEngine.changeCount = 0;
         vncEngine.idleTicks = 0;
+        vncEngine.connectedMs = vl_nowMs();
+        vncEngine.lastHeardMs = vncEngine.connectedMs;
         vnc_forgetOutput();
         return 1;
     }
     case 5:
+        if (vnc_checkTimeLimits(slot, table)) {
+            return 1;
+        }
         if (vnc_checkStall()) {
             return 1;
         }
         return vncEngine.takeChanges != nullptr ? vnc_reportTick(slot, table) : vnc_tick(slot, table);
     default:
+        vnc_checkTimeLimits(slot, table);
         return 1;
     }
 }
 
 int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
     vncEngine.idleTicks = 0;
+    vncEngine.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
     VncConnection* c = vncEngine.connection;
     if (c == nullptr || sock == -1) {
@@ -597,6 +604,29 @@ int32_t vnc_onWritable(int32_t slot, ServerPortTable* table) {
 }
 
 }  // namespace
+
+int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table) {
+    VncEngine& e = vncEngine;
+    VncConnection* c = e.connection;
+    if (c == nullptr || table == nullptr || table->cliSock[slot] == -1) {
+        return 0;
+    }
+    const uint32_t now = vl_nowMs();
+    if (c->state >= 1 && c->state <= 3) {
+        const uint32_t waited = now - e.connectedMs;
+        if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
+            return 0;
+        }
+        vl_log("Viewer %d dropped: no handshake within %u ms\n", table->cliSock[slot], waited);
+        vnc_dropIdleViewer(slot, table);
+        return 1;
+    }
+    if (c->state >= 4 && e.idleLimitMs > 0 && int64_t{now - e.lastHeardMs} >= e.idleLimitMs) {
+        vnc_dropIdleViewer(slot, table);
+        return 1;
+    }
+    return 0;
+}
 
 int32_t vnc_buildServerInit(uint8_t* buffer) {
     const VncEngine& e = vncEngine;

@@ -236,40 +236,15 @@ TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst) {
     EXPECT_EQ(log, back);
 }
 
-TEST_F(PacingTest, IdleViewerIsDroppedAfterExactlyIdleLimitWaitingTicks) {
+// The idle limit is timed on the loop's clock by the port handler; the
+// pacing step's ticks, however many, never end the viewer.
+TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit) {
     startRunning(3);
     vncEngine.idleLimit = 10;
-    // Ticks 1 (check), 2-4 wait (3 idle), 5 check, 6-8 wait (6), 9 check,
-    // 10-12 wait (9), 13 check, 14 wait: the 10th waiting tick drops.
-    run(1, 13);
-    ASSERT_NE(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.idleTicks, 9);
-    run(14, 14);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(releaseCalls, 1);
-    char byte;
-    EXPECT_EQ(read(fds[1], &byte, 1), 0) << "the viewer's socket is closed";
-}
-
-TEST_F(PacingTest, ByteFromTheViewerRestartsTheIdleCount) {
-    startRunning(3);
-    vncEngine.idleLimit = 10;
-    run(1, 13);
-    EXPECT_EQ(vncEngine.idleTicks, 9);
-    vncEngine.idleTicks = 0;  // what every PORT_READABLE call does first
-    run(14, 25);
-    ASSERT_NE(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.idleTicks, 9);
-    run(26, 26);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-}
-
-TEST_F(PacingTest, NoIdleLimitNeverCountsIdleTicks) {
-    startRunning(3);
     run(1, 500);
-    EXPECT_EQ(vncEngine.idleTicks, 0);
     EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_NE(table.cliSock[0], -1);
+    EXPECT_EQ(releaseCalls, 0);
 }
 
 TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards) {

@@ -237,20 +237,10 @@ TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit) {
     EXPECT_TRUE(pumpUntil([] { return vncEngine.pointerX == 320; }));
 }
 
-TEST_F(RfbLoopTest, SilentViewerIsDroppedAfterIdleLimitAndTheNextStartsAfresh) {
-    startServer({"-w", "5", "-p", "150"});
-    int first = runningViewer();
-    vncEngine.idleLimit = 6;  // waiting ticks, instead of 5 minutes of them
-    EXPECT_TRUE(closedByServer(first));
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
-    int second = connectViewer();
-    EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+int32_t failingSend(int32_t, const void*, int32_t, int32_t) {
+    errno = EIO;
+    return -1;
 }
-
-int32_t failingSend(int32_t, const void*, int32_t, int32_t) { return -1; }
 
 // An update that fails inside the tick ends the connection; the loop then
 // takes the next viewer, whose zlib data form a new stream.
@@ -450,6 +440,61 @@ TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses) {
     EXPECT_EQ(header.substr(0, 2), bytes({0, 0})) << "no update after " << passes << " passes";
     EXPECT_LT(passes, 40);
     EXPECT_TRUE(vncEngine.useZlib);
+}
+
+}  // namespace
+
+namespace {
+
+// -w 1: a viewer that sends nothing for one minute of the clock is dropped
+// then, however few ticks the loop made meanwhile; any byte restarts the
+// minute; the next viewer starts afresh.
+TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks) {
+    startServer({"-w", "1"});
+    const int first = runningViewer();  // its last byte: now
+    manualNow += 59000;
+    pass();
+    ASSERT_NE(vncEngine.connection, nullptr);
+    vncEngine.pointerX = 0;
+    test_send(first, msgPointerEvent(0, 10, 10));
+    EXPECT_TRUE(pumpUntil([] { return vncEngine.pointerX == 10; }));
+    const uint32_t heard = manualNow;
+    manualNow = heard + 60000 - 100;  // the pass adds 50
+    pass();
+    ASSERT_NE(vncEngine.connection, nullptr);
+    manualNow = heard + 60000;
+    pass();
+    EXPECT_TRUE(closedByServer(first));
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
+    EXPECT_EQ(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.zlibReady, 0);
+    const int second = connectViewer();
+    EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+}
+
+// A client that connects and says nothing cannot keep the only slot: ten
+// seconds after the version it is closed with one line, and a newcomer
+// (refused while it held the slot, as the idle limit asks) gets in.
+TEST_F(RfbSlowViewerTest, HandshakeNotFinishedInTenSecondsIsClosed) {
+    startServer({"-w", "5"});
+    const int silent = connectViewer();
+    ASSERT_EQ(read(silent, 12), "RFB 003.008\n");
+    test_send(silent, "RFB 003.008\n");  // and then nothing more
+    const uint32_t connected = manualNow;  // when the version was sent
+    pass();
+    const int sock = pVlServerCleint->cliSock[0];
+    manualNow = connected + 10000 - 100;  // the pass adds 50
+    pass();
+    EXPECT_EQ(pVlServerCleint->cliSock[0], sock);
+    manualNow = connected + 10000;
+    pass();
+    EXPECT_TRUE(closedByServer(silent));
+    EXPECT_NE(log.text().find("Viewer " + std::to_string(sock) + " dropped: no handshake within 10"),
+              std::string::npos)
+        << log.text();
+    const int next = connectViewer();
+    EXPECT_EQ(read(next, 12), "RFB 003.008\n");
 }
 
 }  // namespace
