@@ -122,11 +122,10 @@ ProbeState* stateOf(rfbClient* client)
 // rectangle given in screen coordinates.
 uint32_t pixelAtCentre(rfbClient* client, const LatencyRect& r)
 {
-    const int x = static_cast<int>(static_cast<int64_t>(r.x + r.w / 2) * client->width / LATENCY_SCREEN_W);
-    const int y = static_cast<int>(static_cast<int64_t>(r.y + r.h / 2) * client->height / LATENCY_SCREEN_H);
-    if (x >= client->width || y >= client->height)
+    const LatencyPoint at = latency_centreInView(r, client->width, client->height);
+    if (at.x >= client->width || at.y >= client->height)
         return 0;
-    const uint8_t* p = client->frameBuffer + (static_cast<size_t>(y) * client->width + x) * 4;
+    const uint8_t* p = client->frameBuffer + (static_cast<size_t>(at.y) * client->width + at.x) * 4;
     const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     const rfbPixelFormat& f = client->format;
     return (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 | (v >> f.blueShift & 0xFF);

@@ -3,7 +3,8 @@
 //
 //   latency_scene --scene quiet|typing|video|still [--seconds N] [--display NAME]
 //
-// It covers the screen with a window of one flat colour, prints "ready" and
+// It covers the screen with a window showing the scenes' desktop (see
+// latency_marks.h), prints "ready" and
 // waits for SIGUSR1.  Then it runs the scene for N seconds (default 20),
 // printing "mark SEQ NS" for each marker, where NS is the CLOCK_MONOTONIC
 // time in nanoseconds once the X server has carried the drawing out (after a
@@ -76,6 +77,23 @@ void drawMark(const Canvas& c, const LatencyRect& r, uint32_t seq)
     vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
 }
 
+// Puts pixels (0xRRGGBB, rows of a.w) into the rectangle a, in strips small
+// enough for one request each.
+void putImage(const Canvas& c, const LatencyRect& a, const std::vector<uint32_t>& pixels)
+{
+    const uint32_t rowBytes = static_cast<uint32_t>(a.w) * 4;
+    int rowsPerStrip = static_cast<int>((c.maxRequestBytes - 64) / rowBytes);
+    if (rowsPerStrip > a.h)
+        rowsPerStrip = a.h;
+    for (int y = 0; y < a.h; y += rowsPerStrip) {
+        const int rows = y + rowsPerStrip <= a.h ? rowsPerStrip : a.h - y;
+        xcb_put_image(c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.window, c.gc, static_cast<uint16_t>(a.w),
+                      static_cast<uint16_t>(rows), static_cast<int16_t>(a.x),
+                      static_cast<int16_t>(a.y + y), 0, 24, rowBytes * rows,
+                      reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * a.w));
+    }
+}
+
 bool openCanvas(const char* display, Canvas* c)
 {
     int screenIndex = 0;
@@ -97,7 +115,7 @@ bool openCanvas(const char* display, Canvas* c)
     // An override-redirect window over the whole screen: no window manager
     // moves or decorates it, and its pixels are the screen's.
     c->window = xcb_generate_id(c->conn);
-    const uint32_t values[] = {LATENCY_BACKGROUND, 1};
+    const uint32_t values[] = {LATENCY_TERMINAL_COLOUR, 1};
     xcb_create_window(c->conn, XCB_COPY_FROM_PARENT, c->window, screen->root, 0, 0,
                       LATENCY_SCREEN_W, LATENCY_SCREEN_H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
@@ -105,7 +123,12 @@ bool openCanvas(const char* display, Canvas* c)
     c->gc = xcb_generate_id(c->conn);
     xcb_create_gc(c->conn, c->gc, c->window, 0, nullptr);
     c->maxRequestBytes = xcb_get_maximum_request_length(c->conn) * 4;
-    fillRect(*c, {0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H}, LATENCY_BACKGROUND);
+    std::vector<uint32_t> wallpaper(static_cast<size_t>(LATENCY_SCREEN_W) * LATENCY_SCREEN_H);
+    for (int y = 0; y < LATENCY_SCREEN_H; ++y)
+        for (int x = 0; x < LATENCY_SCREEN_W; ++x)
+            wallpaper[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = latency_wallpaper(x, y);
+    putImage(*c, {0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H}, wallpaper);
+    fillRect(*c, LATENCY_TERMINAL, LATENCY_TERMINAL_COLOUR);
     syncWithServer(*c);
     return true;
 }
@@ -129,23 +152,6 @@ void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
             const uint32_t b = (h >> 16 & 0x7F) + 0x40;
             (*pixels)[static_cast<size_t>(y) * a.w + x] = r << 16 | g << 8 | b;
         }
-    }
-}
-
-// Puts the frame into the video area in strips small enough for one request.
-void putVideoFrame(const Canvas& c, const std::vector<uint32_t>& pixels)
-{
-    const LatencyRect& a = LATENCY_VIDEO_AREA;
-    const uint32_t rowBytes = static_cast<uint32_t>(a.w) * 4;
-    int rowsPerStrip = static_cast<int>((c.maxRequestBytes - 64) / rowBytes);
-    if (rowsPerStrip > a.h)
-        rowsPerStrip = a.h;
-    for (int y = 0; y < a.h; y += rowsPerStrip) {
-        const int rows = y + rowsPerStrip <= a.h ? rowsPerStrip : a.h - y;
-        xcb_put_image(c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.window, c.gc, static_cast<uint16_t>(a.w),
-                      static_cast<uint16_t>(rows), static_cast<int16_t>(a.x),
-                      static_cast<int16_t>(a.y + y), 0, 24, rowBytes * rows,
-                      reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * a.w));
     }
 }
 
@@ -201,7 +207,7 @@ void runScene(const Canvas& c, const SceneOptions& options)
             drawMark(c, latency_typingCell(seq), seq);
             break;
         default:
-            putVideoFrame(c, pixels);
+            putImage(c, LATENCY_VIDEO_AREA, pixels);
             drawMark(c, LATENCY_VIDEO_MARK, seq);
             break;
         }
