@@ -11,12 +11,13 @@
 # viewer that only sleeps, so the probe is the one viewer of the mirror.
 # Scenes (LATENCY_SCENES, default "quiet typing video still"); each runs
 # LATENCY_SECONDS (default 20) seconds; after it the probe waits
-# LATENCY_TAIL (default 3) seconds more for late markers (not after "still").
+# LATENCY_TAIL (default 5) seconds more for late markers (not after "still").
 #
 # Run as root: everything runs inside a private network namespace (unshare
 # -n), so port 5901 and the receiver's ports are free and no byte leaves the
-# machine.  The programs are built in build/rel (Release).  Logs of each run
-# are kept in build/rel/latency/.
+# machine.  Missing packages are installed (scripts/install-deps.sh) and the
+# programs built in build/rel (Release).  Logs of each run are kept in
+# build/rel/latency/.
 set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -27,6 +28,7 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
         echo "run.sh needs root (it makes a network namespace)" >&2
         exit 1
     fi
+    ./scripts/install-deps.sh
     cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build/rel -j2 --target vlserver vlmirror vlreceiver latency_scene latency_probe \
         >/dev/null
@@ -36,7 +38,7 @@ fi
 ip link set lo up
 
 SCENE_SECONDS=${LATENCY_SECONDS:-20}
-TAIL_SECONDS=${LATENCY_TAIL:-3}
+TAIL_SECONDS=${LATENCY_TAIL:-5}
 TARGETS=${LATENCY_TARGETS:-vlserver pc fit}
 SCENES=${LATENCY_SCENES:-quiet typing video still}
 OUT=$BIN/latency
