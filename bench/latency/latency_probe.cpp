@@ -14,8 +14,9 @@
 //   LABEL SCENE p50 P ms p90 P ms shown S/M caught-up C bytes B (B/mark)
 //       updates U (U/s) cpu C s (C ms/update)
 //
-// M markers were drawn, S of them were seen themselves, and C were followed
-// by a seen marker (see report()); the delays are those of the C.  Rates are
+// M markers were drawn, S of them were seen themselves, and C were seen
+// themselves or followed by a marker that was (see report()); the delays are
+// those of the C.  Rates are
 // per N seconds of scene; the counts cover the whole measurement.
 #include "bench/latency/latency_marks.h"
 #include "common/vl_log.h"
