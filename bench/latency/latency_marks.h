@@ -1,0 +1,106 @@
+// Where the latency scenes put their markers and how a marker's colour
+// carries its sequence number.  Shared by the scene program (which draws on a
+// 1920 x 1080 screen) and the probe (which looks for the markers in a viewer's
+// framebuffer, scaled when the mirror scales).
+//
+// The screen looks like a desktop: a gradient wallpaper (which compresses
+// about as badly as a photo does) with a flat terminal window on the left,
+// where the typing scene types.  The video area and the quiet marker lie on
+// the wallpaper.
+//
+// A marker is a solid rectangle of one colour: red LATENCY_TAG_RED marks it
+// as a marker, green and blue hold the sequence number modulo 65536.  Nothing
+// else a scene draws has that red value at a marker's position.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+enum LatencyScene { LATENCY_QUIET, LATENCY_TYPING, LATENCY_VIDEO, LATENCY_STILL, LATENCY_NONE };
+
+constexpr int LATENCY_SCREEN_W = 1920;
+constexpr int LATENCY_SCREEN_H = 1080;
+constexpr uint32_t LATENCY_TAG_RED = 0xA5;
+constexpr uint32_t LATENCY_TERMINAL_COLOUR = 0x303840;  // 0xRRGGBB
+
+struct LatencyRect {
+    int x, y, w, h;
+};
+
+// quiet: one 16 x 16 square, redrawn once a second.
+constexpr LatencyRect LATENCY_QUIET_MARK = {1300, 760, 16, 16};
+
+// typing: 8 x 16 cells along lines of LATENCY_TYPING_COLS, one every 100 ms;
+// after LATENCY_TYPING_LINES lines (400 s) the text starts again at the top.
+constexpr int LATENCY_TYPING_X = 64;
+constexpr int LATENCY_TYPING_Y = 64;
+constexpr int LATENCY_TYPING_COLS = 100;
+constexpr int LATENCY_TYPING_LINES = 40;
+constexpr int LATENCY_TYPING_LINE_STEP = 24;
+constexpr LatencyRect LATENCY_TERMINAL = {LATENCY_TYPING_X - 8, LATENCY_TYPING_Y - 8,
+                                          LATENCY_TYPING_COLS * 8 + 16,
+                                          LATENCY_TYPING_LINES * LATENCY_TYPING_LINE_STEP + 8};
+
+inline LatencyRect latency_typingCell(uint32_t seq)
+{
+    const uint32_t cell = seq % (LATENCY_TYPING_COLS * LATENCY_TYPING_LINES);
+    return {LATENCY_TYPING_X + static_cast<int>(cell % LATENCY_TYPING_COLS) * 8,
+            LATENCY_TYPING_Y + static_cast<int>(cell / LATENCY_TYPING_COLS) * LATENCY_TYPING_LINE_STEP,
+            8, 16};
+}
+
+// video: a 640 x 360 area repainted 25 times a second; the frame number is a
+// 32 x 32 marker in its top left corner.
+constexpr LatencyRect LATENCY_VIDEO_AREA = {1040, 200, 640, 360};
+constexpr LatencyRect LATENCY_VIDEO_MARK = {1040, 200, 32, 32};
+
+// The wallpaper's colour (0xRRGGBB) at a screen pixel; its red stays below
+// LATENCY_TAG_RED.
+inline uint32_t latency_wallpaper(int x, int y)
+{
+    const uint32_t r = 40 + static_cast<uint32_t>(x) * 90 / LATENCY_SCREEN_W;
+    const uint32_t g = 70 + static_cast<uint32_t>(y) * 110 / LATENCY_SCREEN_H;
+    const uint32_t b = 120 + static_cast<uint32_t>(x + 2 * y) % 97;
+    return r << 16 | g << 8 | b;
+}
+
+// The framebuffer pixel a viewer of viewW x viewH looks at for a rectangle
+// given in screen coordinates: its centre, scaled.  A mirror that scales by
+// nearest neighbour shows the rectangle there as long as the rectangle is at
+// least two screen pixels larger than a scaling step in each direction.
+struct LatencyPoint {
+    int x, y;
+};
+
+inline LatencyPoint latency_centreInView(const LatencyRect& r, int viewW, int viewH)
+{
+    return {static_cast<int>(static_cast<int64_t>(r.x + r.w / 2) * viewW / LATENCY_SCREEN_W),
+            static_cast<int>(static_cast<int64_t>(r.y + r.h / 2) * viewH / LATENCY_SCREEN_H)};
+}
+
+inline uint32_t latency_markColour(uint32_t seq)
+{
+    return LATENCY_TAG_RED << 16 | (seq & 0xFFFF);
+}
+
+// The sequence number (modulo 65536) of a marker colour, or -1 when the
+// colour is no marker.
+inline int32_t latency_markSeq(uint32_t rgb)
+{
+    if ((rgb >> 16 & 0xFF) != LATENCY_TAG_RED)
+        return -1;
+    return static_cast<int32_t>(rgb & 0xFFFF);
+}
+
+inline LatencyScene latency_sceneByName(const char* name)
+{
+    if (std::strcmp(name, "quiet") == 0)
+        return LATENCY_QUIET;
+    if (std::strcmp(name, "typing") == 0)
+        return LATENCY_TYPING;
+    if (std::strcmp(name, "video") == 0)
+        return LATENCY_VIDEO;
+    if (std::strcmp(name, "still") == 0)
+        return LATENCY_STILL;
+    return LATENCY_NONE;
+}

@@ -1,0 +1,350 @@
+// latency_probe: an RFB viewer (libvncclient, 32-bit pixels, zlib) that
+// watches for the markers of a latency scene and reports how long they took
+// to arrive, with the traffic and the server's CPU time.
+//
+//   latency_probe --scene NAME --server-pid PID --marks FILE --seconds N
+//                 [--label TEXT] [--host A] [--port P]
+//
+// It connects (retrying for up to 10 s), waits for the first whole picture
+// and prints "ready".  SIGUSR1 starts the measurement: the byte count, the
+// update count and the server's CPU time are taken from there.  SIGTERM or
+// SIGINT ends it: the probe reads the scene's "mark SEQ NS" lines from FILE,
+// matches them with the times it decoded each marker and prints one line:
+//
+//   LABEL SCENE p50 P ms p90 P ms shown S/M caught-up C bytes B (B/mark)
+//       updates U (U/s) cpu C s (C ms/update)
+//
+// M markers were drawn, S of them were seen themselves, and C were seen
+// themselves or followed by a marker that was (see report()); the delays are
+// those of the C.  Rates are
+// per N seconds of scene; the counts cover the whole measurement.
+#include "bench/latency/latency_marks.h"
+#include "common/vl_log.h"
+
+#include <linux/tcp.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ProbeOptions {
+    LatencyScene scene = LATENCY_NONE;
+    std::string host = "127.0.0.1";
+    int port = 5901;
+    int serverPid = 0;
+    std::string marksPath;
+    std::string label = "server";
+    double seconds = 20;
+};
+
+// The counters at the start of the measurement, and what was seen since.
+struct ProbeState {
+    LatencyScene scene;
+    int measuring;
+    uint64_t updates;         // updates with pixel rectangles, whole session
+    int pixelsInUpdate;       // the update being decoded has pixel rectangles
+    uint64_t updatesAtStart;
+    uint64_t bytesAtStart;
+    double cpuAtStart;
+    std::map<uint32_t, int64_t> seenNs;  // marker sequence -> first decode time
+};
+
+volatile sig_atomic_t startSignalled = 0;
+volatile sig_atomic_t stopSignalled = 0;
+int stateTag;  // its address keys the client data
+
+void onStart(int) { startSignalled = 1; }
+void onStop(int) { stopSignalled = 1; }
+
+void silentLog(const char*, ...) {}
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint64_t bytesReceived(int sock)
+{
+    tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (sock < 0 || getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
+// utime + stime of a process, in seconds; -1 when it cannot be read.
+double processCpuSeconds(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The command name (field 2) may hold spaces; the fields after it are
+    // counted from its closing parenthesis.  utime and stime are fields 14, 15.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr)
+        return -1;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+ProbeState* stateOf(rfbClient* client)
+{
+    return static_cast<ProbeState*>(rfbClientGetClientData(client, &stateTag));
+}
+
+// The colour (0xRRGGBB) of the framebuffer pixel that shows the centre of a
+// rectangle given in screen coordinates.
+uint32_t pixelAtCentre(rfbClient* client, const LatencyRect& r)
+{
+    const LatencyPoint at = latency_centreInView(r, client->width, client->height);
+    if (at.x >= client->width || at.y >= client->height)
+        return 0;
+    const uint8_t* p = client->frameBuffer + (static_cast<size_t>(at.y) * client->width + at.x) * 4;
+    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const rfbPixelFormat& f = client->format;
+    return (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 | (v >> f.blueShift & 0xFF);
+}
+
+void noteMark(ProbeState* state, uint32_t rgb, int64_t now)
+{
+    const int32_t seq = latency_markSeq(rgb);
+    if (seq >= 0)
+        state->seenNs.emplace(static_cast<uint32_t>(seq), now);
+}
+
+void onRectangle(rfbClient* client, int, int, int, int) { stateOf(client)->pixelsInUpdate = 1; }
+
+// Looks at every marker position after each update.
+void onFinishedUpdate(rfbClient* client)
+{
+    ProbeState* state = stateOf(client);
+    const int64_t now = monotonicNs();
+    if (state->pixelsInUpdate)
+        ++state->updates;
+    state->pixelsInUpdate = 0;
+    if (!state->measuring || client->frameBuffer == nullptr)
+        return;
+    switch (state->scene) {
+    case LATENCY_QUIET:
+        noteMark(state, pixelAtCentre(client, LATENCY_QUIET_MARK), now);
+        break;
+    case LATENCY_TYPING:
+        for (uint32_t cell = 0; cell < LATENCY_TYPING_COLS * LATENCY_TYPING_LINES; ++cell)
+            noteMark(state, pixelAtCentre(client, latency_typingCell(cell)), now);
+        break;
+    case LATENCY_VIDEO:
+        noteMark(state, pixelAtCentre(client, LATENCY_VIDEO_MARK), now);
+        break;
+    default:
+        break;
+    }
+}
+
+rfbClient* connectProbe(const ProbeOptions& options, ProbeState* state)
+{
+    const int64_t giveUp = monotonicNs() + 10000000000LL;
+    while (!stopSignalled) {
+        rfbClient* client = rfbGetClient(8, 3, 4);  // 32-bit true colour
+        if (client == nullptr)
+            return nullptr;
+        rfbClientSetClientData(client, &stateTag, state);
+        client->serverHost = strdup(options.host.c_str());
+        client->serverPort = options.port;
+        client->appData.encodingsString = "zlib raw";
+        client->canHandleNewFBSize = TRUE;
+        client->GotFrameBufferUpdate = onRectangle;
+        client->FinishedFrameBufferUpdate = onFinishedUpdate;
+        client->connectTimeout = 5;
+        client->readTimeout = 10;
+        int argc = 0;
+        if (rfbInitClient(client, &argc, nullptr))
+            return client;
+        // rfbInitClient has released the client.
+        if (monotonicNs() >= giveUp)
+            break;
+        usleep(200000);
+    }
+    vl_log("latency_probe: cannot connect to %s:%d\n", options.host.c_str(), options.port);
+    return nullptr;
+}
+
+// "mark SEQ NS" lines of the scene program.
+std::vector<std::pair<uint32_t, int64_t>> readMarks(const std::string& path)
+{
+    std::vector<std::pair<uint32_t, int64_t>> marks;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return marks;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned seq = 0;
+        long long ns = 0;
+        if (std::sscanf(line, "mark %u %lld", &seq, &ns) == 2)
+            marks.emplace_back(seq, ns);
+    }
+    std::fclose(file);
+    return marks;
+}
+
+// Nearest-rank percentile of sorted values; 0 for none.
+double percentile(const std::vector<double>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::clamp<size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes, uint64_t updates,
+            double cpu)
+{
+    // A marker's delay runs until the viewer showed it or any later marker:
+    // a marker overwritten before the server looked is still caught up with
+    // by the next update.  Markers never caught up with have no delay.
+    const auto marks = readMarks(options.marksPath);
+    std::vector<double> delaysMs;
+    size_t seenCount = 0;
+    int64_t caughtUpNs = INT64_MAX;
+    for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
+        auto seen = state.seenNs.find(mark->first & 0xFFFF);
+        if (seen != state.seenNs.end()) {
+            ++seenCount;
+            caughtUpNs = std::min(caughtUpNs, seen->second);
+        }
+        if (caughtUpNs != INT64_MAX)
+            delaysMs.push_back(static_cast<double>(caughtUpNs - mark->second) / 1e6);
+    }
+    std::sort(delaysMs.begin(), delaysMs.end());
+    char delays[64] = "p50 - ms p90 - ms";
+    if (!delaysMs.empty())
+        std::snprintf(delays, sizeof delays, "p50 %.0f ms p90 %.0f ms", percentile(delaysMs, 50),
+                      percentile(delaysMs, 90));
+    char perMark[32] = "-";
+    if (!marks.empty())
+        std::snprintf(perMark, sizeof perMark, "%.0f", static_cast<double>(bytes) / marks.size());
+    static const char* const sceneNames[] = {"quiet", "typing", "video", "still", "-"};
+    vl_log("%-8s %-6s %s shown %zu/%zu caught-up %zu bytes %llu (%s/mark) updates %llu (%.1f/s) "
+           "cpu %.2f s (%.1f ms/update)\n",
+           options.label.c_str(), sceneNames[state.scene], delays, seenCount, marks.size(),
+           delaysMs.size(), static_cast<unsigned long long>(bytes), perMark,
+           static_cast<unsigned long long>(updates), static_cast<double>(updates) / options.seconds,
+           cpu, updates ? cpu * 1000.0 / static_cast<double>(updates) : 0.0);
+}
+
+bool parseOptions(int argc, char** argv, ProbeOptions* options)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* arg = argv[i];
+        const char* value = argv[i + 1];
+        if (std::strcmp(arg, "--scene") == 0)
+            options->scene = latency_sceneByName(value);
+        else if (std::strcmp(arg, "--server-pid") == 0)
+            options->serverPid = std::atoi(value);
+        else if (std::strcmp(arg, "--marks") == 0)
+            options->marksPath = value;
+        else if (std::strcmp(arg, "--seconds") == 0)
+            options->seconds = std::atof(value);
+        else if (std::strcmp(arg, "--label") == 0)
+            options->label = value;
+        else if (std::strcmp(arg, "--host") == 0)
+            options->host = value;
+        else if (std::strcmp(arg, "--port") == 0)
+            options->port = std::atoi(value);
+        else
+            return false;
+    }
+    return argc % 2 == 1 && options->scene != LATENCY_NONE && options->serverPid > 0 &&
+           options->seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ProbeOptions options;
+    if (!parseOptions(argc, argv, &options)) {
+        vl_log("usage: latency_probe --scene quiet|typing|video|still --server-pid PID "
+               "--marks FILE --seconds N [--label TEXT] [--host A] [--port P]\n");
+        return 2;
+    }
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onStart;
+    sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = onStop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // The library's own lines would mix with the result; a refused connect
+    // while the server is starting is retried.
+    rfbClientLog = silentLog;
+    rfbClientErr = silentLog;
+
+    ProbeState state{};
+    state.scene = options.scene;
+    rfbClient* client = connectProbe(options, &state);
+    if (client == nullptr)
+        return 1;
+
+    int ready = 0;
+    const char* failure = nullptr;
+    while (!stopSignalled) {
+        if (!ready && state.updates > 0) {
+            vl_log("ready %dx%d\n", client->width, client->height);
+            ready = 1;
+        }
+        if (ready && startSignalled && !state.measuring) {
+            state.bytesAtStart = bytesReceived(client->sock);
+            state.updatesAtStart = state.updates;
+            state.cpuAtStart = processCpuSeconds(options.serverPid);
+            state.measuring = 1;
+        }
+        const int waiting = WaitForMessage(client, 50000);
+        if (waiting < 0 && errno == EINTR)
+            continue;  // SIGUSR1 or the stop signal
+        if (waiting < 0) {
+            failure = "wait failed";
+            break;
+        }
+        if (waiting > 0 && !HandleRFBServerMessage(client)) {
+            failure = "server closed the connection";
+            break;
+        }
+    }
+    if (failure != nullptr)
+        vl_log("latency_probe: %s\n", failure);
+    if (state.measuring) {
+        const double cpu = processCpuSeconds(options.serverPid) - state.cpuAtStart;
+        report(options, state, bytesReceived(client->sock) - state.bytesAtStart,
+               state.updates - state.updatesAtStart, cpu);
+    }
+    rfbClientCleanup(client);
+    return failure == nullptr && state.measuring ? 0 : 1;
+}

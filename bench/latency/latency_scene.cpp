@@ -1,0 +1,270 @@
+// latency_scene: draws one of the latency benchmark's scenes on an X display
+// (1920 x 1080 expected) and logs when each marker reached the screen.
+//
+//   latency_scene --scene quiet|typing|video|still [--seconds N] [--display NAME]
+//
+// It covers the screen with a window showing the scenes' desktop (see
+// latency_marks.h), prints "ready" and
+// waits for SIGUSR1.  Then it runs the scene for N seconds (default 20),
+// printing "mark SEQ NS" for each marker, where NS is the CLOCK_MONOTONIC
+// time in nanoseconds once the X server has carried the drawing out (after a
+// flush and a round trip).  It prints "done" and keeps its window on the
+// screen until SIGTERM or SIGINT, so that its leaving changes nothing while
+// the probe is still counting.
+#include "bench/latency/latency_marks.h"
+#include "common/vl_log.h"
+
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+struct SceneOptions {
+    LatencyScene scene = LATENCY_NONE;
+    int seconds = 20;
+    const char* display = nullptr;  // null: $DISPLAY
+};
+
+struct Canvas {
+    xcb_connection_t* conn;
+    xcb_window_t window;
+    xcb_gcontext_t gc;
+    uint32_t maxRequestBytes;
+};
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleepUntilNs(int64_t when)
+{
+    timespec ts;
+    ts.tv_sec = when / 1000000000;
+    ts.tv_nsec = when % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Returns once the X server has processed every request sent so far.
+void syncWithServer(const Canvas& c)
+{
+    xcb_flush(c.conn);
+    free(xcb_get_input_focus_reply(c.conn, xcb_get_input_focus(c.conn), nullptr));
+}
+
+void fillRect(const Canvas& c, const LatencyRect& r, uint32_t rgb)
+{
+    xcb_change_gc(c.conn, c.gc, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t rect = {static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
+                            static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h)};
+    xcb_poly_fill_rectangle(c.conn, c.window, c.gc, 1, &rect);
+}
+
+void drawMark(const Canvas& c, const LatencyRect& r, uint32_t seq)
+{
+    fillRect(c, r, latency_markColour(seq));
+    syncWithServer(c);
+    vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
+}
+
+// Puts pixels (0xRRGGBB, rows of a.w) into the rectangle a, in strips small
+// enough for one request each.
+void putImage(const Canvas& c, const LatencyRect& a, const std::vector<uint32_t>& pixels)
+{
+    const uint32_t rowBytes = static_cast<uint32_t>(a.w) * 4;
+    int rowsPerStrip = static_cast<int>((c.maxRequestBytes - 64) / rowBytes);
+    if (rowsPerStrip > a.h)
+        rowsPerStrip = a.h;
+    for (int y = 0; y < a.h; y += rowsPerStrip) {
+        const int rows = y + rowsPerStrip <= a.h ? rowsPerStrip : a.h - y;
+        xcb_put_image(c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.window, c.gc, static_cast<uint16_t>(a.w),
+                      static_cast<uint16_t>(rows), static_cast<int16_t>(a.x),
+                      static_cast<int16_t>(a.y + y), 0, 24, rowBytes * rows,
+                      reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * a.w));
+    }
+}
+
+bool openCanvas(const char* display, Canvas* c)
+{
+    int screenIndex = 0;
+    c->conn = xcb_connect(display, &screenIndex);
+    if (xcb_connection_has_error(c->conn)) {
+        vl_log("latency_scene: cannot open display %s\n", display ? display : "$DISPLAY");
+        return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c->conn));
+    for (int i = 0; i < screenIndex; ++i)
+        xcb_screen_next(&it);
+    xcb_screen_t* screen = it.data;
+    if (screen->width_in_pixels != LATENCY_SCREEN_W || screen->height_in_pixels != LATENCY_SCREEN_H ||
+        screen->root_depth != 24) {
+        vl_log("latency_scene: expected a 1920x1080 screen of depth 24, not %ux%u depth %u\n",
+               screen->width_in_pixels, screen->height_in_pixels, screen->root_depth);
+        return false;
+    }
+    // An override-redirect window over the whole screen: no window manager
+    // moves or decorates it, and its pixels are the screen's.
+    c->window = xcb_generate_id(c->conn);
+    const uint32_t values[] = {LATENCY_TERMINAL_COLOUR, 1};
+    xcb_create_window(c->conn, XCB_COPY_FROM_PARENT, c->window, screen->root, 0, 0,
+                      LATENCY_SCREEN_W, LATENCY_SCREEN_H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c->conn, c->window);
+    c->gc = xcb_generate_id(c->conn);
+    xcb_create_gc(c->conn, c->gc, c->window, 0, nullptr);
+    c->maxRequestBytes = xcb_get_maximum_request_length(c->conn) * 4;
+    std::vector<uint32_t> wallpaper(static_cast<size_t>(LATENCY_SCREEN_W) * LATENCY_SCREEN_H);
+    for (int y = 0; y < LATENCY_SCREEN_H; ++y)
+        for (int x = 0; x < LATENCY_SCREEN_W; ++x)
+            wallpaper[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = latency_wallpaper(x, y);
+    putImage(*c, {0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H}, wallpaper);
+    fillRect(*c, LATENCY_TERMINAL, LATENCY_TERMINAL_COLOUR);
+    syncWithServer(*c);
+    return true;
+}
+
+// A frame of the video scene: 8 x 8 blocks whose colours change with every
+// frame, over a gradient that moves, so that consecutive frames differ
+// everywhere and compress about as well as a busy picture does.
+void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
+{
+    const LatencyRect& a = LATENCY_VIDEO_AREA;
+    pixels->resize(static_cast<size_t>(a.w) * a.h);
+    for (int y = 0; y < a.h; ++y) {
+        for (int x = 0; x < a.w; ++x) {
+            uint32_t h = (static_cast<uint32_t>(x / 8) * 73856093u) ^
+                         (static_cast<uint32_t>(y / 8) * 19349663u) ^ (frame * 83492791u);
+            h ^= h >> 13;
+            h *= 0x5bd1e995u;
+            h ^= h >> 15;
+            const uint32_t r = (h & 0x3F) + ((x + frame * 4) & 0x7F);
+            const uint32_t g = (h >> 8 & 0x3F) + ((y + frame * 2) & 0x7F);
+            const uint32_t b = (h >> 16 & 0x7F) + 0x40;
+            (*pixels)[static_cast<size_t>(y) * a.w + x] = r << 16 | g << 8 | b;
+        }
+    }
+}
+
+// SIGTERM or SIGINT arrived (they stay blocked and pending until sigwait).
+bool stopPending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT);
+}
+
+// Sleeps until the time given, in slices, so that a stop request is seen.
+void waitUntil(int64_t when)
+{
+    while (!stopPending() && monotonicNs() < when) {
+        const int64_t next = monotonicNs() + 100000000;
+        sleepUntilNs(next < when ? next : when);
+    }
+}
+
+void runScene(const Canvas& c, const SceneOptions& options)
+{
+    const int64_t start = monotonicNs();
+    const int64_t end = start + static_cast<int64_t>(options.seconds) * 1000000000;
+    int64_t periodNs = 0;
+    switch (options.scene) {
+    case LATENCY_QUIET:
+        periodNs = 1000000000;
+        break;
+    case LATENCY_TYPING:
+        periodNs = 100000000;
+        break;
+    case LATENCY_VIDEO:
+        periodNs = 40000000;
+        break;
+    default:
+        waitUntil(end);
+        return;
+    }
+    std::vector<uint32_t> pixels;
+    for (uint32_t seq = 0;; ++seq) {
+        const int64_t due = start + static_cast<int64_t>(seq) * periodNs;
+        if (due >= end || stopPending())
+            return;
+        if (options.scene == LATENCY_VIDEO)
+            renderVideoFrame(seq, &pixels);
+        sleepUntilNs(due);
+        switch (options.scene) {
+        case LATENCY_QUIET:
+            drawMark(c, LATENCY_QUIET_MARK, seq);
+            break;
+        case LATENCY_TYPING:
+            drawMark(c, latency_typingCell(seq), seq);
+            break;
+        default:
+            putImage(c, LATENCY_VIDEO_AREA, pixels);
+            drawMark(c, LATENCY_VIDEO_MARK, seq);
+            break;
+        }
+    }
+    waitUntil(end);
+}
+
+bool parseOptions(int argc, char** argv, SceneOptions* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr)
+            return false;
+        ++i;
+        if (std::strcmp(arg, "--scene") == 0)
+            options->scene = latency_sceneByName(value);
+        else if (std::strcmp(arg, "--seconds") == 0)
+            options->seconds = std::atoi(value);
+        else if (std::strcmp(arg, "--display") == 0)
+            options->display = value;
+        else
+            return false;
+    }
+    return options->scene != LATENCY_NONE && options->seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    SceneOptions options;
+    if (!parseOptions(argc, argv, &options)) {
+        vl_log("usage: latency_scene --scene quiet|typing|video|still [--seconds N] "
+               "[--display NAME]\n");
+        return 2;
+    }
+    // The signals are taken by sigwait, so none of them interrupts drawing.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+
+    Canvas canvas{};
+    if (!openCanvas(options.display, &canvas))
+        return 1;
+    vl_log("ready\n");
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (signal == SIGUSR1) {
+        runScene(canvas, options);
+        vl_log("done\n");
+        sigdelset(&signals, SIGUSR1);
+        sigwait(&signals, &signal);
+    }
+    xcb_disconnect(canvas.conn);
+    return 0;
+}

@@ -1,0 +1,152 @@
+#!/bin/sh
+# End-to-end latency of the mirror: for each target and scene, a fresh Xvfb
+# (1920x1080x24), the scene program on it, the server under test, and the
+# probe viewer on 127.0.0.1:5901.  One result line per run.
+#
+# Targets (LATENCY_TARGETS, default "vlserver pc fit"):
+#   vlserver  vlserver -m 0 -s 1080x1920 --display :N   (1:1; -s is height x width)
+#   pc        vlmirror --receiver 127.0.0.1 --resolution pc   (1:1 through the panel)
+#   fit       vlmirror --receiver 127.0.0.1 --resolution 4:3 --fit   (1023x768)
+# The panel needs a receiver to talk to: vlreceiver runs on 127.0.0.1 with a
+# viewer that only sleeps, so the probe is the one viewer of the mirror.
+# Scenes (LATENCY_SCENES, default "quiet typing video still"); each runs
+# LATENCY_SECONDS (default 20) seconds; after it the probe waits
+# LATENCY_TAIL (default 5) seconds more for late markers (not after "still").
+#
+# Run as root: everything runs inside a private network namespace (unshare
+# -n), so port 5901 and the receiver's ports are free and no byte leaves the
+# machine.  Missing packages are installed (scripts/install-deps.sh) and the
+# programs built in build/rel (Release).  Logs of each run are kept in
+# build/rel/latency/.
+set -eu
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BIN=$ROOT/build/rel
+
+if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh needs root (it makes a network namespace)" >&2
+        exit 1
+    fi
+    ./scripts/install-deps.sh
+    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/rel -j2 --target vlserver vlmirror vlreceiver latency_scene latency_probe \
+        >/dev/null
+    VLM_LATENCY_IN_NETNS=1 exec unshare -n -- "$0" "$@"
+fi
+
+ip link set lo up
+
+SCENE_SECONDS=${LATENCY_SECONDS:-20}
+TAIL_SECONDS=${LATENCY_TAIL:-5}
+TARGETS=${LATENCY_TARGETS:-vlserver pc fit}
+SCENES=${LATENCY_SCENES:-quiet typing video still}
+OUT=$BIN/latency
+mkdir -p "$OUT"
+
+PIDS=""
+cleanup() {
+    for pid in $PIDS; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $PIDS; do
+        wait "$pid" 2>/dev/null || true
+    done
+    PIDS=""
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
+
+# wait_for FILE PATTERN SECONDS: waits until a line of FILE matches.
+wait_for() {
+    i=0
+    while ! grep -q "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        if [ $i -gt $(($3 * 10)) ]; then
+            echo "timed out waiting for \"$2\" in $1" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo "machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$SCENE_SECONDS s per scene"
+
+run_one() {
+    target=$1
+    scene=$2
+    log=$OUT/$target-$scene
+    n=90
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    display=:$n
+
+    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$log.xvfb" 2>&1 &
+    PIDS="$PIDS $!"
+    wait_for_socket=0
+    while [ ! -S "/tmp/.X11-unix/X$n" ]; do
+        wait_for_socket=$((wait_for_socket + 1))
+        if [ $wait_for_socket -gt 100 ]; then
+        echo "Xvfb did not start: $log.xvfb" >&2
+        return 1
+    fi
+        sleep 0.1
+    done
+
+    "$BIN/bench/latency/latency_scene" --display "$display" --scene "$scene" \
+        --seconds "$SCENE_SECONDS" >"$log.scene" 2>&1 &
+    scene_pid=$!
+    PIDS="$PIDS $scene_pid"
+    wait_for "$log.scene" '^ready' 10 || return 1
+
+    case $target in
+    vlserver)
+        "$BIN/app/vlserver/vlserver" -m 0 -s 1080x1920 --display "$display" >"$log.server" 2>&1 &
+        server_pid=$!
+        ;;
+    pc | fit)
+        "$BIN/tools/receiver/vlreceiver" --address 127.0.0.1 -- sleep 3600 \
+            >"$log.receiver" 2>&1 &
+        PIDS="$PIDS $!"
+        sleep 0.3
+        if [ "$target" = pc ]; then
+            args="--resolution pc"
+        else
+            args="--resolution 4:3 --fit"
+        fi
+        # shellcheck disable=SC2086
+        "$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 $args --display "$display" \
+            >"$log.server" 2>&1 &
+        server_pid=$!
+        ;;
+    *)
+        echo "unknown target $target" >&2
+        return 1
+        ;;
+    esac
+    PIDS="$PIDS $server_pid"
+
+    "$BIN/bench/latency/latency_probe" --scene "$scene" --server-pid "$server_pid" \
+        --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" >"$log.probe" 2>&1 &
+    probe_pid=$!
+    PIDS="$PIDS $probe_pid"
+    wait_for "$log.probe" '^ready' 20 || return 1
+    # Let the first picture settle before counting.
+    sleep 1
+
+    kill -USR1 "$probe_pid" "$scene_pid"
+    wait_for "$log.scene" '^done' $((SCENE_SECONDS + 30)) || return 1
+    [ "$scene" = still ] || sleep "$TAIL_SECONDS"
+    kill -TERM "$probe_pid"
+    wait "$probe_pid" || true
+    PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
+    grep -v '^ready' "$log.probe" || true
+    cleanup
+}
+
+for target in $TARGETS; do
+    for scene in $SCENES; do
+        run_one "$target" "$scene" || { echo "$target $scene: failed, logs in $OUT" >&2; cleanup; }
+    done
+done
