@@ -22,6 +22,14 @@ namespace {
 
 constexpr int32_t VNC_SEND_PIECE = 1228800;  // most bytes handed to one send call
 constexpr int32_t VNC_RECT_HEADER = 12;  // x, y, width, height, encoding
+// Deflate levels: the stream starts at 5; rectangles of at least
+// VNC_FAST_DEFLATE_BYTES (a video area, a whole-screen refresh) are
+// compressed at level 1, which takes a fraction of the time for a slightly
+// larger output.  deflateParams between rectangles keeps the one stream.
+constexpr int VNC_DEFLATE_LEVEL = 5;
+constexpr int VNC_FAST_DEFLATE_LEVEL = 1;
+constexpr int32_t VNC_FAST_DEFLATE_BYTES = 64 * 1024;
+
 // What one more rectangle costs on the wire: its header, the zlib length
 // field and the sync-flush marker that ends its data.
 constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
@@ -211,17 +219,30 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
         // A failed initialisation leaves the stream without state; deflate
         // then refuses every rectangle and they all go raw.
         memset(&zs, 0, sizeof(zs));
-        deflateInit2_(&zs, 5, 8, 15, 9, 0, "1.2.5", static_cast<int>(sizeof(z_stream)));
+        deflateInit2_(&zs, VNC_DEFLATE_LEVEL, 8, 15, 9, 0, "1.2.5", static_cast<int>(sizeof(z_stream)));
         e.zlibReady = 1;
+        e.zlibLevel = VNC_DEFLATE_LEVEL;
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(inLength);
     zs.next_out = out;
     zs.avail_out = static_cast<uInt>(outRoom);
     const uLong inBefore = zs.total_in;
     const uLong outBefore = zs.total_out;
+    // A new level applies from this rectangle on.  It is set before the
+    // rectangle's input is offered (deflateParams compresses what input is
+    // pending at the old level); what it writes (the previous rectangle
+    // ended with a sync flush, so at most an empty block) belongs to this
+    // rectangle's data.
+    const int level = inLength >= VNC_FAST_DEFLATE_BYTES ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
+    if (level != e.zlibLevel && zs.state != nullptr) {
+        zs.next_in = nullptr;
+        zs.avail_in = 0;
+        if (deflateParams(&zs, level, Z_DEFAULT_STRATEGY) == Z_OK)
+            e.zlibLevel = level;
+    }
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(inLength);
     const int result = deflate(&zs, Z_SYNC_FLUSH);
     const bool touched = zs.total_in != inBefore || zs.total_out != outBefore;
     // Output that stopped for lack of room may be missing part of the flush.

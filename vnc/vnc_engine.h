@@ -120,6 +120,7 @@ struct VncEngine {
     // for taller displays.
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
+    int32_t zlibLevel;     // the deflate level the stream uses now
     int32_t fullRefresh;
     z_stream zstream;
     uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes

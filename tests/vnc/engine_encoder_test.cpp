@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
@@ -317,6 +318,42 @@ TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
     inflateEnd(&zs);
     // Too little room for what deflate took: the stream is out of step.
     EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), -1);
+}
+
+// Large rectangles (a video area, a whole refresh) go at a fast level, small
+// ones at 5, all on the one stream the viewer inflates in order.
+TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
+{
+    vnc_setDisplay(10, 10, 32, 10, 10);
+    z_stream zs{};
+    inflateInit(&zs);
+    const size_t sizes[] = {200000, 1000, 65535, 65536, 3000, 300000};
+    const int levels[] = {1, 5, 5, 1, 5, 1};
+    uint32_t x = 7;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        std::vector<uint8_t> in(sizes[i]);
+        for (size_t j = 0; j < in.size(); ++j) {
+            x = x * 1103515245u + 12345u;
+            in[j] = (j / 64) % 3 == 0 ? static_cast<uint8_t>(x >> 23) : static_cast<uint8_t>(j / 16);
+        }
+        std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
+        const int32_t n = vnc_zlibCompress(in.data(), static_cast<int32_t>(in.size()), out.data(),
+                                           static_cast<int32_t>(out.size()));
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(vncEngine.zlibLevel, levels[i]);
+        std::vector<uint8_t> back(in.size());
+        zs.next_in = out.data();
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = back.data();
+        zs.avail_out = static_cast<uInt>(back.size());
+        const int rc = inflate(&zs, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR);
+        EXPECT_EQ(zs.avail_out, 0u);
+        EXPECT_EQ(zs.avail_in, 0u);
+        EXPECT_TRUE(back == in);
+    }
+    inflateEnd(&zs);
 }
 
 TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
