@@ -71,6 +71,17 @@ uint32_t vnc_shiftLeft(uint32_t v, int32_t shift)
     return (shift >= 0 && shift < 32) ? (v << shift) : 0;
 }
 
+// Every bit from bit 0 up to the highest set bit of a channel maximum.
+uint32_t vnc_channelBits(int32_t max)
+{
+    uint32_t bits = static_cast<uint32_t>(max) & 0xFFFF;
+    bits |= bits >> 1;
+    bits |= bits >> 2;
+    bits |= bits >> 4;
+    bits |= bits >> 8;
+    return bits;
+}
+
 // Fills the three 256-entry blocks (red, blue, green) for a client format.
 void vnc_fillColourTable(int32_t* table, const ClientPixelFormat& f)
 {
@@ -112,15 +123,20 @@ bool vnc_isSourceLayout(const ClientPixelFormat& c, const SourcePixelFormat& s)
 // memory order) through the colour table.
 struct TableTranslate32 {
     const int32_t* t;
+    uint32_t fill;  // the unused bits, set
     uint32_t operator()(uint32_t s) const
     {
         return static_cast<uint32_t>(t[(s >> 16) & 0xFF] | t[256 + (s & 0xFF)] |
-                                     t[512 + ((s >> 8) & 0xFF)]);
+                                     t[512 + ((s >> 8) & 0xFF)]) |
+               fill;
     }
 };
 
+// The sample as it is, with the unused bits set (the capture's fourth byte
+// carries no colour and may hold anything).
 struct CopyTranslate {
-    uint32_t operator()(uint32_t s) const { return s; }
+    uint32_t fill;
+    uint32_t operator()(uint32_t s) const { return s | fill; }
 };
 
 // Translation of a 16-bit source sample by per-component tables (at most 256
@@ -131,9 +147,11 @@ struct ScaledTranslate16 {
     uint32_t blue[256];
     int32_t redShift, greenShift, blueShift;
     uint32_t redMax, greenMax, blueMax;
+    uint32_t fill;
 
     void build(const SourcePixelFormat& s, const ClientPixelFormat& c)
     {
+        fill = vnc_unusedBits(c);
         redShift = s.redShift;
         greenShift = s.greenShift;
         blueShift = s.blueShift;
@@ -153,7 +171,7 @@ struct ScaledTranslate16 {
     uint32_t operator()(uint32_t s) const
     {
         return red[(s >> redShift) & redMax] | green[(s >> greenShift) & greenMax] |
-               blue[(s >> blueShift) & blueMax];
+               blue[(s >> blueShift) & blueMax] | fill;
     }
 };
 
@@ -274,6 +292,17 @@ void vnc_fillFrame(uint8_t* vFrame, int32_t fbSize, int32_t bytes, bool bigEndia
 
 }  // namespace
 
+uint32_t vnc_unusedBits(const ClientPixelFormat& f)
+{
+    if (f.bpp != 8 && f.bpp != 16 && f.bpp != 32)
+        return 0;
+    const uint32_t all = f.bpp == 32 ? 0xFFFFFFFFu : (1u << f.bpp) - 1;
+    const uint32_t used = vnc_shiftLeft(vnc_channelBits(f.redMax), f.redShift) |
+                          vnc_shiftLeft(vnc_channelBits(f.greenMax), f.greenShift) |
+                          vnc_shiftLeft(vnc_channelBits(f.blueMax), f.blueShift);
+    return all & ~used;
+}
+
 const int32_t* vnc_matchColourTable()
 {
     VncEngine& e = vncEngine;
@@ -329,18 +358,19 @@ int32_t vnc_checkFrame(int32_t force)
     const int32_t* table = nullptr;
     if (buffersOk && sf != nullptr && !sourceIs16 && !copy)
         table = vnc_matchColourTable();  // built at SetPixelFormat, unless that failed
+    const uint32_t fill = vnc_unusedBits(cf);
 
     if (force) {
         if (buffersOk) {
             uint32_t fillValue;
             if (copy)
-                fillValue = sourceIs16 ? 0x0101u : 0x01010101u;
+                fillValue = CopyTranslate{fill}(sourceIs16 ? 0x0101u : 0x01010101u);
             else if (sourceIs16) {
                 ScaledTranslate16 scaled;
                 scaled.build(*sf, cf);
                 fillValue = scaled(0x0101u);
             } else {
-                fillValue = table ? TableTranslate32{table}(0x01010101u) : 0x01010101u;
+                fillValue = table ? TableTranslate32{table, fill}(0x01010101u) : 0x01010101u;
             }
             vnc_fillFrame(e.vFrame, e.fbSize, bytes, bigEndian, fillValue);
             memset(e.prevFrame, 0x01, static_cast<size_t>(pixels) * 4);
@@ -369,17 +399,17 @@ int32_t vnc_checkFrame(int32_t force)
         a.bandCount = e.dirtyBands.size();
         if (sourceIs16) {
             if (copy) {
-                changed = vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{});
+                changed = vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{fill});
             } else {
                 ScaledTranslate16 scaled;
                 scaled.build(*sf, cf);
                 changed = vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, bigEndian, scaled);
             }
         } else if (copy) {
-            changed = vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{});
+            changed = vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{fill});
         } else {
             changed = vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, bigEndian,
-                                                 TableTranslate32{table});
+                                                 TableTranslate32{table, fill});
         }
     }
 

@@ -97,9 +97,15 @@ private:
 void referencePixel(const ClientPixelFormat& f, uint32_t s, uint8_t* out)
 {
     const uint32_t b = s & 0xFF, g = (s >> 8) & 0xFF, r = (s >> 16) & 0xFF;
-    const uint32_t v = ((r * f.redMax / 255) << f.redShift) | ((g * f.greenMax / 255) << f.greenShift) |
-                       ((b * f.blueMax / 255) << f.blueShift);
+    uint32_t v = ((r * f.redMax / 255) << f.redShift) | ((g * f.greenMax / 255) << f.greenShift) |
+                 ((b * f.blueMax / 255) << f.blueShift);
     const int n = f.bpp / 8;
+    // Bits that no channel uses are sent as 1s.
+    const uint32_t all = n == 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
+    const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
+                          (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
+                          (static_cast<uint32_t>(f.blueMax) << f.blueShift);
+    v |= all & ~used;
     for (int i = 0; i < n; ++i) {
         const int shift = f.bigEndian ? 8 * (n - 1 - i) : 8 * i;
         out[i] = static_cast<uint8_t>(v >> shift);
@@ -242,7 +248,9 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
     src.resize(vW, vH);
     vnc_setDisplay(vH, vW, 32, vH, vW);
     vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
-    attachViewer(captureLayout(), true);
+    // 565 uses every bit of its pixels, so random pixels stay incompressible
+    // (a 32-bit viewer's fourth byte is always 0xFF).
+    attachViewer(rgb565(), true);
 
     std::mt19937 random(7);
     Decoder decoder;
@@ -253,12 +261,14 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
         vnc_checkFrame(update == 0 ? 1 : 0);
         vnc_sendUpdate(1);
         std::vector<Rect> rects;
-        ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 4, &rects),
+        ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 2, &rects),
                   static_cast<long>(sendLog().bytes.size()));
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rects[0].encoding, 6);
         EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(vncEngine.fbSize));
-        EXPECT_TRUE(0 == memcmp(rects[0].pixels.data(), src.pixels.data(), src.pixels.size() * 4));
+        const std::string expected = referencePicture(src, vW, vH, rgb565());
+        EXPECT_TRUE(rects[0].pixels.size() == expected.size() &&
+                    0 == memcmp(rects[0].pixels.data(), expected.data(), expected.size()));
     }
     resetEngine();
 }
