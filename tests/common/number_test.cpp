@@ -14,6 +14,8 @@ struct NumberCase {
     int32_t value;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
 const NumberCase numberCases[] = {
     {"zero", "0", 0, 100, true, 0},
     {"inside", "50", 0, 100, true, 50},
@@ -55,6 +57,8 @@ struct PairCase {
     bool ok;
     int32_t first, second;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 const PairCase pairCases[] = {
     {"usual", "1920x1080", true, 1920, 1080},

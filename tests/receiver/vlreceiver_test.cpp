@@ -39,10 +39,10 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 class VlReceiverTest : public testing::Test {
 protected:
     // Starts vlreceiver on free ports with extra arguments.
-    void launch(std::vector<std::string> args) {
+    void launch(std::vector<std::string> args, bool blockSigterm = false) {
         std::vector<std::string> all = {"--setup-port", "0", "--control-port", "0"};
         all.insert(all.end(), args.begin(), args.end());
-        ASSERT_TRUE(receiver.start(all));
+        ASSERT_TRUE(receiver.start(all, blockSigterm));
         std::string ready = receiver.waitLine("vlreceiver listening ", WAIT_MS);
         ASSERT_NE(ready, "") << receiver.output();
         EXPECT_EQ(lineField(ready, "address"), "127.0.0.1");
@@ -209,8 +209,17 @@ char processState(pid_t pid, pid_t* parent = nullptr) {
     return state;
 }
 
-TEST_F(VlReceiverTest, ViewerDoesNotOutliveAKilledEmulator) {
-    launch({"--", "/bin/sleep", "60"});
+// Also when the emulator was started with SIGTERM blocked: the viewer must
+// not inherit a mask that keeps the parent-death signal out.
+class VlReceiverKilledTest : public VlReceiverTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Sigterm, VlReceiverKilledTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Blocked" : "Open");
+                         });
+
+TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator) {
+    launch({"--", "/bin/sleep", "60"}, GetParam());
     httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
     const pid_t viewer = std::atoi(lineField(receiver.waitLine("viewer started", WAIT_MS), "pid").c_str());
     ASSERT_GT(viewer, 0) << receiver.output();

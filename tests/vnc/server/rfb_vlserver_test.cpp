@@ -81,6 +81,8 @@ struct CommandLineCase {
     const char* forbidden;  // text it must not hold
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
 const CommandLineCase commandLineCases[] = {
     {"PollPast32Bits", {"--synthetic", "-p", "99999999999"}, 2,
      "Option -p refused: 99999999999 is not a whole number from 0 to 60000\n", "server socket"},
