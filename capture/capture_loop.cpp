@@ -9,9 +9,13 @@
 
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "common/vl_number.h"
 #include "net/vl_net.h"
 
 namespace {
+
+// Largest width or height of a synthetic screen.
+constexpr int32_t CAPTURE_MAX_SYNTH_SIZE = 16384;
 
 int64_t loop_nowMs()
 {
@@ -96,12 +100,11 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
         } else if (strcmp(arg, "--synthetic") == 0) {
             options->synthetic = 1;
         } else if (strncmp(arg, "--synthetic=", 12) == 0) {
-            int width = 0;
-            int height = 0;
-            char end = 0;
-            if (sscanf(arg + 12, "%dx%d%c", &width, &height, &end) != 2 || width <= 0 ||
-                height <= 0) {
-                vl_log("capture: %s is not a size like --synthetic=1920x1080\n", arg);
+            int32_t width = 0;
+            int32_t height = 0;
+            if (!vl_parseNumberPair(arg + 12, 1, CAPTURE_MAX_SYNTH_SIZE, &width, &height)) {
+                vl_log("capture: %s is not a size from 1x1 to %dx%d like --synthetic=1920x1080\n",
+                       arg, CAPTURE_MAX_SYNTH_SIZE, CAPTURE_MAX_SYNTH_SIZE);
                 return 0;
             }
             options->synthetic = 1;

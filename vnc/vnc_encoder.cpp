@@ -369,6 +369,18 @@ int32_t vnc_flushOutput()
     return 1;
 }
 
+void vnc_queueOutput(const uint8_t* bytes, int32_t length)
+{
+    VncEngine& e = vncEngine;
+    if (!vnc_outputPending()) {
+        e.outBuf.clear();
+        e.outSent = 0;
+        e.outProgressMs = vl_nowMs();
+    }
+    e.outBuf.insert(e.outBuf.end(), bytes, bytes + length);
+    vl_setWriteWait(e.clientSock, 1);
+}
+
 int32_t vnc_checkStall()
 {
     VncEngine& e = vncEngine;

@@ -70,7 +70,7 @@ constexpr int32_t VNC_READ_BUDGET = 256 * 1024;
 struct VncConnection {
     int32_t state;                   // protocol state 0..5
     int32_t rxLen;                   // bytes of data in rxBuf
-    uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer; ServerInit is built here too
+    uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer
     int32_t ticks;                   // ticks since the last frame check
     // Framing of the viewer's byte stream across receives.
     int32_t minorVersion;            // RFB 3.x the viewer chose: 3, 7 or 8
@@ -180,6 +180,11 @@ void vnc_releaseBuffers();
 // format.  A check with a pixel size other than 8, 16 or 32 bits, or without
 // vFrame, prevFrame or a source frame, compares nothing.
 int32_t vnc_checkFrame(int32_t force);
+// The bits of a pixel of format f (8, 16 or 32 bits; else 0) that none of
+// its colour channels uses.  The frame check sends them as 1s: viewers that
+// read the unused fourth byte of a 32-bit pixel as alpha would otherwise
+// show a transparent picture.
+uint32_t vnc_unusedBits(const ClientPixelFormat& f);
 // A new table (malloc'd, 768 entries) for clientFormat, or null.
 int32_t* vnc_buildColourTable();
 // Makes colourTable fit clientFormat: when it is missing or savedFormat shows
@@ -235,6 +240,9 @@ void vnc_sendUpdate(int32_t force);
 // when bytes are left (a write wait is then asked of the loop), -1 when the
 // viewer was dropped.
 int32_t vnc_flushOutput();
+// Queues a whole message behind what is leaving; the loop writes it when
+// the socket has room.
+void vnc_queueOutput(const uint8_t* bytes, int32_t length);
 // Whether an update is still leaving.
 inline bool vnc_outputPending()
 {

@@ -71,6 +71,17 @@ uint32_t vnc_shiftLeft(uint32_t v, int32_t shift)
     return (shift >= 0 && shift < 32) ? (v << shift) : 0;
 }
 
+// Every bit from bit 0 up to the highest set bit of a channel maximum.
+uint32_t vnc_channelBits(int32_t max)
+{
+    uint32_t bits = static_cast<uint32_t>(max) & 0xFFFF;
+    bits |= bits >> 1;
+    bits |= bits >> 2;
+    bits |= bits >> 4;
+    bits |= bits >> 8;
+    return bits;
+}
+
 // Fills the three 256-entry blocks (red, blue, green) for a client format.
 void vnc_fillColourTable(int32_t* table, const ClientPixelFormat& f)
 {
@@ -112,15 +123,20 @@ bool vnc_isSourceLayout(const ClientPixelFormat& c, const SourcePixelFormat& s)
 // memory order) through the colour table.
 struct TableTranslate32 {
     const int32_t* t;
+    uint32_t fill;  // the unused bits, set
     uint32_t operator()(uint32_t s) const
     {
         return static_cast<uint32_t>(t[(s >> 16) & 0xFF] | t[256 + (s & 0xFF)] |
-                                     t[512 + ((s >> 8) & 0xFF)]);
+                                     t[512 + ((s >> 8) & 0xFF)]) |
+               fill;
     }
 };
 
+// The sample as it is, with the unused bits set (the capture's fourth byte
+// carries no colour and may hold anything).
 struct CopyTranslate {
-    uint32_t operator()(uint32_t s) const { return s; }
+    uint32_t fill;
+    uint32_t operator()(uint32_t s) const { return s | fill; }
 };
 
 // Translation of a 16-bit source sample by per-component tables (at most 256
@@ -131,9 +147,11 @@ struct ScaledTranslate16 {
     uint32_t blue[256];
     int32_t redShift, greenShift, blueShift;
     uint32_t redMax, greenMax, blueMax;
+    uint32_t fill;
 
     void build(const SourcePixelFormat& s, const ClientPixelFormat& c)
     {
+        fill = vnc_unusedBits(c);
         redShift = s.redShift;
         greenShift = s.greenShift;
         blueShift = s.blueShift;
@@ -153,7 +171,7 @@ struct ScaledTranslate16 {
     uint32_t operator()(uint32_t s) const
     {
         return red[(s >> redShift) & redMax] | green[(s >> greenShift) & greenMax] |
-               blue[(s >> blueShift) & blueMax];
+               blue[(s >> blueShift) & blueMax] | fill;
     }
 };
 
@@ -292,6 +310,17 @@ void vnc_fillFrame(uint8_t* vFrame, int32_t fbSize, int32_t bytes, bool bigEndia
 
 }  // namespace
 
+uint32_t vnc_unusedBits(const ClientPixelFormat& f)
+{
+    if (f.bpp != 8 && f.bpp != 16 && f.bpp != 32)
+        return 0;
+    const uint32_t all = f.bpp == 32 ? 0xFFFFFFFFu : (1u << f.bpp) - 1;
+    const uint32_t used = vnc_shiftLeft(vnc_channelBits(f.redMax), f.redShift) |
+                          vnc_shiftLeft(vnc_channelBits(f.greenMax), f.greenShift) |
+                          vnc_shiftLeft(vnc_channelBits(f.blueMax), f.blueShift);
+    return all & ~used;
+}
+
 const int32_t* vnc_matchColourTable()
 {
     VncEngine& e = vncEngine;
@@ -324,6 +353,7 @@ namespace {
 // The viewer's format against the engine's buffers, worked out once per
 // check.
 struct CheckSetup {
+    uint32_t fill;  // the bits no channel uses, sent as 1s
     int32_t bytes;
     bool bigEndian;
     const SourcePixelFormat* sf;
@@ -339,6 +369,7 @@ CheckSetup vnc_checkSetup()
     VncEngine& e = vncEngine;
     CheckSetup s{};
     const ClientPixelFormat& cf = e.clientFormat;
+    s.fill = vnc_unusedBits(cf);
     s.bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
     s.bigEndian = cf.bigEndian != 0;
     s.sf = e.srcFormat;
@@ -388,15 +419,15 @@ bool vnc_compareArea(const CheckSetup& s, int32_t first, int32_t end, int32_t co
     a.lastRow = marksSized ? e.bandLastRow.data() : nullptr;
     if (s.sourceIs16) {
         if (s.copy)
-            return vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{});
+            return vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{s.fill});
         ScaledTranslate16 scaled;
         scaled.build(*s.sf, cf);
         return vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, s.bigEndian, scaled);
     }
     if (s.copy)
-        return vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{});
+        return vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{s.fill});
     return vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, s.bigEndian,
-                                      TableTranslate32{s.table});
+                                      TableTranslate32{s.table, s.fill});
 }
 
 }  // namespace
@@ -421,13 +452,13 @@ int32_t vnc_checkFrame(int32_t force)
         if (s.buffersOk) {
             uint32_t fillValue;
             if (s.copy)
-                fillValue = s.sourceIs16 ? 0x0101u : 0x01010101u;
+                fillValue = CopyTranslate{s.fill}(s.sourceIs16 ? 0x0101u : 0x01010101u);
             else if (s.sourceIs16) {
                 ScaledTranslate16 scaled;
                 scaled.build(*s.sf, cf);
                 fillValue = scaled(0x0101u);
             } else {
-                fillValue = s.table ? TableTranslate32{s.table}(0x01010101u) : 0x01010101u;
+                fillValue = s.table ? TableTranslate32{s.table, s.fill}(0x01010101u) : 0x01010101u;
             }
             vnc_fillFrame(e.vFrame, e.fbSize, s.bytes, s.bigEndian, fillValue);
             memset(e.prevFrame, 0x01, static_cast<size_t>(s.pixels) * 4);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "common/vl_log.h"
+#include "vnc/vnc_colour_map.h"
 #include "vnc/vnc_engine.h"
 
 namespace {
@@ -242,14 +243,14 @@ int32_t vnc_onSecurityType(VncConnection* c, const uint8_t* data, int32_t sock) 
     return 1;
 }
 
-int32_t vnc_onClientInit(VncConnection* c, int32_t length, int32_t sock) {
-    if (length != 1) {
-        vl_log("Error of clinit init message ...\n");
-        return VNC_END;
-    }
-    // The shared flag is not used; the receive buffer is free for ServerInit.
-    int32_t serverInitLength = vnc_buildServerInit(c->rxBuf);
-    if (!vnc_sendAll(sock, c->rxBuf, serverInitLength)) {
+// ClientInit is one byte, the shared flag, which is not used: one viewer is
+// served at a time either way, and RFB gives every value a meaning.  Bytes
+// after it in the same receive are the viewer's first messages (a viewer may
+// send its whole handshake at once); they stay in rxBuf for the next step.
+int32_t vnc_onClientInit(VncConnection* c, int32_t sock) {
+    uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
+    int32_t serverInitLength = vnc_buildServerInit(serverInit);
+    if (!vnc_sendAll(sock, serverInit, serverInitLength)) {
         vl_log("Server init msg failed");
         return VNC_END;
     }
@@ -259,6 +260,25 @@ int32_t vnc_onClientInit(VncConnection* c, int32_t length, int32_t sock) {
 }
 
 // ---- Client messages --------------------------------------------------------
+
+// Colour-map mode: 8 bits per pixel are served through the fixed 3-3-2 map,
+// which is queued behind any update still leaving, so that it reaches the
+// viewer whole and before any update in the new format.  Other sizes are
+// refused.
+int32_t vnc_takeColourMapFormat(VncConnection* c, ClientPixelFormat format, int32_t sock) {
+    if (format.bpp != 8) {
+        vl_log("Colour-map mode at %d bits per pixel not supported\n", format.bpp);
+        return VNC_END;
+    }
+    vnc_setColourMapLayout(&format);
+    if (!vnc_applyPixelFormat(c, format, sock)) {
+        return VNC_END;
+    }
+    uint8_t message[VNC_COLOUR_MAP_MESSAGE_SIZE];
+    int32_t length = vnc_buildColourMapMessage(message);
+    vnc_queueOutput(message, length);
+    return VNC_SET_PIXEL_FORMAT_SIZE;
+}
 
 int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock) {
     ClientPixelFormat format{};
@@ -272,6 +292,9 @@ int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock
     format.redShift = data[14];
     format.greenShift = data[15];
     format.blueShift = data[16];
+    if (format.trueColour == 0) {
+        return vnc_takeColourMapFormat(c, format, sock);
+    }
     return vnc_applyPixelFormat(c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
 
@@ -430,7 +453,7 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
             used = vnc_onSecurityType(c, data, sock);
             break;
         case 3:
-            used = vnc_onClientInit(c, length, sock);
+            used = vnc_onClientInit(c, sock);
             break;
         default:
             used = vnc_onClientMessage(c, data, length, sock);
@@ -576,6 +599,11 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
         if (received < room) {
             break;  // the socket had no more
         }
+    }
+    // A message queued while the bytes were handled (the colour map) goes
+    // out now, as far as the socket takes it.
+    if (vnc_outputPending() && vnc_flushOutput() < 0) {
+        return 1;  // the viewer is gone; its slot is clear
     }
     // A request may have come in: with change reports it is answered now.
     if (c->state == 5) {

@@ -9,6 +9,7 @@
 
 #include "capture/capture.h"
 #include "common/vl_log.h"
+#include "common/vl_number.h"
 #include "net/vl_net.h"
 #include "vnc/vnc_engine.h"
 
@@ -27,6 +28,12 @@ constexpr int32_t VNC_DEFAULT_POLL_MS = 50;
 constexpr int32_t VNC_DEFAULT_VIRTUAL_HEIGHT = 600;
 constexpr int32_t VNC_DEFAULT_VIRTUAL_WIDTH = 800;
 constexpr int32_t VNC_SIZE_TEXT_SIZE = 100;
+
+// Ranges of the numeric options.  A value outside them is refused, so that a
+// typo never turns into a wrapped or negative setting.
+constexpr int32_t VNC_MAX_POLL_MS = 60000;        // -p: a minute
+constexpr int32_t VNC_MAX_IDLE_MINUTES = 10080;   // -w: a week
+constexpr int32_t VNC_MAX_VIRTUAL_SIZE = 16384;   // -s: each of height and width
 
 void vnc_initAppData(VncAppData* pData) {
     std::memset(pData, 0, sizeof *pData);
@@ -57,32 +64,34 @@ bool vnc_copyOption(char (&buffer)[capacity], char letter, const char* argument)
     return true;
 }
 
-// -s height x width.  Sizes of zero or below keep the previous size: the
-// engine needs a virtual display of at least one pixel.
-void vnc_parseSize(VncAppData* pData, const char* argument) {
-    char sizeText[VNC_SIZE_TEXT_SIZE];
-    if (!vnc_copyOption(sizeText, 's', argument)) {
-        return;
+// -s height x width, each 1 to VNC_MAX_VIRTUAL_SIZE.  Returns false (with
+// one line) when the argument is not such a size.
+bool vnc_parseSize(const char* argument, int32_t* pHeight, int32_t* pWidth) {
+    if (std::strlen(argument) >= VNC_SIZE_TEXT_SIZE ||
+        !vl_parseNumberPair(argument, 1, VNC_MAX_VIRTUAL_SIZE, pHeight, pWidth)) {
+        vl_log("Option -s refused: %.*s is not a size from 1x1 to %dx%d (heightxwidth)\n",
+               VNC_SIZE_TEXT_SIZE - 1, argument, VNC_MAX_VIRTUAL_SIZE, VNC_MAX_VIRTUAL_SIZE);
+        return false;
     }
-    char* cross = std::strchr(sizeText, 'x');
-    if (cross == nullptr) {
-        return;
-    }
-    *cross = '\0';
-    int32_t height = std::atoi(sizeText);
-    int32_t width = std::atoi(cross + 1);
-    if (height <= 0 || width <= 0) {
-        vl_log("Option -s ignored: size %dx%d is not positive\n", height, width);
-        return;
-    }
-    pData->virtualHeight = height;
-    pData->virtualWidth = width;
+    return true;
 }
 
-// Parses the options of argv[1..argc-1].  Returns false when -h ended the
-// parse (the usage text has then been printed).
-bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs,
-                      int32_t* pIdleMinutes) {
+// A whole number from 0 to max for option -letter.  Returns false (with one
+// line) otherwise.
+bool vnc_parseCount(char letter, const char* argument, int32_t max, int32_t* pValue) {
+    if (!vl_parseNumber(argument, 0, max, pValue)) {
+        vl_log("Option -%c refused: %.*s is not a whole number from 0 to %d\n", letter,
+               VNC_SIZE_TEXT_SIZE - 1, argument, max);
+        return false;
+    }
+    return true;
+}
+
+// Parses the options of argv[1..argc-1] into pData, *pPollMs and
+// *pIdleMinutes.  With keep false nothing outside those three is changed
+// (the option buffers, the usage text): the vector is only checked.
+VncOptionsResult vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs,
+                                  int32_t* pIdleMinutes, bool keep) {
     for (int index = 1; index < argc; ++index) {
         const char* element = argv[index];
         if (element == nullptr || element[0] != '-') {
@@ -91,8 +100,10 @@ bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs
         char letter = element[1];
         bool takesArgument = std::strchr("dfkmnprstw", letter) != nullptr && letter != '\0';
         if (letter == 'h') {
-            vnc_printUsage();
-            return false;
+            if (keep) {
+                vnc_printUsage();
+            }
+            return VNC_OPTIONS_HELP;
         }
         if (!takesArgument) {
             continue;  // letters without an entry take no argument
@@ -104,16 +115,24 @@ bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs
         const char* argument = argv[++index];
         switch (letter) {
         case 'd':
-            vnc_copyOption(resourceDir, letter, argument);
+            if (keep) {
+                vnc_copyOption(resourceDir, letter, argument);
+            }
             break;
         case 'f':
-            vnc_copyOption(fbDevice, letter, argument);
+            if (keep) {
+                vnc_copyOption(fbDevice, letter, argument);
+            }
             break;
         case 'k':
-            vnc_copyOption(keyboardDevice, letter, argument);
+            if (keep) {
+                vnc_copyOption(keyboardDevice, letter, argument);
+            }
             break;
         case 't':
-            vnc_copyOption(touchDevice, letter, argument);
+            if (keep) {
+                vnc_copyOption(touchDevice, letter, argument);
+            }
             break;
         case 'm':
             pData->mouseMode = argument[0] - '0';
@@ -124,24 +143,36 @@ bool vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs
         case 'n':
             break;
         case 'p':
-            *pPollMs = std::atoi(argument);
+            if (!vnc_parseCount(letter, argument, VNC_MAX_POLL_MS, pPollMs)) {
+                return VNC_OPTIONS_BAD;
+            }
             break;
         case 'r':
             pData->resolution = argument[0] - '0';
             break;
-        case 's':
+        case 's': {
+            // Checked even where it is ignored: a wrong size is a typo either way.
+            int32_t height = 0;
+            int32_t width = 0;
+            if (!vnc_parseSize(argument, &height, &width)) {
+                return VNC_OPTIONS_BAD;
+            }
             if (pData->mouseMode == 0) {
-                vnc_parseSize(pData, argument);
+                pData->virtualHeight = height;
+                pData->virtualWidth = width;
             }
             break;
+        }
         case 'w':
-            *pIdleMinutes = std::atoi(argument);
+            if (!vnc_parseCount(letter, argument, VNC_MAX_IDLE_MINUTES, pIdleMinutes)) {
+                return VNC_OPTIONS_BAD;
+            }
             break;
         default:
             break;
         }
     }
-    return true;
+    return VNC_OPTIONS_RUN;
 }
 
 // Input-injection mode from the device paths: 2 when the touch device is a
@@ -222,6 +253,14 @@ void vnc_printUsage() {
            VNC_DEFAULT_VIRTUAL_HEIGHT, mouseMode, resourceDir);
 }
 
+VncOptionsResult vnc_checkOptions(int argc, char** argv) {
+    VncAppData scratch;
+    vnc_initAppData(&scratch);
+    int32_t pollMs = VNC_DEFAULT_POLL_MS;
+    int32_t idleMinutes = 0;
+    return vnc_parseOptions(&scratch, argc, argv, &pollMs, &idleMinutes, false);
+}
+
 void vnc_queryDisplay() {
     int32_t width = 0;
     int32_t height = 0;
@@ -245,7 +284,9 @@ void vnc_serverMain(int argc, char** argv) {
     int32_t pollMs = VNC_DEFAULT_POLL_MS;
     int32_t idleMinutes = 0;
 
-    if (!vnc_parseOptions(pData, argc, argv, &pollMs, &idleMinutes)) {
+    if (vnc_parseOptions(pData, argc, argv, &pollMs, &idleMinutes, true) != VNC_OPTIONS_RUN) {
+        // -h (usage printed) or a refused value (its line printed): nothing
+        // is opened.
         std::free(pVncAppData);
         pVncAppData = nullptr;
         return;

@@ -46,7 +46,22 @@ extern char resourceDir[VNC_RESOURCE_DIR_SIZE];
 // listening socket bound to a free port of the kernel's choice.
 extern uint16_t vncServerPort;
 
+// What an argument vector asks of the server.
+enum VncOptionsResult : int32_t {
+    VNC_OPTIONS_RUN = 0,   // start the server
+    VNC_OPTIONS_HELP = 1,  // -h: print the usage text, start nothing
+    VNC_OPTIONS_BAD = 2,   // a numeric value outside its range: start nothing
+};
+
+// Starts the server from argv.  With -h it prints the usage text and with a
+// refused option value one line naming the option and its range; in both
+// cases it returns with pVncAppData null and nothing opened.
 void vnc_serverMain(int argc, char** argv);
+// Reads argv with the rules of vnc_serverMain's parse (an option's argument
+// is never taken as an option) and tells what it asks for.  Prints only the
+// line of a refused value; keeps nothing.  Front ends call it before they
+// open anything.
+VncOptionsResult vnc_checkOptions(int argc, char** argv);
 void vnc_printUsage();
 void vnc_queryDisplay();
 void vnc_serverShutdown();

@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     }
     panel_bindLive(&dialogCaptureTimer, capture_x11Spec(nullptr, CAPTURE_X_AUTO));
     panel_reset();
+    panelState.allowAnyViewer = options.allowAnyViewer;
     CvlmirrorApp app(argc, argv);
     app.InitInstance();
     return 0;

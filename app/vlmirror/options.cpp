@@ -2,23 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "common/vl_number.h"
 
 namespace {
 
 bool parseSize(const char* text, int32_t* width, int32_t* height)
 {
-    int w = 0;
-    int h = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%dx%d%c", &w, &h, &tail) != 2)
-        return false;
-    if (w < 1 || h < 1 || w > 16384 || h > 16384)
-        return false;
-    *width = w;
-    *height = h;
-    return true;
+    return vl_parseNumberPair(text, 1, 16384, width, height) != 0;
 }
 
 bool isIpv4(const char* text)
@@ -31,12 +23,17 @@ bool isIpv4(const char* text)
 
 const char* vlmirror_usage()
 {
-    return "Usage: vlmirror                       show the control dialog\n"
+    return "Usage: vlmirror [--allow-any-viewer]  show the control dialog\n"
            "       vlmirror --receiver IPV4 [options]\n"
            "                                      mirror the screen to the receiver at IPV4\n"
            "                                      until SIGINT or SIGTERM, without a window\n"
            "       vlmirror --screenshot PATH     save a picture of the dialog as PNG\n"
            "       vlmirror --help                show this text\n"
+           "\n"
+           "Options of the dialog and of a run with --receiver:\n"
+           "  --allow-any-viewer        let viewers from any address watch, not only the\n"
+           "                            receiver: a second viewer can then connect to port\n"
+           "                            5901 (default: only the receiver's address)\n"
            "\n"
            "Options of a run with --receiver:\n"
            "  --resolution 4:3|16:9|pc  output size 1023x768, 1023x600 or the screen's size\n"
@@ -44,8 +41,6 @@ const char* vlmirror_usage()
            "  --fit                     capture the whole screen and scale it to the output size\n"
            "  --display NAME            X11 display to capture (default: $DISPLAY)\n"
            "  --synthetic WxH           capture a generated test picture of WxH pixels instead\n"
-           "  --allow-any-viewer        let viewers from any address watch (default: only the\n"
-           "                            receiver)\n"
            "\n"
            "Status texts are printed on standard output.  A start that fails ends with exit\n"
            "status 1 and its status text.  SIGINT or SIGTERM ends a run: the server stops\n"
@@ -110,8 +105,8 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
             }
             runOptionSeen = true;
         } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
+            // Also for the dialog: it needs no --receiver.
             options->allowAnyViewer = 1;
-            runOptionSeen = true;
         } else if (std::strcmp(arg, "--screenshot") == 0) {
             if (!value(&text))
                 return 0;
@@ -126,7 +121,7 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
         return 0;
     }
     if (!options->screenshotPath.empty()) {
-        if (!options->receiver.empty() || runOptionSeen) {
+        if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer) {
             *error = "--screenshot takes no other option";
             return 0;
         }

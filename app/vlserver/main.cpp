@@ -7,8 +7,6 @@
 // display can be opened (one line says so).
 #include <signal.h>
 
-#include <cstring>
-
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "vnc/vnc_server.h"
@@ -39,12 +37,18 @@ void vlserver_printCaptureUsage() {
 
 int main(int argc, char** argv) {
     vlserver_installSignals();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0) {
-            vnc_serverMain(argc, argv);  // prints the server's usage text
-            vlserver_printCaptureUsage();
-            return 0;
-        }
+    // -h is looked for with the server's own rules, so that an option's
+    // argument (vlserver -d -h) is never taken for it; a refused value ends
+    // the program before anything is opened.
+    switch (vnc_checkOptions(argc, argv)) {
+    case VNC_OPTIONS_HELP:
+        vnc_serverMain(argc, argv);  // prints the server's usage text
+        vlserver_printCaptureUsage();
+        return 0;
+    case VNC_OPTIONS_BAD:
+        return 2;
+    case VNC_OPTIONS_RUN:
+        break;
     }
 
     CaptureCliOptions options;

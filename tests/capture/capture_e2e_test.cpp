@@ -155,7 +155,7 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
 {
     XvfbServer xvfb;
     if (!xvfb.start(SCREEN_W, SCREEN_H, 24, {"-br"})) {
-        GTEST_SKIP() << "Xvfb: " << xvfb.error();
+        FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << xvfb.error();
     }
     XPainter painter(xvfb.name());
     ASSERT_TRUE(painter.ok());

@@ -224,11 +224,18 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
         {{"-s", "400x600", "--synthetic"}, 1, nullptr, 1, 0, 0, CAPTURE_X_AUTO, ""},
         {{"--synthetic=800x600"}, 1, nullptr, 1, 800, 600, CAPTURE_X_AUTO, ""},
         {{"--synthetic=800x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
-         "capture: --synthetic=800x is not a size like --synthetic=1920x1080\n"},
+         "capture: --synthetic=800x is not a size from 1x1 to 16384x16384 like --synthetic=1920x1080\n"},
         {{"--synthetic=0x600"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
-         "capture: --synthetic=0x600 is not a size like --synthetic=1920x1080\n"},
+         "capture: --synthetic=0x600 is not a size from 1x1 to 16384x16384 like --synthetic=1920x1080\n"},
         {{"--synthetic=800x600x"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
-         "capture: --synthetic=800x600x is not a size like --synthetic=1920x1080\n"},
+         "capture: --synthetic=800x600x is not a size from 1x1 to 16384x16384 like --synthetic=1920x1080\n"},
+        {{"--synthetic=99999999999x2"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=99999999999x2 is not a size from 1x1 to 16384x16384 like "
+         "--synthetic=1920x1080\n"},
+        {{"--synthetic=-800x600"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic=-800x600 is not a size from 1x1 to 16384x16384 like "
+         "--synthetic=1920x1080\n"},
+        {{"--synthetic=16384x16384"}, 1, nullptr, 1, 16384, 16384, CAPTURE_X_AUTO, ""},
         {{"--display"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
          "capture: --display needs a display name\n"},
     };

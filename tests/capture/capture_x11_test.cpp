@@ -61,7 +61,7 @@ protected:
     void SetUp() override
     {
         if (!startError.empty()) {
-            GTEST_SKIP() << "Xvfb: " << startError;
+            FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << startError;
         }
         captureState = CaptureState{};
         statusText.clear();
@@ -260,7 +260,7 @@ TEST(X11CaptureStart, UnsupportedVisualIsRefusedWithAClearLine)
 {
     XvfbServer server;
     if (!server.start(320, 240, 16)) {
-        GTEST_SKIP() << "Xvfb: " << server.error();
+        FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << server.error();
     }
     captureState = CaptureState{};
     statusText.clear();
@@ -282,7 +282,7 @@ TEST(X11CaptureStart, WithoutSharedMemoryFallsBackToGetImage)
 {
     XvfbServer server;
     if (!server.start(320, 240, 24, {"-extension", "MIT-SHM"})) {
-        GTEST_SKIP() << "Xvfb: " << server.error();
+        FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << server.error();
     }
     {
         XPainter painter(server.name());
@@ -330,7 +330,7 @@ TEST(X11CaptureStart, DisplayLostWhileCapturing)
 {
     XvfbServer server;
     if (!server.start(320, 240, 24)) {
-        GTEST_SKIP() << "Xvfb: " << server.error();
+        FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << server.error();
     }
     captureState = CaptureState{};
     ASSERT_EQ(capture_init(nullptr, nullptr, capture_x11Spec(server.name().c_str(), CAPTURE_X_AUTO)),

@@ -30,7 +30,7 @@ ReceiverProcess::~ReceiverProcess() {
     if (outFd_ >= 0) close(outFd_);
 }
 
-bool ReceiverProcess::start(const std::vector<std::string>& args) {
+bool ReceiverProcess::start(const std::vector<std::string>& args, bool blockSigterm) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<std::string> all = {VLRECEIVER_PATH};
@@ -40,6 +40,12 @@ bool ReceiverProcess::start(const std::vector<std::string>& args) {
     if (pid_ == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        if (blockSigterm) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGTERM);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        }
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -13,7 +13,9 @@ public:
     ~ReceiverProcess();
 
     // Runs vlreceiver with args; its standard output and error go to a pipe.
-    bool start(const std::vector<std::string>& args);
+    // With blockSigterm, the program starts with SIGTERM blocked, as a
+    // launcher that blocks it would leave it.
+    bool start(const std::vector<std::string>& args, bool blockSigterm = false);
 
     // Waits up to timeoutMs for the next output line (after the line last
     // returned) that starts with prefix, and returns it; "" on time-out.

@@ -39,10 +39,10 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 class VlReceiverTest : public testing::Test {
 protected:
     // Starts vlreceiver on free ports with extra arguments.
-    void launch(std::vector<std::string> args) {
+    void launch(std::vector<std::string> args, bool blockSigterm = false) {
         std::vector<std::string> all = {"--setup-port", "0", "--control-port", "0"};
         all.insert(all.end(), args.begin(), args.end());
-        ASSERT_TRUE(receiver.start(all));
+        ASSERT_TRUE(receiver.start(all, blockSigterm));
         std::string ready = receiver.waitLine("vlreceiver listening ", WAIT_MS);
         ASSERT_NE(ready, "") << receiver.output();
         EXPECT_EQ(lineField(ready, "address"), "127.0.0.1");
@@ -209,11 +209,50 @@ char processState(pid_t pid, pid_t* parent = nullptr) {
     return state;
 }
 
-TEST_F(VlReceiverTest, ViewerDoesNotOutliveAKilledEmulator) {
-    launch({"--", "/bin/sleep", "60"});
+// The command name (field 2) of /proc/PID/stat; "" when the process is gone.
+std::string processName(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return "";
+    return text.substr(open + 1, close - open - 1);
+}
+
+// The emulator is killed right after it reports the viewer (the child may
+// still be on its way to the viewer), or once the viewer runs, also when the
+// emulator was started with SIGTERM blocked: the viewer must not inherit a
+// mask that keeps the parent-death signal out.
+struct KillCase {
+    const char* name;
+    bool blockSigterm;
+    bool waitForViewer;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+const KillCase killCases[] = {
+    {"AtOnce", false, false},
+    {"ViewerRunning", false, true},
+    {"ViewerRunningSigtermBlocked", true, true},
+};
+
+class VlReceiverKilledTest : public VlReceiverTest, public testing::WithParamInterface<KillCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Kill, VlReceiverKilledTest, testing::ValuesIn(killCases),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator) {
+    launch({"--", "/bin/sleep", "60"}, GetParam().blockSigterm);
     httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
     const pid_t viewer = std::atoi(lineField(receiver.waitLine("viewer started", WAIT_MS), "pid").c_str());
     ASSERT_GT(viewer, 0) << receiver.output();
+    if (GetParam().waitForViewer) {
+        for (int i = 0; i < 300 && processName(viewer) != "sleep"; ++i) usleep(10000);
+        ASSERT_EQ(processName(viewer), "sleep") << receiver.output();
+    }
     pid_t emulator = -1;
     processState(viewer, &emulator);
     ASSERT_GT(emulator, 1);

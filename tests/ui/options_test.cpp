@@ -52,6 +52,15 @@ const OptionCase optionCases[] = {
     {"ScreenshotWithRun", {"--screenshot", "x.png", "--receiver", "10.0.0.1"}, 0, VLMIRROR_DIALOG,
      "", -1, 0, 0, 0, 0},
     {"Unknown", {"--verbose"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"AllowAnyViewerInTheDialog", {"--allow-any-viewer"}, 1, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 1},
+    {"ScreenshotWithAllowAnyViewer", {"--screenshot", "x.png", "--allow-any-viewer"}, 0,
+     VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"WrappingSynthetic", {"--receiver", "10.0.0.1", "--synthetic", "99999999999x2"}, 0,
+     VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"NegativeSynthetic", {"--receiver", "10.0.0.1", "--synthetic", "-80x60"}, 0,
+     VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"SyntheticWithSpaces", {"--receiver", "10.0.0.1", "--synthetic", " 80x 60"}, 0,
+     VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
 };
 
 class OptionsTest : public testing::TestWithParam<OptionCase> {};

@@ -9,6 +9,9 @@ using namespace enginetest;
 
 namespace {
 
+// The fourth byte of a 32-bit pixel in the usual layouts: no colour, sent as 1s.
+constexpr uint32_t UNUSED_BYTE = 0xFF000000u;
+
 class FrameCheck : public testing::Test {
 protected:
     void SetUp() override { resetEngine(); }
@@ -108,10 +111,11 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
             s.at(x, y) = 0x80000000u | (static_cast<uint32_t>(y) << 12) | static_cast<uint32_t>(x);
     EXPECT_EQ(vnc_checkFrame(1), 1);
     // Row 399 reads source row 1077, column 599 reads source column 1916.
-    EXPECT_EQ(vFrame32(599, 399), s.at(1916, 1077));
+    // The viewer gets the fourth byte, which carries no colour, as 0xFF.
+    EXPECT_EQ(vFrame32(599, 399), s.at(1916, 1077) | UNUSED_BYTE);
     EXPECT_EQ(prevAt(599, 399), s.at(1916, 1077));
-    EXPECT_EQ(vFrame32(1, 1), s.at(3, 2));
-    EXPECT_EQ(vFrame32(0, 0), s.at(0, 0));
+    EXPECT_EQ(vFrame32(1, 1), s.at(3, 2) | UNUSED_BYTE);
+    EXPECT_EQ(vFrame32(0, 0), s.at(0, 0) | UNUSED_BYTE);
 
     // A change at a column that the scaling skips is not seen.
     vncEngine.changeCount = 0;
@@ -129,7 +133,10 @@ TEST_F(FrameCheck, EqualSizesSampleEveryPixelOnce)
     for (size_t i = 0; i < s.pixels.size(); ++i)
         s.pixels[i] = 0x40000000u + static_cast<uint32_t>(i) * 2654435761u % 0x3FFFFFFF;
     vnc_checkFrame(1);
-    EXPECT_EQ(memcmp(vncEngine.vFrame, s.pixels.data(), s.pixels.size() * 4), 0);
+    std::vector<uint32_t> expected = s.pixels;
+    for (uint32_t& p : expected)
+        p |= UNUSED_BYTE;
+    EXPECT_EQ(memcmp(vncEngine.vFrame, expected.data(), expected.size() * 4), 0);
 }
 
 TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
@@ -148,7 +155,7 @@ TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
         EXPECT_EQ(vnc_checkFrame(0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
         EXPECT_EQ(vncEngine.changeCount, 4);
-        EXPECT_EQ(vFrame32(10, c.row), bgrx(1, 2, 3));
+        EXPECT_EQ(vFrame32(10, c.row), bgrx(1, 2, 3, 0xFF));
 
         // Nothing changed since: marks and count stay as they were.
         EXPECT_EQ(vnc_checkFrame(0), 0);
@@ -172,8 +179,8 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     EXPECT_EQ(vncEngine.scanBand, -1);
     EXPECT_EQ(vncEngine.connection->ticks, 0);
     EXPECT_EQ(markedBands(), std::vector<int>{2});  // only the one real pixel counted
-    EXPECT_EQ(vFrame32(0, 0), 0x01010101u);
-    EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9));
+    EXPECT_EQ(vFrame32(0, 0), 0xFF010101u);
+    EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9, 0xFF));
 }
 
 // A pixel equal to the fill pattern is not counted by a forced check, so the
@@ -186,8 +193,8 @@ TEST_F(FrameCheck, UncountedFillPatternPixelShowsItsOwnColour)
         std::vector<uint8_t> bytes;  // the translation of blue, green, red 1 and a fourth byte 1
     };
     const Case cases[] = {
-        {"capture layout", captureLayout(), {0x01, 0x01, 0x01, 0x01}},
-        {"red at shift 0", redShift0(), {0x01, 0x01, 0x01, 0x00}},
+        {"capture layout", captureLayout(), {0x01, 0x01, 0x01, 0xFF}},
+        {"red at shift 0", redShift0(), {0x01, 0x01, 0x01, 0xFF}},
         {"565", rgb565(), {0x00, 0x00}},
         {"233", bgr233(), {0x00}},
     };
@@ -214,17 +221,21 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
 {
     const uint32_t mixed = bgrx(0x12, 0x34, 0x56, 0x78);
     const TranslateCase cases[] = {
-        {"capture layout copies", captureLayout(), mixed, {0x56, 0x34, 0x12, 0x78}},
-        {"red at shift 0", redShift0(), mixed, {0x12, 0x34, 0x56, 0x00}},
-        {"red at shift 0, pure red", redShift0(), bgrx(255, 0, 0), {0xFF, 0x00, 0x00, 0x00}},
-        {"32 big endian", makeFormat(32, 1, 255, 255, 255, 16, 8, 0), mixed, {0, 0x12, 0x34, 0x56}},
+        {"capture layout copies", captureLayout(), mixed, {0x56, 0x34, 0x12, 0xFF}},
+        {"red at shift 0", redShift0(), mixed, {0x12, 0x34, 0x56, 0xFF}},
+        {"red at shift 0, pure red", redShift0(), bgrx(255, 0, 0), {0xFF, 0x00, 0x00, 0xFF}},
+        {"32 big endian", makeFormat(32, 1, 255, 255, 255, 16, 8, 0), mixed,
+         {0xFF, 0x12, 0x34, 0x56}},
         {"32 big endian red 0", makeFormat(32, 1, 255, 255, 255, 0, 8, 16), mixed,
-         {0, 0x56, 0x34, 0x12}},
+         {0xFF, 0x56, 0x34, 0x12}},
+        {"32 with channels at 8, 16, 24", makeFormat(32, 0, 255, 255, 255, 24, 16, 8), mixed,
+         {0xFF, 0x56, 0x34, 0x12}},
         {"565", rgb565(), mixed, {0x8A, 0x11}},
         {"565 big endian", makeFormat(16, 1, 31, 63, 31, 11, 5, 0), mixed, {0x11, 0x8A}},
         {"565 big endian blue", makeFormat(16, 1, 31, 63, 31, 11, 5, 0), bgrx(0, 0, 255),
          {0x00, 0x1F}},
-        {"555 white", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), bgrx(255, 255, 255), {0xFF, 0x7F}},
+        {"555 white", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), bgrx(255, 255, 255), {0xFF, 0xFF}},
+        {"555 black", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), bgrx(0, 0, 0), {0x00, 0x80}},
         {"233", bgr233(), mixed, {0x48}},
         {"233 magenta gives 199", bgr233(), bgrx(255, 0, 255), {199}},
         {"233 red", bgr233(), bgrx(255, 0, 0), {0x07}},
@@ -243,6 +254,31 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
     }
 }
 
+TEST_F(FrameCheck, UnusedBitsAreThoseOfNoChannel)
+{
+    const struct {
+        const char* name;
+        ClientPixelFormat format;
+        uint32_t unused;
+    } cases[] = {
+        {"capture layout", captureLayout(), 0xFF000000u},
+        {"red at shift 0", redShift0(), 0xFF000000u},
+        {"channels at 8, 16, 24", makeFormat(32, 0, 255, 255, 255, 24, 16, 8), 0x000000FFu},
+        {"10 bits each", makeFormat(32, 0, 1023, 1023, 1023, 20, 10, 0), 0xC0000000u},
+        {"565", rgb565(), 0},
+        {"555", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), 0x8000u},
+        {"444", makeFormat(16, 0, 15, 15, 15, 8, 4, 0), 0xF000u},
+        {"233", bgr233(), 0},
+        {"222", makeFormat(8, 0, 3, 3, 3, 4, 2, 0), 0xC0u},
+        {"maximum 5 takes 3 bits", makeFormat(8, 0, 5, 5, 1, 0, 3, 6), 0x80u},
+        {"24 bits per pixel", makeFormat(24, 0, 255, 255, 255, 16, 8, 0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vnc_unusedBits(c.format), c.unused);
+    }
+}
+
 TEST_F(FrameCheck, TranslatesFromASixteenBitSource)
 {
     struct Case {
@@ -253,8 +289,8 @@ TEST_F(FrameCheck, TranslatesFromASixteenBitSource)
     };
     const Case cases[] = {
         {"565 copies", rgb565(), 0x1234, {0x34, 0x12}},
-        {"to capture layout", captureLayout(), 0xF800, {0x00, 0x00, 0xFF, 0x00}},
-        {"to red at shift 0", redShift0(), 0x001F, {0x00, 0x00, 0xFF, 0x00}},
+        {"to capture layout", captureLayout(), 0xF800, {0x00, 0x00, 0xFF, 0xFF}},
+        {"to red at shift 0", redShift0(), 0x001F, {0x00, 0x00, 0xFF, 0xFF}},
         {"to 233", bgr233(), 0x07E0, {0x38}},
         {"565 big endian", makeFormat(16, 1, 31, 63, 31, 11, 5, 0), 0x1234, {0x12, 0x34}},
     };

@@ -215,7 +215,9 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
     src.resize(vW, vH);
     vnc_setDisplay(vH, vW, 32, vH, vW);
     vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
-    attachViewer(captureLayout(), true);
+    // 565 uses every bit of its pixels, so random pixels stay incompressible
+    // (a 32-bit viewer's fourth byte is always 0xFF).
+    attachViewer(rgb565(), true);
 
     std::mt19937 random(7);
     Decoder decoder;
@@ -226,12 +228,14 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
         vnc_checkFrame(update == 0 ? 1 : 0);
         vnc_sendUpdate(1);
         std::vector<Rect> rects;
-        ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 4, &rects),
+        ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 2, &rects),
                   static_cast<long>(sendLog().bytes.size()));
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rects[0].encoding, 6);
         EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(vncEngine.fbSize));
-        EXPECT_TRUE(0 == memcmp(rects[0].pixels.data(), src.pixels.data(), src.pixels.size() * 4));
+        const std::string expected = referencePicture(src, vW, vH, rgb565());
+        EXPECT_TRUE(rects[0].pixels.size() == expected.size() &&
+                    0 == memcmp(rects[0].pixels.data(), expected.data(), expected.size()));
     }
     resetEngine();
 }

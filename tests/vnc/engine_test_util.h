@@ -277,9 +277,15 @@ private:
 inline void referencePixel(const ClientPixelFormat& f, uint32_t s, uint8_t* out)
 {
     const uint32_t b = s & 0xFF, g = (s >> 8) & 0xFF, r = (s >> 16) & 0xFF;
-    const uint32_t v = ((r * f.redMax / 255) << f.redShift) | ((g * f.greenMax / 255) << f.greenShift) |
-                       ((b * f.blueMax / 255) << f.blueShift);
+    uint32_t v = ((r * f.redMax / 255) << f.redShift) | ((g * f.greenMax / 255) << f.greenShift) |
+                 ((b * f.blueMax / 255) << f.blueShift);
     const int n = f.bpp / 8;
+    // Bits that no channel uses are sent as 1s.
+    const uint32_t all = n == 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
+    const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
+                          (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
+                          (static_cast<uint32_t>(f.blueMax) << f.blueShift);
+    v |= all & ~used;
     for (int i = 0; i < n; ++i) {
         const int shift = f.bigEndian ? 8 * (n - 1 - i) : 8 * i;
         out[i] = static_cast<uint8_t>(v >> shift);

@@ -199,16 +199,26 @@ void startViewer(Receiver* r, const RcvTarget& target) {
         // Own process group: a Ctrl-C at the terminal reaches only the
         // emulator, which then closes the viewer itself.
         setpgid(0, 0);
-        // The viewer does not outlive the emulator, even one that was
-        // killed outright: it is sent SIGTERM when the emulator ends.  The
-        // setting survives the exec of an external viewer.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
-        closeAllSockets(r);
+        // The handlers and the mask are the viewer's own before the
+        // parent-death signal is asked for: a SIGTERM that comes right after
+        // must end an external viewer (default action) or stop the built-in
+        // one (g_stop), never be lost to the emulator's handler or a mask.
         g_stop = 0;
         if (external) {
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
             std::signal(SIGPIPE, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The viewer does not outlive the emulator, even one that was
+        // killed outright: it is sent SIGTERM when the emulator ends.  The
+        // setting survives the exec of an external viewer.  An emulator that
+        // ended before the request leaves this process to another parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
+        closeAllSockets(r);
+        if (external) {
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

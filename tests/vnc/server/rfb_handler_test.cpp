@@ -231,8 +231,6 @@ TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection) {
         {"correct prefix so far waits", {}, "RF", ""},
         {"short garbage", {}, "XY", "Error of supported version ...\n"},
         {"security type 2", {"RFB 003.008\n"}, bytes({2}), "Error of security type ...\n"},
-        {"two-byte ClientInit", {"RFB 003.008\n", bytes({1})}, bytes({1, 0}),
-         "Error of clinit init message ...\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +301,46 @@ TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive) {
     ASSERT_EQ(pointerCalls.size(), 1u);
     EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{255, SRC_WIDTH, SRC_HEIGHT}));
     EXPECT_EQ(log.text(), "");
+}
+
+// ClientInit in the same receive as what follows it: the bytes after the
+// shared flag are the viewer's first messages, framed like any others.
+TEST_F(RfbHandlerTest, ClientInitJoinedWithTheNextMessagesStartsTheViewer) {
+    const std::string messages = PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST;
+    const struct {
+        const char* name;
+        std::vector<std::string> receives;  // the viewer's bytes after the version is sent
+        std::string fromServer;             // what the server sends in answer
+    } cases[] = {
+        {"ClientInit and messages", {"RFB 003.008\n", bytes({1}), bytes({1}) + messages},
+         bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
+        {"whole 3.8 handshake at once", {"RFB 003.008\n" + bytes({1, 1}) + messages},
+         bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
+        {"whole 3.3 handshake at once", {"RFB 003.003\n" + bytes({0}) + messages},
+         bytes({0, 0, 0, 1}) + SERVER_INIT_800x600},
+        {"ClientInit and half a message", {"RFB 003.008\n", bytes({1}),
+                                           bytes({1}) + messages.substr(0, 7),
+                                           messages.substr(7)},
+         bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
+        {"shared flag 7", {"RFB 003.008\n", bytes({1}), bytes({7}) + messages},
+         bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        pointerCalls.clear();
+        VlLogCapture log;
+        accept();
+        ASSERT_EQ(fromServer(12), "RFB 003.008\n");
+        for (const std::string& part : c.receives) {
+            ASSERT_EQ(deliver(part), 1) << log.text();
+        }
+        EXPECT_EQ(fromServer(c.fromServer.size()), c.fromServer);
+        expectRunningWith16BitZlib(serverSide);
+        EXPECT_EQ(pointerCalls.size(), 1u);
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 // The same bytes cut at every offset into two receives.
@@ -533,6 +571,50 @@ TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection) {
         EXPECT_EQ(deliver(msgSetPixelFormat(bpp, 24, 0, 1, 255, 255, 255, 16, 8, 0)), 0);
         EXPECT_EQ(log.text(),
                   "Pixel format of " + std::to_string(bpp) + " bits per pixel not supported\n");
+    }
+}
+
+// Colour-map mode at 8 bits per pixel: the fixed 3-3-2 map goes out with the
+// pixel format's answer, before any update, and pixels become its indices.
+TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices) {
+    handshake();
+    VlLogCapture log;
+    ASSERT_EQ(deliver(msgSetPixelFormat(8, 8, 0, 0, 0, 0, 0, 0, 0, 0)), 1);
+    const std::string map = fromServer(6 + 256 * 6);
+    EXPECT_EQ(map.substr(0, 6), bytes({1, 0, 0, 0, 1, 0}));  // type 1, first 0, 256 colours
+    auto entry = [&](int index) { return map.substr(6 + static_cast<size_t>(index) * 6, 6); };
+    EXPECT_EQ(entry(0), bytes({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(entry(0xE0), bytes({0xFF, 0xFF, 0, 0, 0, 0}));  // red 7
+    EXPECT_EQ(entry(0x1C), bytes({0, 0, 0xFF, 0xFF, 0, 0}));  // green 7
+    EXPECT_EQ(entry(0x03), bytes({0, 0, 0, 0, 0xFF, 0xFF}));  // blue 3
+    EXPECT_EQ(entry(0x24), bytes({0x24, 0x92, 0x24, 0x92, 0, 0}));  // red 1, green 1
+    EXPECT_EQ(entry(0xFF), bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(test_nothingWaiting(client));
+    EXPECT_EQ(log.text(), "");
+
+    // The source is 0x40 in blue, green and red: red 1, green 1, blue 0.
+    ASSERT_EQ(deliver(UPDATE_REQUEST), 1);
+    vnc_checkFrame(1);
+    ASSERT_NE(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vncEngine.vFrame[0], 0x24);
+    EXPECT_EQ(vncEngine.vFrame[V_WIDTH * V_HEIGHT - 1], 0x24);
+
+    // A change of the pixel format to a true-colour one sends no map.
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
+    EXPECT_TRUE(test_nothingWaiting(client));
+}
+
+TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection) {
+    for (int bpp : {16, 32}) {
+        SCOPED_TRACE(bpp);
+        TearDown();
+        SetUp();
+        handshake();
+        VlLogCapture log;
+        EXPECT_EQ(deliver(msgSetPixelFormat(bpp, bpp, 0, 0, 0, 0, 0, 0, 0, 0)), 0);
+        EXPECT_EQ(log.text(), "Colour-map mode at " + std::to_string(bpp) +
+                                  " bits per pixel not supported\n");
+        EXPECT_TRUE(test_nothingWaiting(client));
     }
 }
 

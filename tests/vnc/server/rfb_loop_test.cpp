@@ -202,8 +202,9 @@ TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
     size_t wrong = 0;
     for (size_t y = 0; y < 480; ++y) {
         for (size_t x = 0; x < 640; ++x) {
+            // The fourth byte carries no colour and is sent as 0xFF.
             const std::string expected = bytes({0x80, static_cast<int>(y & 0xff),
-                                                static_cast<int>(x & 0xff), 0});
+                                                static_cast<int>(x & 0xff), 0xFF});
             wrong += pixels.compare((y * 640 + x) * 4, 4, expected) != 0 ? 1 : 0;
         }
     }
@@ -277,7 +278,11 @@ TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne) {
     EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK) << "the data begin a new zlib stream";
     EXPECT_EQ(zs.avail_out, 0u);
     inflateEnd(&zs);
-    EXPECT_TRUE(pixels == captureBuffer);
+    std::vector<uint8_t> expected = captureBuffer;
+    for (size_t i = 3; i < expected.size(); i += 4) {
+        expected[i] = 0xFF;  // the fourth byte of each pixel, sent as 1s
+    }
+    EXPECT_TRUE(pixels == expected);
 }
 
 TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {

@@ -47,6 +47,9 @@ struct ViewerFormat {
     const char* encodings;
 };
 
+// Test names and messages show the format's name, not its bytes.
+void PrintTo(const ViewerFormat& f, std::ostream* os) { *os << f.name; }
+
 // The source sampled at the virtual size and translated into the format.
 std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source) {
     const int bytesPerPixel = f.bpp / 8;
@@ -59,9 +62,14 @@ std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source)
             const uint32_t blue = p[0];
             const uint32_t green = p[1];
             const uint32_t red = p[2];
+            // Bits that no channel uses arrive as 1s.
+            const uint32_t all = bytesPerPixel == 4 ? 0xFFFFFFFFu : (1u << f.bpp) - 1;
+            const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
+                                  (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
+                                  (static_cast<uint32_t>(f.blueMax) << f.blueShift);
             const uint32_t value = ((red * f.redMax / 255) << f.redShift) |
                                    ((green * f.greenMax / 255) << f.greenShift) |
-                                   ((blue * f.blueMax / 255) << f.blueShift);
+                                   ((blue * f.blueMax / 255) << f.blueShift) | (all & ~used);
             uint8_t* out = frame.data() + (static_cast<size_t>(y) * V_WIDTH + x) * bytesPerPixel;
             for (int i = 0; i < bytesPerPixel; ++i) {
                 const int shift = f.bigEndian ? 8 * (bytesPerPixel - 1 - i) : 8 * i;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -137,6 +138,84 @@ TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
     EXPECT_EQ(output.find("dropped"), std::string::npos) << output;
     EXPECT_EQ(output.find("not ready in send socket"), std::string::npos) << output;
     close(fd);
+}
+
+// Command lines that must end before anything is opened, and the look for
+// -h, which follows the parse's rules.
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* expected;   // text the output must hold
+    const char* forbidden;  // text it must not hold
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+const CommandLineCase commandLineCases[] = {
+    {"PollPast32Bits", {"--synthetic", "-p", "99999999999"}, 2,
+     "Option -p refused: 99999999999 is not a whole number from 0 to 60000\n", "server socket"},
+    {"NegativePoll", {"--synthetic", "-p", "-1000"}, 2,
+     "Option -p refused: -1000 is not a whole number from 0 to 60000\n", "server socket"},
+    {"NegativeIdleLimit", {"--synthetic", "-w", "-1"}, 2,
+     "Option -w refused: -1 is not a whole number from 0 to 10080\n", "capture:"},
+    {"WrappingSyntheticSize", {"--synthetic=99999999999x2"}, 2,
+     "capture: --synthetic=99999999999x2 is not a size from 1x1 to 16384x16384", "server socket"},
+    {"Help", {"-h"}, 0, "Capture options:\n", "server socket"},
+};
+
+std::string vlserverOutput(const std::string& name, const std::vector<std::string>& args,
+                           int* status) {
+    const std::string outputPath =
+        "/tmp/vlserver_test_" + std::to_string(getpid()) + "_" + name + ".log";
+    vltest::ChildProcess server;
+    std::vector<std::string> all = {VLSERVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    if (!server.start(all, outputPath) || !server.waitExit(10000)) {
+        *status = -1;
+    } else {
+        *status = server.exitStatus();
+    }
+    const std::string output = server.output();
+    std::remove(outputPath.c_str());
+    return output;
+}
+
+class VlserverCommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(VlserverCommandLine, EndsWithItsStatusAndOpensNothing) {
+    const CommandLineCase& c = GetParam();
+    int status = -1;
+    const std::string output = vlserverOutput(c.name, c.args, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << output;
+    EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+    EXPECT_EQ(output.find(c.forbidden), std::string::npos) << output;
+    EXPECT_EQ(output.find("Initializing server"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VlserverCommandLine, testing::ValuesIn(commandLineCases),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// -h as the argument of -d is the resource directory, not a request for help:
+// the server runs.
+TEST(Vlserver, HelpAsAnOptionArgumentIsNoHelp) {
+    const std::string outputPath = "/tmp/vlserver_test_" + std::to_string(getpid()) + "_dh.log";
+    vltest::ChildProcess server;
+    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=64x48", "-d", "-h"}, outputPath));
+    EXPECT_TRUE(vltest::waitFor(
+        [&] { return server.output().find("(5901)\n") != std::string::npos; }, 10000))
+        << server.output();
+    const int status = server.stop(SIGTERM);
+    const std::string output = server.output();
+    std::remove(outputPath.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(output.find("\tresource directory -h\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\twidth:  64\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Capture options:"), std::string::npos) << output;
 }
 
 }  // namespace

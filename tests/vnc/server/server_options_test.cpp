@@ -90,8 +90,6 @@ TEST_F(ServerStartTest, OptionTable) {
          1, 0, 0, "\tvirtual display size 600x800\n"},
         {"width too large replaces both", {"-m", "0", "-s", "500x2000"}, 1920, 1080, 1080, 1920,
          0, 1, 0, 0, noLine},
-        {"no x keeps the size", {"-m", "0", "-s", "400"}, 1920, 1080, 600, 800, 0, 1, 0, 0,
-         noLine},
         {"-s before -m 0 is ignored", {"-s", "300x400", "-m", "0"}, 1920, 1080, 600, 800, 0, 1, 0,
          0, noLine},
         {"-m 7", {"-m", "7"}, 1920, 1080, 600, 800, 0, 1, 0, 0, "\tenable mouse 0 \n"},
@@ -102,6 +100,10 @@ TEST_F(ServerStartTest, OptionTable) {
         {"-p 20", {"-p", "20"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
          "\tpoll time for display 20\n"},
         {"-p 120", {"-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0, noLine},
+        {"-p 0", {"-p", "0"}, 1920, 1080, 600, 800, 2, 1, 0, 0, "\tpoll time for display 0\n"},
+        {"-p at its limit", {"-p", "60000"}, 1920, 1080, 600, 800, 2, 1200, 0, 0, noLine},
+        {"-s at its limit", {"-m", "0", "-s", "16384x16384"}, 20000, 20000, 16384, 16384, 0, 1,
+         0, 0, noLine},
         {"-w 5", {"-w", "5"}, 1920, 1080, 600, 800, 2, 1, 6000, 0,
          "\tvnc idle connection time 5 (min)\n"},
         {"-z takes no argument", {"-z", "-p", "120"}, 1920, 1080, 600, 800, 2, 2, 0, 0, noLine},
@@ -121,12 +123,6 @@ TEST_F(ServerStartTest, OptionTable) {
         {"trailing -s ignored", {"-m", "0", "-s"}, 1920, 1080, 600, 800, 0, 1, 0, 0, noLine},
         {"trailing -p ignored", {"-p"}, 1920, 1080, 600, 800, 2, 1, 0, 0,
          "\tpoll time for display 50\n"},
-        {"-s zero keeps the size", {"-m", "0", "-s", "0x300"}, 1920, 1080, 600, 800, 0, 1, 0, 0,
-         "Option -s ignored: size 0x300 is not positive\n"},
-        {"-s negative keeps the size", {"-m", "0", "-s", "500x-3"}, 1920, 1080, 600, 800, 0, 1, 0,
-         0, "Option -s ignored: size 500x-3 is not positive\n"},
-        {"-s too long", {"-m", "0", "-s", "300x400" + std::string(100, ' ')}, 1920, 1080, 600,
-         800, 0, 1, 0, 0, "Option -s ignored: argument longer than 99 characters\n"},
         {"-f too long", {"-f", std::string(128, 'f')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
          "Option -f ignored: argument longer than 127 characters\n"},
         {"-f at the limit", {"-f", std::string(127, 'f')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
@@ -160,6 +156,92 @@ TEST_F(ServerStartTest, OptionTable) {
         }
         VlLogCapture quiet;
         vnc_serverShutdown();
+    }
+}
+
+// Values that are not whole numbers in their range: one line naming the
+// option and its range, and nothing is opened or configured.
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string line;
+};
+
+const RefusedCase refusedCases[] = {
+    {"poll past 32 bits", {"-p", "99999999999"},
+     "Option -p refused: 99999999999 is not a whole number from 0 to 60000\n"},
+    {"negative poll", {"-p", "-1000"},
+     "Option -p refused: -1000 is not a whole number from 0 to 60000\n"},
+    {"poll with a unit", {"-p", "50ms"},
+     "Option -p refused: 50ms is not a whole number from 0 to 60000\n"},
+    {"poll is the next option", {"-p", "-h"},
+     "Option -p refused: -h is not a whole number from 0 to 60000\n"},
+    {"negative idle limit", {"-w", "-1"},
+     "Option -w refused: -1 is not a whole number from 0 to 10080\n"},
+    {"idle limit past its range", {"-w", "10081"},
+     "Option -w refused: 10081 is not a whole number from 0 to 10080\n"},
+    {"size without x", {"-m", "0", "-s", "400"},
+     "Option -s refused: 400 is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+    {"zero size", {"-m", "0", "-s", "0x300"},
+     "Option -s refused: 0x300 is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+    {"negative size", {"-m", "0", "-s", "500x-3"},
+     "Option -s refused: 500x-3 is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+    {"wrapping size", {"-m", "0", "-s", "99999999999x2"},
+     "Option -s refused: 99999999999x2 is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+    {"size checked where ignored", {"-s", "-5x10"},
+     "Option -s refused: -5x10 is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+    {"size too long", {"-m", "0", "-s", "300x400" + std::string(100, ' ')},
+     "Option -s refused: 300x400" + std::string(92, ' ') +
+         " is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
+};
+
+TEST_F(ServerStartTest, RefusedValuesOpenNothing) {
+    for (const RefusedCase& c : refusedCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(start(c.options), c.line);
+        EXPECT_EQ(pVncAppData, nullptr);
+        EXPECT_EQ(pVlServerCleint, nullptr) << "nothing is opened";
+
+        std::vector<std::string> words = {"vlserver"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        VlLogCapture log;
+        EXPECT_EQ(vnc_checkOptions(static_cast<int>(argv.size()), argv.data()), VNC_OPTIONS_BAD);
+        EXPECT_EQ(log.text(), c.line);
+    }
+}
+
+// vnc_checkOptions reads the vector as the start-up does, keeps nothing and
+// prints nothing for a vector it accepts.
+TEST_F(ServerStartTest, CheckFollowsTheParseRules) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        VncOptionsResult result;
+    } cases[] = {
+        {"nothing", {}, VNC_OPTIONS_RUN},
+        {"help", {"-h"}, VNC_OPTIONS_HELP},
+        {"help after values", {"-m", "0", "-s", "400x600", "-h"}, VNC_OPTIONS_HELP},
+        {"-h as the argument of -d", {"-d", "-h"}, VNC_OPTIONS_RUN},
+        {"-h as the argument of -n", {"-n", "-h"}, VNC_OPTIONS_RUN},
+        {"help before a refused value", {"-h", "-p", "-1"}, VNC_OPTIONS_HELP},
+        {"capture options", {"--synthetic=64x48", "--display", ":5"}, VNC_OPTIONS_RUN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {"vlserver"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        VlLogCapture log;
+        EXPECT_EQ(vnc_checkOptions(static_cast<int>(argv.size()), argv.data()), c.result);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_STREQ(resourceDir, "./resources");
     }
 }
 
