@@ -26,6 +26,7 @@ struct ViewerStats {
 
 int g_statsTag;  // its address is the key of the client data
 int g_verbose;
+int g_errorSeen;  // the library reported an error (not just the server's close)
 
 void quietLog(const char* format, ...) {
     if (!g_verbose) return;
@@ -37,6 +38,7 @@ void quietLog(const char* format, ...) {
 }
 
 void errorLog(const char* format, ...) {
+    g_errorSeen = 1;
     va_list args;
     va_start(args, format);
     vl_log("viewer error: ");
@@ -82,6 +84,17 @@ int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The stream has ended.  A sender that stops closes the stream and then
+// sends the Home key, so the Home key is waited for a moment before the end
+// is put down to the server.
+const char* reasonAfterStreamEnd(volatile sig_atomic_t* stop) {
+    const int64_t until = nowMs() + RCV_HOME_AFTER_CLOSE_MS;
+    while (!*stop && nowMs() < until) usleep(20000);
+    if (*stop == RCV_STOP_HOME) return "home key";
+    if (*stop) return "stopped";
+    return g_errorSeen ? "stream error" : "server closed the stream";
 }
 
 void writeSnapshot(rfbClient* client, const RcvViewerOptions& options, const ViewerStats& stats,
@@ -188,7 +201,7 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
             break;
         }
         if (ready > 0 && !HandleRFBServerMessage(client)) {
-            endReason = "server closed or error";
+            endReason = reasonAfterStreamEnd(stop);
             break;
         }
         // The first picture is written as soon as it is complete, later ones
@@ -202,7 +215,8 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
             nextSnapshot = nowMs() + options.snapshotIntervalMs;
         }
     }
-    if (*stop) endReason = "stopped";
+    if (*stop == RCV_STOP_HOME) endReason = "home key";
+    else if (*stop) endReason = "stopped";
     if (stats.updates > 0) writeSnapshot(client, options, stats, "snapshot");
     vl_log("viewer ended reason=\"%s\" updates=%llu bytes=%llu frame=%dx%d\n", endReason,
            static_cast<unsigned long long>(stats.updates),
