@@ -19,7 +19,10 @@ BUILD=${PACKAGE_BUILD_DIR:-build/pkg}
 
 ./scripts/install-deps.sh
 
-# Debian's hardening flags, as a package built by its own tools gets them.
+# Debian's hardening flags (all of them, bind-now included), as a package
+# built by Debian's own tools gets them.
+DEB_BUILD_MAINT_OPTIONS=hardening=+all
+export DEB_BUILD_MAINT_OPTIONS
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
