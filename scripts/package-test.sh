@@ -53,7 +53,7 @@ fail() {
 }
 
 echo "== lintian $(basename "$DEB")"
-lintian --no-tag-display-limit "$DEB" >"$WORK/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 "$DEB" >"$WORK/lintian.txt" 2>&1 || true
 sed 's/^/   /' "$WORK/lintian.txt"
 if grep -q '^E: ' "$WORK/lintian.txt"; then
     fail "lintian reports errors"
