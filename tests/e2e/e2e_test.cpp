@@ -381,6 +381,7 @@ TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
     // stopped by Home, not as a failed stream.
     EXPECT_TRUE(waitFor([&] { return receiver.output().find("viewer ended") != std::string::npos; }, 5000));
     EXPECT_NE(receiver.output().find("viewer ended reason=\"home key\""), std::string::npos);
+    EXPECT_EQ(receiver.output().find("viewer error"), std::string::npos);
 }
 
 // The terminal of a run shows the status texts and the start line; the log

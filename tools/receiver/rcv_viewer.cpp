@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +28,11 @@ struct ViewerStats {
 int g_statsTag;  // its address is the key of the client data
 int g_verbose;
 int g_errorSeen;  // the library reported an error (not just the server's close)
+// Once the stream runs, the library's error lines wait for the end: a stream
+// that ends by a Stop (the sender's close, often a reset, then Home) is no
+// failure, and its read error is not shown then.
+int g_holdErrors;
+std::string g_heldErrors;
 
 void quietLog(const char* format, ...) {
     if (!g_verbose) return;
@@ -41,8 +47,14 @@ void errorLog(const char* format, ...) {
     g_errorSeen = 1;
     va_list args;
     va_start(args, format);
-    vl_log("viewer error: ");
-    vl_logV(format, args);
+    if (g_holdErrors) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        g_heldErrors += std::string("viewer error: ") + text;
+    } else {
+        vl_log("viewer error: ");
+        vl_logV(format, args);
+    }
     va_end(args);
 }
 
@@ -189,6 +201,7 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
     }
     vl_log("viewer connected host=%s port=%u frame=%dx%d bpp=%d\n", options.host.c_str(),
            options.port, client->width, client->height, client->format.bitsPerPixel);
+    g_holdErrors = 1;
 
     int64_t nextSnapshot = nowMs() + options.snapshotIntervalMs;
     uint64_t updatesAtLastSnapshot = 0;
@@ -217,6 +230,8 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
     }
     if (*stop == RCV_STOP_HOME) endReason = "home key";
     else if (*stop) endReason = "stopped";
+    g_holdErrors = 0;
+    if (!*stop) vl_log("%s", g_heldErrors.c_str());
     if (stats.updates > 0) writeSnapshot(client, options, stats, "snapshot");
     vl_log("viewer ended reason=\"%s\" updates=%llu bytes=%llu frame=%dx%d\n", endReason,
            static_cast<unsigned long long>(stats.updates),
