@@ -63,7 +63,7 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-echo "== $count Debian packages are missing:$missing"
+echo "== missing Debian packages ($count):$missing"
 echo "== updating the package lists"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
@@ -75,8 +75,10 @@ sizes=$($SUDO apt-get install -y --no-install-recommends --print-uris -qq $missi
 files=${sizes% *}
 megabytes=${sizes#* }
 if [ "${files:-0}" -gt 0 ]; then
-    echo "== installing them with their dependencies: apt downloads $files packages," \
-        "about $megabytes MB (a few minutes on a typical connection), then unpacks them"
+    # At about 1.5 MB/s, as measured on a fresh machine: 90 MB a minute.
+    minutes=$(((megabytes + 89) / 90))
+    echo "== installing them with their dependencies: apt downloads $files files," \
+        "about $megabytes MB (roughly $minutes min at 1.5 MB/s), then unpacks them"
 else
     echo "== installing them (apt has everything it needs already downloaded)"
 fi
