@@ -216,11 +216,9 @@ void startViewer(Receiver* r, const RcvTarget& target) {
         // Own process group: a Ctrl-C at the terminal reaches only the
         // emulator, which then closes the viewer itself.
         setpgid(0, 0);
-        // The viewer does not outlive the emulator, even one that was
-        // killed outright: it is sent SIGTERM when the emulator ends.  The
-        // setting survives the exec of an external viewer.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
-        closeAllSockets(r);
+        // The signal dispositions come first: the SIGTERM that the death of
+        // the emulator sends (set up next) may arrive at once, and must end
+        // an external viewer and stop the built-in one.
         g_stop = 0;
         g_inViewer = !external;
         if (external) {
@@ -228,6 +226,13 @@ void startViewer(Receiver* r, const RcvTarget& target) {
             std::signal(SIGTERM, SIG_DFL);
             std::signal(SIGPIPE, SIG_DFL);
             std::signal(SIGUSR1, SIG_DFL);
+        }
+        // The viewer does not outlive the emulator, even one that was
+        // killed outright: it is sent SIGTERM when the emulator ends.  The
+        // setting survives the exec of an external viewer.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
+        closeAllSockets(r);
+        if (external) {
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
