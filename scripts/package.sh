@@ -31,7 +31,7 @@ export CFLAGS CXXFLAGS LDFLAGS
 echo "== configuring $BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_BENCH=OFF >/dev/null
-echo "== building (about 5 minutes on two cores; output in $BUILD/build.log)"
+echo "== building (a few minutes on two cores the first time; output in $BUILD/build.log)"
 if ! cmake --build "$BUILD" -j"$(nproc)" >"$BUILD/build.log" 2>&1; then
     tail -n 30 "$BUILD/build.log" >&2
     exit 1
