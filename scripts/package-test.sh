@@ -14,10 +14,10 @@
 #
 # Usage: scripts/package-test.sh [PATH/TO/vlmirror_*.deb]
 # Without a path it builds the package first (scripts/package.sh).  Run as
-# root on Debian 12; it takes about 5 minutes beyond the package build, most
-# of it debootstrap (the first time only: the clean root is kept as a tarball
-# in build/pkgtest and unpacked afresh for every run) and apt downloading
-# the dependencies into the root.  The mirror run happens in a private
+# root on Debian 12; it takes about 7 minutes the first time and about 4
+# after that, most of it debootstrap (the first time only: the clean root is
+# kept as a tarball in build/pkgtest and unpacked afresh for every run) and
+# apt downloading the dependencies (about 100 MB) into the root.  The mirror run happens in a private
 # network namespace (unshare -n): nothing leaves the machine.
 #
 # Environment: PACKAGE_TEST_MIRROR (default http://deb.debian.org/debian).
