@@ -1,16 +1,27 @@
 // Diagnostic lines.
 //
 // Every diagnostic line of the system goes through vl_log(), a printf-style
-// function that writes the formatted text to standard output, byte for byte,
-// with no prefix and no line end of its own (some lines deliberately have
-// none).  Standard output is made line-buffered on first use so that lines
-// show up in order when they are piped.
+// function that writes the formatted text byte for byte, with no prefix and
+// no line end of its own (some lines deliberately have none).
 //
-// Tests (and front ends that show diagnostics elsewhere) install a sink with
-// vl_logSetSink(); while a sink is set, text goes to it instead of stdout.
+// Where the text goes:
+//   - the terminal: standard output, line-buffered so that lines show up in
+//     order when they are piped.  A program for people (vlmirror) keeps the
+//     engine's lines off the terminal with vl_logSetTerminal(0); a program
+//     may also hide single chatty lines there (vl_logHideOnTerminal).
+//   - the log file, when one is open (vl_logOpenFile): every line, whatever
+//     the terminal shows.
+//   - a sink, when one is set (vl_logSetSink): it takes the place of the
+//     terminal and receives every line, so that tests see exactly what was
+//     logged.
+//
+// vl_logUser() is for what the person at the terminal must see (status
+// texts, the start line): it always reaches the terminal, and the log file.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #if defined(__GNUC__)
@@ -26,8 +37,34 @@ using VlLogSink = void (*)(const char* text, size_t length, void* context);
 void vl_log(const char* format, ...) VL_PRINTF_LIKE(1, 2);
 void vl_logV(const char* format, va_list args);
 
-// Sets the sink (null restores standard output); returns the previous one.
+// A line for the user: to the terminal even when diagnostics are kept off
+// it, and to the log file.
+void vl_logUser(const char* format, ...) VL_PRINTF_LIKE(1, 2);
+
+// Sets the sink (null restores the terminal); returns the previous one.
 VlLogSink vl_logSetSink(VlLogSink sink, void* context);
+
+// 1 (the default): diagnostic lines are written to the terminal; 0: only
+// vl_logUser() lines are.
+void vl_logSetTerminal(int32_t diagnostics);
+
+// The stream that stands for the terminal (null: standard output).  For
+// tests of the routing.
+void vl_logSetTerminalStream(FILE* stream);
+
+// A piece of text that vl_log() writes exactly so (for example a line the
+// service loop writes on every pass) is kept off the terminal; it still goes
+// to the log file and to a sink.  Null clears it.  The text must outlive its
+// use.
+void vl_logHideOnTerminal(const char* text);
+
+// Opens path as the log file, after moving a file already there to
+// path + ".1" (so the previous run stays readable).  When the file grows
+// past maxBytes it is moved the same way and a new one started: the two
+// files together never hold much more than 2 * maxBytes.  Returns 1, or 0
+// (errno kept) when the file could not be opened.
+int32_t vl_logOpenFile(const char* path, long maxBytes);
+void vl_logCloseFile();
 
 // Collects everything logged while it is alive; restores the previous sink
 // when destroyed.  Not thread-safe: the system logs from one thread.

@@ -116,7 +116,7 @@ sleep 0.5
 
 echo "== running vlmirror --receiver 127.0.0.1${DEMO_ARGS:+ $DEMO_ARGS} for $SECONDS_TO_RUN seconds"
 # shellcheck disable=SC2086
-"$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 ${DEMO_ARGS:-} >"$OUT/vlmirror.log" 2>&1 &
+"$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 ${DEMO_ARGS:-} >"$OUT/vlmirror.out" 2>&1 &
 MIRROR=$!
 sleep "$SECONDS_TO_RUN"
 kill -TERM "$MIRROR" 2>/dev/null || true
@@ -124,9 +124,8 @@ status=0
 wait "$MIRROR" || status=$?
 sleep 0.5
 
-echo "== vlmirror status texts:"
-grep -E '^(Communicating to server|Server Stopped !!|Invalid Server ip, pls check !!|Unable to .*)$' \
-    "$OUT/vlmirror.log" | sed 's/^/   /' || true
+echo "== what vlmirror printed (status texts and the start line):"
+sed 's/^/   /' "$OUT/vlmirror.out"
 echo "== receiver events:"
 grep -E '^(request|viewer|home|snapshot)' "$OUT/vlreceiver.log" | tail -n 8 | sed 's/^/   /' || true
 
@@ -139,4 +138,5 @@ if [ "$status" -ne 0 ] || [ ! -s "$SNAPSHOT" ]; then
 fi
 echo
 echo "The receiver's snapshot was written to: $SNAPSHOT"
-echo "Logs: $OUT/vlmirror.log $OUT/vlreceiver.log"
+echo "Logs: $OUT/vlmirror.out $OUT/vlreceiver.log"
+echo "vlmirror's diagnostic lines: ${XDG_STATE_HOME:-$HOME/.local/state}/vlmirror/vlmirror.log"

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "common/vl_log.h"
 #include "ui/dialog_loop.h"
 #include "ui/panel.h"
 
@@ -235,6 +236,8 @@ void CvlmirrorDlg::statusSink(const char* text, void* context)
 
 void CvlmirrorDlg::showStatusText(const char* text)
 {
+    // The terminal that started the dialog sees the same texts.
+    vl_logUser("%s\n", text);
     statusEdit->setText(QString::fromLocal8Bit(text));
 }
 

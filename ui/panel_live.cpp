@@ -74,9 +74,22 @@ int32_t liveServerListening()
     return 0;
 }
 
+// The receiver is asked last in a Start; by then the server serves, so this
+// is where the person at the terminal learns what the run is: one line that
+// names the receiver, the address it was sent and the size it will show.
+int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAddress)
+{
+    const int32_t result = vl_receiverOpenStream(receiverAddress, localAddress);
+    if (pVncAppData != nullptr)
+        vl_logUser("Mirroring to receiver %s, serving %s:%u at %dx%d\n", receiverAddress,
+                   localAddress, static_cast<unsigned>(PANEL_VNC_PORT), pVncAppData->virtualWidth,
+                   pVncAppData->virtualHeight);
+    return result;
+}
+
 const PanelServices liveServices = {
-    vl_localAddressFor, liveCaptureInit,    capture_release,       liveScreenSize,  liveSetPeerFilter,
-    liveServerMain,     vnc_serverShutdown, vl_receiverOpenStream, vl_receiverHome, liveServerListening,
+    vl_localAddressFor, liveCaptureInit,    capture_release,        liveScreenSize,  liveSetPeerFilter,
+    liveServerMain,     vnc_serverShutdown, liveReceiverOpenStream, vl_receiverHome, liveServerListening,
 };
 
 const PanelCapture liveCapture = {

@@ -29,7 +29,7 @@ void installSignalHandlers()
 
 void printStatus(const char* text, void*)
 {
-    vl_log("%s\n", text);
+    vl_logUser("%s\n", text);
 }
 
 }  // namespace

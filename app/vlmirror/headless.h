@@ -1,5 +1,5 @@
 // The headless front end: one run of the panel's Start, serving until SIGINT
-// or SIGTERM, then Stop.  Status texts go to standard output.
+// or SIGTERM, then Stop.  Status texts go to standard output (vl_logUser).
 #pragma once
 
 #include "app/vlmirror/options.h"

@@ -1,13 +1,16 @@
 // vlmirror: with no arguments the control dialog; with --receiver a run
-// without a window; --screenshot saves the dialog's picture; --help.
+// without a window; --screenshot saves the dialog's picture; --help and
+// --version.  Diagnostic lines go to the log file (see log_file.h).
 #include <cstdio>
 #include <string>
 
 #include <QPixmap>
 
 #include "app/vlmirror/headless.h"
+#include "app/vlmirror/log_file.h"
 #include "app/vlmirror/options.h"
 #include "capture/capture.h"
+#include "common/vl_version.h"
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_timer.h"
@@ -40,9 +43,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vlmirror: %s\n%s", error.c_str(), vlmirror_usage());
         return 2;
     }
+    if (options.mode != VLMIRROR_HELP && options.mode != VLMIRROR_VERSION)
+        vlmirror_setUpLogging(options.verbose);
     switch (options.mode) {
     case VLMIRROR_HELP:
         std::fputs(vlmirror_usage(), stdout);
+        return 0;
+    case VLMIRROR_VERSION:
+        std::printf("vlmirror %s\n", VL_VERSION);
         return 0;
     case VLMIRROR_HEADLESS:
         return vlmirror_runHeadless(options);

@@ -29,6 +29,7 @@ const char* vlmirror_usage()
            "                                      until SIGINT or SIGTERM, without a window\n"
            "       vlmirror --screenshot PATH     save a picture of the dialog as PNG\n"
            "       vlmirror --help                show this text\n"
+           "       vlmirror --version             show the version\n"
            "\n"
            "Options of the dialog and of a run with --receiver:\n"
            "  --allow-any-viewer        let viewers from any address watch, not only the\n"
@@ -42,9 +43,14 @@ const char* vlmirror_usage()
            "  --display NAME            X11 display to capture (default: $DISPLAY)\n"
            "  --synthetic WxH           capture a generated test picture of WxH pixels instead\n"
            "\n"
-           "Status texts are printed on standard output.  A start that fails ends with exit\n"
-           "status 1 and its status text.  SIGINT or SIGTERM ends a run: the server stops\n"
-           "and the receiver is sent the Home key.\n";
+           "Options of the dialog and of a run:\n"
+           "  --verbose                 print the diagnostic lines on the terminal as well\n"
+           "\n"
+           "Status texts are printed on standard output; the diagnostic lines go to\n"
+           "$XDG_STATE_HOME/vlmirror/vlmirror.log (by default\n"
+           "~/.local/state/vlmirror/vlmirror.log; the run before stays in vlmirror.log.1).\n"
+           "A start that fails ends with exit status 1 and its status text.  SIGINT or\n"
+           "SIGTERM ends a run: the server stops and the receiver is sent the Home key.\n";
 }
 
 int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions* options,
@@ -66,6 +72,11 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->mode = VLMIRROR_HELP;
             return 1;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options->mode = VLMIRROR_VERSION;
+            return 1;
+        } else if (std::strcmp(arg, "--verbose") == 0) {
+            options->verbose = 1;
         } else if (std::strcmp(arg, "--receiver") == 0) {
             if (!value(&text))
                 return 0;

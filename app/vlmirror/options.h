@@ -10,6 +10,7 @@ enum VlmirrorMode : int32_t {
     VLMIRROR_HEADLESS = 1,    // --receiver: one run until SIGINT or SIGTERM
     VLMIRROR_HELP = 2,        // --help
     VLMIRROR_SCREENSHOT = 3,  // --screenshot PATH: the dialog's picture as PNG
+    VLMIRROR_VERSION = 4,     // --version
 };
 
 struct VlmirrorOptions {
@@ -22,6 +23,7 @@ struct VlmirrorOptions {
     int32_t syntheticHeight = 0;
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
     std::string screenshotPath;  // --screenshot PATH
+    int32_t verbose = 0;         // --verbose: diagnostic lines on the terminal too
 };
 
 // Parses argv.  Returns 1 when the options make sense; 0 with a message in

@@ -5,10 +5,19 @@
 // The picture is the X display named by --display or $DISPLAY; --synthetic
 // serves a moving test pattern instead, and so does a machine where no
 // display can be opened (one line says so).
+//
+// The diagnostic lines are printed, except the service loop's line for each
+// pass ("Starting server:"), which only --verbose shows.  --version prints the
+// version.
 #include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
+#include "common/vl_version.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -30,12 +39,37 @@ void vlserver_printCaptureUsage() {
     vl_log("Capture options:\n"
            "\t--display NAME        X display to mirror (default $DISPLAY)\n"
            "\t--synthetic[=WxH]     serve a moving test pattern (default 1920x1080)\n"
-           "\t--getimage            read the X display without MIT-SHM\n");
+           "\t--getimage            read the X display without MIT-SHM\n"
+           "Other options:\n"
+           "\t--verbose             also print the service loop's line for each pass\n"
+           "\t--version             print the version\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --version and --verbose are this program's own; the server and the
+    // capture parse what remains.
+    std::vector<char*> kept;
+    int32_t verbose = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vlserver %s\n", VL_VERSION);
+            return 0;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--verbose") == 0) {
+            verbose = 1;
+            continue;
+        }
+        kept.push_back(argv[i]);
+    }
+    argc = static_cast<int>(kept.size());
+    kept.push_back(nullptr);
+    argv = kept.data();
+    if (!verbose) {
+        vl_logHideOnTerminal("Starting server:\n");
+    }
+
     vlserver_installSignals();
     // -h is looked for with the server's own rules, so that an option's
     // argument (vlserver -d -h) is never taken for it; a refused value ends

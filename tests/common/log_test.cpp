@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <stdlib.h>
 
 TEST(VlLog, CaptureTakesFormattedBytesWithoutAddingLineEnds) {
     VlLogCapture capture;
@@ -28,3 +32,156 @@ TEST(VlLog, NestedCapturesRestoreTheOuterSink) {
     vl_log("outer\n");
     EXPECT_EQ(outer.text(), "outer\n");
 }
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "<missing>";
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    std::fclose(file);
+    return text;
+}
+
+std::string readStream(FILE* stream) {
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// A temporary folder for log files, and a stream standing in for the
+// terminal; the routing switches are put back afterwards.
+class LogRouting : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vl_log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        terminal = std::tmpfile();
+        ASSERT_NE(terminal, nullptr);
+        vl_logSetTerminalStream(terminal);
+    }
+    void TearDown() override {
+        vl_logCloseFile();
+        vl_logSetTerminalStream(nullptr);
+        vl_logSetTerminal(1);
+        vl_logHideOnTerminal(nullptr);
+        std::fclose(terminal);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir;
+    FILE* terminal = nullptr;
+};
+
+struct RoutingCase {
+    const char* name;
+    int32_t terminalDiagnostics;  // vl_logSetTerminal
+    const char* hidden;           // vl_logHideOnTerminal
+    const char* terminalText;     // what the terminal shows
+};
+
+// Every case logs the same three things; the file always holds all of them.
+const RoutingCase routingCases[] = {
+    {"Everything", 1, nullptr, "Starting server:\naccept() 3 \nCommunicating to server\n"},
+    {"PassLineHidden", 1, "Starting server:\n", "accept() 3 \nCommunicating to server\n"},
+    {"UserLinesOnly", 0, nullptr, "Communicating to server\n"},
+    {"UserLinesOnlyWithHidden", 0, "Starting server:\n", "Communicating to server\n"},
+};
+
+class LogRoutingTable : public LogRouting, public testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(LogRoutingTable, TerminalShowsItsShareAndTheFileEverything) {
+    const RoutingCase& c = GetParam();
+    const std::string path = dir + "/run.log";
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_logSetTerminal(c.terminalDiagnostics);
+    vl_logHideOnTerminal(c.hidden);
+
+    vl_log("Starting server:\n");
+    vl_log("accept() %d ", 3);
+    vl_log("\n");
+    vl_logUser("%s\n", "Communicating to server");
+    vl_logCloseFile();
+
+    EXPECT_EQ(readStream(terminal), c.terminalText);
+    EXPECT_EQ(readFile(path), "Starting server:\naccept() 3 \nCommunicating to server\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LogRoutingTable, testing::ValuesIn(routingCases),
+                         [](const testing::TestParamInfo<RoutingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece) {
+    vl_logHideOnTerminal("Starting server:\n");
+    vl_log("Starting server:\n");
+    vl_log("Starting server: now\n");
+    vl_log("Starting server:");
+    EXPECT_EQ(readStream(terminal), "Starting server: now\nStarting server:");
+}
+
+TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone) {
+    vl_logSetTerminal(0);
+    vl_logHideOnTerminal("Starting server:\n");
+    {
+        VlLogCapture capture;
+        vl_log("Starting server:\n");
+        vl_logUser("Server Stopped !!\n");
+        EXPECT_EQ(capture.text(), "Starting server:\nServer Stopped !!\n");
+    }
+    EXPECT_EQ(readStream(terminal), "");
+}
+
+TEST_F(LogRouting, OpeningKeepsThePreviousRunAsDotOne) {
+    const std::string path = dir + "/vlmirror.log";
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_log("first run\n");
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_log("second run\n");
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_log("third run\n");
+    vl_logCloseFile();
+    EXPECT_EQ(readFile(path), "third run\n");
+    EXPECT_EQ(readFile(path + ".1"), "second run\n");
+}
+
+TEST_F(LogRouting, AFullFileMovesAsideAtALineEnd) {
+    const std::string path = dir + "/vlmirror.log";
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 20), 1);
+    std::string all;
+    for (int i = 0; i < 10; ++i) {
+        // Each line is written in two pieces, as some engine lines are.
+        vl_log("line %d ", i);
+        vl_log("end\n");
+        all += "line " + std::to_string(i) + " end\n";
+    }
+    vl_logCloseFile();
+    const std::string current = readFile(path);
+    const std::string previous = readFile(path + ".1");
+    // 11-byte lines: two fill a file past 20 bytes, then it moves aside.
+    EXPECT_EQ(current, "line 8 end\nline 9 end\n");
+    EXPECT_EQ(previous, "line 6 end\nline 7 end\n");
+    EXPECT_EQ(all.substr(all.size() - previous.size() - current.size()), previous + current);
+}
+
+TEST_F(LogRouting, AnUnwritableFileIsReported) {
+    const std::string path = dir + "/no/such/folder/vlmirror.log";
+    EXPECT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 0);
+    vl_log("still on the terminal\n");
+    EXPECT_EQ(readStream(terminal), "still on the terminal\n");
+}
+
+}  // namespace

@@ -197,6 +197,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         snapshot = dir + "/snapshot.png";
+        // vlmirror keeps its diagnostic lines in the state folder.
+        setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     }
     void TearDown() override
     {
@@ -205,8 +207,8 @@ protected:
         scene.reset();
         xserver.stop();
         if (HasFailure()) {
-            std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlreceiver output\n%s\n",
-                         mirror.output().c_str(), receiver.output().c_str());
+            std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlmirror log file\n%s\n--- vlreceiver output\n%s\n",
+                         mirror.output().c_str(), mirrorLog().c_str(), receiver.output().c_str());
         } else {
             std::string command = "rm -rf " + dir;
             (void)std::system(command.c_str());
@@ -235,6 +237,9 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mirror.start(args, dir + "/mirror.log"));
     }
+
+    // vlmirror's log file: every diagnostic line and status text of the run.
+    std::string mirrorLog() const { return readFile(dir + "/state/vlmirror/vlmirror.log"); }
 
     // Waits for a snapshot that passes check.
     bool waitSnapshot(const std::function<bool(const Image&)>& check, int timeoutMs, Image* last)
@@ -336,8 +341,8 @@ TEST_F(MainJob, ViewersFromOtherAddressesAreRefused)
     ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
 
     EXPECT_EQ(firstBytesFrom5901("127.0.0.2"), "");
-    EXPECT_TRUE(waitFor([&] { return mirror.output().find("reject client 127.0.0.2(") != std::string::npos; }, 3000));
-    EXPECT_NE(mirror.output().find("reject() "), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return mirrorLog().find("reject client 127.0.0.2(") != std::string::npos; }, 3000));
+    EXPECT_NE(mirrorLog().find("reject() "), std::string::npos);
 
     // The receiver's viewer is still served: a change still reaches it.
     scene->fill(0, 0, 50, 50, 0x00ff00);
@@ -372,7 +377,63 @@ TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
         return receiver.output().find("line=\"GET /vl_ctl?k=65360 HTTP/1.0\"") != std::string::npos;
     }, 5000));
     EXPECT_NE(receiver.output().find("home closing pid="), std::string::npos);
+    // The server's close comes before the Home key; the viewer still ends as
+    // stopped by Home, not as a failed stream.
+    EXPECT_TRUE(waitFor([&] { return receiver.output().find("viewer ended") != std::string::npos; }, 5000));
+    EXPECT_NE(receiver.output().find("viewer ended reason=\"home key\""), std::string::npos);
+    EXPECT_EQ(receiver.output().find("viewer error"), std::string::npos);
 }
+
+// The terminal of a run shows the status texts and the start line; the log
+// file holds those and every diagnostic line; --verbose shows both on the
+// terminal.
+class Terminal : public MainJob, public testing::WithParamInterface<bool> {};
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_P(Terminal, StatusOnTheTerminalEverythingInTheLogFile)
+{
+    const bool verbose = GetParam();
+    startScreen();
+    startReceiver();
+    startMirror(verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
+    Image shot;
+    ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
+    const int status = mirror.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string startLine = "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400";
+    const std::vector<std::string> userLines = {"Communicating to server", startLine, "Server Stopped !!"};
+    const std::string log = mirrorLog();
+    const std::string terminal = mirror.output();
+    for (const std::string& line : userLines) {
+        EXPECT_NE(terminal.find(line + "\n"), std::string::npos) << line;
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+    }
+    // (Not "Starting server:": the first picture can arrive, and the run end,
+    // before the timer's first pass prints it.)
+    for (const char* diagnostic : {"DeInitializing vnc server...\n", "\tvirtual display size 400x600\n",
+                                   "Handling client 127.0.0.1("}) {
+        EXPECT_NE(log.find(diagnostic), std::string::npos) << diagnostic;
+        EXPECT_EQ(terminal.find(diagnostic) != std::string::npos, verbose) << diagnostic;
+    }
+    if (!verbose) {
+        EXPECT_EQ(linesOf(terminal), userLines) << terminal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, Terminal, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Verbose" : "Plain");
+                         });
 
 TEST_F(MainJob, ScreenshotOfTheDialogUnderXvfb)
 {
@@ -403,6 +464,9 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
         // A display that does not exist: the capture cannot start.
         {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"}, "Communicating to server\nUnable to Create Direct3D \n"},
     };
+    char pattern[] = "/tmp/vlmirror-e2e-state-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("XDG_STATE_HOME", pattern, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[4]);
         Child mirror;
@@ -413,9 +477,12 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
         EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 1);
         const std::string output = mirror.output();
         EXPECT_NE(output.find(c.status), std::string::npos) << output;
-        EXPECT_EQ(output.find("Initializing server"), std::string::npos) << output;
+        const std::string logFile = readFile(std::string(pattern) + "/vlmirror/vlmirror.log");
+        EXPECT_NE(logFile.find(c.status), std::string::npos) << logFile;
+        EXPECT_EQ(logFile.find("Initializing server"), std::string::npos) << logFile;
         unlink(log.c_str());
     }
+    (void)std::system((std::string("rm -rf ") + pattern).c_str());
 }
 
 }  // namespace

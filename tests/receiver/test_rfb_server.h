@@ -20,6 +20,9 @@ public:
     bool start(uint16_t port, int width, int height, std::vector<uint32_t> picture);
     uint16_t port() const { return port_; }
 
+    // Closes the viewer's connection, as a server that stops does.
+    void dropViewer() { stop_ = true; }
+
     // Waits until the viewer has closed its connection after being served.
     bool waitViewerGone(int timeoutMs);
 

@@ -139,12 +139,62 @@ TEST_F(VlReceiverTest, BuiltInViewerSnapshotsTheServersPictureAndHomeClosesIt) {
     // Home closes the viewer: it writes its last snapshot and ends.
     EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65360")), "HTTP/1.0 200 OK\r\n"));
     EXPECT_NE(receiver.waitLine("home closing", WAIT_MS), "");
-    EXPECT_EQ(lineField(receiver.waitLine("viewer ended", WAIT_MS), "reason"), "stopped");
+    EXPECT_EQ(lineField(receiver.waitLine("viewer ended", WAIT_MS), "reason"), "home key");
     EXPECT_EQ(lineField(receiver.waitLine("viewer exited", WAIT_MS), "status"), "0");
     EXPECT_TRUE(server.waitViewerGone(WAIT_MS));
     expectSnapshot(snapshot, width, height, picture);
     expectCleanStop();
 }
+
+// How a stream ends shows in the viewer's last line: a sender's Stop closes
+// the stream and then sends Home, which reads as the Home key; a stream that
+// the server drops with no Home after it reads as that.
+struct EndCase {
+    const char* name;
+    bool drop;  // the server closes the stream
+    bool home;  // then (or instead) the Home key arrives
+    const char* reason;
+    const char* status;  // the viewer's exit status
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class VlReceiverEndTest : public VlReceiverTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(VlReceiverEndTest, ViewerEndedSaysWhy) {
+    const EndCase& c = GetParam();
+    std::vector<uint32_t> picture = testPicture(32, 24, 5);
+    TestRfbServer server;
+    ASSERT_TRUE(server.start(0, 32, 24, picture));
+    launch({"--snapshot", dir.path() + "/snap.png", "--snapshot-interval", "0.2"});
+    httpExchange(setupPort, setupRequest("vnc://127.0.0.1:" + std::to_string(server.port())));
+    ASSERT_NE(receiver.waitLine("snapshot ", WAIT_MS), "") << receiver.output();
+
+    if (c.drop) server.dropViewer();
+    // A sender sends Home a moment after its close; the pause lets the
+    // viewer see the close first, as it does then.
+    if (c.drop && c.home) usleep(300000);
+    if (c.home) {
+        EXPECT_TRUE(
+            startsWith(httpExchange(controlPort, keyRequest("65360")), "HTTP/1.0 200 OK\r\n"));
+    }
+    std::string ended = receiver.waitLine("viewer ended", WAIT_MS);
+    ASSERT_NE(ended, "") << receiver.output();
+    EXPECT_EQ(lineField(ended, "reason"), c.reason) << receiver.output();
+    EXPECT_EQ(lineField(receiver.waitLine("viewer exited", WAIT_MS), "status"), c.status);
+    expectCleanStop();
+}
+
+const EndCase endCases[] = {
+    {"HomeWhileStreaming", false, true, "home key", "0"},
+    {"SenderStop", true, true, "home key", "0"},
+    {"ServerDropsTheStream", true, false, "server closed the stream", "0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, VlReceiverEndTest, testing::ValuesIn(endCases),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer) {
     std::vector<uint32_t> first = testPicture(40, 30, 2);

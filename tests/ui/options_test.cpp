@@ -51,7 +51,7 @@ const OptionCase optionCases[] = {
     {"RunOptionWithoutReceiver", {"--fit"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
     {"ScreenshotWithRun", {"--screenshot", "x.png", "--receiver", "10.0.0.1"}, 0, VLMIRROR_DIALOG,
      "", -1, 0, 0, 0, 0},
-    {"Unknown", {"--verbose"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
+    {"Unknown", {"--loud"}, 0, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
     {"AllowAnyViewerInTheDialog", {"--allow-any-viewer"}, 1, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 1},
     {"ScreenshotWithAllowAnyViewer", {"--screenshot", "x.png", "--allow-any-viewer"}, 0,
      VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
@@ -92,11 +92,44 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, testing::ValuesIn(optionCases),
                              return std::string(info.param.name);
                          });
 
+// --verbose goes with the dialog and with a run; --version ends the parse.
+TEST(OptionsVerbose, TakenByEveryModeAndSetOnlyWhenGiven)
+{
+    struct Case {
+        std::vector<const char*> args;
+        VlmirrorMode mode;
+        int32_t verbose;
+    };
+    const Case cases[] = {
+        {{}, VLMIRROR_DIALOG, 0},
+        {{"--verbose"}, VLMIRROR_DIALOG, 1},
+        {{"--receiver", "10.0.0.1"}, VLMIRROR_HEADLESS, 0},
+        {{"--receiver", "10.0.0.1", "--verbose"}, VLMIRROR_HEADLESS, 1},
+        {{"--verbose", "--synthetic", "80x60", "--receiver", "10.0.0.1"}, VLMIRROR_HEADLESS, 1},
+        {{"--version"}, VLMIRROR_VERSION, 0},
+        {{"--receiver", "10.0.0.1", "--version"}, VLMIRROR_VERSION, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"vlmirror"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv.back() : "(none)");
+        VlmirrorOptions options;
+        std::string error;
+        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                        &error),
+                  1)
+            << error;
+        EXPECT_EQ(options.mode, c.mode);
+        EXPECT_EQ(options.verbose, c.verbose);
+    }
+}
+
 TEST(OptionsUsage, NamesEveryOption)
 {
     const std::string usage = vlmirror_usage();
     for (const char* option : {"--receiver", "--resolution", "4:3|16:9|pc", "--fit", "--display",
-                               "--synthetic", "--allow-any-viewer", "--screenshot", "--help"})
+                               "--synthetic", "--allow-any-viewer", "--screenshot", "--help",
+                               "--version", "--verbose", "vlmirror.log"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

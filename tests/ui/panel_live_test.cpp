@@ -85,6 +85,9 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
               "GET /setup?fileurl=vnc://127.0.0.1:5901&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\n"
               "Accept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_NE(log.text().find("\tvirtual display size 400x600\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400\n"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(captureState.captureWidth, 600);
     EXPECT_EQ(captureState.captureHeight, 400);
 
@@ -118,14 +121,15 @@ TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)
         int32_t screenWidth, screenHeight;
         const char* virtualLine;
         int32_t captureWidth, captureHeight;
+        const char* startLineSize;  // the size the start line names: width x height
     };
     const Case cases[] = {
-        {-1, 0, 1920, 1080, "\tvirtual display size 400x600\n", 600, 400},
-        {0, 0, 1920, 1080, "\tvirtual display size 768x1023\n", 1023, 768},
-        {0, 1, 1920, 1080, "\tvirtual display size 768x1023\n", 1920, 1080},
-        {0, 0, 800, 600, "\tvirtual display size 600x800\n", 800, 600},
-        {1, 0, 1920, 1080, "\tvirtual display size 600x1023\n", 1023, 600},
-        {2, 0, 1366, 768, "\tvirtual display size 768x1366\n", 1366, 768},
+        {-1, 0, 1920, 1080, "\tvirtual display size 400x600\n", 600, 400, " at 600x400\n"},
+        {0, 0, 1920, 1080, "\tvirtual display size 768x1023\n", 1023, 768, " at 1023x768\n"},
+        {0, 1, 1920, 1080, "\tvirtual display size 768x1023\n", 1920, 1080, " at 1023x768\n"},
+        {0, 0, 800, 600, "\tvirtual display size 600x800\n", 800, 600, " at 800x600\n"},
+        {1, 0, 1920, 1080, "\tvirtual display size 600x1023\n", 1023, 600, " at 1023x600\n"},
+        {2, 0, 1366, 768, "\tvirtual display size 768x1366\n", 1366, 768, " at 1366x768\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.virtualLine);
@@ -138,6 +142,10 @@ TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)
         ASSERT_EQ(panelState.serverStarted, 1);
         vltest::readRequest(setupListener);
         EXPECT_NE(log.text().find(c.virtualLine), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(std::string("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901") +
+                                  c.startLineSize),
+                  std::string::npos)
+            << log.text();
         EXPECT_EQ(captureState.captureWidth, c.captureWidth);
         EXPECT_EQ(captureState.captureHeight, c.captureHeight);
         OnStop();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +27,12 @@ struct ViewerStats {
 
 int g_statsTag;  // its address is the key of the client data
 int g_verbose;
+int g_errorSeen;  // the library reported an error (not just the server's close)
+// Once the stream runs, the library's error lines wait for the end: a stream
+// that ends by a Stop (the sender's close, often a reset, then Home) is no
+// failure, and its read error is not shown then.
+int g_holdErrors;
+std::string g_heldErrors;
 
 void quietLog(const char* format, ...) {
     if (!g_verbose) return;
@@ -37,10 +44,17 @@ void quietLog(const char* format, ...) {
 }
 
 void errorLog(const char* format, ...) {
+    g_errorSeen = 1;
     va_list args;
     va_start(args, format);
-    vl_log("viewer error: ");
-    vl_logV(format, args);
+    if (g_holdErrors) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        g_heldErrors += std::string("viewer error: ") + text;
+    } else {
+        vl_log("viewer error: ");
+        vl_logV(format, args);
+    }
     va_end(args);
 }
 
@@ -82,6 +96,17 @@ int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The stream has ended.  A sender that stops closes the stream and then
+// sends the Home key, so the Home key is waited for a moment before the end
+// is put down to the server.
+const char* reasonAfterStreamEnd(volatile sig_atomic_t* stop) {
+    const int64_t until = nowMs() + RCV_HOME_AFTER_CLOSE_MS;
+    while (!*stop && nowMs() < until) usleep(20000);
+    if (*stop == RCV_STOP_HOME) return "home key";
+    if (*stop) return "stopped";
+    return g_errorSeen ? "stream error" : "server closed the stream";
 }
 
 void writeSnapshot(rfbClient* client, const RcvViewerOptions& options, const ViewerStats& stats,
@@ -176,6 +201,7 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
     }
     vl_log("viewer connected host=%s port=%u frame=%dx%d bpp=%d\n", options.host.c_str(),
            options.port, client->width, client->height, client->format.bitsPerPixel);
+    g_holdErrors = 1;
 
     int64_t nextSnapshot = nowMs() + options.snapshotIntervalMs;
     uint64_t updatesAtLastSnapshot = 0;
@@ -188,7 +214,7 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
             break;
         }
         if (ready > 0 && !HandleRFBServerMessage(client)) {
-            endReason = "server closed or error";
+            endReason = reasonAfterStreamEnd(stop);
             break;
         }
         // The first picture is written as soon as it is complete, later ones
@@ -202,7 +228,10 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop) 
             nextSnapshot = nowMs() + options.snapshotIntervalMs;
         }
     }
-    if (*stop) endReason = "stopped";
+    if (*stop == RCV_STOP_HOME) endReason = "home key";
+    else if (*stop) endReason = "stopped";
+    g_holdErrors = 0;
+    if (!*stop) vl_log("%s", g_heldErrors.c_str());
     if (stats.updates > 0) writeSnapshot(client, options, stats, "snapshot");
     vl_log("viewer ended reason=\"%s\" updates=%llu bytes=%llu frame=%dx%d\n", endReason,
            static_cast<unsigned long long>(stats.updates),

@@ -18,10 +18,22 @@ struct RcvViewerOptions {
     int verbose;               // non-zero passes libvncclient's own log lines on
 };
 
+// Why a viewer is asked to stop (the value its stop flag takes).
+constexpr int RCV_STOP_QUIT = 1;  // the emulator ends or replaces it
+constexpr int RCV_STOP_HOME = 2;  // the Home key closed it
+
+// How long a viewer whose stream has ended waits for the Home key.  A sender
+// that stops closes its server first and sends Home right after, so a Home
+// that follows the close within this time makes the end a normal stop.
+constexpr int RCV_HOME_AFTER_CLOSE_MS = 2000;
+
 // Runs the viewer until the server closes, an error occurs or *stop becomes
-// non-zero (set from a signal handler).  Writes a last snapshot when it ends,
-// if any update arrived.  Returns the process exit code: 0 after a session
-// that received at least one update, 1 otherwise.
+// non-zero (set from a signal handler to an RCV_STOP_* value).  Writes a last
+// snapshot when it ends, if any update arrived, and one line
+// viewer ended reason="..." with the reason: "home key", "stopped",
+// "server closed the stream", "stream error" (the connection failed or the
+// server broke the protocol) or "wait failed".  Returns the process exit
+// code: 0 after a session that received at least one update, 1 otherwise.
 int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop);
 
 // Writes a PNG (8-bit RGB) of a 32-bit framebuffer whose pixels hold red,

@@ -8,6 +8,7 @@
 // a fixed first word, then key=value fields.
 
 #include "common/vl_log.h"
+#include "common/vl_version.h"
 #include "tools/receiver/rcv_http.h"
 #include "tools/receiver/rcv_viewer.h"
 
@@ -34,9 +35,19 @@ namespace {
 constexpr size_t MAX_CONNECTIONS = 16;
 constexpr int VIEWER_GRACE_MS = 3000;  // SIGTERM, then SIGKILL after this
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stop = 0;       // RCV_STOP_* once the process is to end
+volatile sig_atomic_t g_inViewer = 0;   // this process is the built-in viewer
 
-void onStopSignal(int) { g_stop = 1; }
+// SIGINT and SIGTERM end the emulator, or a viewer; SIGUSR1 is how the
+// emulator tells its built-in viewer that the Home key closed it, and means
+// nothing to the emulator itself.
+void onStopSignal(int signalNumber) {
+    if (signalNumber != SIGUSR1) {
+        g_stop = RCV_STOP_QUIT;
+    } else if (g_inViewer) {
+        g_stop = RCV_STOP_HOME;
+    }
+}
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -46,6 +57,7 @@ struct Options {
     int snapshotIntervalMs = 5000;
     int clientTimeoutMs = 5000;
     int verbose = 0;
+    int version = 0;  // --version: print it and end
     std::vector<std::string> viewer;  // empty: built-in viewer
 };
 
@@ -96,6 +108,7 @@ void usage() {
         "  --snapshot-interval S  seconds between snapshots (default 5)\n"
         "  --client-timeout S     seconds a client has to send its request (default 5)\n"
         "  --verbose              show the RFB client library's own messages\n"
+        "  --version              print the version\n"
         "  -- VIEWER ARG...       run this program as the viewer instead of the built-in\n"
         "                         one; {host} and {port} in its arguments are replaced.\n"
         "                         It is run directly, without a shell.\n");
@@ -128,6 +141,10 @@ int parseOptions(int argc, char** argv, Options* options) {
         if (arg == "--verbose") {
             options->verbose = 1;
             continue;
+        }
+        if (arg == "--version") {
+            options->version = 1;
+            return 1;
         }
         if (arg == "-h" || arg == "--help" || i + 1 >= argc) return 0;
         const char* value = argv[++i];
@@ -204,10 +221,12 @@ void startViewer(Receiver* r, const RcvTarget& target) {
         // must end an external viewer (default action) or stop the built-in
         // one (g_stop), never be lost to the emulator's handler or a mask.
         g_stop = 0;
+        g_inViewer = !external;
         if (external) {
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
             std::signal(SIGPIPE, SIG_DFL);
+            std::signal(SIGUSR1, SIG_DFL);
         }
         sigset_t none;
         sigemptyset(&none);
@@ -252,9 +271,15 @@ void startViewer(Receiver* r, const RcvTarget& target) {
     }
 }
 
-void closeViewer(Receiver* r) {
+// Asks the viewer to end: SIGTERM, or for the Home key SIGUSR1 to the
+// built-in viewer, so that it can say why it ended.
+void closeViewer(Receiver* r, int home = 0) {
     if (r->viewer.pid < 0 || r->viewer.closing) return;
-    kill(-r->viewer.pid, SIGTERM);
+    if (home && r->options.viewer.empty()) {
+        kill(r->viewer.pid, SIGUSR1);
+    } else {
+        kill(-r->viewer.pid, SIGTERM);
+    }
     r->viewer.closing = 1;
     r->viewer.killAt = nowMs() + VIEWER_GRACE_MS;
 }
@@ -336,7 +361,7 @@ void handleRequest(Receiver* r, Connection* c, const std::string& head) {
         r->havePending = 0;
         if (r->viewer.pid >= 0) {
             vl_log("home closing pid=%d\n", r->viewer.pid);
-            closeViewer(r);
+            closeViewer(r, 1);
         } else {
             vl_log("home no viewer\n");
         }
@@ -467,12 +492,17 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (receiver.options.version) {
+        std::printf("vlreceiver %s\n", VL_VERSION);
+        return 0;
+    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onStopSignal;  // no SA_RESTART: poll() returns at once
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     const Options& o = receiver.options;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/vl_version.h"
 #include "tests/support/child_process.h"
 
 #include <algorithm>
@@ -29,10 +30,17 @@ int updates = 0;
 void onFinishedUpdate(rfbClient*) { ++updates; }
 void quietClientLog(const char*, ...) {}
 
-TEST(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown) {
+// Without --verbose the service loop's line for each pass stays off the
+// output; with it, it is printed like every other line.
+class Vlserver : public testing::TestWithParam<bool> {};
+
+TEST_P(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown) {
+    const bool verbose = GetParam();
     const std::string outputPath = "/tmp/vlserver_test_" + std::to_string(getpid()) + ".log";
     vltest::ChildProcess server;
-    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic", "-m", "0", "-s", "300x400"}, outputPath));
+    std::vector<std::string> args = {VLSERVER_PATH, "--synthetic", "-m", "0", "-s", "300x400"};
+    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    ASSERT_TRUE(server.start(args, outputPath));
 
     rfbClientLog = quietClientLog;
     rfbClient* client = nullptr;
@@ -73,6 +81,25 @@ TEST(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown) {
     EXPECT_NE(output.find("server socket"), std::string::npos);
     EXPECT_NE(output.find("(5901)\n"), std::string::npos);
     EXPECT_NE(output.find("DeInitializing vnc server...\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Starting server:\n") != std::string::npos, verbose) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Vlserver, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Verbose" : "Plain");
+                         });
+
+TEST(VlserverVersion, PrintsTheVersionAndServesNothing) {
+    const std::string outputPath = "/tmp/vlserver_version_" + std::to_string(getpid()) + ".log";
+    vltest::ChildProcess server;
+    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic", "--version"}, outputPath));
+    ASSERT_TRUE(server.waitExit(5000));
+    const int status = server.exitStatus();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string output = server.output();
+    std::remove(outputPath.c_str());
+    EXPECT_EQ(output, std::string("vlserver ") + VL_VERSION + "\n");
 }
 
 // Reads exactly n bytes from a blocking socket (with a receive time-out).
