@@ -24,8 +24,12 @@ constexpr int32_t VNC_SEND_PIECE = 1228800;  // most bytes handed to one send ca
 constexpr int32_t VNC_RECT_HEADER = 12;  // x, y, width, height, encoding
 // Deflate levels: the stream starts at 5; rectangles of at least
 // VNC_FAST_DEFLATE_BYTES (a video area, a whole-screen refresh) are
-// compressed at level 1, which takes a fraction of the time for a slightly
-// larger output.  deflateParams between rectangles keeps the one stream.
+// compressed at level 1, which takes under half the time for a slightly
+// larger output.  While large rectangles compress poorly (to more than half,
+// as video does), they use run-length matching only, which again halves the
+// time and costs about a fifth more output; one that compresses well brings
+// the full matching back.  deflateParams between rectangles keeps the one
+// stream.
 constexpr int VNC_DEFLATE_LEVEL = 5;
 constexpr int VNC_FAST_DEFLATE_LEVEL = 1;
 constexpr int32_t VNC_FAST_DEFLATE_BYTES = 64 * 1024;
@@ -222,6 +226,8 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
         deflateInit2_(&zs, VNC_DEFLATE_LEVEL, 8, 15, 9, 0, "1.2.5", static_cast<int>(sizeof(z_stream)));
         e.zlibReady = 1;
         e.zlibLevel = VNC_DEFLATE_LEVEL;
+        e.zlibStrategy = Z_DEFAULT_STRATEGY;
+        e.zlibPoorRatio = 0;
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
@@ -234,12 +240,16 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
     // pending at the old level); what it writes (the previous rectangle
     // ended with a sync flush, so at most an empty block) belongs to this
     // rectangle's data.
-    const int level = inLength >= VNC_FAST_DEFLATE_BYTES ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
-    if (level != e.zlibLevel && zs.state != nullptr) {
+    const bool large = inLength >= VNC_FAST_DEFLATE_BYTES;
+    const int level = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
+    const int strategy = large && e.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
+    if ((level != e.zlibLevel || strategy != e.zlibStrategy) && zs.state != nullptr) {
         zs.next_in = nullptr;
         zs.avail_in = 0;
-        if (deflateParams(&zs, level, Z_DEFAULT_STRATEGY) == Z_OK)
+        if (deflateParams(&zs, level, strategy) == Z_OK) {
             e.zlibLevel = level;
+            e.zlibStrategy = strategy;
+        }
     }
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = static_cast<uInt>(inLength);
@@ -248,7 +258,10 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
     // Output that stopped for lack of room may be missing part of the flush.
     if (result != Z_OK || zs.avail_in != 0 || zs.avail_out == 0)
         return touched ? -1 : 0;
-    return static_cast<int32_t>(zs.total_out - outBefore);
+    const int32_t written = static_cast<int32_t>(zs.total_out - outBefore);
+    if (large)
+        e.zlibPoorRatio = int64_t{written} * 2 > inLength ? 1 : 0;
+    return written;
 }
 
 void vnc_sendUpdate(int32_t force)

@@ -120,7 +120,9 @@ struct VncEngine {
     // for taller displays.
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
-    int32_t zlibLevel;     // the deflate level the stream uses now
+    int32_t zlibLevel;     // the deflate level and strategy the stream uses now
+    int32_t zlibStrategy;
+    int32_t zlibPoorRatio; // the last large rectangle compressed to more than half
     int32_t fullRefresh;
     z_stream zstream;
     uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes

@@ -321,27 +321,43 @@ TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
 }
 
 // Large rectangles (a video area, a whole refresh) go at a fast level, small
-// ones at 5, all on the one stream the viewer inflates in order.
+// ones at 5; large ones that compress poorly switch to run-length matching
+// until one compresses well again.  All on the one stream the viewer
+// inflates in order.
 TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
 {
     vnc_setDisplay(10, 10, 32, 10, 10);
     z_stream zs{};
     inflateInit(&zs);
-    const size_t sizes[] = {200000, 1000, 65535, 65536, 3000, 300000};
-    const int levels[] = {1, 5, 5, 1, 5, 1};
+    struct Step {
+        size_t size;
+        bool noisy;
+        int level;
+        int strategy;
+    };
+    const Step steps[] = {
+        {200000, true, 1, Z_DEFAULT_STRATEGY},  // compresses poorly: the next large one is RLE
+        {1000, true, 5, Z_DEFAULT_STRATEGY},
+        {65535, true, 5, Z_DEFAULT_STRATEGY},
+        {65536, true, 1, Z_RLE},
+        {3000, false, 5, Z_DEFAULT_STRATEGY},
+        {300000, false, 1, Z_RLE},              // compresses well: full matching again
+        {300000, true, 1, Z_DEFAULT_STRATEGY},
+    };
     uint32_t x = 7;
-    for (size_t i = 0; i < std::size(sizes); ++i) {
-        SCOPED_TRACE(sizes[i]);
-        std::vector<uint8_t> in(sizes[i]);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.size);
+        std::vector<uint8_t> in(step.size);
         for (size_t j = 0; j < in.size(); ++j) {
             x = x * 1103515245u + 12345u;
-            in[j] = (j / 64) % 3 == 0 ? static_cast<uint8_t>(x >> 23) : static_cast<uint8_t>(j / 16);
+            in[j] = step.noisy ? static_cast<uint8_t>(x >> 23) : static_cast<uint8_t>(j / 4096);
         }
         std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
         const int32_t n = vnc_zlibCompress(in.data(), static_cast<int32_t>(in.size()), out.data(),
                                            static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
-        EXPECT_EQ(vncEngine.zlibLevel, levels[i]);
+        EXPECT_EQ(vncEngine.zlibLevel, step.level);
+        EXPECT_EQ(vncEngine.zlibStrategy, step.strategy);
         std::vector<uint8_t> back(in.size());
         zs.next_in = out.data();
         zs.avail_in = static_cast<uInt>(n);
