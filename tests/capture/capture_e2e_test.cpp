@@ -23,6 +23,7 @@
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "tests/support/xvfb_server.h"
+#include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -200,5 +201,244 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
     capture_closeForCli();
     captureState = CaptureState{};
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Updates driven by the display's change reports, pixel for pixel -------
+
+constexpr int DAMAGE_W = 1280;
+constexpr int DAMAGE_H = 720;
+
+struct Box {
+    int x, y, w, h;
+    uint32_t colour;
+};
+
+// What the display shows: a black root and the boxes drawn so far, the last
+// one on top.
+struct BoxScene {
+    std::vector<Box> boxes;
+    uint32_t at(int x, int y) const
+    {
+        uint32_t colour = 0;
+        for (const Box& b : boxes)
+            if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h)
+                colour = b.colour;
+        return colour;
+    }
+};
+
+struct DamageCase {
+    const char* name;
+    int viewW, viewH;
+    int bpp, bigEndian, redMax, greenMax, blueMax, redShift, greenShift, blueShift;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// One libvncclient viewer in the case's pixel format, zlib first.
+struct FormatViewer {
+    DamageCase format{};
+    std::mutex lock;
+    std::vector<uint8_t> frame;
+    int width = 0;
+    int height = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+};
+
+void onFormatUpdate(rfbClient* client)
+{
+    auto* viewer = static_cast<FormatViewer*>(rfbClientGetClientData(client, nullptr));
+    std::lock_guard<std::mutex> guard(viewer->lock);
+    viewer->width = client->width;
+    viewer->height = client->height;
+    viewer->frame.assign(client->frameBuffer, client->frameBuffer + static_cast<size_t>(client->width) *
+                                                                         client->height *
+                                                                         client->format.bitsPerPixel / 8);
+}
+
+void runFormatViewer(FormatViewer* viewer)
+{
+    const DamageCase& f = viewer->format;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    rfbClientSetClientData(client, nullptr, viewer);
+    client->format.bitsPerPixel = static_cast<uint8_t>(f.bpp);
+    client->format.depth = static_cast<uint8_t>(f.bpp == 32 ? 24 : f.bpp);
+    client->format.bigEndian = static_cast<uint8_t>(f.bigEndian);
+    client->format.trueColour = 1;
+    client->format.redMax = static_cast<uint16_t>(f.redMax);
+    client->format.greenMax = static_cast<uint16_t>(f.greenMax);
+    client->format.blueMax = static_cast<uint16_t>(f.blueMax);
+    client->format.redShift = static_cast<uint8_t>(f.redShift);
+    client->format.greenShift = static_cast<uint8_t>(f.greenShift);
+    client->format.blueShift = static_cast<uint8_t>(f.blueShift);
+    free(client->serverHost);
+    client->serverHost = strdup("127.0.0.1");
+    client->serverPort = 5901;
+    client->appData.encodingsString = "zlib raw";
+    client->FinishedFrameBufferUpdate = onFormatUpdate;
+    if (!rfbInitClient(client, nullptr, nullptr)) {
+        viewer->failed = true;
+        return;
+    }
+    while (!viewer->stop) {
+        const int ready = WaitForMessage(client, 100000);
+        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
+            viewer->failed = true;
+            break;
+        }
+    }
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+}
+
+// The viewer's pixel for a screen colour: each channel scaled to its
+// maximum and shifted, the bits no channel uses set, in the byte order.
+void expectedPixel(const DamageCase& f, uint32_t colour, uint8_t* out)
+{
+    const uint32_t r = colour >> 16 & 0xFF, g = colour >> 8 & 0xFF, b = colour & 0xFF;
+    uint32_t v = (r * f.redMax / 255) << f.redShift | (g * f.greenMax / 255) << f.greenShift |
+                 (b * f.blueMax / 255) << f.blueShift;
+    const int n = f.bpp / 8;
+    const uint32_t all = n == 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
+    const uint32_t used = static_cast<uint32_t>(f.redMax) << f.redShift |
+                          static_cast<uint32_t>(f.greenMax) << f.greenShift |
+                          static_cast<uint32_t>(f.blueMax) << f.blueShift;
+    v |= all & ~used;
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(v >> (f.bigEndian ? 8 * (n - 1 - i) : 8 * i));
+}
+
+// Pixels of the viewer's frame that differ from the screen sampled the way
+// the server samples it (virtual x shows screen x * width / view width);
+// -1 while the viewer has no frame of the view's size.
+int exactMismatches(FormatViewer* viewer, const BoxScene& scene)
+{
+    const DamageCase& f = viewer->format;
+    std::lock_guard<std::mutex> guard(viewer->lock);
+    if (viewer->width != f.viewW || viewer->height != f.viewH)
+        return -1;
+    const int n = f.bpp / 8;
+    int wrong = 0;
+    uint8_t want[4];
+    for (int vy = 0; vy < f.viewH; ++vy) {
+        const int sy = vy * DAMAGE_H / f.viewH;
+        for (int vx = 0; vx < f.viewW; ++vx) {
+            expectedPixel(f, scene.at(vx * DAMAGE_W / f.viewW, sy), want);
+            wrong += memcmp(viewer->frame.data() + (static_cast<size_t>(vy) * f.viewW + vx) * n, want,
+                            static_cast<size_t>(n)) != 0;
+        }
+    }
+    return wrong;
+}
+
+// Runs timer passes (each at most one tick) until the viewer shows the
+// scene; at most maxPasses of them, or 20 s.
+int pumpUntilExact(FormatViewer* viewer, const BoxScene& scene, int maxPasses = 1000)
+{
+    int wrong = -1;
+    const int64_t deadline = nowMs() + 20000;
+    for (int pass = 0; pass < maxPasses && nowMs() < deadline && !viewer->failed; ++pass) {
+        capture_onTimer();
+        wrong = exactMismatches(viewer, scene);
+        if (wrong == 0)
+            break;
+    }
+    return wrong;
+}
+
+class DamageEndToEnd : public testing::TestWithParam<DamageCase> {};
+
+// Drawing reported by the display reaches a libvncclient viewer exactly:
+// every pixel of its frame equals the screen, 1:1 and scaled, in each
+// format, also for changes on band edges and at the last row and column.
+TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
+{
+    const DamageCase& c = GetParam();
+    XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.start(DAMAGE_W, DAMAGE_H, 24, {"-br"})) << "Xvfb: " << xvfb.error();
+    XPainter painter(xvfb.name());
+    ASSERT_TRUE(painter.ok());
+    BoxScene scene;
+    auto draw = [&](const Box& b) {
+        painter.fill(b.x, b.y, b.w, b.h, b.colour);
+        scene.boxes.push_back(b);
+    };
+    draw({40, 30, 300, 200, 0x3366cc});
+    draw({700, 100, 400, 500, 0xe0c020});
+    draw({100, 400, 250, 250, 0x20a060});
+    painter.sync();
+
+    captureState = CaptureState{};
+    CaptureCliOptions options = {};
+    options.displayName = xvfb.name().c_str();
+    ASSERT_EQ(capture_openForCli(options, nullptr), 1);
+    ASSERT_GE(capture_changeDescriptor(), 0);
+    std::string size = std::to_string(c.viewH) + "x" + std::to_string(c.viewW);
+    char arg0[] = "vlserver";
+    char arg1[] = "-m";
+    char arg2[] = "0";
+    char arg3[] = "-s";
+    char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
+    vnc_serverMain(5, argv);
+
+    FormatViewer viewer;
+    viewer.format = c;
+    std::thread viewerThread(runFormatViewer, &viewer);
+    EXPECT_EQ(pumpUntilExact(&viewer, scene), 0) << "first picture";
+
+    // Source rows around the first band edge of the view, the last row and
+    // column, single pixels, and a box over several earlier ones.
+    const int edge = 50 * DAMAGE_H / c.viewH;
+    const Box changes[] = {
+        {0, edge - 3, 500, 6, 0xff00ff},
+        {0, DAMAGE_H - 1, DAMAGE_W, 1, 0x00ffff},
+        {DAMAGE_W - 1, 0, 1, DAMAGE_H, 0xff8000},
+        {DAMAGE_W / 2, DAMAGE_H / 2, 1, 1, 0xffffff},
+        {640, 360, 2, 2, 0x102030},
+        {200, 150, 700, 400, 0x808080},
+    };
+    for (const Box& box : changes) {
+        SCOPED_TRACE(testing::Message() << box.x << "," << box.y << " " << box.w << "x" << box.h);
+        // The whole-screen comparison that heals missed reports comes every
+        // 10 ticks: with the count at 0 and fewer passes than that, only the
+        // report can bring the change.
+        ASSERT_NE(vncEngine.connection, nullptr);
+        vncEngine.connection->ticks = 0;
+        draw(box);
+        painter.sync();
+        EXPECT_EQ(pumpUntilExact(&viewer, scene, 8), 0);
+    }
+    EXPECT_FALSE(viewer.failed);
+
+    viewer.stop = true;
+    for (int i = 0; i < 4; ++i)
+        capture_onTimer();
+    viewerThread.join();
+    vnc_serverShutdown();
+    capture_closeForCli();
+    captureState = CaptureState{};
+}
+
+const DamageCase damageCases[] = {
+    {"one_to_one_32", 1280, 720, 32, 0, 255, 255, 255, 0, 8, 16},
+    {"one_to_one_16", 1280, 720, 16, 0, 31, 63, 31, 11, 5, 0},
+    {"one_to_one_8", 1280, 720, 8, 0, 7, 7, 3, 0, 3, 6},
+    {"fit_4_3_32", 640, 480, 32, 0, 255, 255, 255, 16, 8, 0},
+    {"fit_4_3_16", 640, 480, 16, 1, 31, 63, 31, 11, 5, 0},
+    {"fit_4_3_8", 640, 480, 8, 0, 7, 7, 3, 0, 3, 6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, DamageEndToEnd, testing::ValuesIn(damageCases),
+                         [](const testing::TestParamInfo<DamageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
