@@ -46,39 +46,63 @@ struct Scene {
     }
 };
 
-// The viewer's framebuffer, copied after each complete update.
+// A view size and the pixel format a viewer asks for.
+struct DamageCase {
+    const char* name;
+    int viewW, viewH;
+    int bpp, bigEndian, redMax, greenMax, blueMax, redShift, greenShift, blueShift;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// One libvncclient viewer in the case's pixel format, zlib first; its
+// framebuffer is copied after each complete update.
 struct Viewer {
+    DamageCase format{};
     std::mutex lock;
     std::vector<uint8_t> frame;
     int width = 0;
     int height = 0;
-    int updates = 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
 };
 
 void onUpdateDone(rfbClient* client)
 {
-    Viewer* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, nullptr));
+    auto* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, nullptr));
     std::lock_guard<std::mutex> guard(viewer->lock);
     viewer->width = client->width;
     viewer->height = client->height;
-    viewer->frame.assign(client->frameBuffer,
-                         client->frameBuffer + static_cast<size_t>(client->width) * client->height * 4);
-    ++viewer->updates;
+    viewer->frame.assign(client->frameBuffer, client->frameBuffer + static_cast<size_t>(client->width) *
+                                                                         client->height *
+                                                                         client->format.bitsPerPixel / 8);
 }
 
 void runViewer(Viewer* viewer)
 {
+    const DamageCase& f = viewer->format;
     rfbClient* client = rfbGetClient(8, 3, 4);
     rfbClientSetClientData(client, nullptr, viewer);
-    free(client->serverHost);  // rfbGetClient's empty default
+    client->format.bitsPerPixel = static_cast<uint8_t>(f.bpp);
+    client->format.depth = static_cast<uint8_t>(f.bpp == 32 ? 24 : f.bpp);
+    client->format.bigEndian = static_cast<uint8_t>(f.bigEndian);
+    client->format.trueColour = 1;
+    client->format.redMax = static_cast<uint16_t>(f.redMax);
+    client->format.greenMax = static_cast<uint16_t>(f.greenMax);
+    client->format.blueMax = static_cast<uint16_t>(f.blueMax);
+    client->format.redShift = static_cast<uint8_t>(f.redShift);
+    client->format.greenShift = static_cast<uint8_t>(f.greenShift);
+    client->format.blueShift = static_cast<uint8_t>(f.blueShift);
+    free(client->serverHost);
     client->serverHost = strdup("127.0.0.1");
     client->serverPort = 5901;
     client->appData.encodingsString = "zlib raw";
     client->FinishedFrameBufferUpdate = onUpdateDone;
     if (!rfbInitClient(client, nullptr, nullptr)) {
-        viewer->failed = true;  // rfbInitClient frees the client on failure
+        viewer->failed = true;
         return;
     }
     while (!viewer->stop) {
@@ -88,7 +112,6 @@ void runViewer(Viewer* viewer)
             break;
         }
     }
-    // The library's default framebuffer allocation is not freed by cleanup.
     free(client->frameBuffer);
     client->frameBuffer = nullptr;
     rfbClientCleanup(client);
@@ -179,6 +202,8 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
     vnc_serverMain(5, argv);
 
     Viewer viewer;
+    // rfbGetClient(8, 3, 4)'s own format: red at shift 0.
+    viewer.format = {"default", VIEW_W, VIEW_H, 32, 0, 255, 255, 255, 0, 8, 16};
     std::thread viewerThread(runViewer, &viewer);
 
     int compared = 0;
@@ -230,75 +255,6 @@ struct BoxScene {
     }
 };
 
-struct DamageCase {
-    const char* name;
-    int viewW, viewH;
-    int bpp, bigEndian, redMax, greenMax, blueMax, redShift, greenShift, blueShift;
-};
-
-void PrintTo(const DamageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-// One libvncclient viewer in the case's pixel format, zlib first.
-struct FormatViewer {
-    DamageCase format{};
-    std::mutex lock;
-    std::vector<uint8_t> frame;
-    int width = 0;
-    int height = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-};
-
-void onFormatUpdate(rfbClient* client)
-{
-    auto* viewer = static_cast<FormatViewer*>(rfbClientGetClientData(client, nullptr));
-    std::lock_guard<std::mutex> guard(viewer->lock);
-    viewer->width = client->width;
-    viewer->height = client->height;
-    viewer->frame.assign(client->frameBuffer, client->frameBuffer + static_cast<size_t>(client->width) *
-                                                                         client->height *
-                                                                         client->format.bitsPerPixel / 8);
-}
-
-void runFormatViewer(FormatViewer* viewer)
-{
-    const DamageCase& f = viewer->format;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    rfbClientSetClientData(client, nullptr, viewer);
-    client->format.bitsPerPixel = static_cast<uint8_t>(f.bpp);
-    client->format.depth = static_cast<uint8_t>(f.bpp == 32 ? 24 : f.bpp);
-    client->format.bigEndian = static_cast<uint8_t>(f.bigEndian);
-    client->format.trueColour = 1;
-    client->format.redMax = static_cast<uint16_t>(f.redMax);
-    client->format.greenMax = static_cast<uint16_t>(f.greenMax);
-    client->format.blueMax = static_cast<uint16_t>(f.blueMax);
-    client->format.redShift = static_cast<uint8_t>(f.redShift);
-    client->format.greenShift = static_cast<uint8_t>(f.greenShift);
-    client->format.blueShift = static_cast<uint8_t>(f.blueShift);
-    free(client->serverHost);
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = 5901;
-    client->appData.encodingsString = "zlib raw";
-    client->FinishedFrameBufferUpdate = onFormatUpdate;
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        viewer->failed = true;
-        return;
-    }
-    while (!viewer->stop) {
-        const int ready = WaitForMessage(client, 100000);
-        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
-            viewer->failed = true;
-            break;
-        }
-    }
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    rfbClientCleanup(client);
-}
-
 // The viewer's pixel for a screen colour: each channel scaled to its
 // maximum and shifted, the bits no channel uses set, in the byte order.
 void expectedPixel(const DamageCase& f, uint32_t colour, uint8_t* out)
@@ -319,7 +275,7 @@ void expectedPixel(const DamageCase& f, uint32_t colour, uint8_t* out)
 // Pixels of the viewer's frame that differ from the screen sampled the way
 // the server samples it (virtual x shows screen x * width / view width);
 // -1 while the viewer has no frame of the view's size.
-int exactMismatches(FormatViewer* viewer, const BoxScene& scene)
+int exactMismatches(Viewer* viewer, const BoxScene& scene)
 {
     const DamageCase& f = viewer->format;
     std::lock_guard<std::mutex> guard(viewer->lock);
@@ -341,7 +297,7 @@ int exactMismatches(FormatViewer* viewer, const BoxScene& scene)
 
 // Runs timer passes (each at most one tick) until the viewer shows the
 // scene; at most maxPasses of them, or 20 s.
-int pumpUntilExact(FormatViewer* viewer, const BoxScene& scene, int maxPasses = 1000)
+int pumpUntilExact(Viewer* viewer, const BoxScene& scene, int maxPasses = 1000)
 {
     int wrong = -1;
     const int64_t deadline = nowMs() + 20000;
@@ -389,9 +345,9 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
     char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
     vnc_serverMain(5, argv);
 
-    FormatViewer viewer;
+    Viewer viewer;
     viewer.format = c;
-    std::thread viewerThread(runFormatViewer, &viewer);
+    std::thread viewerThread(runViewer, &viewer);
     EXPECT_EQ(pumpUntilExact(&viewer, scene), 0) << "first picture";
 
     // Source rows around the first band edge of the view, the last row and

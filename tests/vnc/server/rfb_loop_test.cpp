@@ -137,10 +137,8 @@ protected:
         });
     }
 
-    // A viewer through ServerInit that has sent its pixel format, zlib and a
-    // first request.
-    int requestingViewer() {
-        int fd = connectViewer();
+    // Version 3.8, security None and ClientInit, up to ServerInit.
+    void handshake(int fd) {
         EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
         test_send(fd, "RFB 003.008\n");
         EXPECT_EQ(read(fd, 2), bytes({1, 1}));
@@ -148,6 +146,13 @@ protected:
         EXPECT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
         test_send(fd, bytes({1}));
         EXPECT_EQ(read(fd, 37).size(), 37u);
+    }
+
+    // A viewer through ServerInit that has sent its pixel format, zlib and a
+    // first request.
+    int requestingViewer() {
+        int fd = connectViewer();
+        handshake(fd);
         test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
                           msgSetEncodings({6}) + msgUpdateRequest(0, 0, 0, 640, 480));
         return fd;
@@ -344,13 +349,7 @@ protected:
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         clients.push_back(fd);
-        EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
-        test_send(fd, "RFB 003.008\n");
-        EXPECT_EQ(read(fd, 2), bytes({1, 1}));
-        test_send(fd, bytes({1}));
-        EXPECT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
-        test_send(fd, bytes({1}));
-        EXPECT_EQ(read(fd, 37).size(), 37u);
+        handshake(fd);
         // Small buffers on the server's side too, so that loopback's large
         // ones cannot take the whole update.
         setsockopt(pVlServerCleint->cliSock[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -402,13 +401,7 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
 TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses) {
     startServer({});
     const int fd = connectViewer();
-    ASSERT_EQ(read(fd, 12), "RFB 003.008\n");
-    test_send(fd, "RFB 003.008\n");
-    ASSERT_EQ(read(fd, 2), bytes({1, 1}));
-    test_send(fd, bytes({1}));
-    ASSERT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
-    test_send(fd, bytes({1}));
-    ASSERT_EQ(read(fd, 37).size(), 37u);
+    handshake(fd);
 
     std::vector<int32_t> encodings(65535, -239);  // a pseudo-encoding, ignored
     encodings.back() = 6;
