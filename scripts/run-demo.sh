@@ -40,19 +40,7 @@ SNAPSHOT=$OUT/receiver-snapshot.png
 rm -f "$SNAPSHOT"
 BIN=$ROOT/build/rel
 
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in $PIDS; do
-        wait "$pid" 2>/dev/null || true
-    done
-    PIDS=""
-}
-trap cleanup EXIT
-# An interrupted demo stops what it started and ends there.
-trap 'cleanup; exit 130' INT TERM
+. "$ROOT/scripts/lib/children.sh"
 
 # A local display (":N" with its socket present) can be used from inside the
 # namespace; a display reached over TCP cannot.

@@ -44,18 +44,7 @@ SCENES=${LATENCY_SCENES:-quiet typing video still}
 OUT=$BIN/latency
 mkdir -p "$OUT"
 
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in $PIDS; do
-        wait "$pid" 2>/dev/null || true
-    done
-    PIDS=""
-}
-trap cleanup EXIT
-trap 'cleanup; exit 130' INT TERM
+. "$ROOT/scripts/lib/children.sh"
 
 # wait_for FILE PATTERN SECONDS: waits until a line of FILE matches.
 wait_for() {
