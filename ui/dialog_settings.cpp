@@ -1,8 +1,11 @@
 #include "ui/dialog_settings.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
 
-#include <QDir>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -68,11 +71,16 @@ int dialog_rememberAddress(const char* address)
         vl_log("no $HOME to keep the receiver address in\n");
         return 0;
     }
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        vl_log("%s: folder not created, receiver address not kept\n",
-               folder.toLocal8Bit().constData());
-        return 0;
+    // Missing folders are made private to the user, as the base directory
+    // rules ask.
+    const std::string file = path.toStdString();
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        const std::string folder = file.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            vl_log("%s: %s, receiver address not kept\n", folder.c_str(), std::strerror(errno));
+            return 0;
+        }
     }
     QSettings settings(path, QSettings::IniFormat);
     settings.setValue(ADDRESS_KEY, QString::fromLocal8Bit(address));

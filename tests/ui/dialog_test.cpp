@@ -3,6 +3,8 @@
 // against fakes that record what a run asks of the other subsystems.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -344,6 +346,12 @@ TEST_F(DialogTest, TheAddressOfASuccessfulStartIsShownAtTheNextOpening)
     ASSERT_EQ(panelState.serverStarted, 1);
     EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("receiverAddress").toString(),
               "10.1.2.40");
+    // The folders that were missing are made, private to the user.
+    for (const QString& folder : {configHome, configHome + "/vlmirror"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.toLocal8Bit().constData(), &info), 0) << folder.toStdString();
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder.toStdString();
+    }
     QTest::mouseClick(stop, Qt::LeftButton);
 
     reopen();
