@@ -17,6 +17,7 @@
 
 #include "common/vl_log.h"
 #include "ui/dialog_loop.h"
+#include "ui/dialog_settings.h"
 #include "ui/panel.h"
 
 namespace {
@@ -137,7 +138,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     addressEdit->setGeometry(du.rect(69, 15, 100, 15));
     addressEdit->setMaxLength(15);
     // Up to four dotted fields of 0 to 255, as typed so far.
-    const QString field = "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
+    const QString field = DIALOG_OCTET_PATTERN;
     addressEdit->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QString("^(%1(\\.(%1(\\.(%1(\\.(%1)?)?)?)?)?)?)?$").arg(field)),
         addressEdit));
@@ -227,6 +228,12 @@ void CvlmirrorDlg::OnInitDialog()
     resolutionList->insertItem(2, "PC Resolution");
     resolutionList->setCurrentRow(-1);
     resolutionList->clearSelection();
+    // The receiver of the last successful Start, as the user most likely
+    // mirrors to the same one again; the field's change notification hands
+    // it to the panel.
+    const QString remembered = dialog_rememberedAddress();
+    if (!remembered.isEmpty())
+        addressEdit->setText(remembered);
 }
 
 void CvlmirrorDlg::statusSink(const char* text, void* context)
@@ -262,7 +269,11 @@ void CvlmirrorDlg::OnStart()
     // The field's current text: what was typed since the last change
     // notification counts as well.
     addressText = addressEdit->text();
+    const bool wasStarted = panelState.serverStarted == 1;
     ::OnStart(addressText.toLocal8Bit().constData());
+    // Only a Start that began a run keeps its address for the next time.
+    if (!wasStarted && panelState.serverStarted == 1)
+        dialog_rememberAddress(panelState.receiverAddress);
     // The server's port is open now: watch it before the first timer firing.
     if (captureCallback)
         loopWatcher->sync();

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -27,12 +28,20 @@
 #include "net/vl_net.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_loop.h"
+#include "ui/dialog_settings.h"
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
 #include "tests/support/loopback.h"
 
 namespace {
+
+// The dialog keeps the address of a successful Start in the configuration
+// folder: each test gives it a folder of its own, never the user's.
+struct PrivateConfigHome {
+    QTemporaryDir dir;
+    PrivateConfigHome() { qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit()); }
+};
 
 // Runs the dialog's event loop (and so its timer) until the server has
 // answered on fd or closed it; returns the bytes, "" when closed.
@@ -63,6 +72,7 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
     ASSERT_GE(setupListener, 0);
     ASSERT_GE(controlListener, 0);
 
+    const PrivateConfigHome configHome;
     CvlmirrorDlg dialog;
     dialog.show();
     auto* address = dialog.findChild<QLineEdit*>("1002");
@@ -71,6 +81,7 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
     QTest::keyClick(address, Qt::Key_Return);
     ASSERT_EQ(panelState.serverStarted, 1) << status->text().toStdString();
     EXPECT_EQ(status->text(), QString("Communicating to server"));
+    EXPECT_EQ(dialog_rememberedAddress(), QString("127.0.0.1"));
     EXPECT_NE(vltest::readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
 
     VlLogCapture log;
@@ -123,6 +134,7 @@ TEST(DialogLive, ViewerAndScreenAreServedBetweenTimerFirings)
     const int controlListener = vltest::listenLoopback(8173);
     ASSERT_GE(setupListener, 0);
 
+    const PrivateConfigHome configHome;
     CvlmirrorDlg dialog;
     dialog.show();
     auto* address = dialog.findChild<QLineEdit*>("1002");

@@ -3,12 +3,17 @@
 // against fakes that record what a run asks of the other subsystems.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QFileInfo>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_settings.h"
 #include "ui/panel.h"
 
 // Readable QString values in failure messages.
@@ -91,6 +97,21 @@ protected:
         timerFirings = 0;
         panel_setServices(&fakeServices, &view);
         panel_reset();
+        // The dialog's settings go to a folder of this test, not yet made.
+        ASSERT_TRUE(configDir.isValid());
+        configHome = configDir.filePath("config");
+        qputenv("XDG_CONFIG_HOME", configHome.toLocal8Bit());
+        open();
+    }
+    void TearDown() override
+    {
+        OnExit();
+        delete dialog;
+    }
+
+    // Shows a new dialog, as a new run of the program would.
+    void open()
+    {
         dialog = new CvlmirrorDlg;
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
@@ -102,11 +123,14 @@ protected:
         fit = child<QCheckBox>("1006");
         list = child<QListWidget>("1010");
     }
-    void TearDown() override
+    void reopen()
     {
         OnExit();
         delete dialog;
+        panel_reset();
+        open();
     }
+    QString settingsFile() const { return configHome + "/vlmirror/vlmirror.conf"; }
 
     template <typename T>
     T* child(const char* name)
@@ -121,6 +145,8 @@ protected:
         QTest::keyClicks(address, text);
     }
 
+    QTemporaryDir configDir;
+    QString configHome;
     CvlmirrorDlg* dialog = nullptr;
     QLineEdit* address = nullptr;
     QLineEdit* status = nullptr;
@@ -304,6 +330,87 @@ TEST_F(DialogTest, AddressFieldTakesOnlyAddressText)
     address->clear();
     typeAddress("256.300.1");
     EXPECT_EQ(address->text(), "25.30.1");
+}
+
+TEST_F(DialogTest, TheAddressOfASuccessfulStartIsShownAtTheNextOpening)
+{
+    typeAddress("10.9.9.9");  // no local address on its network: Start fails
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_EQ(status->text(), "Invalid Server ip, pls check !!");
+    EXPECT_FALSE(QFileInfo::exists(configHome)) << "a failed Start stored something";
+    reopen();
+    EXPECT_EQ(address->text(), "");
+
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("receiverAddress").toString(),
+              "10.1.2.40");
+    // The folders that were missing are made, private to the user.
+    for (const QString& folder : {configHome, configHome + "/vlmirror"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.toLocal8Bit().constData(), &info), 0) << folder.toStdString();
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder.toStdString();
+    }
+    QTest::mouseClick(stop, Qt::LeftButton);
+
+    reopen();
+    EXPECT_EQ(address->text(), "10.1.2.40");
+    EXPECT_STREQ(panel_addressText(), "10.1.2.40");
+    // A failed Start leaves the remembered address as it was.
+    address->clear();
+    typeAddress("10.9.9.8");
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_EQ(panelState.serverStarted, 0);
+    reopen();
+    EXPECT_EQ(address->text(), "10.1.2.40");
+
+    // Start as it opened: the remembered receiver is mirrored to.
+    calls.clear();
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(calls.back(), "openStream 10.1.2.40");
+}
+
+TEST_F(DialogTest, OnlyADottedAddressIsTakenFromTheSettings)
+{
+    struct Case {
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "192.168.1.20"}, {"0.0.0.0", "0.0.0.0"},  {"10.1.2", ""},
+        {"10.1.2.40.5", ""},              {"256.1.2.3", ""},        {"010.1.2.3", ""},
+        {"10.1.2.40 ", ""},               {"tv.local", ""},         {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        QSettings(settingsFile(), QSettings::IniFormat).setValue("receiverAddress", c.stored);
+        reopen();
+        EXPECT_EQ(address->text(), c.shown);
+        EXPECT_STREQ(panel_addressText(), c.shown);
+    }
+}
+
+TEST(DialogSettingsPath, FromTheEnvironmentsFolders)
+{
+    struct Case {
+        const char* configHome;
+        const char* home;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/x/conf", "/home/u", "/x/conf/vlmirror/vlmirror.conf"},
+        {"/x/conf//", "/home/u", "/x/conf/vlmirror/vlmirror.conf"},
+        {nullptr, "/home/u", "/home/u/.config/vlmirror/vlmirror.conf"},
+        {"", "/home/u", "/home/u/.config/vlmirror/vlmirror.conf"},
+        {"relative/conf", "/home/u", "/home/u/.config/vlmirror/vlmirror.conf"},
+        {nullptr, nullptr, ""},
+        {nullptr, "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dialog_settingsPath(c.configHome, c.home), c.path)
+            << (c.configHome ? c.configHome : "(null)") << " " << (c.home ? c.home : "(null)");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// What the control dialog keeps between runs: the address of the receiver
+// that the last successful Start mirrored to, so that the next run opens
+// with it in the address field.  Nothing else is kept.
+//
+// The value lives in an INI file in the user's configuration folder,
+// $XDG_CONFIG_HOME/vlmirror/vlmirror.conf (by default
+// ~/.config/vlmirror/vlmirror.conf), under the key receiverAddress.
+// Removing the file forgets it.
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+// One field of a dotted IPv4 address: 0 to 255 without leading zeros.
+extern const char* const DIALOG_OCTET_PATTERN;
+
+// The settings file's path from the values of $XDG_CONFIG_HOME and $HOME
+// (either may be null).  A configuration folder that is not absolute is
+// ignored, as the base directory rules ask.  Returns "" when neither gives a
+// folder.
+std::string dialog_settingsPath(const char* configHome, const char* home);
+
+// 1 when text is a whole dotted IPv4 address (four fields).
+int dialog_isDottedAddress(const QString& text);
+
+// The remembered receiver address from the environment's settings file, or
+// "" when there is none or the stored value is not a dotted IPv4 address.
+QString dialog_rememberedAddress();
+
+// Stores address as the remembered receiver address, creating the folder
+// when it is missing.  Returns 1, or 0 after a diagnostic line.
+int dialog_rememberAddress(const char* address);
