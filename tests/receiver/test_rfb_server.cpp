@@ -109,6 +109,16 @@ void TestRfbServer::run() {
         int fd = accept(listenFd_, nullptr, nullptr);
         if (fd < 0) continue;
         bool finished = serveViewer(fd);
+        // Closing with the viewer's unread requests still queued would send
+        // a reset, which the viewer reports as a stream error: say the end
+        // first (FIN), then read what still comes until the viewer closes.
+        shutdown(fd, SHUT_WR);
+        char sink[4096];
+        for (int wait = 0; wait < 20; ++wait) {
+            struct pollfd in = {fd, POLLIN, 0};
+            if (poll(&in, 1, 100) <= 0) continue;
+            if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+        }
         close(fd);
         if (finished) viewerGone_ = true;
         return;  // one viewer only
