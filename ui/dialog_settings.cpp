@@ -1,16 +1,13 @@
 #include "ui/dialog_settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 
 #include "common/vl_log.h"
+#include "common/vl_user_files.h"
 
 const char* const DIALOG_OCTET_PATTERN = "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
 
@@ -28,16 +25,7 @@ QString environmentPath()
 
 std::string dialog_settingsPath(const char* configHome, const char* home)
 {
-    std::string base;
-    if (configHome != nullptr && configHome[0] == '/')
-        base = configHome;
-    else if (home != nullptr && home[0] != '\0')
-        base = std::string(home) + "/.config";
-    else
-        return "";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + "/vlmirror/vlmirror.conf";
+    return vl_userFilePath(configHome, home, ".config", "vlmirror.conf");
 }
 
 int dialog_isDottedAddress(const QString& text)
@@ -73,14 +61,10 @@ int dialog_rememberAddress(const char* address)
     }
     // Missing folders are made private to the user, as the base directory
     // rules ask.
-    const std::string file = path.toStdString();
-    for (size_t slash = file.find('/', 1); slash != std::string::npos;
-         slash = file.find('/', slash + 1)) {
-        const std::string folder = file.substr(0, slash);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            vl_log("%s: %s, receiver address not kept\n", folder.c_str(), std::strerror(errno));
-            return 0;
-        }
+    const std::string folders = vl_makeFoldersFor(path.toStdString());
+    if (!folders.empty()) {
+        vl_log("%s, receiver address not kept\n", folders.c_str());
+        return 0;
     }
     QSettings settings(path, QSettings::IniFormat);
     settings.setValue(ADDRESS_KEY, QString::fromLocal8Bit(address));

@@ -1,38 +1,24 @@
 #include "app/vlmirror/log_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/vl_log.h"
+#include "common/vl_user_files.h"
 
 std::string vlmirror_logPath(const char* stateHome, const char* home)
 {
-    std::string base;
-    if (stateHome != nullptr && stateHome[0] == '/')
-        base = stateHome;
-    else if (home != nullptr && home[0] != '\0')
-        base = std::string(home) + "/.local/state";
-    else
-        return "";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + "/vlmirror/vlmirror.log";
+    return vl_userFilePath(stateHome, home, ".local/state", "vlmirror.log");
 }
 
 int32_t vlmirror_openLog(const std::string& path, std::string* error)
 {
-    // mkdir -p of every folder above the file.
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = folder + ": " + std::strerror(errno);
-            return 0;
-        }
+    const std::string folders = vl_makeFoldersFor(path);
+    if (!folders.empty()) {
+        *error = folders;
+        return 0;
     }
     if (!vl_logOpenFile(path.c_str(), VLMIRROR_LOG_MAX_BYTES)) {
         *error = path + ": " + std::strerror(errno);

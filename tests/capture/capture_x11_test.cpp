@@ -94,6 +94,16 @@ protected:
         captureState.captureHeight = SCREEN_H;
     }
 
+    // Sets the window the panned tests use, 600 x 400 at 90,45, and grabs it.
+    void grabWindow()
+    {
+        captureState.captureWidth = 600;
+        captureState.captureHeight = 400;
+        captureState.panX = 90;
+        captureState.panY = 45;
+        capture_grab();
+    }
+
     // The colour of a pixel of the buffer (window coordinates), from its
     // blue, green, red bytes.
     uint32_t colourAt(int x, int y) const
@@ -149,11 +159,7 @@ TEST_P(X11Capture, FullScreenGrabHasTheDrawnColoursInBlueGreenRedOrder)
 TEST_P(X11Capture, PannedWindowAndChangesOnTheScreen)
 {
     startCapture(GetParam());
-    captureState.captureWidth = 600;
-    captureState.captureHeight = 400;
-    captureState.panX = 90;
-    captureState.panY = 45;
-    capture_grab();
+    grabWindow();
     for (int y = 0; y < 400; y += 7) {
         for (int x = 0; x < 600; x += 3) {
             ASSERT_EQ(colourAt(x, y), drawnAt(x + 90, y + 45)) << x << "," << y;
@@ -177,11 +183,7 @@ TEST_P(X11Capture, PannedWindowAndChangesOnTheScreen)
 TEST_P(X11Capture, DrawingIsReportedAndTheReportedAreaIsRead)
 {
     startCapture(GetParam());
-    captureState.captureWidth = 600;
-    captureState.captureHeight = 400;
-    captureState.panX = 90;
-    captureState.panY = 45;
-    capture_grab();
+    grabWindow();
     const int fd = capture_changeDescriptor();
     ASSERT_GE(fd, 0);
     CaptureChanges changes;

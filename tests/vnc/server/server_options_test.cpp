@@ -52,17 +52,36 @@ protected:
 
     // Runs vnc_serverMain with "vlserver" and the given options; returns
     // what it logged.
-    std::string start(std::vector<std::string> options) {
-        std::vector<std::string> words = {"vlserver"};
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
+    std::string start(const std::vector<std::string>& options) {
+        Command command(options);
         VlLogCapture log;
-        vnc_serverMain(static_cast<int>(argv.size()), argv.data());
+        vnc_serverMain(command.argc(), command.argv());
         return log.text();
     }
+
+    // What vnc_checkOptions answers for "vlserver" and the options, and what
+    // it logged.
+    static VncOptionsResult check(const std::vector<std::string>& options, std::string* logged) {
+        Command command(options);
+        VlLogCapture log;
+        const VncOptionsResult result = vnc_checkOptions(command.argc(), command.argv());
+        *logged = log.text();
+        return result;
+    }
+
+    // An argument vector "vlserver" + options whose words stay alive with it.
+    struct Command {
+        explicit Command(const std::vector<std::string>& options) : words{"vlserver"} {
+            words.insert(words.end(), options.begin(), options.end());
+            for (std::string& word : words) {
+                pointers.push_back(word.data());
+            }
+        }
+        int argc() const { return static_cast<int>(pointers.size()); }
+        char** argv() { return pointers.data(); }
+        std::vector<std::string> words;
+        std::vector<char*> pointers;
+    };
 };
 
 struct OptionCase {
@@ -202,15 +221,9 @@ TEST_F(ServerStartTest, RefusedValuesOpenNothing) {
         EXPECT_EQ(pVncAppData, nullptr);
         EXPECT_EQ(pVlServerCleint, nullptr) << "nothing is opened";
 
-        std::vector<std::string> words = {"vlserver"};
-        words.insert(words.end(), c.options.begin(), c.options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        VlLogCapture log;
-        EXPECT_EQ(vnc_checkOptions(static_cast<int>(argv.size()), argv.data()), VNC_OPTIONS_BAD);
-        EXPECT_EQ(log.text(), c.line);
+        std::string logged;
+        EXPECT_EQ(check(c.options, &logged), VNC_OPTIONS_BAD);
+        EXPECT_EQ(logged, c.line);
     }
 }
 
@@ -232,15 +245,9 @@ TEST_F(ServerStartTest, CheckFollowsTheParseRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> words = {"vlserver"};
-        words.insert(words.end(), c.options.begin(), c.options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        VlLogCapture log;
-        EXPECT_EQ(vnc_checkOptions(static_cast<int>(argv.size()), argv.data()), c.result);
-        EXPECT_EQ(log.text(), "");
+        std::string logged;
+        EXPECT_EQ(check(c.options, &logged), c.result);
+        EXPECT_EQ(logged, "");
         EXPECT_STREQ(resourceDir, "./resources");
     }
 }
