@@ -16,6 +16,8 @@ CaptureState captureState = {};
 
 namespace {
 
+CaptureLostFn lostHandler = nullptr;
+
 int32_t capture_fail(CaptureStatusFn showStatus, const char* status, const char* cause)
 {
     if (showStatus != nullptr) {
@@ -93,6 +95,7 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     }
     state->imageReady = 1;
     state->readFailing = 0;
+    state->lostStatus = nullptr;
     // The first change report after a start covers everything.
     state->reportedWidth = 0;
     state->reportedHeight = 0;
@@ -246,6 +249,34 @@ uint8_t* capture_grabArea(int32_t x, int32_t y, int32_t width, int32_t height)
                             static_cast<int32_t>(bottom - top), whole);
 }
 
+void capture_setLostHandler(CaptureLostFn handler)
+{
+    lostHandler = handler;
+}
+
+const char* capture_lostStatus()
+{
+    CaptureState* state = &captureState;
+    if (state->lostStatus != nullptr) {
+        return state->lostStatus;
+    }
+    if (state->source == nullptr || state->screen == nullptr || !state->imageReady ||
+        state->source->lost == nullptr) {
+        return nullptr;
+    }
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+    const char* status = state->source->lost(state->screen, cause);
+    if (status == nullptr) {
+        return nullptr;
+    }
+    state->lostStatus = status;
+    vl_log("capture: %s\n", cause);
+    if (lostHandler != nullptr) {
+        lostHandler(status);
+    }
+    return status;
+}
+
 int32_t capture_changeDescriptor()
 {
     const CaptureState* state = &captureState;
@@ -266,6 +297,9 @@ int32_t capture_takeChanges(CaptureChanges* out)
     }
     CaptureChanges screenChanges = {};
     state->source->takeChanges(state->screen, &screenChanges);
+    if (capture_lostStatus() != nullptr) {
+        return 1;  // stays unknown; the front end ends the run
+    }
 
     int32_t x = 0;
     int32_t y = 0;

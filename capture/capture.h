@@ -100,6 +100,7 @@ struct CaptureState {
     int32_t panY;
     int32_t grabBusy;                // set while a grab is in progress
     int32_t readFailing;             // the last grab could not read the screen
+    const char* lostStatus;          // the screen is gone for good: the status text, else null
     // The window that the last change report was mapped to; a pan or a new
     // window size since then makes the next report "unknown".
     int32_t reportedPanX;
@@ -158,6 +159,17 @@ int32_t capture_changeDescriptor();
 // 1 when the source gives change reports, 0 when it gives none (out then
 // says unknown).
 int32_t capture_takeChanges(CaptureChanges* out);
+
+// A screen that a source can lose while it runs (a stream the user
+// stopped, a new screen size) ends the run.  capture_lostStatus looks
+// (the timer, the change reports and the grabs look too) and, the first
+// time the screen is found gone, logs the cause and calls the handler with
+// the status text to show.  The handler runs inside the service loop: it
+// must only note the end and let the front end stop the run once the loop
+// has returned.  Returns the status text once the screen is gone, else null.
+using CaptureLostFn = void (*)(const char* status);
+void capture_setLostHandler(CaptureLostFn handler);
+const char* capture_lostStatus();
 
 // Convenience specs.
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);

@@ -166,13 +166,22 @@ const char* fake_describe(void*)
     return "fake screen";
 }
 
+const char* fake_lost(void* screen, char* cause)
+{
+    FakeScreen* fake = fakeOf(screen);
+    if (fake->lostStatus != nullptr) {
+        snprintf(cause, CAPTURE_CAUSE_SIZE, "%s", fake->lostCause.c_str());
+    }
+    return fake->lostStatus;
+}
+
 }  // namespace
 
 const CaptureSourceOps captureFakeSource = {
     "fake",           fake_open,          fake_getScreenSize, fake_createReader,
     fake_createImage, fake_read,          fake_lock,          fake_unlock,
     fake_releaseImage, fake_releaseReader, fake_close,        fake_describe,
-    fake_changeFd,    fake_takeChanges,   fake_readArea,
+    fake_changeFd,    fake_takeChanges,   fake_readArea,      fake_lost,
 };
 
 CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)

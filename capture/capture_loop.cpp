@@ -50,6 +50,12 @@ void loop_stop(void* context, uint32_t timerId)
 // The buffer allocated by capture_openForCli.
 uint8_t* cliBuffer = nullptr;
 
+// A command-line program has no status line: the status text is a line.
+void logStatus(const char* text)
+{
+    vl_log("capture: %s\n", text);
+}
+
 }  // namespace
 
 void capture_loopTimerInit(CaptureLoopTimer* loop)
@@ -63,7 +69,8 @@ void capture_loopTimerInit(CaptureLoopTimer* loop)
 int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
 {
     int64_t calls = 0;
-    while (loop->callback != nullptr && (stop == nullptr || *stop == 0)) {
+    while (loop->callback != nullptr && (stop == nullptr || *stop == 0) &&
+           capture_lostStatus() == nullptr) {
         const int64_t now = loop_nowMs();
         const int64_t wait = loop->nextDueMs - now;
         if (wait > 0) {
@@ -87,6 +94,7 @@ int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options)
 {
     *options = CaptureCliOptions{};
+    int32_t source = CAPTURE_SOURCE_AUTO;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (strcmp(arg, "--display") == 0) {
@@ -112,8 +120,22 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
             options->synthHeight = height;
         } else if (strcmp(arg, "--getimage") == 0) {
             options->xMode = CAPTURE_X_GETIMAGE;
+        } else if (strcmp(arg, "--source") == 0 || strncmp(arg, "--source=", 9) == 0) {
+            const char* name = arg[8] == '=' ? arg + 9 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!capture_parseSourceKind(name, &source)) {
+                vl_log("capture: --source takes auto, x11, portal or synthetic, not %s\n",
+                       name != nullptr ? name : "nothing");
+                return 0;
+            }
         }
     }
+    if (options->synthetic && source != CAPTURE_SOURCE_AUTO && source != CAPTURE_SOURCE_SYNTHETIC) {
+        vl_log("capture: --synthetic and --source %s exclude each other\n",
+               capture_sourceKindName(source));
+        return 0;
+    }
+    options->source = options->synthetic ? CAPTURE_SOURCE_SYNTHETIC : source;
+    options->synthetic = options->source == CAPTURE_SOURCE_SYNTHETIC ? 1 : 0;
     return 1;
 }
 
@@ -123,23 +145,23 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
     const int32_t synthHeight =
         options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
 
-    int32_t result = E_FAIL;
+    const CaptureSourceSpec spec = capture_specForKind(options.source, options.displayName,
+                                                       options.xMode, synthWidth, synthHeight);
+    // Where "auto" falls back to the synthetic screen, the X11 status text
+    // would only mislead: the cause line and the fall-back line say it all.
+    const bool mayFallBack = spec.ops == &captureX11Source && options.source == CAPTURE_SOURCE_AUTO;
+    int32_t result = capture_init(timer, mayFallBack ? nullptr : logStatus, spec);
     int32_t fellBack = 0;
-    if (!options.synthetic) {
-        result = capture_init(timer, nullptr, capture_x11Spec(options.displayName, options.xMode));
-        if (result != 0) {
-            capture_release();
-            vl_log("capture: no usable X display, serving a synthetic %dx%d screen\n",
-                   synthWidth, synthHeight);
-            fellBack = 1;
-        }
+    if (result != 0 && mayFallBack) {
+        capture_release();
+        vl_log("capture: no usable X display, serving a synthetic %dx%d screen\n", synthWidth,
+               synthHeight);
+        fellBack = 1;
+        result = capture_init(timer, logStatus, capture_syntheticSpec(synthWidth, synthHeight));
     }
     if (result != 0) {
-        result = capture_init(timer, nullptr, capture_syntheticSpec(synthWidth, synthHeight));
-        if (result != 0) {
-            capture_release();
-            return 0;
-        }
+        capture_release();
+        return 0;
     }
 
     CaptureState* state = &captureState;

@@ -32,8 +32,8 @@ struct CaptureLoopTimer {
 void capture_loopTimerInit(CaptureLoopTimer* loop);
 
 // Calls the started timer's callback every periodMs milliseconds until
-// *stop becomes non-zero or the timer is stopped (also from inside the
-// callback).  In between it runs the service loop's event iterations
+// *stop becomes non-zero, the timer is stopped (also from inside the
+// callback) or the screen is lost (capture_lostStatus).  In between it runs the service loop's event iterations
 // (vl_serverIterate, which never ticks), so that viewers and change reports
 // are served as they come.  Firings missed while a callback overran its period
 // are skipped.  Returns the number of callbacks made.
@@ -49,6 +49,7 @@ struct CaptureCliOptions {
     int32_t synthWidth;       // synthetic screen size; 0 = 1920 x 1080
     int32_t synthHeight;
     int32_t xMode;            // a CaptureXMode
+    int32_t source;           // a CaptureSourceKind; --synthetic makes it synthetic
 };
 
 // Reads the capture options of a command-line program from its arguments:
@@ -56,15 +57,22 @@ struct CaptureCliOptions {
 //   --synthetic                      the synthetic screen, 1920 x 1080
 //   --synthetic=WxH                  the synthetic screen of that size
 //   --getimage                       read the X display with GetImage only
+//   --source auto|x11|portal|synthetic, --source=...
+//                                    the screen source (default auto: the
+//                                    ScreenCast portal in a Wayland session,
+//                                    else X11)
 // Other arguments are left alone.  The server's own option parse skips all
 // of these (their second character is "-", and a display name does not
 // begin with "-"), so the whole vector can be handed to both.  Returns 1, or
 // 0 after one line naming an argument it cannot use.
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
 
-// Starts the capture for a command-line program: the X display, or the
-// synthetic screen when asked for or when the display cannot be used (after
-// the cause, one line says so).  On success one line names what is served.
+// Starts the capture for a command-line program from the chosen source
+// (one line names it): the X display, the portal, or the synthetic screen.
+// When "auto" chose X11 and the display cannot be used, the synthetic screen
+// is served instead (after the cause, one line says so); a source named
+// with --source, and the portal, are not replaced.  On success one line
+// names what is served.
 // The captured window is the whole screen at pan 0, and the capture buffer
 // (screen-sized, zero-filled) is allocated here.  The timer may be null.
 // Returns 1, or 0 when no capture could be started (nothing is left

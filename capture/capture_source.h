@@ -51,6 +51,11 @@ struct CaptureSourceOps {
     // Reads at least the area x, y, width, height of the screen into the
     // image; null means read() (the whole screen) serves.
     int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width, int32_t height);
+    // Null while the screen can be read (or for a source that never loses
+    // it).  Once the screen is gone for good (the stream ended, the screen
+    // changed size), returns the status text that ends the run and writes
+    // the cause; from then on it keeps saying so.
+    const char* (*lost)(void* screen, char* cause);
 };
 
 // Allocates a zero-filled screen image of width x height 32-bit pixels for a
@@ -66,6 +71,40 @@ extern const CaptureSourceOps captureX11Source;
 extern const CaptureSourceOps captureSyntheticSource;
 // A screen whose pixels, pitch and failures the test chooses (FakeScreen).
 extern const CaptureSourceOps captureFakeSource;
+// The screen of a Wayland desktop through the ScreenCast portal and
+// PipeWire; the user may be asked once which monitor to share.
+extern const CaptureSourceOps capturePortalSource;
+
+// Where the portal source keeps the permission the user gave (a restore
+// token): $XDG_STATE_HOME/vlmirror/screencast-permission, by default under
+// ~/.local/state.  "" when neither variable names a folder.
+std::string capture_portalTokenPath();
+
+// Which screen source a program reads.
+enum CaptureSourceKind : int32_t {
+    CAPTURE_SOURCE_AUTO = 0,  // the portal in a Wayland session, else X11
+    CAPTURE_SOURCE_X11 = 1,
+    CAPTURE_SOURCE_PORTAL = 2,
+    CAPTURE_SOURCE_SYNTHETIC = 3,
+};
+
+// "auto", "x11", "portal" or "synthetic" to its kind; 0 for any other text.
+int32_t capture_parseSourceKind(const char* text, int32_t* kind);
+const char* capture_sourceKindName(int32_t kind);
+
+// Resolves CAPTURE_SOURCE_AUTO from the session's variables: the portal when
+// XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set (not empty), X11
+// otherwise (DISPLAY does not decide: an X11 client in a Wayland session
+// sees only the XWayland windows).  Other kinds stay as they are.  *why gets
+// a short reason for the diagnostics.
+int32_t capture_resolveSourceKind(int32_t kind, const char* sessionType, const char* waylandDisplay,
+                                  const char** why);
+
+// Resolves `kind` from this process's environment, logs one line naming the
+// source in use and why, and returns its spec.  displayName and xMode are
+// for X11, width and height for the synthetic screen.
+CaptureSourceSpec capture_specForKind(int32_t kind, const char* displayName, int32_t xMode,
+                                      int32_t width, int32_t height);
 
 // Adds to `changes` the areas that frame `frame` of the synthetic pattern
 // paints differently from frame `frame` - 1.
@@ -115,6 +154,10 @@ struct FakeScreen {
     // Area reads: how many, and the last area asked for.
     int32_t areaReads = 0;
     CaptureRect lastArea = {};
+    // A screen gone for good: the status text the source's lost() gives
+    // (null: the screen is there) and its cause.
+    const char* lostStatus = nullptr;
+    std::string lostCause;
 
     // What is alive, and every call in order ("open size reader image read
     // lock unlock releaseImage releaseReader close").

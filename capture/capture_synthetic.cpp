@@ -263,5 +263,5 @@ const CaptureSourceOps captureSyntheticSource = {
     "synthetic",        synth_open,          synth_getScreenSize, synth_createReader,
     synth_createImage,  synth_read,          synth_lock,          synth_unlock,
     synth_releaseImage, synth_releaseReader, synth_close,         synth_describe,
-    synth_changeFd,     synth_takeChanges,   nullptr,
+    synth_changeFd,     synth_takeChanges,   nullptr,             nullptr,
 };

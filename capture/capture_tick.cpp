@@ -5,5 +5,9 @@
 
 void capture_onTimer()
 {
+    // A screen lost between two changes is noticed here at the latest.
+    if (capture_lostStatus() != nullptr) {
+        return;
+    }
     vl_serverRun(0);
 }

@@ -442,5 +442,5 @@ const CaptureSourceOps captureX11Source = {
     "x11",          x_open,          x_getScreenSize, x_createReader,
     x_createImage,  x_read,          x_lock,          x_unlock,
     x_releaseImage, x_releaseReader, x_close,         x_describe,
-    x_changeFd,     x_takeChanges,   x_readArea,
+    x_changeFd,     x_takeChanges,   x_readArea,      nullptr,
 };

@@ -224,6 +224,14 @@ void OnStop()
     *pCapture->grabBusy = 0;
 }
 
+void OnCaptureLost(const char* status)
+{
+    if (panelState.serverStarted == 0)
+        return;
+    OnStop();
+    ShowStatus(status);
+}
+
 void OnExit()
 {
     if (panelState.serverStarted == 1)

@@ -87,6 +87,10 @@ void OnStart(const char* addressText);
 void OnAddressFieldChanged(const char* addressText);
 const char* panel_addressText();
 void OnStop();
+// The screen was lost while a run served it (the user stopped sharing, the
+// screen changed size): the run ends as with Stop, then the capture's status
+// text is shown.  Does nothing when no run is started.
+void OnCaptureLost(const char* status);
 // Ends a run without contacting the receiver.  The front end closes itself
 // afterwards.
 void OnExit();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "capture/capture.h"
+#include "capture/capture_source.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "ui/panel.h"
@@ -41,11 +42,10 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
     static CaptureLoopTimer loop;
     capture_loopTimerInit(&loop);
 
-    const CaptureSourceSpec source =
-        options.syntheticWidth > 0
-            ? capture_syntheticSpec(options.syntheticWidth, options.syntheticHeight)
-            : capture_x11Spec(options.display.empty() ? nullptr : options.display.c_str(),
-                              CAPTURE_X_AUTO);
+    const CaptureSourceSpec source = capture_specForKind(
+        options.source, options.display.empty() ? nullptr : options.display.c_str(),
+        CAPTURE_X_AUTO, options.syntheticWidth > 0 ? options.syntheticWidth : CAPTURE_SYNTH_WIDTH,
+        options.syntheticHeight > 0 ? options.syntheticHeight : CAPTURE_SYNTH_HEIGHT);
 
     installSignalHandlers();
     panel_setStatusSink(printStatus, nullptr);
@@ -63,7 +63,12 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
         return 1;
     }
     capture_loopRun(&loop, &stopSignal);
-    OnStop();
+    // A screen lost while serving ends the run with its status text.
+    const char* lost = capture_lostStatus();
+    if (lost != nullptr)
+        OnCaptureLost(lost);
+    else
+        OnStop();
     panel_setStatusSink(nullptr, nullptr);
-    return 0;
+    return lost != nullptr ? 1 : 0;
 }

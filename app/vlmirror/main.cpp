@@ -5,11 +5,13 @@
 #include <string>
 
 #include <QPixmap>
+#include <QTimer>
 
 #include "app/vlmirror/headless.h"
 #include "app/vlmirror/log_file.h"
 #include "app/vlmirror/options.h"
 #include "capture/capture.h"
+#include "capture/capture_source.h"
 #include "common/vl_version.h"
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
@@ -18,6 +20,14 @@
 #include "ui/panel_live.h"
 
 namespace {
+
+// A screen lost while the dialog serves it (the user stopped sharing):
+// this runs inside a loop iteration, so the run is ended from the event
+// loop once that iteration has returned.
+void dialogCaptureLost(const char* status)
+{
+    QTimer::singleShot(0, [status] { OnCaptureLost(status); });
+}
 
 int saveScreenshot(int argc, char** argv, const std::string& path)
 {
@@ -59,7 +69,9 @@ int main(int argc, char** argv)
     case VLMIRROR_DIALOG:
         break;
     }
-    panel_bindLive(&dialogCaptureTimer, capture_x11Spec(nullptr, CAPTURE_X_AUTO));
+    panel_bindLive(&dialogCaptureTimer,
+                   capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
+    capture_setLostHandler(dialogCaptureLost);
     panel_reset();
     panelState.allowAnyViewer = options.allowAnyViewer;
     CvlmirrorApp app(argc, argv);

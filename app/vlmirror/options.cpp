@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "capture/capture_source.h"
 #include "common/vl_number.h"
 
 namespace {
@@ -42,6 +43,10 @@ const char* vlmirror_usage()
            "  --fit                     capture the whole screen and scale it to the output size\n"
            "  --display NAME            X11 display to capture (default: $DISPLAY)\n"
            "  --synthetic WxH           capture a generated test picture of WxH pixels instead\n"
+           "  --source auto|x11|portal|synthetic\n"
+           "                            where the picture comes from (default auto: the\n"
+           "                            desktop's ScreenCast portal in a Wayland session,\n"
+           "                            else the X11 display)\n"
            "\n"
            "Options of the dialog and of a run:\n"
            "  --verbose                 print the diagnostic lines on the terminal as well\n"
@@ -115,6 +120,15 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
                 return 0;
             }
             runOptionSeen = true;
+        } else if (std::strcmp(arg, "--source") == 0) {
+            if (!value(&text))
+                return 0;
+            if (!capture_parseSourceKind(text, &options->source)) {
+                *error = std::string("--source: expected auto, x11, portal or synthetic, not ") +
+                         text;
+                return 0;
+            }
+            runOptionSeen = true;
         } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
             // Also for the dialog: it needs no --receiver.
             options->allowAnyViewer = 1;
@@ -130,6 +144,14 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
     if (!options->display.empty() && options->syntheticWidth > 0) {
         *error = "--display and --synthetic exclude each other";
         return 0;
+    }
+    if (options->syntheticWidth > 0) {
+        if (options->source != CAPTURE_SOURCE_AUTO && options->source != CAPTURE_SOURCE_SYNTHETIC) {
+            *error = std::string("--synthetic and --source ") +
+                     capture_sourceKindName(options->source) + " exclude each other";
+            return 0;
+        }
+        options->source = CAPTURE_SOURCE_SYNTHETIC;
     }
     if (!options->screenshotPath.empty()) {
         if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer) {

@@ -21,6 +21,7 @@ struct VlmirrorOptions {
     std::string display;         // --display NAME (X11 display)
     int32_t syntheticWidth = 0;  // --synthetic WxH
     int32_t syntheticHeight = 0;
+    int32_t source = 0;          // --source: a CaptureSourceKind (0: auto)
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
     std::string screenshotPath;  // --screenshot PATH
     int32_t verbose = 0;         // --verbose: diagnostic lines on the terminal too

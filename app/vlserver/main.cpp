@@ -2,9 +2,12 @@
 // vnc_serverMain, for example: vlserver -m 0 -s 600x800) and serves viewers
 // on TCP 5901 until SIGINT or SIGTERM, then shuts the server down.
 //
-// The picture is the X display named by --display or $DISPLAY; --synthetic
-// serves a moving test pattern instead, and so does a machine where no
-// display can be opened (one line says so).
+// The picture comes from the screen source named by --source: by default
+// the ScreenCast portal in a Wayland session and the X display (--display or
+// $DISPLAY) otherwise.  --synthetic serves a moving test pattern instead, and
+// so does a machine where "auto" found no display that can be opened (one
+// line says so).  A screen lost while serving (the user stopped sharing)
+// ends the run with exit status 1.
 //
 // The diagnostic lines are printed, except the service loop's line for each
 // pass ("Starting server:"), which only --verbose shows.  --version prints the
@@ -40,6 +43,7 @@ void vlserver_printCaptureUsage() {
            "\t--display NAME        X display to mirror (default $DISPLAY)\n"
            "\t--synthetic[=WxH]     serve a moving test pattern (default 1920x1080)\n"
            "\t--getimage            read the X display without MIT-SHM\n"
+           "\t--source NAME         auto (default), x11, portal or synthetic\n"
            "Other options:\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n");
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
     if (pVncAppData != nullptr) {
         capture_loopRun(&loop, &stopSignalled);
         vnc_serverShutdown();
-        status = 0;
+        status = capture_lostStatus() != nullptr ? 1 : 0;
     }
     capture_closeForCli();
     return status;

@@ -1,0 +1,141 @@
+// Frame hand-over between threads and pixel-layout conversion.
+#include "capture/capture_frames.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Moves the colour bytes at offsets b, g, r of each source pixel to the
+// capture layout.
+template <int B, int G, int R>
+void convertRow(const uint8_t* src, uint8_t* dst, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = src[B];
+        dst[1] = src[G];
+        dst[2] = src[R];
+        dst[3] = 0;
+    }
+}
+
+}  // namespace
+
+void capture_convertRows(const uint8_t* src, int32_t srcStride, int32_t order, uint8_t* dst,
+                         int32_t dstPitch, int32_t width, int32_t height)
+{
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+        uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
+        switch (order) {
+        case CAPTURE_ORDER_RGBX:
+            convertRow<2, 1, 0>(s, d, width);
+            break;
+        case CAPTURE_ORDER_XRGB:
+            convertRow<3, 2, 1>(s, d, width);
+            break;
+        case CAPTURE_ORDER_XBGR:
+            convertRow<1, 2, 3>(s, d, width);
+            break;
+        default:
+            convertRow<0, 1, 2>(s, d, width);
+            break;
+        }
+    }
+}
+
+bool FrameMailbox::allocate(int32_t width, int32_t height)
+{
+    release();
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    for (uint8_t*& image : images_) {
+        image = static_cast<uint8_t*>(calloc(bytes > 0 ? bytes : 1, 1));
+        if (image == nullptr) {
+            release();
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    width_ = width;
+    height_ = height;
+    newest_ = 0;
+    pinned_ = -1;
+    writing_ = -1;
+    published_ = 0;
+    pending_ = CaptureChanges{};
+    pending_.unknown = 1;
+    return true;
+}
+
+void FrameMailbox::release()
+{
+    for (uint8_t*& image : images_) {
+        free(image);
+        image = nullptr;
+    }
+    width_ = 0;
+    height_ = 0;
+}
+
+uint8_t* FrameMailbox::writeImage()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (images_[0] == nullptr) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+        if (i != newest_ && i != pinned_) {
+            writing_ = i;
+            return images_[i];
+        }
+    }
+    return nullptr;  // not reached: three images, two taken at most
+}
+
+void FrameMailbox::publish(const CaptureChanges& changes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (writing_ < 0) {
+        return;
+    }
+    newest_ = writing_;
+    writing_ = -1;
+    ++published_;
+    if (changes.unknown) {
+        pending_.unknown = 1;
+    }
+    if (!pending_.unknown) {
+        for (int32_t i = 0; i < changes.count; ++i) {
+            capture_addChange(&pending_, changes.rects[i]);
+        }
+    }
+}
+
+const uint8_t* FrameMailbox::pinNewest()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (images_[0] == nullptr) {
+        return nullptr;
+    }
+    pinned_ = newest_;
+    return images_[pinned_];
+}
+
+void FrameMailbox::takeChanges(CaptureChanges* changes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pending_.unknown) {
+        changes->unknown = 1;
+    } else {
+        for (int32_t i = 0; i < pending_.count; ++i) {
+            capture_addChange(changes, pending_.rects[i]);
+        }
+    }
+    pending_ = CaptureChanges{};
+}
+
+uint64_t FrameMailbox::published() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return published_;
+}

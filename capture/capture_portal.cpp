@@ -1,0 +1,271 @@
+// The screen of a Wayland desktop, shared through the ScreenCast portal and
+// received from PipeWire.
+//
+// Steps (each failure shows its status text in capture_init): open runs the
+// portal conversation (the user may see the desktop's picker); the screen
+// size is the size agreed with the PipeWire stream; the reader makes the
+// frame images the PipeWire thread fills; the image is the newest frame,
+// pinned by each read.  The permission the user gave is kept as a restore
+// token in the user's state folder, so that the next start shares the same
+// monitor without asking.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "capture/capture_source.h"
+#include "capture/pipewire_stream.h"
+#include "capture/portal_session.h"
+#include "common/vl_log.h"
+#include "common/vl_user_files.h"
+
+namespace {
+
+// How long the stream may take to agree a format once linked.
+constexpr int32_t PORTAL_FORMAT_WAIT_MS = 5000;
+constexpr size_t TOKEN_MAX = 256;
+
+struct PortalScreen {
+    PortalSession session;
+    PortalGrant grant;
+    PipeWireStream stream;
+    const uint8_t* pinned = nullptr;
+    std::string description;
+};
+
+void writeCause(char* cause, const std::string& text)
+{
+    snprintf(cause, CAPTURE_CAUSE_SIZE, "%s", text.c_str());
+}
+
+// A token is what the portal gave: short printable text.  Anything else in
+// the file is not sent.
+bool tokenLooksValid(const std::string& token)
+{
+    if (token.empty() || token.size() > TOKEN_MAX) {
+        return false;
+    }
+    for (const char c : token) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string readToken(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string token;
+    if (!in || !std::getline(in, token)) {
+        return "";
+    }
+    if (!tokenLooksValid(token)) {
+        vl_log("capture: %s holds no usable screen-sharing permission, asking again\n",
+               path.c_str());
+        return "";
+    }
+    return token;
+}
+
+// Writes the token readable by the user alone, replacing the old file in one
+// step.
+void saveToken(const std::string& path, const std::string& token)
+{
+    const std::string folders = vl_makeFoldersFor(path);
+    if (!folders.empty()) {
+        vl_log("capture: the screen-sharing permission is not kept: %s\n", folders.c_str());
+        return;
+    }
+    const std::string temporary = path + ".new";
+    FILE* file = nullptr;
+    const mode_t old = umask(077);
+    file = fopen(temporary.c_str(), "w");
+    umask(old);
+    if (file == nullptr || fprintf(file, "%s\n", token.c_str()) < 0 || fclose(file) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        vl_log("capture: the screen-sharing permission is not kept in %s: %s\n", path.c_str(),
+               strerror(errno));
+        unlink(temporary.c_str());
+    }
+}
+
+void* portal_open(const CaptureSourceSpec* /*sourceSpec*/, char* cause)
+{
+    PortalScreen* screen = new (std::nothrow) PortalScreen;
+    if (screen == nullptr) {
+        writeCause(cause, "ScreenCast portal: out of memory");
+        return nullptr;
+    }
+    const std::string tokenPath = capture_portalTokenPath();
+    std::string token = tokenPath.empty() ? "" : readToken(tokenPath);
+    std::string why;
+    int32_t result = screen->session.open(token, &screen->grant, &why);
+    if (result == PORTAL_REFUSED && !token.empty()) {
+        // The stored permission no longer holds: forget it and ask the user.
+        vl_log("capture: the portal refused the stored screen-sharing permission (%s); asking "
+               "again\n",
+               why.c_str());
+        unlink(tokenPath.c_str());
+        token.clear();
+        result = screen->session.open(token, &screen->grant, &why);
+    }
+    if (result != PORTAL_OK) {
+        writeCause(cause, "ScreenCast portal: " + why);
+        delete screen;
+        return nullptr;
+    }
+    // A token is good for one start: keep the new one, or none.
+    if (!tokenPath.empty()) {
+        if (!screen->grant.restoreToken.empty() && tokenLooksValid(screen->grant.restoreToken)) {
+            saveToken(tokenPath, screen->grant.restoreToken);
+        } else if (!token.empty()) {
+            unlink(tokenPath.c_str());
+        }
+    }
+    return screen;
+}
+
+PortalScreen* portal(void* screen)
+{
+    return static_cast<PortalScreen*>(screen);
+}
+
+int32_t portal_getScreenSize(void* screen, int32_t* width, int32_t* height, char* cause)
+{
+    PortalScreen* s = portal(screen);
+    std::string why;
+    const int fd = s->grant.pipewireFd;
+    s->grant.pipewireFd = -1;  // the stream owns it now
+    if (!s->stream.connect(fd, s->grant.node, PORTAL_FORMAT_WAIT_MS, &why)) {
+        writeCause(cause, why);
+        return 0;
+    }
+    *width = s->stream.width();
+    *height = s->stream.height();
+    return 1;
+}
+
+int32_t portal_createReader(void* screen, char* cause)
+{
+    std::string why;
+    if (!portal(screen)->stream.startFrames(&why)) {
+        writeCause(cause, why);
+        return 0;
+    }
+    return 1;
+}
+
+int32_t portal_createImage(void* screen, int32_t width, int32_t height, char* cause)
+{
+    // The image is the newest frame of the stream; it has the stream's size.
+    PortalScreen* s = portal(screen);
+    if (width != s->stream.width() || height != s->stream.height()) {
+        writeCause(cause, "ScreenCast portal: the image size differs from the stream's");
+        return 0;
+    }
+    return 1;
+}
+
+int32_t portal_read(void* screen)
+{
+    PortalScreen* s = portal(screen);
+    s->pinned = s->stream.frames().pinNewest();
+    return s->pinned != nullptr ? 1 : 0;
+}
+
+int32_t portal_lock(void* screen, const uint8_t** base, int32_t* pitch)
+{
+    PortalScreen* s = portal(screen);
+    if (s->pinned == nullptr) {
+        return 0;
+    }
+    *base = s->pinned;
+    *pitch = s->stream.frames().pitch();
+    return 1;
+}
+
+void portal_unlock(void*) {}
+
+void portal_releaseImage(void* screen)
+{
+    portal(screen)->pinned = nullptr;
+}
+
+void portal_releaseReader(void*) {}
+
+void portal_close(void* screen)
+{
+    PortalScreen* s = portal(screen);
+    s->stream.stop();
+    s->session.close();
+    if (s->grant.pipewireFd >= 0) {
+        close(s->grant.pipewireFd);
+    }
+    delete s;
+}
+
+const char* portal_describe(void* screen)
+{
+    PortalScreen* s = portal(screen);
+    s->description = "ScreenCast portal, " + s->stream.describe();
+    return s->description.c_str();
+}
+
+int32_t portal_changeFd(void* screen)
+{
+    return portal(screen)->stream.eventFd();
+}
+
+void portal_takeChanges(void* screen, CaptureChanges* changes)
+{
+    PortalScreen* s = portal(screen);
+    s->stream.drain();
+    s->stream.frames().takeChanges(changes);
+}
+
+const char* portal_lost(void* screen, char* cause)
+{
+    bool sizeChanged = false;
+    const std::string why = portal(screen)->stream.lostCause(&sizeChanged);
+    if (why.empty()) {
+        return nullptr;
+    }
+    writeCause(cause, "ScreenCast portal: " + why);
+    // A new screen size is a new display mode; an ended stream is a lost
+    // device.
+    return sizeChanged ? "Unable to Get Adapter Display Mode" : "Unable to Create Device";
+}
+
+}  // namespace
+
+std::string capture_portalTokenPath()
+{
+    return vl_userFilePath(getenv("XDG_STATE_HOME"), getenv("HOME"), ".local/state",
+                           "screencast-permission");
+}
+
+const CaptureSourceOps capturePortalSource = {
+    "portal",
+    portal_open,
+    portal_getScreenSize,
+    portal_createReader,
+    portal_createImage,
+    portal_read,
+    portal_lock,
+    portal_unlock,
+    portal_releaseImage,
+    portal_releaseReader,
+    portal_close,
+    portal_describe,
+    portal_changeFd,
+    portal_takeChanges,
+    nullptr,
+    portal_lost,
+};

@@ -1,0 +1,71 @@
+// A PipeWire video stream received on PipeWire's own thread: the frames go
+// into a FrameMailbox, and an eventfd wakes the loop when a frame has come
+// or the stream has ended.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "capture/capture.h"
+#include "capture/capture_frames.h"
+
+struct PipeWireStreamState;
+
+class PipeWireStream {
+public:
+    PipeWireStream() = default;
+    ~PipeWireStream() { stop(); }
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    // Connects to PipeWire over `remoteFd` (taken over; -1: the user's
+    // default PipeWire daemon), links a stream to node `node` and waits up
+    // to timeoutMs until a video format has been agreed.  False with the
+    // cause written; stop() is then still needed to let go of the rest.
+    bool connect(int remoteFd, uint32_t node, int32_t timeoutMs, std::string* cause);
+    // The agreed frame size.
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    // Makes the frame images; from then on each frame is copied into them.
+    bool startFrames(std::string* cause);
+    // Disconnects and stops PipeWire's thread; frees everything.
+    void stop();
+
+    FrameMailbox& frames() { return frames_; }
+    // Readable when a frame has come or the stream has ended; drain() empties it.
+    int32_t eventFd() const { return eventFd_; }
+    void drain();
+    // "" while the stream runs; once it has ended or changed size for good,
+    // the reason.  sizeChanged tells which.
+    std::string lostCause(bool* sizeChanged) const;
+    // A short text for the diagnostics, e.g. "PipeWire node 42, BGRx".
+    std::string describe() const;
+
+    // Called on PipeWire's thread.
+    void onFormat(int32_t width, int32_t height, int32_t order, const char* formatName);
+    void onProcess();
+    void onNodeRemoved(uint32_t id);
+    void onEnded(const std::string& why, bool sizeChanged);
+
+private:
+    void wake();
+
+    PipeWireStreamState* pw_ = nullptr;
+    FrameMailbox frames_;
+    int32_t eventFd_ = -1;
+    uint32_t node_ = 0;
+    // Written on PipeWire's thread, read with its loop lock or after the
+    // format wait.
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t order_ = CAPTURE_ORDER_BGRX;
+    std::string formatName_;
+    bool formatKnown_ = false;
+    bool framesOn_ = false;
+    // Damage of frames that were skipped, for the next frame that is kept.
+    CaptureChanges carried_ = {};
+    mutable std::mutex lostLock_;
+    std::string lost_;
+    bool lostSize_ = false;
+};
