@@ -47,7 +47,7 @@ int32_t capture_resolveSourceKind(int32_t kind, const char* sessionType, const c
                                   const char** why)
 {
     if (kind != CAPTURE_SOURCE_AUTO) {
-        *why = "chosen with --source";
+        *why = "asked for";
         return kind;
     }
     if (sessionType != nullptr && strcmp(sessionType, "wayland") == 0) {

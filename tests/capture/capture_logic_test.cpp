@@ -582,3 +582,33 @@ TEST(CaptureChangeList, AFullListMergesWhereItGrowsLeastAndCoversEverything)
 }
 
 }  // namespace
+
+// A screen lost while serving: found once, said once, and the next start
+// begins afresh.
+std::vector<std::string> lostCalls;
+
+TEST_F(CaptureChangeReports, LostScreenIsSaidOnceAndEndsTheReportsUntilTheNextStart)
+{
+    start(64, 48, 64 * 4, 64, 48, 0, 0);
+    lostCalls.clear();
+    capture_setLostHandler([](const char* status) { lostCalls.push_back(status); });
+    EXPECT_EQ(capture_lostStatus(), nullptr);
+    EXPECT_EQ(take(), "unknown");  // the first report after a start
+
+    VlLogCapture log;
+    fake.lostStatus = "Unable to Create Device";
+    fake.lostCause = "the stream ended";
+    fake.report(CaptureRect{1, 1, 2, 2});
+    EXPECT_EQ(take(), "unknown");
+    EXPECT_STREQ(capture_lostStatus(), "Unable to Create Device");
+    capture_onTimer();
+    EXPECT_EQ(take(), "unknown");
+    EXPECT_EQ(log.text(), "capture: the stream ended\n");
+    EXPECT_EQ(lostCalls, std::vector<std::string>{"Unable to Create Device"});
+
+    capture_release();
+    fake.lostStatus = nullptr;
+    ASSERT_EQ(capture_init(&timerTable, recordStatus, capture_fakeSpec(&fake)), 0);
+    EXPECT_EQ(capture_lostStatus(), nullptr);
+    capture_setLostHandler(nullptr);
+}

@@ -134,7 +134,9 @@ TEST_F(CliCapture, SyntheticScreenOnRequest)
     options.synthWidth = 320;
     options.synthHeight = 200;
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
-    EXPECT_EQ(log.text(), "capture: serving synthetic screen, 320x200\n");
+    EXPECT_EQ(log.text(),
+              "capture: screen source synthetic (asked for)\n"
+              "capture: serving synthetic screen, 320x200\n");
     int32_t w = 0;
     int32_t h = 0;
     capture_getSize(&w, &h);
@@ -176,15 +178,17 @@ TEST_F(CliCapture, FallsBackToTheSyntheticScreenWithoutADisplay)
     CaptureCliOptions options = {};
     options.displayName = name.c_str();
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
-    // The cause, then the one line saying what is served instead.
+    // The source chosen, the cause, then the one line saying what is served
+    // instead.
     const std::string text = log.text();
-    const std::string cause = "capture: cannot open X display \"" + name + "\" (xcb error ";
+    const std::string cause = "capture: screen source x11 (no Wayland session)\n"
+                              "capture: cannot open X display \"" + name + "\" (xcb error ";
     EXPECT_EQ(text.rfind(cause, 0), 0u) << text;
     const std::string fallback =
         "\ncapture: no usable X display, serving a synthetic 1920x1080 screen\n";
     ASSERT_GE(text.size(), fallback.size());
     EXPECT_EQ(text.substr(text.size() - fallback.size()), fallback) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
     EXPECT_EQ(captureState.screenWidth, 1920);
     EXPECT_EQ(captureState.captureHeight, 1080);
     EXPECT_EQ(captureState.source, &captureSyntheticSource);
@@ -199,6 +203,8 @@ TEST_F(CliCapture, NothingStartsWhenEvenTheSyntheticScreenCannot)
     options.synthHeight = 10;
     EXPECT_EQ(capture_openForCli(options, nullptr), 0);
     EXPECT_EQ(log.text(),
+              "capture: screen source synthetic (asked for)\n"
+              "capture: Unable to Get Adapter Display Mode\n"
               "capture: synthetic screen size 100000x10 is outside 1x1 to 8192x8192\n");
     EXPECT_EQ(captureState.screen, nullptr);
     EXPECT_EQ(captureState.captureBuffer, nullptr);

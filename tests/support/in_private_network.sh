@@ -9,6 +9,9 @@
 # runs directly.  Where unshare -n is not permitted the program does not
 # run: exit status 77 (registered as a skip) for a user other than root,
 # a failure for root, who is expected to be able to run it.
+# Outside any desktop session of the developer's, like every test: the
+# screen source "auto" means X11 here.
+unset XDG_SESSION_TYPE WAYLAND_DISPLAY
 for arg in "$@"; do
     case "$arg" in
     --gtest_list_tests) exec "$@" ;;

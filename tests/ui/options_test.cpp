@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/vlmirror/options.h"
+#include "capture/capture_source.h"
 
 namespace {
 
@@ -92,6 +93,47 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, testing::ValuesIn(optionCases),
                              return std::string(info.param.name);
                          });
 
+// --source names the screen source of a run; --synthetic implies it.
+TEST(OptionsSource, NamesTheSourceOfARun)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int32_t ok;
+        int32_t source;
+    };
+    const Case cases[] = {
+        {{"--receiver", "10.0.0.1"}, 1, CAPTURE_SOURCE_AUTO},
+        {{"--receiver", "10.0.0.1", "--source", "portal"}, 1, CAPTURE_SOURCE_PORTAL},
+        {{"--receiver", "10.0.0.1", "--source", "x11"}, 1, CAPTURE_SOURCE_X11},
+        {{"--receiver", "10.0.0.1", "--source", "auto"}, 1, CAPTURE_SOURCE_AUTO},
+        {{"--receiver", "10.0.0.1", "--synthetic", "80x60"}, 1, CAPTURE_SOURCE_SYNTHETIC},
+        {{"--receiver", "10.0.0.1", "--source", "synthetic", "--synthetic", "80x60"}, 1,
+         CAPTURE_SOURCE_SYNTHETIC},
+        {{"--receiver", "10.0.0.1", "--source", "pipewire"}, 0, 0},
+        {{"--receiver", "10.0.0.1", "--source"}, 0, 0},
+        {{"--receiver", "10.0.0.1", "--source", "portal", "--synthetic", "80x60"}, 0, 0},
+        {{"--source", "portal"}, 0, 0},  // a run option without a run
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"vlmirror"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string joined;
+        for (const char* arg : c.args)
+            joined += std::string(arg) + " ";
+        SCOPED_TRACE(joined);
+        VlmirrorOptions options;
+        std::string error;
+        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                        &error),
+                  c.ok)
+            << error;
+        if (c.ok)
+            EXPECT_EQ(options.source, c.source);
+        else
+            EXPECT_FALSE(error.empty());
+    }
+}
+
 // --verbose goes with the dialog and with a run; --version ends the parse.
 TEST(OptionsVerbose, TakenByEveryModeAndSetOnlyWhenGiven)
 {
@@ -129,7 +171,7 @@ TEST(OptionsUsage, NamesEveryOption)
     const std::string usage = vlmirror_usage();
     for (const char* option : {"--receiver", "--resolution", "4:3|16:9|pc", "--fit", "--display",
                                "--synthetic", "--allow-any-viewer", "--screenshot", "--help",
-                               "--version", "--verbose", "vlmirror.log"})
+                               "--version", "--verbose", "vlmirror.log", "--source"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

@@ -371,6 +371,32 @@ TEST_F(PanelTest, StopEndsTheRunAndSendsHome)
     EXPECT_EQ(world.capture.panX, 0);
 }
 
+// A screen lost while serving (sharing stopped from the desktop) ends the
+// run like Stop, and its status text is the last word on the status line.
+TEST_F(PanelTest, LostScreenEndsTheRunWithItsStatusAndTheNextStartWorks)
+{
+    OnCaptureLost("Unable to Create Device");  // no run: nothing happens
+    EXPECT_TRUE(world.calls.empty());
+
+    startRun();
+    world.calls.clear();
+    OnCaptureLost("Unable to Create Device");
+    EXPECT_EQ(world.calls, (std::vector<std::string>{
+                               "serverShutdown",
+                               "setPeerFilter 5901 any",
+                               "captureRelease",
+                               "status Server Stopped !!",
+                               "home 192.168.1.20",
+                               "status Unable to Create Device",
+                           }));
+    EXPECT_EQ(lastStatus(), "Unable to Create Device");
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(world.capture.captureBuffer, nullptr);
+
+    startRun();
+    EXPECT_EQ(panelState.serverStarted, 1);
+}
+
 TEST_F(PanelTest, ExitWhileRunningSkipsTheReceiver)
 {
     startRun();

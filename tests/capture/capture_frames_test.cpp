@@ -1,0 +1,320 @@
+// Frames from a stream: the layouts compositors send converted to the
+// capture layout, the hand-over between the receiving thread and the loop,
+// and the choice of the screen source.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_frames.h"
+#include "capture/capture_loop.h"
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+
+namespace {
+
+// One pixel in each layout with red 0x11, green 0x22, blue 0x33 and the
+// fourth byte 0x99; the capture layout is blue, green, red, 0.
+struct OrderCase {
+    const char* name;
+    int32_t order;
+    uint8_t bytes[4];
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+const OrderCase orderCases[] = {
+    {"BGRx", CAPTURE_ORDER_BGRX, {0x33, 0x22, 0x11, 0x99}},
+    {"RGBx", CAPTURE_ORDER_RGBX, {0x11, 0x22, 0x33, 0x99}},
+    {"xRGB", CAPTURE_ORDER_XRGB, {0x99, 0x11, 0x22, 0x33}},
+    {"xBGR", CAPTURE_ORDER_XBGR, {0x99, 0x33, 0x22, 0x11}},
+};
+
+class ConvertRows : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(ConvertRows, EveryPixelLandsInTheCaptureLayoutAndPaddingIsNotCopied)
+{
+    const OrderCase& c = GetParam();
+    // 3 x 2 pixels; the source rows are 20 bytes apart, the target's 16 + 8.
+    constexpr int32_t W = 3, H = 2, SRC_STRIDE = 20, DST_PITCH = 24;
+    std::vector<uint8_t> src(SRC_STRIDE * H, 0xEE);
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x)
+            for (int32_t b = 0; b < 4; ++b)
+                // Each pixel differs: the colour bytes are offset by x + 3y.
+                src[y * SRC_STRIDE + x * 4 + b] =
+                    static_cast<uint8_t>(c.bytes[b] + (c.bytes[b] == 0x99 ? 0 : x + 3 * y));
+    std::vector<uint8_t> dst(DST_PITCH * H, 0x5A);
+    capture_convertRows(src.data(), SRC_STRIDE, c.order, dst.data(), DST_PITCH, W, H);
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x) {
+            const uint8_t* p = &dst[y * DST_PITCH + x * 4];
+            const uint8_t step = static_cast<uint8_t>(x + 3 * y);
+            EXPECT_EQ(p[0], 0x33 + step) << x << "," << y;
+            EXPECT_EQ(p[1], 0x22 + step) << x << "," << y;
+            EXPECT_EQ(p[2], 0x11 + step) << x << "," << y;
+            EXPECT_EQ(p[3], 0) << x << "," << y;
+        }
+        for (int32_t b = W * 4; b < DST_PITCH; ++b)
+            EXPECT_EQ(dst[y * DST_PITCH + b], 0x5A) << "row " << y << " byte " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ConvertRows, testing::ValuesIn(orderCases),
+                         [](const testing::TestParamInfo<OrderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+std::string changesText(const CaptureChanges& changes)
+{
+    if (changes.unknown)
+        return "unknown";
+    std::string text;
+    for (int32_t i = 0; i < changes.count; ++i) {
+        const CaptureRect& r = changes.rects[i];
+        text += (text.empty() ? "" : " ") + std::to_string(r.left) + "," + std::to_string(r.top) +
+                "," + std::to_string(r.right) + "," + std::to_string(r.bottom);
+    }
+    return text;
+}
+
+TEST(FrameMailbox, ChangesGatherUntilTakenAndTheFirstFrameIsUnknown)
+{
+    FrameMailbox box;
+    ASSERT_TRUE(box.allocate(8, 4));
+    // Before any frame the newest is black, and everything is unknown.
+    const uint8_t* black = box.pinNewest();
+    ASSERT_NE(black, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(black, black + 8 * 4 * 4), std::vector<uint8_t>(128, 0));
+    CaptureChanges changes = {};
+    box.takeChanges(&changes);
+    EXPECT_EQ(changesText(changes), "unknown");
+
+    CaptureChanges first = {};
+    capture_addChange(&first, CaptureRect{1, 1, 3, 2});
+    CaptureChanges second = {};
+    capture_addChange(&second, CaptureRect{5, 0, 8, 4});
+    ASSERT_NE(box.writeImage(), nullptr);
+    box.publish(first);
+    ASSERT_NE(box.writeImage(), nullptr);
+    box.publish(second);
+    changes = CaptureChanges{};
+    box.takeChanges(&changes);
+    EXPECT_EQ(changesText(changes), "1,1,3,2 5,0,8,4");
+    changes = CaptureChanges{};
+    box.takeChanges(&changes);
+    EXPECT_EQ(changesText(changes), "");
+
+    // A frame of unknown change hides the rectangles that came with others.
+    ASSERT_NE(box.writeImage(), nullptr);
+    box.publish(first);
+    CaptureChanges unknown = {};
+    unknown.unknown = 1;
+    ASSERT_NE(box.writeImage(), nullptr);
+    box.publish(unknown);
+    changes = CaptureChanges{};
+    box.takeChanges(&changes);
+    EXPECT_EQ(changesText(changes), "unknown");
+    EXPECT_EQ(box.published(), 4u);
+}
+
+TEST(FrameMailbox, APinnedFrameIsNeverWrittenAndTheNewestIsPinned)
+{
+    FrameMailbox box;
+    ASSERT_TRUE(box.allocate(4, 4));
+    uint8_t* a = box.writeImage();
+    std::memset(a, 1, 64);
+    box.publish(CaptureChanges{});
+    const uint8_t* pinned = box.pinNewest();
+    EXPECT_EQ(pinned, a);
+    // Two more frames go past while the loop keeps frame 1 pinned.
+    for (uint8_t frame = 2; frame <= 3; ++frame) {
+        uint8_t* next = box.writeImage();
+        ASSERT_NE(next, pinned);
+        std::memset(next, frame, 64);
+        box.publish(CaptureChanges{});
+    }
+    EXPECT_EQ(std::vector<uint8_t>(pinned, pinned + 64), std::vector<uint8_t>(64, 1));
+    const uint8_t* newest = box.pinNewest();
+    EXPECT_EQ(std::vector<uint8_t>(newest, newest + 64), std::vector<uint8_t>(64, 3));
+}
+
+// A writer thread fills whole frames with their number while the loop's
+// thread pins and reads: every pinned frame must be one frame, never parts
+// of two, and the frames seen must only move forward.
+TEST(FrameMailbox, FramesFromAnotherThreadAreNeverTorn)
+{
+    constexpr int32_t W = 64, H = 48;
+    constexpr uint32_t FRAMES = 3000;
+    FrameMailbox box;
+    ASSERT_TRUE(box.allocate(W, H));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t frame = 1; frame <= FRAMES; ++frame) {
+            uint32_t* image = reinterpret_cast<uint32_t*>(box.writeImage());
+            for (int32_t i = 0; i < W * H; ++i)
+                image[i] = frame;
+            box.publish(CaptureChanges{});
+        }
+        done = true;
+    });
+    uint32_t last = 0;
+    int32_t torn = 0;
+    int32_t backwards = 0;
+    while (!done || last != FRAMES) {
+        const uint32_t* image = reinterpret_cast<const uint32_t*>(box.pinNewest());
+        const uint32_t first = image[0];
+        for (int32_t i = 1; i < W * H; ++i) {
+            if (image[i] != first) {
+                ++torn;
+                break;
+            }
+        }
+        backwards += first < last ? 1 : 0;
+        last = first;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(last, FRAMES);
+}
+
+// The session's variables to the source "auto" takes; DISPLAY never decides.
+struct ChoiceCase {
+    const char* name;
+    const char* sessionType;     // null: unset
+    const char* waylandDisplay;  // null: unset
+    const char* display;         // null: unset
+    int32_t kind;                // asked for
+    const CaptureSourceOps* chosen;
+    const char* line;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+const ChoiceCase choiceCases[] = {
+    {"WaylandSession", "wayland", "wayland-0", ":0", CAPTURE_SOURCE_AUTO, &capturePortalSource,
+     "capture: screen source portal (XDG_SESSION_TYPE is wayland)\n"},
+    {"WaylandSessionWithoutDisplays", "wayland", nullptr, nullptr, CAPTURE_SOURCE_AUTO,
+     &capturePortalSource, "capture: screen source portal (XDG_SESSION_TYPE is wayland)\n"},
+    {"WaylandDisplayAlone", nullptr, "wayland-1", nullptr, CAPTURE_SOURCE_AUTO,
+     &capturePortalSource, "capture: screen source portal (WAYLAND_DISPLAY is set)\n"},
+    {"WaylandDisplayInATtySession", "tty", "wayland-0", ":1", CAPTURE_SOURCE_AUTO,
+     &capturePortalSource, "capture: screen source portal (WAYLAND_DISPLAY is set)\n"},
+    {"EmptyWaylandDisplay", "x11", "", ":0", CAPTURE_SOURCE_AUTO, &captureX11Source,
+     "capture: screen source x11 (no Wayland session)\n"},
+    {"X11Session", "x11", nullptr, ":0", CAPTURE_SOURCE_AUTO, &captureX11Source,
+     "capture: screen source x11 (no Wayland session)\n"},
+    {"NothingSet", nullptr, nullptr, nullptr, CAPTURE_SOURCE_AUTO, &captureX11Source,
+     "capture: screen source x11 (no Wayland session)\n"},
+    {"X11ForcedInWayland", "wayland", "wayland-0", ":0", CAPTURE_SOURCE_X11, &captureX11Source,
+     "capture: screen source x11 (asked for)\n"},
+    {"PortalForcedInX11", "x11", nullptr, ":0", CAPTURE_SOURCE_PORTAL, &capturePortalSource,
+     "capture: screen source portal (asked for)\n"},
+    {"SyntheticForced", "wayland", "wayland-0", nullptr, CAPTURE_SOURCE_SYNTHETIC,
+     &captureSyntheticSource, "capture: screen source synthetic (asked for)\n"},
+};
+
+class SourceChoice : public testing::TestWithParam<ChoiceCase> {
+protected:
+    void TearDown() override
+    {
+        restore("XDG_SESSION_TYPE", 0);
+        restore("WAYLAND_DISPLAY", 1);
+        restore("DISPLAY", 2);
+    }
+    void set(const char* name, const char* value, int32_t slot)
+    {
+        const char* old = getenv(name);
+        saved[slot] = old != nullptr ? std::string(old) : std::string();
+        wasSet[slot] = old != nullptr;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    void restore(const char* name, int32_t slot)
+    {
+        if (wasSet[slot])
+            setenv(name, saved[slot].c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    std::string saved[3];
+    bool wasSet[3] = {};
+};
+
+TEST_P(SourceChoice, EnvironmentToSourceWithOneLine)
+{
+    const ChoiceCase& c = GetParam();
+    set("XDG_SESSION_TYPE", c.sessionType, 0);
+    set("WAYLAND_DISPLAY", c.waylandDisplay, 1);
+    set("DISPLAY", c.display, 2);
+    VlLogCapture log;
+    const CaptureSourceSpec spec = capture_specForKind(c.kind, ":7", CAPTURE_X_GETIMAGE, 320, 200);
+    EXPECT_EQ(spec.ops, c.chosen);
+    EXPECT_EQ(log.text(), c.line);
+    if (spec.ops == &captureX11Source) {
+        EXPECT_STREQ(spec.displayName, ":7");
+        EXPECT_EQ(spec.xMode, CAPTURE_X_GETIMAGE);
+    }
+    if (spec.ops == &captureSyntheticSource) {
+        EXPECT_EQ(spec.width, 320);
+        EXPECT_EQ(spec.height, 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, SourceChoice, testing::ValuesIn(choiceCases),
+                         [](const testing::TestParamInfo<ChoiceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SourceOption, CommandLineNamesTheSource)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int32_t result;
+        int32_t source;
+        int32_t synthetic;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, 1, CAPTURE_SOURCE_AUTO, 0, ""},
+        {{"--source", "portal"}, 1, CAPTURE_SOURCE_PORTAL, 0, ""},
+        {{"--source=x11"}, 1, CAPTURE_SOURCE_X11, 0, ""},
+        {{"--source", "auto"}, 1, CAPTURE_SOURCE_AUTO, 0, ""},
+        {{"--source", "synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
+        {{"--synthetic=640x480", "--source", "synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
+        {{"--synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
+        {{"--source", "wayland"}, 0, 0, 0,
+         "capture: --source takes auto, x11, portal or synthetic, not wayland\n"},
+        {{"--source"}, 0, 0, 0,
+         "capture: --source takes auto, x11, portal or synthetic, not nothing\n"},
+        {{"--synthetic", "--source", "portal"}, 0, 0, 0,
+         "capture: --synthetic and --source portal exclude each other\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("vlserver")};
+        std::string joined;
+        for (const char* arg : c.args) {
+            argv.push_back(const_cast<char*>(arg));
+            joined += std::string(arg) + " ";
+        }
+        SCOPED_TRACE(joined);
+        VlLogCapture log;
+        CaptureCliOptions options = {};
+        EXPECT_EQ(capture_cliOptionsFromArgs(static_cast<int>(argv.size()), argv.data(), &options),
+                  c.result);
+        EXPECT_EQ(log.text(), c.line);
+        if (c.result == 1) {
+            EXPECT_EQ(options.source, c.source);
+            EXPECT_EQ(options.synthetic, c.synthetic);
+        }
+    }
+}
+
+}  // namespace
