@@ -3,7 +3,7 @@
 // grants a screen cast of the virtual monitor, restores it from its token
 // without the picker, and passes the back end's answers on; the variants
 // without portal or back end look as they should on the bus; the pattern
-// client shows its frames.
+// client shows its frames; a part that does not come up is named.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,5 +316,35 @@ INSTANTIATE_TEST_SUITE_P(Options, SessionVariants,
                          [](const testing::TestParamInfo<VariantCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A compositor that fails at once stands in for mutter, found first in PATH.
+TEST(WaylandSession, NamesThePartThatDidNotComeUp)
+{
+    char folderTemplate[] = "/tmp/vltest-fake-mutter-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string fake = folder + "/mutter";
+    FILE* script = fopen(fake.c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    fputs("#!/bin/sh\necho 'cannot open a display here' >&2\nexit 1\n", script);
+    fclose(script);
+    chmod(fake.c_str(), 0755);
+    const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (folder + ":" + oldPath).c_str(), 1);
+
+    WaylandSession session;
+    const bool started = session.start();
+    setenv("PATH", oldPath.c_str(), 1);
+    unlink(fake.c_str());
+    rmdir(folder.c_str());
+
+    ASSERT_FALSE(started);
+    EXPECT_NE(session.error().find("mutter ended before taking org.gnome.Mutter.ScreenCast"),
+              std::string::npos)
+        << session.error();
+    EXPECT_NE(session.error().find("cannot open a display here"), std::string::npos) << session.error();
+    EXPECT_TRUE(session.pids().empty());
+    EXPECT_TRUE(session.folder().empty());
+}
 
 }  // namespace
