@@ -144,28 +144,26 @@ bool WaylandSession::nameHasOwner(const std::string& busName) const
     return owned;
 }
 
-bool WaylandSession::waitForName(const std::string& busName, const Part& part)
+bool WaylandSession::waitForName(const std::string& busName, Part& part)
 {
-    Part& running = const_cast<Part&>(part);
     const bool up = waitFor(
-        [&] { return nameHasOwner(busName) || running.process.waitExit(0); }, READY_TIMEOUT_MS);
-    if (up && running.process.pid() > 0) {
+        [&] { return nameHasOwner(busName) || part.process.waitExit(0); }, READY_TIMEOUT_MS);
+    if (up && part.process.pid() > 0) {
         return true;
     }
-    return fail(part.name + (running.process.pid() > 0 ? " did not take " : " ended before taking ") +
+    return fail(part.name + (part.process.pid() > 0 ? " did not take " : " ended before taking ") +
                     busName + " on the session bus",
                 &part);
 }
 
-bool WaylandSession::waitForFile(const std::string& path, const Part& part)
+bool WaylandSession::waitForFile(const std::string& path, Part& part)
 {
-    Part& running = const_cast<Part&>(part);
-    const bool up = waitFor([&] { return access(path.c_str(), F_OK) == 0 || running.process.waitExit(0); },
+    const bool up = waitFor([&] { return access(path.c_str(), F_OK) == 0 || part.process.waitExit(0); },
                             READY_TIMEOUT_MS);
-    if (up && running.process.pid() > 0) {
+    if (up && part.process.pid() > 0) {
         return true;
     }
-    return fail(part.name + (running.process.pid() > 0 ? " did not make " : " ended before making ") +
+    return fail(part.name + (part.process.pid() > 0 ? " did not make " : " ended before making ") +
                     path,
                 &part);
 }
@@ -186,18 +184,17 @@ int WaylandSession::runToEnd(const std::string& name, const std::vector<std::str
 }
 
 // WirePlumber is ready when PipeWire lists it as a client.
-bool WaylandSession::waitForSessionManager(const Part& part)
+bool WaylandSession::waitForSessionManager(Part& part)
 {
-    Part& running = const_cast<Part&>(part);
     const bool up = waitFor(
         [&] {
             std::string output;
             return (runToEnd("pw-cli", {"pw-cli", "ls", "Client"}, &output) == 0 &&
                     output.find("\"WirePlumber\"") != std::string::npos) ||
-                   running.process.waitExit(0);
+                   part.process.waitExit(0);
         },
         READY_TIMEOUT_MS);
-    if (up && running.process.pid() > 0) {
+    if (up && part.process.pid() > 0) {
         return true;
     }
     return fail(part.name + " did not connect to PipeWire", &part);
@@ -241,7 +238,7 @@ bool WaylandSession::startBus()
                    {"dbus-daemon", "--nofork", "--print-address", "--config-file=" + config})) {
         return false;
     }
-    const Part& part = *parts_.back();
+    Part& part = *parts_.back();
     if (!waitForFile(socket, part)) {
         return false;
     }

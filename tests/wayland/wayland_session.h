@@ -88,9 +88,9 @@ private:
     bool fail(const std::string& what, const Part* pPart);
     bool startPart(const std::string& name, const std::vector<std::string>& args);
     bool startBus();
-    bool waitForName(const std::string& busName, const Part& part);
-    bool waitForFile(const std::string& path, const Part& part);
-    bool waitForSessionManager(const Part& part);
+    bool waitForName(const std::string& busName, Part& part);
+    bool waitForFile(const std::string& path, Part& part);
+    bool waitForSessionManager(Part& part);
     bool nameHasOwner(const std::string& busName) const;
     std::vector<std::string> envArgs(bool withWaylandDisplay) const;
     int runToEnd(const std::string& name, const std::vector<std::string>& args,

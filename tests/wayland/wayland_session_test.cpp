@@ -6,6 +6,7 @@
 // client shows its frames; a part that does not come up is named.
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,33 @@ TEST_F(PortalScreenCast, GrantedCastGivesTheMonitorStreamAndARestoreToken)
     endCast(handle);
     EXPECT_EQ(pSession->backendLog(),
               (std::vector<std::string>{"picker", "start", "close"}));
+}
+
+// The source under test runs in the test process and finds the bus the way
+// every program does.
+TEST_F(PortalScreenCast, ThisProcessReachesThePrivateBus)
+{
+    setenv("DISPLAY", ":0", 1);
+    pSession->applyToThisProcess();
+    EXPECT_EQ(getenv("DISPLAY"), nullptr);
+    EXPECT_STREQ(getenv("WAYLAND_DISPLAY"), "wayland-0");
+    EXPECT_STREQ(getenv("XDG_SESSION_TYPE"), "wayland");
+    EXPECT_STREQ(getenv("XDG_CURRENT_DESKTOP"), "vltest");
+    ASSERT_NE(getenv("XDG_RUNTIME_DIR"), nullptr);
+    EXPECT_EQ(std::string(getenv("XDG_RUNTIME_DIR")), pSession->folder() + "/runtime");
+
+    sd_bus* pBus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&pBus), 0);
+    sd_bus_message* pReply = nullptr;
+    int owned = 0;
+    ASSERT_GE(sd_bus_call_method(pBus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner", nullptr, &pReply, "s",
+                                 "org.freedesktop.portal.Desktop"),
+              0);
+    sd_bus_message_read(pReply, "b", &owned);
+    EXPECT_TRUE(owned);
+    sd_bus_message_unref(pReply);
+    sd_bus_flush_close_unref(pBus);
 }
 
 TEST_F(PortalScreenCast, WithoutPersistenceThereIsNoRestoreToken)
