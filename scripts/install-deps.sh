@@ -29,6 +29,16 @@ iproute2
 util-linux
 dpkg-dev
 file
+dbus-daemon
+pipewire
+pipewire-bin
+wireplumber
+mutter
+xdg-desktop-portal
+libsystemd-dev
+libwayland-dev
+libwayland-bin
+wayland-protocols
 "
 
 # For the package test only.
