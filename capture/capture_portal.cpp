@@ -245,6 +245,11 @@ const char* portal_lost(void* screen, char* cause)
 
 }  // namespace
 
+void capture_setPortalWaitHook(void (*hook)())
+{
+    PortalSession::waitHook = hook;
+}
+
 std::string capture_portalTokenPath()
 {
     return vl_userFilePath(getenv("XDG_STATE_HOME"), getenv("HOME"), ".local/state",

@@ -80,6 +80,11 @@ extern const CaptureSourceOps capturePortalSource;
 // ~/.local/state.  "" when neither variable names a folder.
 std::string capture_portalTokenPath();
 
+// Called about every 50 ms while the portal source waits for the desktop
+// (the user may be in its picker), so that a dialog can keep painting; null
+// for none.  The hook must not start or stop a capture.
+void capture_setPortalWaitHook(void (*hook)());
+
 // Which screen source a program reads.
 enum CaptureSourceKind : int32_t {
     CAPTURE_SOURCE_AUTO = 0,  // the portal in a Wayland session, else X11

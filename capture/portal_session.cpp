@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 int32_t PortalSession::userWaitMs = 300000;
 int32_t PortalSession::callWaitMs = 25000;
+void (*PortalSession::waitHook)() = nullptr;
 
 namespace {
 
@@ -254,7 +256,12 @@ int32_t PortalSession::request(const char* method, const std::string& sessionPat
             result = PORTAL_BROKEN;
             break;
         }
-        sd_bus_wait(bus_, static_cast<uint64_t>(left));
+        constexpr int64_t HOOK_PERIOD_US = 50000;
+        sd_bus_wait(bus_, static_cast<uint64_t>(waitHook != nullptr ? std::min(left, HOOK_PERIOD_US)
+                                                                    : left));
+        if (waitHook != nullptr) {
+            waitHook();
+        }
     }
     sd_bus_slot_unref(match);
     sd_bus_slot_unref(otherMatch);

@@ -47,6 +47,10 @@ public:
     // one that does not.  Tests shorten them.
     static int32_t userWaitMs;
     static int32_t callWaitMs;
+    // Called about every 50 ms while an answer is awaited, so that a window
+    // can keep painting while the user is in the desktop's picker; null for
+    // none.
+    static void (*waitHook)();
 
 private:
     int32_t request(const char* method, const std::string& sessionPath, const char* token,

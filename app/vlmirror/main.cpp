@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPixmap>
 #include <QTimer>
 
@@ -27,6 +29,13 @@ namespace {
 void dialogCaptureLost(const char* status)
 {
     QTimer::singleShot(0, [status] { OnCaptureLost(status); });
+}
+
+// While the desktop's picker is open the dialog keeps painting and answering
+// the desktop, but takes no input: Start is still running.
+void dialogPortalWait()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 int saveScreenshot(int argc, char** argv, const std::string& path)
@@ -72,6 +81,7 @@ int main(int argc, char** argv)
     panel_bindLive(&dialogCaptureTimer,
                    capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
     capture_setLostHandler(dialogCaptureLost);
+    capture_setPortalWaitHook(dialogPortalWait);
     panel_reset();
     panelState.allowAnyViewer = options.allowAnyViewer;
     CvlmirrorApp app(argc, argv);

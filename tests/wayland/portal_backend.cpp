@@ -6,13 +6,19 @@
 //   grant           (default) every step succeeds;
 //   cancel          SelectSources answers 1 (the user cancelled the picker);
 //   fail            Start answers 2 (something went wrong);
-//   refuse-restore  restore data is ignored and the picker is "shown".
+//   refuse-restore  restore data is ignored and the picker is "shown";
+//   fake-node       Start answers at once with a stream node that PipeWire
+//                   does not have, without asking the compositor.
+// SIGUSR1 stops every session's sharing and says so with the session's
+// Closed signal, as the desktop's own "stop sharing" indicator does.
 // Each event is appended as one line to the file named by VLTEST_BACKEND_LOG:
 // "picker" (SelectSources without usable restore data), "restored" (with it),
-// "start", "close".
+// "start", "close", "stopped".
 #include <systemd/sd-bus.h>
 
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +84,17 @@ void logEvent(const char* event)
         fprintf(file, "%s\n", event);
         fclose(file);
     }
+}
+
+// "fake-node": Start answers with this node, which PipeWire does not have.
+constexpr uint32_t FAKE_NODE = 4242424;
+
+// SIGUSR1 asks to stop sharing, as the desktop's own indicator would.
+volatile sig_atomic_t stopSharingAsked = 0;
+
+void onStopSharing(int)
+{
+    stopSharingAsked = 1;
 }
 
 std::string controlWord()
@@ -332,6 +350,9 @@ int onMutterClosed(sd_bus_message*, void* userdata, sd_bus_error*)
     return 0;
 }
 
+void answerStart(PortalSession* pSession, sd_bus_message* pStart, uint32_t nodeId, int32_t width,
+                 int32_t height, int32_t x, int32_t y);
+
 // The compositor's stream is in PipeWire: answer the waiting Start.
 int onStreamAdded(sd_bus_message* pSignal, void* userdata, sd_bus_error*)
 {
@@ -363,8 +384,20 @@ int onStreamAdded(sd_bus_message* pSignal, void* userdata, sd_bus_error*)
         sd_bus_message_unref(pParams);
     }
 
+    answerStart(pSession, pSession->pPendingStart, nodeId, width, height, x, y);
+    sd_bus_message_unref(pSession->pPendingStart);
+    pSession->pPendingStart = nullptr;
+    sd_bus_slot_unref(pSession->pPendingRequest);
+    pSession->pPendingRequest = nullptr;
+    return 0;
+}
+
+// Answers Start with one monitor stream.
+void answerStart(PortalSession* pSession, sd_bus_message* pStart, uint32_t nodeId, int32_t width,
+                 int32_t height, int32_t x, int32_t y)
+{
     sd_bus_message* pReply = nullptr;
-    sd_bus_message_new_method_return(pSession->pPendingStart, &pReply);
+    sd_bus_message_new_method_return(pStart, &pReply);
     sd_bus_message_append(pReply, "u", RESPONSE_OK);
     sd_bus_message_open_container(pReply, 'a', "{sv}");
     sd_bus_message_append(pReply, "{sv}", "streams", "a(ua{sv})", 1, nodeId, 3, "size", "(ii)", width,
@@ -380,11 +413,6 @@ int onStreamAdded(sd_bus_message* pSignal, void* userdata, sd_bus_error*)
         fprintf(stderr, "cannot answer Start: %s\n", strerror(-r));
     }
     sd_bus_message_unref(pReply);
-    sd_bus_message_unref(pSession->pPendingStart);
-    pSession->pPendingStart = nullptr;
-    sd_bus_slot_unref(pSession->pPendingRequest);
-    pSession->pPendingRequest = nullptr;
-    return 0;
 }
 
 // Asks the compositor for a stream of the monitor and starts it; the answer
@@ -457,6 +485,12 @@ int onStart(sd_bus_message* pMsg, void*, sd_bus_error*)
     if (pSession->pPendingStart != nullptr || !pSession->mutterSession.empty()) {
         return replyEmpty(pMsg, RESPONSE_FAILED);
     }
+    if (controlWord() == "fake-node") {
+        // A stream that PipeWire does not have, without asking the
+        // compositor.
+        answerStart(pSession, pMsg, FAKE_NODE, 1280, 720, 0, 0);
+        return 1;
+    }
     std::string why;
     if (!startMutterSession(pSession, &why)) {
         fprintf(stderr, "cannot start the screen cast: %s\n", why.c_str());
@@ -512,8 +546,23 @@ int main()
         fprintf(stderr, "cannot own %s: %s\n", BUS_NAME, strerror(-r));
         return 1;
     }
+    struct sigaction action = {};
+    action.sa_handler = onStopSharing;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
     fprintf(stderr, "portal back end ready\n");
     for (;;) {
+        if (stopSharingAsked) {
+            stopSharingAsked = 0;
+            std::vector<std::string> paths;
+            for (const auto& entry : sessions) {
+                paths.push_back(entry.first);
+            }
+            for (const std::string& path : paths) {
+                closeSession(path, true);
+            }
+            logEvent("stopped");
+        }
         r = sd_bus_process(pBus, nullptr);
         if (r < 0) {
             fprintf(stderr, "bus lost: %s\n", strerror(-r));
@@ -522,7 +571,9 @@ int main()
         if (r > 0) {
             continue;
         }
-        r = sd_bus_wait(pBus, UINT64_MAX);
+        // Woken at least every 100 ms, so that a signal between the look at
+        // the flag and the wait is not missed for long.
+        r = sd_bus_wait(pBus, 100000);
         if (r < 0 && r != -EINTR) {
             break;
         }

@@ -334,6 +334,16 @@ std::vector<pid_t> WaylandSession::pids() const
     return ids;
 }
 
+pid_t WaylandSession::pidOf(const std::string& name) const
+{
+    for (const auto& part : parts_) {
+        if (part->name == name && part->process.exitStatus() == -1) {
+            return part->process.pid();
+        }
+    }
+    return -1;
+}
+
 void WaylandSession::setBackendMode(const std::string& word) const
 {
     writeFile(folder_ + "/backend-control", word + "\n");

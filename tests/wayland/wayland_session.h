@@ -55,6 +55,9 @@ public:
     const std::string& busAddress() const { return busAddress_; }
     // The process ids of the parts running now, in start order.
     std::vector<pid_t> pids() const;
+    // The process id of the named part ("pipewire", "mutter",
+    // "portal-backend", ...); -1 when it is not running.
+    pid_t pidOf(const std::string& name) const;
 
     // The variables a client of this session needs.
     std::vector<std::pair<std::string, std::string>> environment() const;
@@ -66,7 +69,8 @@ public:
     bool startClient(ChildProcess& child, const std::vector<std::string>& args,
                      const std::string& logPath) const;
 
-    // The back end's knob: "grant", "cancel", "fail" or "refuse-restore".
+    // The back end's knob: "grant", "cancel", "fail", "refuse-restore" or
+    // "fake-node".
     void setBackendMode(const std::string& word) const;
     // The back end's events so far, one per line ("picker", "restored",
     // "start", "close").
