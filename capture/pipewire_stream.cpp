@@ -102,7 +102,7 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, 
                                 (error != nullptr ? error : "no reason given"),
                             false);
     } else if (state == PW_STREAM_STATE_UNCONNECTED) {
-        self(data)->onEnded("the PipeWire stream ended (sharing was stopped)", false);
+        self(data)->onEnded("the PipeWire stream was disconnected", false);
     }
 }
 
@@ -475,7 +475,7 @@ void PipeWireStream::onProcess()
 void PipeWireStream::onNodeRemoved(uint32_t id)
 {
     if (id == node_) {
-        onEnded("the PipeWire stream ended (sharing was stopped)", false);
+        onEnded("the desktop ended the stream (sharing was stopped, or the monitor changed)", false);
     }
 }
 

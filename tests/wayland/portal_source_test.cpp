@@ -418,7 +418,8 @@ TEST_P(PortalLoss, EndsTheRunOnceWithItsTextAndCause)
 
 const LossCase lossCases[] = {
     {"SharingStoppedFromTheDesktop", "portal-backend", SIGUSR1, "Unable to Create Device",
-     "ScreenCast portal: the PipeWire stream ended (sharing was stopped)", true},
+     "ScreenCast portal: the desktop ended the stream (sharing was stopped, or the monitor changed)",
+     true},
     {"PipeWireGone", "pipewire", SIGKILL, "Unable to Create Device",
      "ScreenCast portal: the connection to PipeWire failed", false},
 };
