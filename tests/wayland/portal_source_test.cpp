@@ -204,6 +204,150 @@ TEST_F(PortalSource, GrantedMonitorIsReadPixelForPixelAndItsChangesAreReported)
     EXPECT_EQ(capture_lostStatus(), nullptr);
 }
 
+// ---- Through the server to a libvncclient viewer ----------------------
+
+// The viewer in libvncclient's own 32-bit format (bytes red, green, blue,
+// unused); its framebuffer is copied after each complete update.
+struct Viewer {
+    std::mutex lock;
+    std::vector<uint8_t> frame;
+    int width = 0;
+    int height = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+};
+
+void onUpdateDone(rfbClient* client)
+{
+    auto* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, nullptr));
+    std::lock_guard<std::mutex> guard(viewer->lock);
+    viewer->width = client->width;
+    viewer->height = client->height;
+    viewer->frame.assign(client->frameBuffer,
+                         client->frameBuffer + static_cast<size_t>(client->width) * client->height * 4);
+}
+
+void runViewer(Viewer* viewer)
+{
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    rfbClientSetClientData(client, nullptr, viewer);
+    free(client->serverHost);
+    client->serverHost = strdup("127.0.0.1");
+    client->serverPort = 5901;
+    client->appData.encodingsString = "zlib raw";
+    client->FinishedFrameBufferUpdate = onUpdateDone;
+    if (!rfbInitClient(client, nullptr, nullptr)) {
+        viewer->failed = true;
+        return;
+    }
+    while (!viewer->stop) {
+        const int ready = WaitForMessage(client, 100000);
+        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
+            viewer->failed = true;
+            break;
+        }
+    }
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+}
+
+// A window of the screen served 1:1: its size and where it sits.
+struct WindowCase {
+    const char* name;
+    int width, height;
+    int panX, panY;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+// Viewer pixels that differ from the pattern seen through the window; -1
+// while the viewer has no frame of the window's size.
+int viewerMismatches(Viewer* viewer, const WindowCase& c, int variant)
+{
+    std::lock_guard<std::mutex> guard(viewer->lock);
+    if (viewer->width != c.width || viewer->height != c.height)
+        return -1;
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+            const uint8_t* p = viewer->frame.data() + (static_cast<size_t>(y) * c.width + x) * 4;
+            const uint32_t seen = static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+            wrong += seen != vltest_patternPixel(c.panX + x, c.panY + y, variant);
+        }
+    }
+    return wrong;
+}
+
+// Timer passes (one loop iteration with a tick each; the stream's frames
+// wake the loop in between) until the viewer shows the variant, or 20 s.
+int pumpUntilShown(Viewer* viewer, const WindowCase& c, int variant)
+{
+    int wrong = -1;
+    const int64_t deadline = nowMs() + 20000;
+    while (nowMs() < deadline && !viewer->failed) {
+        vl_serverIterate(20, 0);
+        capture_onTimer();
+        wrong = viewerMismatches(viewer, c, variant);
+        if (wrong == 0)
+            break;
+    }
+    return wrong;
+}
+
+class PortalToViewer : public PortalSource, public testing::WithParamInterface<WindowCase> {};
+
+// The compositor's picture reaches the viewer exactly, through the whole
+// chain the command-line server uses, and so does a change of it.
+TEST_P(PortalToViewer, ViewerShowsTheWaylandScreenPixelForPixelAndFollowsIt)
+{
+    const WindowCase& c = GetParam();
+    startSession();
+    showPattern();
+    captureState = CaptureState{};
+    CaptureCliOptions options = {};
+    options.source = CAPTURE_SOURCE_PORTAL;
+    ASSERT_EQ(capture_openForCli(options, nullptr), 1) << vltest::statusText;
+    ASSERT_EQ(captureState.screenWidth, SCREEN_W);
+    ASSERT_GE(capture_changeDescriptor(), 0);
+    captureState.captureWidth = c.width;
+    captureState.captureHeight = c.height;
+    captureState.panX = c.panX;
+    captureState.panY = c.panY;
+
+    std::string size = std::to_string(c.height) + "x" + std::to_string(c.width);
+    char arg0[] = "vlserver";
+    char arg1[] = "-m";
+    char arg2[] = "0";
+    char arg3[] = "-s";
+    char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
+    vnc_serverMain(5, argv);
+
+    Viewer viewer;
+    std::thread viewerThread(runViewer, &viewer);
+    EXPECT_EQ(pumpUntilShown(&viewer, c, 0), 0) << "first picture";
+    nextVariant(1);
+    EXPECT_EQ(pumpUntilShown(&viewer, c, 1), 0) << "after the change";
+    EXPECT_FALSE(viewer.failed);
+
+    viewer.stop = true;
+    for (int i = 0; i < 4; ++i)
+        capture_onTimer();
+    viewerThread.join();
+    vnc_serverShutdown();
+    capture_closeForCli();
+}
+
+const WindowCase windowCases[] = {
+    {"WholeScreen", SCREEN_W, SCREEN_H, 0, 0},
+    {"PanWindow", 600, 400, 333, 111},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, PortalToViewer, testing::ValuesIn(windowCases),
+                         [](const testing::TestParamInfo<WindowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- The portal's permission ------------------------------------------
 
 std::string readAll(const std::string& path)
