@@ -1,0 +1,132 @@
+// The main job on a Wayland desktop: vlmirror --receiver 127.0.0.1 with the
+// screen source left to "auto", in a session of the test's own (a headless
+// compositor showing the pattern client, PipeWire, the desktop portal with
+// the test back end), mirroring to the receiver emulator.  The receiver's
+// snapshot must show the compositor's picture.
+//
+// The fixed ports need a private network namespace (see CMakeLists.txt).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/receiver/receiver_process.h"
+#include "tests/support/child_process.h"
+#include "tests/wayland/pattern.h"
+#include "tests/wayland/wayland_session.h"
+
+namespace {
+
+using vltest::ChildProcess;
+using vltest::readFile;
+using vltest::waitFor;
+using vltest::WaylandSession;
+
+class WaylandMainJob : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(session.start()) << session.error();
+        ASSERT_TRUE(session.startClient(pattern, {WaylandSession::patternClientProgram()},
+                                        session.folder() + "/pattern.log"));
+        ASSERT_TRUE(waitFor(
+            [&] { return pattern.output().find("ready 1280 720 0\n") != std::string::npos; },
+            20000));
+        snapshot = session.folder() + "/snapshot.png";
+        ASSERT_TRUE(session.startClient(
+            receiver, {VLRECEIVER_PATH, "--snapshot", snapshot, "--snapshot-interval", "0.2"},
+            session.folder() + "/receiver.log"));
+        ASSERT_TRUE(waitFor(
+            [&] { return receiver.output().find("vlreceiver listening") != std::string::npos; },
+            5000));
+        // No --source: a Wayland session makes "auto" take the portal.
+        ASSERT_TRUE(session.startClient(mirror, {VLMIRROR_PATH, "--receiver", "127.0.0.1"},
+                                        session.folder() + "/mirror.log"));
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            fprintf(stderr, "--- vlmirror\n%s\n--- its log file\n%s\n--- vlreceiver\n%s\n",
+                    mirror.output().c_str(), mirrorLog().c_str(), receiver.output().c_str());
+        }
+        mirror.stop(SIGTERM);
+        receiver.stop(SIGTERM);
+        pattern.stop(SIGTERM);
+        session.stop();
+    }
+
+    std::string mirrorLog() const
+    {
+        return readFile(session.folder() + "/home/.local/state/vlmirror/vlmirror.log");
+    }
+
+    // Waits for a 600 x 400 snapshot (the default output: the top-left
+    // window of the screen, unscaled) equal to the pattern's variant.
+    bool snapshotShows(int variant)
+    {
+        return waitFor(
+            [&] {
+                int width = 0;
+                int height = 0;
+                std::vector<uint32_t> pixels;
+                if (!readPng(snapshot, &width, &height, &pixels) || width != 600 ||
+                    height != 400)
+                    return false;
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        if (pixels[static_cast<size_t>(y) * width + x] !=
+                            vltest_patternPixel(x, y, variant))
+                            return false;
+                return true;
+            },
+            20000);
+    }
+
+    WaylandSession session;
+    ChildProcess pattern;
+    ChildProcess receiver;
+    ChildProcess mirror;
+    std::string snapshot;
+};
+
+TEST_F(WaylandMainJob, SnapshotShowsTheCompositorsPictureAndFollowsIt)
+{
+    ASSERT_TRUE(snapshotShows(0)) << "first picture";
+    ASSERT_EQ(kill(pattern.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(snapshotShows(1)) << "after the change";
+    EXPECT_NE(mirrorLog().find("capture: screen source portal (XDG_SESSION_TYPE is wayland)\n"),
+              std::string::npos);
+    EXPECT_EQ(session.backendLog().front(), "picker");
+
+    const int status = mirror.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Sharing stopped from the desktop ends the run: the server stops, the
+// receiver goes home, and the last status says the screen was lost.
+TEST_F(WaylandMainJob, SharingStoppedFromTheDesktopEndsTheRun)
+{
+    ASSERT_TRUE(snapshotShows(0));
+    ASSERT_EQ(kill(session.pidOf("portal-backend"), SIGUSR1), 0);
+    ASSERT_TRUE(mirror.waitExit(10000));
+    ASSERT_TRUE(WIFEXITED(mirror.exitStatus()));
+    EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 1);
+    const std::string output = mirror.output();
+    EXPECT_NE(output.find("Server Stopped !!\nUnable to Create Device\n"), std::string::npos)
+        << output;
+    EXPECT_NE(mirrorLog().find("capture: ScreenCast portal: the desktop ended the stream"),
+              std::string::npos);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return receiver.output().find("line=\"GET /vl_ctl?k=65360 HTTP/1.0\"") !=
+                   std::string::npos;
+        },
+        5000));
+}
+
+}  // namespace
