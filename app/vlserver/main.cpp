@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
     if (pVncAppData != nullptr) {
         capture_loopRun(&loop, &stopSignalled);
         vnc_serverShutdown();
-        status = capture_lostStatus() != nullptr ? 1 : 0;
+        // A lost screen has logged its cause; its status text follows, as
+        // a failed start's does.
+        const char* lost = capture_lostStatus();
+        if (lost != nullptr)
+            vl_log("capture: %s\n", lost);
+        status = lost != nullptr ? 1 : 0;
     }
     capture_closeForCli();
     return status;

@@ -410,6 +410,9 @@ TEST_P(PortalRefusedPermission, AsksAgainAndKeepsTheNewPermission)
     startSession();
     ASSERT_EQ(startCapture(), 0) << vltest::statusText;
     capture_release();
+    // The portal closes the session on its own time: wait for it, so that
+    // its close is not counted with the next start.
+    EXPECT_EQ(backendEvents(session), (std::vector<std::string>{"close", "picker", "start"}));
     if (c.storedText != nullptr) {
         std::ofstream(permissionPath()) << c.storedText;
     }

@@ -130,3 +130,41 @@ TEST_F(WaylandMainJob, SharingStoppedFromTheDesktopEndsTheRun)
 }
 
 }  // namespace
+
+namespace {
+
+// vlserver with --source portal names what it serves, and ends with exit
+// status 1, the cause and the status text when sharing is stopped.
+TEST(VlserverOnWayland, ServesThePortalUntilSharingStops)
+{
+    WaylandSession session;
+    ASSERT_TRUE(session.start()) << session.error();
+    ChildProcess server;
+    ASSERT_TRUE(session.startClient(server,
+                                    {VLSERVER_PATH, "--source", "portal", "-m", "0", "-s", "720x1280"},
+                                    session.folder() + "/vlserver.log"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return server.output().find("capture: serving ScreenCast portal, PipeWire node ") !=
+                   std::string::npos;
+        },
+        20000))
+        << server.output();
+    EXPECT_EQ(server.output().rfind("capture: screen source portal (asked for)\n", 0), 0u)
+        << server.output();
+
+    ASSERT_EQ(kill(session.pidOf("portal-backend"), SIGUSR1), 0);
+    ASSERT_TRUE(server.waitExit(10000)) << server.output();
+    ASSERT_TRUE(WIFEXITED(server.exitStatus()));
+    EXPECT_EQ(WEXITSTATUS(server.exitStatus()), 1);
+    EXPECT_NE(server.output().find("capture: ScreenCast portal: the desktop ended the stream "
+                                   "(sharing was stopped, or the monitor changed)\n"),
+              std::string::npos)
+        << server.output();
+    const std::string last = "capture: Unable to Create Device\n";
+    EXPECT_EQ(server.output().substr(server.output().size() - last.size()), last)
+        << server.output();
+    session.stop();
+}
+
+}  // namespace
