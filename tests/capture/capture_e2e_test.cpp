@@ -22,6 +22,7 @@
 #include "capture/capture.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
+#include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
@@ -58,63 +59,12 @@ void PrintTo(const DamageCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// One libvncclient viewer in the case's pixel format, zlib first; its
-// framebuffer is copied after each complete update.
-struct Viewer {
-    DamageCase format{};
-    std::mutex lock;
-    std::vector<uint8_t> frame;
-    int width = 0;
-    int height = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-};
+using Viewer = vltest::TestViewer;
 
-void onUpdateDone(rfbClient* client)
+vltest::ViewerFormat formatOf(const DamageCase& c)
 {
-    auto* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, nullptr));
-    std::lock_guard<std::mutex> guard(viewer->lock);
-    viewer->width = client->width;
-    viewer->height = client->height;
-    viewer->frame.assign(client->frameBuffer, client->frameBuffer + static_cast<size_t>(client->width) *
-                                                                         client->height *
-                                                                         client->format.bitsPerPixel / 8);
-}
-
-void runViewer(Viewer* viewer)
-{
-    const DamageCase& f = viewer->format;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    rfbClientSetClientData(client, nullptr, viewer);
-    client->format.bitsPerPixel = static_cast<uint8_t>(f.bpp);
-    client->format.depth = static_cast<uint8_t>(f.bpp == 32 ? 24 : f.bpp);
-    client->format.bigEndian = static_cast<uint8_t>(f.bigEndian);
-    client->format.trueColour = 1;
-    client->format.redMax = static_cast<uint16_t>(f.redMax);
-    client->format.greenMax = static_cast<uint16_t>(f.greenMax);
-    client->format.blueMax = static_cast<uint16_t>(f.blueMax);
-    client->format.redShift = static_cast<uint8_t>(f.redShift);
-    client->format.greenShift = static_cast<uint8_t>(f.greenShift);
-    client->format.blueShift = static_cast<uint8_t>(f.blueShift);
-    free(client->serverHost);
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = 5901;
-    client->appData.encodingsString = "zlib raw";
-    client->FinishedFrameBufferUpdate = onUpdateDone;
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        viewer->failed = true;
-        return;
-    }
-    while (!viewer->stop) {
-        const int ready = WaitForMessage(client, 100000);
-        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
-            viewer->failed = true;
-            break;
-        }
-    }
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    rfbClientCleanup(client);
+    return {c.bpp, c.bigEndian, c.redMax, c.greenMax, c.blueMax, c.redShift, c.greenShift,
+            c.blueShift};
 }
 
 // Pixels of the viewer's frame that differ from the scene scaled down by
@@ -203,8 +153,7 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
 
     Viewer viewer;
     // rfbGetClient(8, 3, 4)'s own format: red at shift 0.
-    viewer.format = {"default", VIEW_W, VIEW_H, 32, 0, 255, 255, 255, 0, 8, 16};
-    std::thread viewerThread(runViewer, &viewer);
+    std::thread viewerThread(vltest::runTestViewer, &viewer);
 
     int compared = 0;
     EXPECT_EQ(pumpUntilShown(&viewer, scene, &compared), 0) << "first picture";
@@ -275,9 +224,8 @@ void expectedPixel(const DamageCase& f, uint32_t colour, uint8_t* out)
 // Pixels of the viewer's frame that differ from the screen sampled the way
 // the server samples it (virtual x shows screen x * width / view width);
 // -1 while the viewer has no frame of the view's size.
-int exactMismatches(Viewer* viewer, const BoxScene& scene)
+int exactMismatches(Viewer* viewer, const DamageCase& f, const BoxScene& scene)
 {
-    const DamageCase& f = viewer->format;
     std::lock_guard<std::mutex> guard(viewer->lock);
     if (viewer->width != f.viewW || viewer->height != f.viewH)
         return -1;
@@ -297,13 +245,14 @@ int exactMismatches(Viewer* viewer, const BoxScene& scene)
 
 // Runs timer passes (each at most one tick) until the viewer shows the
 // scene; at most maxPasses of them, or 20 s.
-int pumpUntilExact(Viewer* viewer, const BoxScene& scene, int maxPasses = 1000)
+int pumpUntilExact(Viewer* viewer, const DamageCase& c, const BoxScene& scene,
+                   int maxPasses = 1000)
 {
     int wrong = -1;
     const int64_t deadline = nowMs() + 20000;
     for (int pass = 0; pass < maxPasses && nowMs() < deadline && !viewer->failed; ++pass) {
         capture_onTimer();
-        wrong = exactMismatches(viewer, scene);
+        wrong = exactMismatches(viewer, c, scene);
         if (wrong == 0)
             break;
     }
@@ -346,9 +295,9 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
     vnc_serverMain(5, argv);
 
     Viewer viewer;
-    viewer.format = c;
-    std::thread viewerThread(runViewer, &viewer);
-    EXPECT_EQ(pumpUntilExact(&viewer, scene), 0) << "first picture";
+    viewer.format = formatOf(c);
+    std::thread viewerThread(vltest::runTestViewer, &viewer);
+    EXPECT_EQ(pumpUntilExact(&viewer, c, scene), 0) << "first picture";
 
     // Source rows around the first band edge of the view, the last row and
     // column, single pixels, and a box over several earlier ones.
@@ -370,7 +319,7 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
         vncEngine.connection->ticks = 0;
         draw(box);
         painter.sync();
-        EXPECT_EQ(pumpUntilExact(&viewer, scene, 8), 0);
+        EXPECT_EQ(pumpUntilExact(&viewer, c, scene, 8), 0);
     }
     EXPECT_FALSE(viewer.failed);
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "capture/capture_frames.h"
-#include "capture/capture_loop.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 
@@ -272,49 +271,5 @@ INSTANTIATE_TEST_SUITE_P(Environments, SourceChoice, testing::ValuesIn(choiceCas
                          [](const testing::TestParamInfo<ChoiceCase>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(SourceOption, CommandLineNamesTheSource)
-{
-    struct Case {
-        std::vector<const char*> args;
-        int32_t result;
-        int32_t source;
-        int32_t synthetic;
-        const char* line;
-    };
-    const Case cases[] = {
-        {{}, 1, CAPTURE_SOURCE_AUTO, 0, ""},
-        {{"--source", "portal"}, 1, CAPTURE_SOURCE_PORTAL, 0, ""},
-        {{"--source=x11"}, 1, CAPTURE_SOURCE_X11, 0, ""},
-        {{"--source", "auto"}, 1, CAPTURE_SOURCE_AUTO, 0, ""},
-        {{"--source", "synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
-        {{"--synthetic=640x480", "--source", "synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
-        {{"--synthetic"}, 1, CAPTURE_SOURCE_SYNTHETIC, 1, ""},
-        {{"--source", "wayland"}, 0, 0, 0,
-         "capture: --source takes auto, x11, portal or synthetic, not wayland\n"},
-        {{"--source"}, 0, 0, 0,
-         "capture: --source takes auto, x11, portal or synthetic, not nothing\n"},
-        {{"--synthetic", "--source", "portal"}, 0, 0, 0,
-         "capture: --synthetic and --source portal exclude each other\n"},
-    };
-    for (const Case& c : cases) {
-        std::vector<char*> argv = {const_cast<char*>("vlserver")};
-        std::string joined;
-        for (const char* arg : c.args) {
-            argv.push_back(const_cast<char*>(arg));
-            joined += std::string(arg) + " ";
-        }
-        SCOPED_TRACE(joined);
-        VlLogCapture log;
-        CaptureCliOptions options = {};
-        EXPECT_EQ(capture_cliOptionsFromArgs(static_cast<int>(argv.size()), argv.data(), &options),
-                  c.result);
-        EXPECT_EQ(log.text(), c.line);
-        if (c.result == 1) {
-            EXPECT_EQ(options.source, c.source);
-            EXPECT_EQ(options.synthetic, c.synthetic);
-        }
-    }
-}
 
 }  // namespace

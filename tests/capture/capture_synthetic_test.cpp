@@ -219,6 +219,7 @@ struct ArgsCase {
     int32_t synthHeight;
     int32_t xMode;
     const char* line;
+    int32_t source = CAPTURE_SOURCE_AUTO;  // --synthetic makes it synthetic
 };
 
 TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
@@ -244,6 +245,20 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
         {{"--synthetic=16384x16384"}, 1, nullptr, 1, 16384, 16384, CAPTURE_X_AUTO, ""},
         {{"--display"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
          "capture: --display needs a display name\n"},
+        {{"--source", "portal"}, 1, nullptr, 0, 0, 0, CAPTURE_X_AUTO, "", CAPTURE_SOURCE_PORTAL},
+        {{"--source=x11", "--display", ":2"}, 1, ":2", 0, 0, 0, CAPTURE_X_AUTO, "",
+         CAPTURE_SOURCE_X11},
+        {{"--source", "auto", "-m", "0"}, 1, nullptr, 0, 0, 0, CAPTURE_X_AUTO, ""},
+        {{"--source", "synthetic"}, 1, nullptr, 1, 0, 0, CAPTURE_X_AUTO, "",
+         CAPTURE_SOURCE_SYNTHETIC},
+        {{"--synthetic=640x480", "--source", "synthetic"}, 1, nullptr, 1, 640, 480, CAPTURE_X_AUTO,
+         "", CAPTURE_SOURCE_SYNTHETIC},
+        {{"--source", "wayland"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --source takes auto, x11, portal or synthetic, not wayland\n"},
+        {{"--source"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --source takes auto, x11, portal or synthetic, not nothing\n"},
+        {{"--synthetic", "--source", "portal"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "capture: --synthetic and --source portal exclude each other\n"},
     };
     for (const ArgsCase& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("vlserver")};
@@ -264,6 +279,8 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
             EXPECT_EQ(options.synthWidth, c.synthWidth);
             EXPECT_EQ(options.synthHeight, c.synthHeight);
             EXPECT_EQ(options.xMode, c.xMode);
+            EXPECT_EQ(options.source,
+                      c.synthetic ? int32_t{CAPTURE_SOURCE_SYNTHETIC} : c.source);
         }
     }
 }

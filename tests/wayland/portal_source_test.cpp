@@ -7,7 +7,6 @@
 // namespace (see CMakeLists.txt).
 #include <dirent.h>
 #include <poll.h>
-#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "net/vl_net.h"
 #include "tests/support/child_process.h"
 #include "tests/support/status_record.h"
+#include "tests/support/test_viewer.h"
 #include "tests/wayland/pattern.h"
 #include "tests/wayland/wayland_session.h"
 #include "vnc/vnc_server.h"
@@ -206,51 +206,7 @@ TEST_F(PortalSource, GrantedMonitorIsReadPixelForPixelAndItsChangesAreReported)
 
 // ---- Through the server to a libvncclient viewer ----------------------
 
-// The viewer in libvncclient's own 32-bit format (bytes red, green, blue,
-// unused); its framebuffer is copied after each complete update.
-struct Viewer {
-    std::mutex lock;
-    std::vector<uint8_t> frame;
-    int width = 0;
-    int height = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-};
-
-void onUpdateDone(rfbClient* client)
-{
-    auto* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, nullptr));
-    std::lock_guard<std::mutex> guard(viewer->lock);
-    viewer->width = client->width;
-    viewer->height = client->height;
-    viewer->frame.assign(client->frameBuffer,
-                         client->frameBuffer + static_cast<size_t>(client->width) * client->height * 4);
-}
-
-void runViewer(Viewer* viewer)
-{
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    rfbClientSetClientData(client, nullptr, viewer);
-    free(client->serverHost);
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = 5901;
-    client->appData.encodingsString = "zlib raw";
-    client->FinishedFrameBufferUpdate = onUpdateDone;
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        viewer->failed = true;
-        return;
-    }
-    while (!viewer->stop) {
-        const int ready = WaitForMessage(client, 100000);
-        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
-            viewer->failed = true;
-            break;
-        }
-    }
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    rfbClientCleanup(client);
-}
+using Viewer = vltest::TestViewer;
 
 // A window of the screen served 1:1: its size and where it sits.
 struct WindowCase {
@@ -324,7 +280,7 @@ TEST_P(PortalToViewer, ViewerShowsTheWaylandScreenPixelForPixelAndFollowsIt)
     vnc_serverMain(5, argv);
 
     Viewer viewer;
-    std::thread viewerThread(runViewer, &viewer);
+    std::thread viewerThread(vltest::runTestViewer, &viewer);
     EXPECT_EQ(pumpUntilShown(&viewer, c, 0), 0) << "first picture";
     nextVariant(1);
     EXPECT_EQ(pumpUntilShown(&viewer, c, 1), 0) << "after the change";
