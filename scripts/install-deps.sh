@@ -36,6 +36,7 @@ wireplumber
 mutter
 xdg-desktop-portal
 libsystemd-dev
+libpipewire-0.3-dev
 libwayland-dev
 libwayland-bin
 wayland-protocols
