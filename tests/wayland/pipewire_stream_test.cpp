@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ constexpr Layout LAYOUTS[] = {
     {"xRGB", SPA_VIDEO_FORMAT_xRGB, 1, 2, 3, 0}, {"ARGB", SPA_VIDEO_FORMAT_ARGB, 1, 2, 3, 0},
     {"xBGR", SPA_VIDEO_FORMAT_xBGR, 3, 2, 1, 0}, {"ABGR", SPA_VIDEO_FORMAT_ABGR, 3, 2, 1, 0},
 };
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 // Entries of a /proc folder: the process's descriptors or threads.
 int countEntries(const char* folder)
@@ -425,11 +428,15 @@ protected:
         ASSERT_EQ(receiver.width(), config.width);
         ASSERT_EQ(receiver.height(), config.height);
         ASSERT_TRUE(receiver.startFrames(&cause)) << cause;
+        // A frame rendered before the link runs can be dropped when the
+        // producer's node starts, as a compositor's would be: frames go out
+        // once the producer streams.
+        ASSERT_TRUE(waitFor([&] { return producer.streaming(); }, WAIT_MS));
     }
 
-    // Sends a frame and waits until the receiver has published it.  The
-    // first frame may go out before the link runs; further cycles carry it
-    // over then.
+    // Sends a frame and waits until the receiver has published it; when no
+    // buffer was free for it, or it has not gone out yet, further cycles
+    // carry it.
     bool deliver(const FrameOrder& order)
     {
         const uint64_t before = receiver.frames().published();
@@ -513,6 +520,8 @@ struct DamageCase {
     bool unknown;            // expected: everything changed
     std::vector<CaptureRect> rects;  // else exactly these
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class PipeWireDamage : public PipeWireStreamTest,
                        public testing::WithParamInterface<DamageCase> {};
