@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -80,17 +81,18 @@ bool readable(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// One frame the producer is asked to send: the pattern variant and the
-// damage regions (x, y, width, height) to attach; without `damage` the
-// regions are left out (the first one is marked invalid).
+// A damage region as the producer sends it: x, y, width, height.
 struct Region {
     int32_t x, y;
     uint32_t w, h;
 };
 
+// One frame the producer is asked to send: the pattern variant and the
+// damage regions to attach (where the buffers have room for them); after the
+// last one a region with no size marks the end, so an empty list sends no
+// valid region at all.
 struct FrameOrder {
     int variant = 0;
-    bool damage = false;
     std::vector<Region> regions;
 };
 
@@ -360,11 +362,9 @@ private:
             const size_t room = meta->size / sizeof(spa_meta_region);
             auto* regions = static_cast<spa_meta_region*>(meta->data);
             size_t n = 0;
-            if (order_.damage) {
-                for (; n < order_.regions.size() && n < room; ++n) {
-                    const Region& r = order_.regions[n];
-                    regions[n].region = SPA_REGION(r.x, r.y, r.w, r.h);
-                }
+            for (; n < order_.regions.size() && n < room; ++n) {
+                const Region& r = order_.regions[n];
+                regions[n].region = SPA_REGION(r.x, r.y, r.w, r.h);
             }
             if (n < room) {
                 regions[n].region = SPA_REGION(0, 0, 0, 0);
@@ -479,7 +479,7 @@ TEST_P(PipeWireLayouts, FrameArrivesInTheCaptureLayout)
         return;
     }
     EXPECT_NE(receiver.describe().find(GetParam().name), std::string::npos) << receiver.describe();
-    ASSERT_TRUE(deliver(FrameOrder{3, false, {}}));
+    ASSERT_TRUE(deliver(FrameOrder{3, {}}));
 
     FrameMailbox& frames = receiver.frames();
     ASSERT_EQ(frames.width(), FRAME_W);
@@ -535,7 +535,7 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
     if (HasFatalFailure()) {
         return;
     }
-    ASSERT_TRUE(deliver(FrameOrder{0, true, {{5, 6, 7, 8}}}));
+    ASSERT_TRUE(deliver(FrameOrder{0, {{5, 6, 7, 8}}}));
     CaptureChanges first = {};
     receiver.frames().takeChanges(&first);
     EXPECT_TRUE(first.unknown) << "the first frame changes everything";
@@ -570,13 +570,13 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
 INSTANTIATE_TEST_SUITE_P(
     Regions, PipeWireDamage,
     testing::Values(
-        DamageCase{"TwoRegions", true, FrameOrder{1, true, {{10, 20, 30, 40}, {200, 100, 50, 60}}},
+        DamageCase{"TwoRegions", true, FrameOrder{1, {{10, 20, 30, 40}, {200, 100, 50, 60}}},
                    false, {{10, 20, 40, 60}, {200, 100, 250, 160}}},
         DamageCase{"PastTheFrameClipped", true,
-                   FrameOrder{1, true, {{300, 190, 100, 100}, {-8, -4, 20, 10}}}, false,
+                   FrameOrder{1, {{300, 190, 100, 100}, {-8, -4, 20, 10}}}, false,
                    {{300, 190, FRAME_W, FRAME_H}, {0, 0, 12, 6}}},
-        DamageCase{"NoValidRegion", true, FrameOrder{1, true, {}}, true, {}},
-        DamageCase{"NoDamageMetadata", false, FrameOrder{1, true, {{10, 20, 30, 40}}}, true, {}}),
+        DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, true, {}},
+        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, true, {}}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // A new size offered after the first format ends the stream for good, and
