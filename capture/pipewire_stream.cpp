@@ -163,7 +163,6 @@ void addDamage(spa_buffer* buffer, int32_t width, int32_t height, CaptureChanges
             if (!spa_meta_region_is_valid(region)) {
                 break;
             }
-            any = true;
             const int64_t x = region->region.position.x;
             const int64_t y = region->region.position.y;
             const CaptureRect rect = {
@@ -171,9 +170,15 @@ void addDamage(spa_buffer* buffer, int32_t width, int32_t height, CaptureChanges
                 static_cast<int32_t>(std::clamp<int64_t>(y, 0, height)),
                 static_cast<int32_t>(std::clamp<int64_t>(x + region->region.size.width, 0, width)),
                 static_cast<int32_t>(std::clamp<int64_t>(y + region->region.size.height, 0, height))};
-            capture_addChange(changes, rect);
+            // A region outside the frame says nothing about it.
+            if (rect.right > rect.left && rect.bottom > rect.top) {
+                any = true;
+                capture_addChange(changes, rect);
+            }
         }
     }
+    // Without a region inside the frame the stream has not said what
+    // changed: everything may have.
     if (!any) {
         changes->unknown = 1;
     }
@@ -374,8 +379,9 @@ std::string PipeWireStream::lostCause(bool* sizeChanged) const
 
 std::string PipeWireStream::describe() const
 {
+    const char* format = formatName_.load();
     return "PipeWire node " + std::to_string(node_) + ", " +
-           (formatName_.empty() ? std::string("no format yet") : formatName_);
+           (format != nullptr ? format : "no format yet");
 }
 
 void PipeWireStream::wake()
@@ -398,7 +404,7 @@ void PipeWireStream::onFormat(int32_t width, int32_t height, int32_t order, cons
     width_ = width;
     height_ = height;
     order_ = order;
-    formatName_ = formatName;
+    formatName_.store(formatName);
     formatKnown_ = true;
 
     // Buffers in memory the process can map, and the metadata that says

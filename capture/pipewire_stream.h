@@ -3,6 +3,7 @@
 // or the stream has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -60,7 +61,8 @@ private:
     int32_t width_ = 0;
     int32_t height_ = 0;
     int32_t order_ = CAPTURE_ORDER_BGRX;
-    std::string formatName_;
+    // One of the static format names; read on the loop's thread.
+    std::atomic<const char*> formatName_{nullptr};
     bool formatKnown_ = false;
     bool framesOn_ = false;
     // Damage of frames that were skipped, for the next frame that is kept.
