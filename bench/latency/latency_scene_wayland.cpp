@@ -12,6 +12,12 @@
 // (after a round trip).  It prints "done" and keeps its window on the screen
 // until SIGTERM or SIGINT.
 //
+// When the compositor offers wp_presentation it also prints "presented SEQ
+// NS" once the frame that holds marker SEQ went to the monitor (the
+// compositor's CLOCK_MONOTONIC time of it): the part of a marker's delay
+// that is the compositor's frame clock.  The probe reads only the "mark"
+// lines.
+//
 // The buffers are used the way a toolkit uses them: several of them, a
 // buffer is drawn into only after the compositor released it, and each
 // commit damages only what changed (wl_surface_damage_buffer), so that the
@@ -39,6 +45,7 @@
 #include <ctime>
 #include <vector>
 
+#include "presentation-time-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -65,6 +72,8 @@ struct Client {
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
     xdg_wm_base* wmBase = nullptr;
+    wp_presentation* presentation = nullptr;  // null when the compositor lacks it
+    bool presentationMonotonic = false;       // its clock is CLOCK_MONOTONIC
     wl_surface* surface = nullptr;
     xdg_surface* xdgSurface = nullptr;
     xdg_toplevel* toplevel = nullptr;
@@ -192,6 +201,39 @@ void onToplevelCapabilities(void*, xdg_toplevel*, wl_array*) {}
 const xdg_toplevel_listener toplevelListener = {onToplevelConfigure, onToplevelClose,
                                                 onToplevelBounds, onToplevelCapabilities};
 
+void onPresentationClock(void* data, wp_presentation*, uint32_t clockId)
+{
+    static_cast<Client*>(data)->presentationMonotonic = clockId == CLOCK_MONOTONIC;
+}
+
+const wp_presentation_listener presentationListener = {onPresentationClock};
+
+// The marker whose commit a presentation feedback follows.
+struct MarkFeedback {
+    uint32_t seq;
+};
+
+void onFeedbackSyncOutput(void*, struct wp_presentation_feedback*, wl_output*) {}
+
+void onFeedbackPresented(void* data, struct wp_presentation_feedback* feedback, uint32_t secHi,
+                         uint32_t secLo, uint32_t nsec, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    MarkFeedback* mark = static_cast<MarkFeedback*>(data);
+    const int64_t ns = static_cast<int64_t>((static_cast<uint64_t>(secHi) << 32) | secLo) * 1000000000 + nsec;
+    vl_log("presented %u %lld\n", mark->seq, static_cast<long long>(ns));
+    delete mark;
+    wp_presentation_feedback_destroy(feedback);
+}
+
+void onFeedbackDiscarded(void* data, struct wp_presentation_feedback* feedback)
+{
+    delete static_cast<MarkFeedback*>(data);
+    wp_presentation_feedback_destroy(feedback);
+}
+
+const wp_presentation_feedback_listener feedbackListener = {
+    onFeedbackSyncOutput, onFeedbackPresented, onFeedbackDiscarded};
+
 void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
 {
     Client* c = static_cast<Client*>(data);
@@ -204,6 +246,10 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
         c->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
         xdg_wm_base_add_listener(c->wmBase, &wmBaseListener, c);
+    } else if (std::strcmp(interface, wp_presentation_interface.name) == 0) {
+        c->presentation = static_cast<wp_presentation*>(
+            wl_registry_bind(registry, name, &wp_presentation_interface, 1));
+        wp_presentation_add_listener(c->presentation, &presentationListener, c);
     }
 }
 
@@ -296,9 +342,10 @@ SceneBuffer* freeBuffer(Client* c)
 
 // Draws one change into a free buffer, commits it with the damage given and
 // returns once the compositor has processed the commit.  paint draws into
-// the buffer's pixels; damage covers everything it draws.
+// the buffer's pixels; damage covers everything it draws; seq is the marker
+// the change shows.
 template <typename Paint>
-bool present(Client* c, const LatencyRect& damage, Paint paint)
+bool present(Client* c, const LatencyRect& damage, uint32_t seq, Paint paint)
 {
     SceneBuffer* b = freeBuffer(c);
     if (b == nullptr)
@@ -320,6 +367,10 @@ bool present(Client* c, const LatencyRect& damage, Paint paint)
     }
     wl_surface_attach(c->surface, b->buffer, 0, 0);
     wl_surface_damage_buffer(c->surface, damage.x, damage.y, damage.w, damage.h);
+    if (c->presentation != nullptr && c->presentationMonotonic) {
+        struct wp_presentation_feedback* feedback = wp_presentation_feedback(c->presentation, c->surface);
+        wp_presentation_feedback_add_listener(feedback, &feedbackListener, new MarkFeedback{seq});
+    }
     wl_surface_commit(c->surface);
     b->busy = true;
     c->shown = b;
@@ -332,7 +383,7 @@ bool present(Client* c, const LatencyRect& damage, Paint paint)
 
 bool drawMark(Client* c, const LatencyRect& r, uint32_t seq)
 {
-    if (!present(c, r, [&](uint32_t* pixels) { fillRect(pixels, r, latency_markColour(seq)); }))
+    if (!present(c, r, seq, [&](uint32_t* pixels) { fillRect(pixels, r, latency_markColour(seq)); }))
         return false;
     vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
     return true;
@@ -362,7 +413,7 @@ void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
 bool drawVideoFrame(Client* c, const std::vector<uint32_t>& frame, uint32_t seq)
 {
     const LatencyRect& a = LATENCY_VIDEO_AREA;
-    const bool ok = present(c, a, [&](uint32_t* pixels) {
+    const bool ok = present(c, a, seq, [&](uint32_t* pixels) {
         for (int y = 0; y < a.h; ++y)
             std::memcpy(pixels + static_cast<size_t>(a.y + y) * LATENCY_SCREEN_W + a.x,
                         frame.data() + static_cast<size_t>(y) * a.w, static_cast<size_t>(a.w) * 4);

@@ -111,12 +111,33 @@ start_wayland() {
     wait_for "$1.session" '^ready' 60 || return 1
 
     (
+        # shellcheck source=/dev/null
         . "$session_env"
         exec "$BIN/bench/latency/latency_scene_wayland" --scene "$scene" \
             --seconds "$SCENE_SECONDS"
     ) >"$1.scene" 2>&1 &
     scene_pid=$!
     PIDS="$PIDS $scene_pid"
+}
+
+# presented_line TARGET SCENE SCENE_LOG: from the "presented" lines of the
+# Wayland scene, how long after a marker's commit the compositor put its
+# frame on the monitor (median and 90th percentile), and for how many of the
+# markers drawn it did (the others were covered by the next commit first).
+presented_line() {
+    awk -v label="$1" -v scene="$2" '
+        /^mark / { markNs[$2] = $3; marks++ }
+        /^presented / && ($2 in markNs) { print ($3 - markNs[$2]) / 1e6 }
+        END { print "total", marks }' "$3" |
+        sort -n | awk -v label="$1" -v scene="$2" '
+            $1 == "total" { marks = $2; next }
+            { d[n++] = $1 }
+            END {
+                if (n == 0) { p50 = "-"; p90 = "-" }
+                else { p50 = sprintf("%.1f", d[int((n - 1) * 0.5)]); p90 = sprintf("%.1f", d[int((n - 1) * 0.9)]) }
+                printf "%-8s %-6s presented p50 %s ms p90 %s ms after the commit, %d/%d markers\n",
+                    label, scene, p50, p90, n, marks
+            }'
 }
 
 run_one() {
@@ -138,6 +159,7 @@ run_one() {
         ;;
     portal)
         (
+            # shellcheck source=/dev/null
             . "$session_env"
             exec "$BIN/app/vlserver/vlserver" --source portal -m 0 -s 1080x1920
         ) >"$log.server" 2>&1 &
@@ -180,6 +202,9 @@ run_one() {
     wait "$probe_pid" || true
     PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
     grep -v '^ready' "$log.probe" || true
+    if [ "$target" = portal ] && [ "$scene" != still ]; then
+        presented_line "$target" "$scene" "$log.scene"
+    fi
     cleanup
 }
 
