@@ -1,12 +1,18 @@
 #!/bin/sh
 # End-to-end latency of the mirror: for each target and scene, a fresh Xvfb
-# (1920x1080x24), the scene program on it, the server under test, and the
-# probe viewer on 127.0.0.1:5901.  One result line per run.
+# (1920x1080x24) or Wayland session, the scene program on it, the server
+# under test, and the probe viewer on 127.0.0.1:5901.  One result line per
+# run.
 #
 # Targets (LATENCY_TARGETS, default "vlserver pc fit"):
 #   vlserver  vlserver -m 0 -s 1080x1920 --display :N   (1:1; -s is height x width)
 #   pc        vlmirror --receiver 127.0.0.1 --resolution pc   (1:1 through the panel)
 #   fit       vlmirror --receiver 127.0.0.1 --resolution 4:3 --fit   (1023x768)
+#   portal    vlserver --source portal -m 0 -s 1080x1920 on a Wayland desktop:
+#             a fresh private session (vltest_wayland_session --size
+#             1920x1080: D-Bus, PipeWire, a headless compositor, the desktop
+#             portal) per scene, with latency_scene_wayland as the scene.
+#             Not in the default targets: it needs the Wayland test stack.
 # The panel needs a receiver to talk to: vlreceiver runs on 127.0.0.1 with a
 # viewer that only sleeps, so the probe is the one viewer of the mirror.
 # Scenes (LATENCY_SCENES, default "quiet typing video still"); each runs
@@ -30,8 +36,12 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
     fi
     ./scripts/install-deps.sh
     cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build/rel -j2 --target vlserver vlmirror vlreceiver latency_scene latency_probe \
-        >/dev/null
+    targets="vlserver vlmirror vlreceiver latency_scene latency_probe"
+    case " ${LATENCY_TARGETS:-} " in
+    *" portal "*) targets="$targets latency_scene_wayland vltest_wayland_session" ;;
+    esac
+    # shellcheck disable=SC2086
+    cmake --build build/rel -j2 --target $targets >/dev/null
     VLM_LATENCY_IN_NETNS=1 exec unshare -n -- "$0" "$@"
 fi
 
@@ -63,35 +73,96 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$SCENE_SECONDS s per scene"
 
-run_one() {
-    target=$1
-    scene=$2
-    log=$OUT/$target-$scene
+# start_x11 LOG: a fresh Xvfb and latency_scene on it; sets display and
+# scene_pid.
+start_x11() {
     n=90
     while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
     display=:$n
 
-    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$log.xvfb" 2>&1 &
+    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$1.xvfb" 2>&1 &
     PIDS="$PIDS $!"
     wait_for_socket=0
     while [ ! -S "/tmp/.X11-unix/X$n" ]; do
         wait_for_socket=$((wait_for_socket + 1))
         if [ $wait_for_socket -gt 100 ]; then
-        echo "Xvfb did not start: $log.xvfb" >&2
-        return 1
-    fi
+            echo "Xvfb did not start: $1.xvfb" >&2
+            return 1
+        fi
         sleep 0.1
     done
 
     "$BIN/bench/latency/latency_scene" --display "$display" --scene "$scene" \
-        --seconds "$SCENE_SECONDS" >"$log.scene" 2>&1 &
+        --seconds "$SCENE_SECONDS" >"$1.scene" 2>&1 &
     scene_pid=$!
     PIDS="$PIDS $scene_pid"
+}
+
+# start_wayland LOG: a fresh private Wayland session with a 1920x1080
+# monitor and latency_scene_wayland on it; sets session_env (the file of the
+# session's variables, sourced only by the programs that run in it) and
+# scene_pid.
+start_wayland() {
+    session_env=$1.session-env
+    rm -f "$session_env"
+    "$BIN/tests/wayland/vltest_wayland_session" --size 1920x1080 "$session_env" \
+        >"$1.session" 2>&1 &
+    PIDS="$PIDS $!"
+    wait_for "$1.session" '^ready' 60 || return 1
+
+    (
+        # shellcheck source=/dev/null
+        . "$session_env"
+        exec "$BIN/bench/latency/latency_scene_wayland" --scene "$scene" \
+            --seconds "$SCENE_SECONDS"
+    ) >"$1.scene" 2>&1 &
+    scene_pid=$!
+    PIDS="$PIDS $scene_pid"
+}
+
+# presented_line TARGET SCENE SCENE_LOG: from the "presented" lines of the
+# Wayland scene, how long after a marker's commit the compositor put its
+# frame on the monitor (median and 90th percentile), and for how many of the
+# markers drawn it did (the others were covered by the next commit first).
+presented_line() {
+    awk -v label="$1" -v scene="$2" '
+        /^mark / { markNs[$2] = $3; marks++ }
+        /^presented / && ($2 in markNs) { print ($3 - markNs[$2]) / 1e6 }
+        END { print "total", marks }' "$3" |
+        sort -n | awk -v label="$1" -v scene="$2" '
+            $1 == "total" { marks = $2; next }
+            { d[n++] = $1 }
+            END {
+                if (n == 0) { p50 = "-"; p90 = "-" }
+                else { p50 = sprintf("%.1f", d[int((n - 1) * 0.5)]); p90 = sprintf("%.1f", d[int((n - 1) * 0.9)]) }
+                printf "%-8s %-6s presented p50 %s ms p90 %s ms after the commit, %d/%d markers\n",
+                    label, scene, p50, p90, n, marks
+            }'
+}
+
+run_one() {
+    target=$1
+    scene=$2
+    log=$OUT/$target-$scene
+
+    if [ "$target" = portal ]; then
+        start_wayland "$log" || return 1
+    else
+        start_x11 "$log" || return 1
+    fi
     wait_for "$log.scene" '^ready' 10 || return 1
 
     case $target in
     vlserver)
         "$BIN/app/vlserver/vlserver" -m 0 -s 1080x1920 --display "$display" >"$log.server" 2>&1 &
+        server_pid=$!
+        ;;
+    portal)
+        (
+            # shellcheck source=/dev/null
+            . "$session_env"
+            exec "$BIN/app/vlserver/vlserver" --source portal -m 0 -s 1080x1920
+        ) >"$log.server" 2>&1 &
         server_pid=$!
         ;;
     pc | fit)
@@ -131,6 +202,9 @@ run_one() {
     wait "$probe_pid" || true
     PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
     grep -v '^ready' "$log.probe" || true
+    if [ "$target" = portal ] && [ "$scene" != still ]; then
+        presented_line "$target" "$scene" "$log.scene"
+    fi
     cleanup
 }
 
