@@ -6,6 +6,20 @@
 
 namespace {
 
+void addChanges(CaptureChanges* to, const CaptureChanges& from)
+{
+    if (from.unknown) {
+        to->unknown = 1;
+    }
+    if (to->unknown) {
+        to->count = 0;
+        return;
+    }
+    for (int32_t i = 0; i < from.count; ++i) {
+        capture_addChange(to, from.rects[i]);
+    }
+}
+
 // Moves the colour bytes at offsets b, g, r of each source pixel to the
 // capture layout.
 template <int B, int G, int R>
@@ -64,6 +78,10 @@ bool FrameMailbox::allocate(int32_t width, int32_t height)
     published_ = 0;
     pending_ = CaptureChanges{};
     pending_.unknown = 1;
+    for (CaptureChanges& stale : stale_) {
+        stale = CaptureChanges{};
+        stale.unknown = 1;
+    }
     return true;
 }
 
@@ -77,7 +95,7 @@ void FrameMailbox::release()
     height_ = 0;
 }
 
-uint8_t* FrameMailbox::writeImage()
+uint8_t* FrameMailbox::writeImage(CaptureChanges* stale)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (images_[0] == nullptr) {
@@ -86,6 +104,9 @@ uint8_t* FrameMailbox::writeImage()
     for (int32_t i = 0; i < 3; ++i) {
         if (i != newest_ && i != pinned_) {
             writing_ = i;
+            if (stale != nullptr) {
+                *stale = stale_[i];
+            }
             return images_[i];
         }
     }
@@ -101,12 +122,14 @@ void FrameMailbox::publish(const CaptureChanges& changes)
     newest_ = writing_;
     writing_ = -1;
     ++published_;
-    if (changes.unknown) {
-        pending_.unknown = 1;
-    }
-    if (!pending_.unknown) {
-        for (int32_t i = 0; i < changes.count; ++i) {
-            capture_addChange(&pending_, changes.rects[i]);
+    addChanges(&pending_, changes);
+    // The new frame is whole in its image; the others now also miss its
+    // changes.
+    for (int32_t i = 0; i < 3; ++i) {
+        if (i == newest_) {
+            stale_[i] = CaptureChanges{};
+        } else {
+            addChanges(&stale_[i], changes);
         }
     }
 }
@@ -124,13 +147,7 @@ const uint8_t* FrameMailbox::pinNewest()
 void FrameMailbox::takeChanges(CaptureChanges* changes)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (pending_.unknown) {
-        changes->unknown = 1;
-    } else {
-        for (int32_t i = 0; i < pending_.count; ++i) {
-            capture_addChange(changes, pending_.rects[i]);
-        }
-    }
+    addChanges(changes, pending_);
     pending_ = CaptureChanges{};
 }
 

@@ -49,7 +49,12 @@ public:
     // newest nor the pinned one), then publish() to make it the newest.
     // `changes` says what differs from the frame published before (unknown:
     // everything); it adds to what the loop has not taken yet.
-    uint8_t* writeImage();
+    //
+    // The image still holds an older frame: `stale` (when given) receives
+    // the area where it differs from the newest one (unknown: everything,
+    // as for a new image).  Writing that area and the new frame's changes
+    // from the new frame is enough to make the image the new frame.
+    uint8_t* writeImage(CaptureChanges* stale = nullptr);
     void publish(const CaptureChanges& changes);
 
     // Loop thread: pins the newest frame and returns it; it stays unchanged
@@ -70,4 +75,6 @@ private:
     int32_t writing_ = -1;
     uint64_t published_ = 0;
     CaptureChanges pending_ = {};
+    // For each image, where it differs from the newest frame.
+    CaptureChanges stale_[3] = {};
 };

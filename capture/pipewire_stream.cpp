@@ -462,16 +462,35 @@ void PipeWireStream::onProcess()
                                int64_t{width_} * 4;
         usable = stride >= int64_t{width_} * 4 && needed <= int64_t{data->maxsize};
     }
-    uint8_t* target = usable ? frames_.writeImage() : nullptr;
+    CaptureChanges area = {};
+    uint8_t* target = usable ? frames_.writeImage(&area) : nullptr;
     if (target == nullptr) {
         // Nothing new to show: the damage waits for the next frame.
         carried_ = damage;
         pw_stream_queue_buffer(pw_->stream, newest);
         return;
     }
-    capture_convertRows(static_cast<const uint8_t*>(data->data) + data->chunk->offset,
-                        static_cast<int32_t>(stride), order_, target, frames_.pitch(), width_,
-                        height_);
+    // The image holds an older frame: only where it differs from the new
+    // one (what it missed, and this frame's damage) is converted.
+    if (damage.unknown) {
+        area.unknown = 1;
+    }
+    for (int32_t i = 0; !area.unknown && i < damage.count; ++i) {
+        capture_addChange(&area, damage.rects[i]);
+    }
+    const uint8_t* source = static_cast<const uint8_t*>(data->data) + data->chunk->offset;
+    const int32_t pitch = frames_.pitch();
+    if (area.unknown) {
+        capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch, width_,
+                            height_);
+    }
+    for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
+        const CaptureRect& r = area.rects[i];
+        capture_convertRows(source + r.top * stride + int64_t{r.left} * 4,
+                            static_cast<int32_t>(stride), order_,
+                            target + static_cast<size_t>(r.top) * pitch + size_t{4} * r.left,
+                            pitch, r.right - r.left, r.bottom - r.top);
+    }
     pw_stream_queue_buffer(pw_->stream, newest);
     frames_.publish(damage);
     carried_ = CaptureChanges{};

@@ -3,6 +3,7 @@
 // and the choice of the screen source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,64 @@ TEST(FrameMailbox, APinnedFrameIsNeverWrittenAndTheNewestIsPinned)
     EXPECT_EQ(std::vector<uint8_t>(pinned, pinned + 64), std::vector<uint8_t>(64, 1));
     const uint8_t* newest = box.pinNewest();
     EXPECT_EQ(std::vector<uint8_t>(newest, newest + 64), std::vector<uint8_t>(64, 3));
+}
+
+// The receiving thread writes only where its image differs from the new
+// frame: what the image missed (stale) and the new frame's changes.  A model
+// of frames changed in random boxes, written that way, must always pin
+// exactly the newest frame, whichever images the loop keeps pinned.
+TEST(FrameMailbox, WritingOnlyStaleAreasAndChangesKeepsEveryFrameWhole)
+{
+    constexpr int32_t W = 48, H = 32;
+    FrameMailbox box;
+    ASSERT_TRUE(box.allocate(W, H));
+    std::vector<uint32_t> truth(W * H, 0);  // the newest frame, as the model sees it
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    int32_t wholeWrites = 0;
+    for (uint32_t frame = 1; frame <= 400; ++frame) {
+        // The frame: one to three boxes get the frame's value; a few frames
+        // change without saying where.
+        CaptureChanges damage = {};
+        damage.unknown = frame % 37 == 0;
+        const uint32_t boxes = 1 + next(3);
+        for (uint32_t b = 0; b < boxes; ++b) {
+            const int32_t x = static_cast<int32_t>(next(W)), y = static_cast<int32_t>(next(H));
+            const int32_t w = 1 + static_cast<int32_t>(next(W - x)),
+                          h = 1 + static_cast<int32_t>(next(H - y));
+            for (int32_t row = y; row < y + h; ++row)
+                for (int32_t col = x; col < x + w; ++col)
+                    truth[row * W + col] = frame;
+            if (!damage.unknown)
+                capture_addChange(&damage, CaptureRect{x, y, x + w, y + h});
+        }
+        CaptureChanges area = {};
+        uint32_t* image = reinterpret_cast<uint32_t*>(box.writeImage(&area));
+        ASSERT_NE(image, nullptr);
+        if (damage.unknown)
+            area.unknown = 1;
+        for (int32_t i = 0; !area.unknown && i < damage.count; ++i)
+            capture_addChange(&area, damage.rects[i]);
+        if (area.unknown) {
+            ++wholeWrites;
+            std::copy(truth.begin(), truth.end(), image);
+        }
+        for (int32_t i = 0; !area.unknown && i < area.count; ++i)
+            for (int32_t row = area.rects[i].top; row < area.rects[i].bottom; ++row)
+                for (int32_t col = area.rects[i].left; col < area.rects[i].right; ++col)
+                    image[row * W + col] = truth[row * W + col];
+        box.publish(damage);
+        // The loop pins now and then and keeps that image for a while.
+        if (next(4) == 0) {
+            const uint32_t* pinned = reinterpret_cast<const uint32_t*>(box.pinNewest());
+            ASSERT_EQ(std::vector<uint32_t>(pinned, pinned + W * H), truth) << "frame " << frame;
+        }
+    }
+    // Most frames were written in part: the stale areas did their work.
+    EXPECT_LT(wholeWrites, 60);
 }
 
 // A writer thread fills whole frames with their number while the loop's

@@ -556,12 +556,14 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
                 << want.right << "," << want.bottom;
         }
     }
-    // The picture is the second frame's.
+    // The picture is the second frame's where the frame says it changed
+    // (everywhere when it does not say).
     const uint8_t* image = receiver.frames().pinNewest();
     ASSERT_NE(image, nullptr);
-    const uint32_t rgb = vltest_patternPixel(FRAME_W - 1, FRAME_H - 1, c.second.variant);
-    const uint8_t* last = image + static_cast<size_t>(FRAME_H - 1) * receiver.frames().pitch() +
-                          (FRAME_W - 1) * 4;
+    const int x = c.unknown ? FRAME_W - 1 : c.rects[0].left;
+    const int y = c.unknown ? FRAME_H - 1 : c.rects[0].top;
+    const uint32_t rgb = vltest_patternPixel(x, y, c.second.variant);
+    const uint8_t* last = image + static_cast<size_t>(y) * receiver.frames().pitch() + x * 4;
     EXPECT_EQ(last[2], static_cast<uint8_t>(rgb >> 16));
     EXPECT_EQ(last[1], static_cast<uint8_t>(rgb >> 8));
     EXPECT_EQ(last[0], static_cast<uint8_t>(rgb));
