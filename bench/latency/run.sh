@@ -35,11 +35,17 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
         exit 1
     fi
     ./scripts/install-deps.sh
-    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release >/dev/null
     targets="vlserver vlmirror vlreceiver latency_scene latency_probe"
+    tests=""
     case " ${LATENCY_TARGETS:-} " in
-    *" portal "*) targets="$targets latency_scene_wayland vltest_wayland_session" ;;
+    *" portal "*)
+        targets="$targets latency_scene_wayland vltest_wayland_session"
+        # The Wayland session program is built with the tests.
+        tests="-DVLM_BUILD_TESTS=ON"
+        ;;
     esac
+    # shellcheck disable=SC2086
+    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release $tests >/dev/null
     # shellcheck disable=SC2086
     cmake --build build/rel -j2 --target $targets >/dev/null
     VLM_LATENCY_IN_NETNS=1 exec unshare -n -- "$0" "$@"
