@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QPixmap>
-#include <QTimer>
 
 #include "app/vlmirror/headless.h"
 #include "app/vlmirror/log_file.h"
@@ -17,26 +14,12 @@
 #include "common/vl_version.h"
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_capture.h"
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
 
 namespace {
-
-// A screen lost while the dialog serves it (the user stopped sharing):
-// this runs inside a loop iteration, so the run is ended from the event
-// loop once that iteration has returned.
-void dialogCaptureLost(const char* status)
-{
-    QTimer::singleShot(0, [status] { OnCaptureLost(status); });
-}
-
-// While the desktop's picker is open the dialog keeps painting and answering
-// the desktop, but takes no input: Start is still running.
-void dialogPortalWait()
-{
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
 
 int saveScreenshot(int argc, char** argv, const std::string& path)
 {
@@ -80,8 +63,7 @@ int main(int argc, char** argv)
     }
     panel_bindLive(&dialogCaptureTimer,
                    capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
-    capture_setLostHandler(dialogCaptureLost);
-    capture_setPortalWaitHook(dialogPortalWait);
+    dialog_bindCapture();
     panel_reset();
     panelState.allowAnyViewer = options.allowAnyViewer;
     CvlmirrorApp app(argc, argv);

@@ -27,6 +27,7 @@
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_capture.h"
 #include "ui/dialog_loop.h"
 #include "ui/dialog_settings.h"
 #include "ui/dialog_timer.h"
@@ -192,6 +193,53 @@ TEST(DialogLive, ViewerAndScreenAreServedBetweenTimerFirings)
     close(viewer);
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_EQ(panelState.serverStarted, 0);
+    close(setupListener);
+    close(controlListener);
+}
+
+// A screen lost while the dialog serves it (sharing stopped on the
+// desktop): its report wakes the dialog's watch, and the run ends from the
+// event loop like Stop, with the capture's status text last.
+TEST(DialogLive, LostScreenEndsTheRunWithItsStatus)
+{
+    FakeScreen fake;
+    fake.fill(64, 40, 64 * 4);
+    fake.reportsChanges = 1;
+    panel_bindLive(&dialogCaptureTimer, capture_fakeSpec(&fake));
+    panel_reset();
+    dialog_bindCapture();
+    const int setupListener = vltest::listenLoopback(8082);
+    const int controlListener = vltest::listenLoopback(8173);
+    ASSERT_GE(setupListener, 0);
+    ASSERT_GE(controlListener, 0);
+
+    const PrivateConfigHome configHome;
+    CvlmirrorDlg dialog;
+    dialog.show();
+    auto* address = dialog.findChild<QLineEdit*>("1002");
+    auto* status = dialog.findChild<QLineEdit*>("1003");
+    QTest::keyClicks(address, "127.0.0.1");
+    QTest::keyClick(address, Qt::Key_Return);
+    ASSERT_EQ(panelState.serverStarted, 1);
+    vltest::readRequest(setupListener);
+
+    VlLogCapture log;
+    fake.lostStatus = "Unable to Create Device";
+    fake.lostCause = "the desktop ended the stream";
+    fake.report({0, 0, 1, 1});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelState.serverStarted == 0; }, 5000));
+    EXPECT_EQ(status->text(), QString("Unable to Create Device"));
+    EXPECT_EQ(vltest::readRequest(controlListener),
+              "GET /vl_ctl?k=65360 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(log.text().find("capture: the desktop ended the stream\n"), std::string::npos);
+
+    // The next Start works.
+    fake.lostStatus = nullptr;
+    QTest::keyClick(address, Qt::Key_Return);
+    EXPECT_EQ(panelState.serverStarted, 1);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_EQ(panelState.serverStarted, 0);
+    capture_setLostHandler(nullptr);
     close(setupListener);
     close(controlListener);
 }

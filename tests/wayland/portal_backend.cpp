@@ -8,7 +8,8 @@
 //   fail            Start answers 2 (something went wrong);
 //   refuse-restore  restore data is ignored and the picker is "shown";
 //   fake-node       Start answers at once with a stream node that PipeWire
-//                   does not have, without asking the compositor.
+//                   does not have, without asking the compositor;
+//   slow-picker     as grant, but the picker takes 0.4 s to answer.
 // SIGUSR1 stops every session's sharing and says so with the session's
 // Closed signal, as the desktop's own "stop sharing" indicator does.
 // Each event is appended as one line to the file named by VLTEST_BACKEND_LOG:
@@ -85,6 +86,9 @@ void logEvent(const char* event)
         fclose(file);
     }
 }
+
+// "slow-picker": how long the "user" takes to choose in the picker.
+constexpr useconds_t SLOW_PICKER_US = 400000;
 
 // "fake-node": Start answers with this node, which PipeWire does not have.
 constexpr uint32_t FAKE_NODE = 4242424;
@@ -318,6 +322,10 @@ int onSelectSources(sd_bus_message* pMsg, void*, sd_bus_error*)
         restorable = false;
     }
     logEvent(restorable ? "restored" : "picker");
+    if (word == "slow-picker" && !restorable) {
+        // The user takes a moment to choose.
+        usleep(SLOW_PICKER_US);
+    }
     if (word == "cancel") {
         return replyEmpty(pMsg, RESPONSE_CANCELLED);
     }

@@ -69,8 +69,8 @@ public:
     bool startClient(ChildProcess& child, const std::vector<std::string>& args,
                      const std::string& logPath) const;
 
-    // The back end's knob: "grant", "cancel", "fail", "refuse-restore" or
-    // "fake-node".
+    // The back end's knob: "grant", "cancel", "fail", "refuse-restore",
+    // "fake-node" or "slow-picker".
     void setBackendMode(const std::string& word) const;
     // The back end's events so far, one per line ("picker", "restored",
     // "start", "close").

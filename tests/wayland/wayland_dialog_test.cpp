@@ -1,0 +1,93 @@
+// The control dialog on a Wayland desktop: the screen source chosen by the
+// session ("auto"), the portal's picker answered while the dialog keeps
+// processing its events, and sharing stopped on the desktop ending the run.
+// Qt runs offscreen; the desktop is a private session of the test's own.
+// The fixed ports need a private network namespace (see CMakeLists.txt).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <string>
+
+#include "capture/capture.h"
+#include "capture/capture_source.h"
+#include "common/vl_log.h"
+#include "tests/support/loopback.h"
+#include "tests/wayland/wayland_session.h"
+#include "ui/CvlmirrorDlg.h"
+#include "ui/dialog_capture.h"
+#include "ui/dialog_timer.h"
+#include "ui/panel.h"
+#include "ui/panel_live.h"
+
+namespace {
+
+TEST(WaylandDialog, PickerKeepsTheDialogAliveAndStoppedSharingEndsTheRun)
+{
+    vltest::WaylandSession session;
+    ASSERT_TRUE(session.start()) << session.error();
+    session.applyToThisProcess();
+    session.setBackendMode("slow-picker");
+    QTemporaryDir configHome;
+    qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+
+    VlLogCapture log;
+    panel_bindLive(&dialogCaptureTimer,
+                   capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
+    EXPECT_EQ(log.text(), "capture: screen source portal (XDG_SESSION_TYPE is wayland)\n");
+    panel_reset();
+    dialog_bindCapture();
+    const int setupListener = vltest::listenLoopback(8082);
+    const int controlListener = vltest::listenLoopback(8173);
+    ASSERT_GE(setupListener, 0);
+    ASSERT_GE(controlListener, 0);
+
+    CvlmirrorDlg dialog;
+    dialog.show();
+    auto* address = dialog.findChild<QLineEdit*>("1002");
+    auto* status = dialog.findChild<QLineEdit*>("1003");
+    QTest::keyClicks(address, "127.0.0.1");
+    // A timer of the dialog's thread: it can only fire during Start if the
+    // dialog keeps processing events while the user is in the picker.
+    int firings = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++firings; });
+    ticker.start(10);
+    QTest::keyClick(address, Qt::Key_Return);
+    const int firingsDuringStart = firings;
+    ticker.stop();
+    ASSERT_EQ(panelState.serverStarted, 1) << status->text().toStdString() << log.text();
+    EXPECT_GT(firingsDuringStart, 0);
+    EXPECT_EQ(session.backendLog().front(), "picker");
+    EXPECT_NE(vltest::readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
+
+    ASSERT_EQ(kill(session.pidOf("portal-backend"), SIGUSR1), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelState.serverStarted == 0; }, 10000));
+    EXPECT_EQ(status->text(), QString("Unable to Create Device"));
+    EXPECT_EQ(vltest::readRequest(controlListener),
+              "GET /vl_ctl?k=65360 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(log.text().find("capture: ScreenCast portal: the desktop ended the stream"),
+              std::string::npos);
+
+    capture_setLostHandler(nullptr);
+    capture_setPortalWaitHook(nullptr);
+    close(setupListener);
+    close(controlListener);
+    session.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
