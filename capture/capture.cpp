@@ -58,6 +58,13 @@ CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height)
     return sourceSpec;
 }
 
+CaptureSourceSpec capture_portalSpec()
+{
+    CaptureSourceSpec sourceSpec = {};
+    sourceSpec.ops = &capturePortalSource;
+    return sourceSpec;
+}
+
 int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
                      const CaptureSourceSpec& source)
 {

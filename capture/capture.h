@@ -174,3 +174,4 @@ const char* capture_lostStatus();
 // Convenience specs.
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);
 CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height);
+CaptureSourceSpec capture_portalSpec();

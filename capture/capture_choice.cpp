@@ -70,11 +70,8 @@ CaptureSourceSpec capture_specForKind(int32_t kind, const char* displayName, int
         capture_resolveSourceKind(kind, getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), &why);
     vl_log("capture: screen source %s (%s)\n", capture_sourceKindName(chosen), why);
     switch (chosen) {
-    case CAPTURE_SOURCE_PORTAL: {
-        CaptureSourceSpec spec = {};
-        spec.ops = &capturePortalSource;
-        return spec;
-    }
+    case CAPTURE_SOURCE_PORTAL:
+        return capture_portalSpec();
     case CAPTURE_SOURCE_SYNTHETIC:
         return capture_syntheticSpec(width, height);
     default:

@@ -146,12 +146,12 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
         options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
 
     const int32_t kind = options.synthetic ? CAPTURE_SOURCE_SYNTHETIC : options.source;
-    const CaptureSourceSpec spec = capture_specForKind(kind, options.displayName,
-                                                       options.xMode, synthWidth, synthHeight);
+    const CaptureSourceSpec sourceSpec =
+        capture_specForKind(kind, options.displayName, options.xMode, synthWidth, synthHeight);
     // Where "auto" falls back to the synthetic screen, the X11 status text
     // would only mislead: the cause line and the fall-back line say it all.
-    const bool mayFallBack = spec.ops == &captureX11Source && kind == CAPTURE_SOURCE_AUTO;
-    int32_t result = capture_init(timer, mayFallBack ? nullptr : logStatus, spec);
+    const bool mayFallBack = sourceSpec.ops == &captureX11Source && kind == CAPTURE_SOURCE_AUTO;
+    int32_t result = capture_init(timer, mayFallBack ? nullptr : logStatus, sourceSpec);
     int32_t fellBack = 0;
     if (result != 0 && mayFallBack) {
         capture_release();

@@ -273,4 +273,5 @@ const CaptureSourceOps capturePortalSource = {
     portal_takeChanges,
     nullptr,
     portal_lost,
+    1,
 };

@@ -56,6 +56,9 @@ struct CaptureSourceOps {
     // changed size), returns the status text that ends the run and writes
     // the cause; from then on it keeps saying so.
     const char* (*lost)(void* screen, char* cause);
+    // 1 when opening the screen may ask the user (a picker): then it is not
+    // opened just to read its size.
+    int32_t asksUser;
 };
 
 // Allocates a zero-filled screen image of width x height 32-bit pixels for a
@@ -106,8 +109,9 @@ int32_t capture_resolveSourceKind(int32_t kind, const char* sessionType, const c
                                   const char** why);
 
 // Resolves `kind` from this process's environment, logs one line naming the
-// source in use and why, and returns its spec.  displayName and xMode are
-// for X11, width and height for the synthetic screen.
+// source in use and why, and returns what capture_init opens for it.
+// displayName and xMode are for X11, width and height for the synthetic
+// screen.
 CaptureSourceSpec capture_specForKind(int32_t kind, const char* displayName, int32_t xMode,
                                       int32_t width, int32_t height);
 

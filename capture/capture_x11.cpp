@@ -443,4 +443,5 @@ const CaptureSourceOps captureX11Source = {
     x_createImage,  x_read,          x_lock,          x_unlock,
     x_releaseImage, x_releaseReader, x_close,         x_describe,
     x_changeFd,     x_takeChanges,   x_readArea,      nullptr,
+    0,
 };

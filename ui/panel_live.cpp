@@ -23,15 +23,15 @@ int32_t liveCaptureInit()
 int32_t liveScreenSize(int32_t* width, int32_t* height)
 {
     const CaptureSourceOps* ops = liveSource.ops ? liveSource.ops : &captureX11Source;
-    if (ops == &capturePortalSource) {
-        // Opening the portal may ask the user; the size is known from the
-        // last run instead, or once a run has shared a screen.
+    if (ops->asksUser) {
+        // Opening may ask the user (the portal's picker): the size is known
+        // from the last run instead, or once a run has shared a screen.
         if (captureState.screenWidth > 0 && captureState.screenHeight > 0) {
             *width = captureState.screenWidth;
             *height = captureState.screenHeight;
             return 1;
         }
-        vl_log("screen size not read: the portal's screen is measured at the first Start\n");
+        vl_log("screen size not read: the %s screen is measured at the first Start\n", ops->name);
         return 0;
     }
     char cause[CAPTURE_CAUSE_SIZE] = "";

@@ -92,6 +92,39 @@ inline int32_t latency_markSeq(uint32_t rgb)
     return static_cast<int32_t>(rgb & 0xFFFF);
 }
 
+// How often a scene draws its next marker, in nanoseconds; 0 for a scene
+// that draws nothing (still).
+inline int64_t latency_scenePeriodNs(LatencyScene scene)
+{
+    switch (scene) {
+    case LATENCY_QUIET:
+        return 1000000000;  // once a second
+    case LATENCY_TYPING:
+        return 100000000;   // ten glyphs a second
+    case LATENCY_VIDEO:
+        return 40000000;    // 25 frames a second
+    default:
+        return 0;
+    }
+}
+
+// Pixel (x, y) of the video area in frame `frame` (0xRRGGBB): 8 x 8 blocks
+// whose colours change with every frame, over a gradient that moves, so
+// that consecutive frames differ everywhere and compress about as well as a
+// busy picture does.
+inline uint32_t latency_videoPixel(int x, int y, uint32_t frame)
+{
+    uint32_t h = (static_cast<uint32_t>(x / 8) * 73856093u) ^
+                 (static_cast<uint32_t>(y / 8) * 19349663u) ^ (frame * 83492791u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    const uint32_t r = (h & 0x3F) + ((x + frame * 4) & 0x7F);
+    const uint32_t g = (h >> 8 & 0x3F) + ((y + frame * 2) & 0x7F);
+    const uint32_t b = (h >> 16 & 0x7F) + 0x40;
+    return r << 16 | g << 8 | b;
+}
+
 inline LatencyScene latency_sceneByName(const char* name)
 {
     if (std::strcmp(name, "quiet") == 0)

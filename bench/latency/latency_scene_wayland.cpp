@@ -389,25 +389,16 @@ bool drawMark(Client* c, const LatencyRect& r, uint32_t seq)
     return true;
 }
 
-// A frame of the video scene, as latency_scene draws it: 8 x 8 blocks whose
-// colours change with every frame, over a gradient that moves.
+// A frame of the video area (latency_videoPixel), opaque, as latency_scene
+// draws it.
 void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
 {
     const LatencyRect& a = LATENCY_VIDEO_AREA;
     pixels->resize(static_cast<size_t>(a.w) * a.h);
-    for (int y = 0; y < a.h; ++y) {
-        for (int x = 0; x < a.w; ++x) {
-            uint32_t h = (static_cast<uint32_t>(x / 8) * 73856093u) ^
-                         (static_cast<uint32_t>(y / 8) * 19349663u) ^ (frame * 83492791u);
-            h ^= h >> 13;
-            h *= 0x5bd1e995u;
-            h ^= h >> 15;
-            const uint32_t r = (h & 0x3F) + ((x + frame * 4) & 0x7F);
-            const uint32_t g = (h >> 8 & 0x3F) + ((y + frame * 2) & 0x7F);
-            const uint32_t b = (h >> 16 & 0x7F) + 0x40;
-            (*pixels)[static_cast<size_t>(y) * a.w + x] = 0xFF000000u | r << 16 | g << 8 | b;
-        }
-    }
+    for (int y = 0; y < a.h; ++y)
+        for (int x = 0; x < a.w; ++x)
+            (*pixels)[static_cast<size_t>(y) * a.w + x] =
+                0xFF000000u | latency_videoPixel(x, y, frame);
 }
 
 bool drawVideoFrame(Client* c, const std::vector<uint32_t>& frame, uint32_t seq)
@@ -476,18 +467,8 @@ void runScene(Client* c, const SceneOptions& options)
 {
     const int64_t start = monotonicNs();
     const int64_t end = start + static_cast<int64_t>(options.seconds) * 1000000000;
-    int64_t periodNs = 0;
-    switch (options.scene) {
-    case LATENCY_QUIET:
-        periodNs = 1000000000;
-        break;
-    case LATENCY_TYPING:
-        periodNs = 100000000;
-        break;
-    case LATENCY_VIDEO:
-        periodNs = 40000000;
-        break;
-    default:
+    const int64_t periodNs = latency_scenePeriodNs(options.scene);
+    if (periodNs == 0) {
         waitUntil(c, end);
         return;
     }

@@ -14,6 +14,7 @@
 #include "capture/capture_frames.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "tests/capture/changes_text.h"
 
 namespace {
 
@@ -68,19 +69,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ConvertRows, testing::ValuesIn(orderCases),
                          [](const testing::TestParamInfo<OrderCase>& info) {
                              return std::string(info.param.name);
                          });
-
-std::string changesText(const CaptureChanges& changes)
-{
-    if (changes.unknown)
-        return "unknown";
-    std::string text;
-    for (int32_t i = 0; i < changes.count; ++i) {
-        const CaptureRect& r = changes.rects[i];
-        text += (text.empty() ? "" : " ") + std::to_string(r.left) + "," + std::to_string(r.top) +
-                "," + std::to_string(r.right) + "," + std::to_string(r.bottom);
-    }
-    return text;
-}
 
 TEST(FrameMailbox, ChangesGatherUntilTakenAndTheFirstFrameIsUnknown)
 {
@@ -313,16 +301,16 @@ TEST_P(SourceChoice, EnvironmentToSourceWithOneLine)
     set("WAYLAND_DISPLAY", c.waylandDisplay, 1);
     set("DISPLAY", c.display, 2);
     VlLogCapture log;
-    const CaptureSourceSpec spec = capture_specForKind(c.kind, ":7", CAPTURE_X_GETIMAGE, 320, 200);
-    EXPECT_EQ(spec.ops, c.chosen);
+    const CaptureSourceSpec opened = capture_specForKind(c.kind, ":7", CAPTURE_X_GETIMAGE, 320, 200);
+    EXPECT_EQ(opened.ops, c.chosen);
     EXPECT_EQ(log.text(), c.line);
-    if (spec.ops == &captureX11Source) {
-        EXPECT_STREQ(spec.displayName, ":7");
-        EXPECT_EQ(spec.xMode, CAPTURE_X_GETIMAGE);
+    if (opened.ops == &captureX11Source) {
+        EXPECT_STREQ(opened.displayName, ":7");
+        EXPECT_EQ(opened.xMode, CAPTURE_X_GETIMAGE);
     }
-    if (spec.ops == &captureSyntheticSource) {
-        EXPECT_EQ(spec.width, 320);
-        EXPECT_EQ(spec.height, 200);
+    if (opened.ops == &captureSyntheticSource) {
+        EXPECT_EQ(opened.width, 320);
+        EXPECT_EQ(opened.height, 200);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "capture/capture.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "tests/capture/changes_text.h"
 #include "tests/support/status_record.h"
 
 namespace {
@@ -470,15 +471,7 @@ protected:
         CaptureChanges changes;
         if (capture_takeChanges(&changes) == 0)
             return "none";
-        if (changes.unknown)
-            return "unknown";
-        std::string text;
-        for (int32_t i = 0; i < changes.count; ++i) {
-            const CaptureRect& r = changes.rects[i];
-            text += (text.empty() ? "" : " ") + std::to_string(r.left) + "," + std::to_string(r.top) +
-                    "," + std::to_string(r.right) + "," + std::to_string(r.bottom);
-        }
-        return text;
+        return changesText(changes);
     }
 };
 

@@ -64,13 +64,6 @@ int countEntries(const char* folder)
     return count;
 }
 
-CaptureSourceSpec portalSpec()
-{
-    CaptureSourceSpec spec = {};
-    spec.ops = &capturePortalSource;
-    return spec;
-}
-
 class PortalSource : public testing::Test {
 protected:
     void TearDown() override
@@ -117,7 +110,7 @@ protected:
     int32_t startCapture()
     {
         captureState = CaptureState{};
-        const int32_t result = capture_init(nullptr, vltest::recordStatus, portalSpec());
+        const int32_t result = capture_init(nullptr, vltest::recordStatus, capture_portalSpec());
         if (result == 0) {
             buffer.assign(static_cast<size_t>(captureState.screenWidth) *
                               captureState.screenHeight * 4,
