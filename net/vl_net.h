@@ -93,6 +93,14 @@ constexpr int32_t VL_MAX_WATCHES = 4;
 int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler);
 void vl_unwatchDescriptor(int32_t fd);
 
+// Closes the client socket sock and clears the slot of table that holds it
+// (with its write wait); table null means the process's table.  With a
+// table, a number that no slot holds is left alone: it may already belong to
+// another descriptor.  Without any table the socket is closed as it is.
+// Only the network layer closes client sockets; a port's callback asks for
+// it here.
+void vl_closeClient(ServerPortTable* table, int32_t sock);
+
 // Asks for a PORT_WRITABLE call when the client socket sock (held by a slot)
 // can take bytes (on != 0), or ends the wait.  The wait ends by itself when
 // the slot lets the socket go.

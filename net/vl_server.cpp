@@ -705,6 +705,27 @@ void vl_unwatchDescriptor(int32_t fd) {
     }
 }
 
+void vl_closeClient(ServerPortTable* table, int32_t sock) {
+    if (sock < 0) {
+        return;
+    }
+    if (table == nullptr) {
+        table = pVlServerCleint;
+    }
+    if (table == nullptr) {
+        close(sock);
+        return;
+    }
+    for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
+        if (table->cliSock[i] == sock) {
+            close(sock);
+            table->cliSock[i] = -1;
+            table->writeWaitSock[i] = -1;
+            return;
+        }
+    }
+}
+
 void vl_setWriteWait(int32_t sock, int32_t on) {
     if (pVlServerCleint == nullptr || sock < 0) {
         return;

@@ -34,7 +34,7 @@ int32_t vnc_reportTick(int32_t /*slot*/, ServerPortTable* table) {
     ++c->ticks;
     if (c->ticks >= vnc_safetyTicks()) {
         c->ticks = 0;
-        e.changesUnknown = 1;
+        e.viewer.changesUnknown = 1;
     }
     vnc_serviceUpdate();
     return 1;
@@ -58,8 +58,8 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
 void vnc_setChangeSource(VncTakeChanges takeChanges) {
     VncEngine& e = vncEngine;
     e.takeChanges = takeChanges;
-    e.pending = CaptureChanges{};
-    e.changesUnknown = 1;
+    e.viewer.pending = CaptureChanges{};
+    e.viewer.changesUnknown = 1;
 }
 
 void vnc_onScreenNews() { vnc_serviceUpdate(); }
@@ -74,10 +74,10 @@ void vnc_serviceUpdate() {
     // waited for the screen are not left behind.
     CaptureChanges news{};
     if (e.takeChanges(&news) == 0 || news.unknown) {
-        e.changesUnknown = 1;
+        e.viewer.changesUnknown = 1;
     }
     for (int32_t i = 0; i < news.count; ++i) {
-        capture_addChange(&e.pending, news.rects[i]);
+        capture_addChange(&e.viewer.pending, news.rects[i]);
     }
 
     VncConnection* c = e.connection;
@@ -85,14 +85,14 @@ void vnc_serviceUpdate() {
         e.sendBuf == nullptr || e.prevFrame == nullptr || e.srcWidth <= 0 || e.srcHeight <= 0) {
         return;
     }
-    if (!e.requestPending || vnc_outputPending()) {
+    if (!e.viewer.requestPending || vnc_outputPending()) {
         return;  // the changes wait for the next request, or for the queue to empty
     }
-    const bool whole = e.fullRefresh != 0 || e.changesUnknown != 0;
-    if (!whole && e.pending.count == 0) {
+    const bool whole = e.fullRefresh != 0 || e.viewer.changesUnknown != 0;
+    if (!whole && e.viewer.pending.count == 0) {
         return;
     }
-    const uint32_t sinceLast = vl_nowMs() - e.lastUpdateMs;
+    const uint32_t sinceLast = vl_nowMs() - e.viewer.lastUpdateMs;
     if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
         vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline);
         return;
@@ -104,17 +104,17 @@ void vnc_serviceUpdate() {
     } else {
         // Read only the bounding box of what was reported, then compare
         // each reported area where the virtual display samples it.
-        CaptureRect box = e.pending.rects[0];
-        for (int32_t i = 1; i < e.pending.count; ++i) {
-            const CaptureRect& r = e.pending.rects[i];
+        CaptureRect box = e.viewer.pending.rects[0];
+        for (int32_t i = 1; i < e.viewer.pending.count; ++i) {
+            const CaptureRect& r = e.viewer.pending.rects[i];
             box = CaptureRect{std::min(box.left, r.left), std::min(box.top, r.top),
                               std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
         }
         if (e.grabFrame != nullptr) {
             e.srcFrame = e.grabFrame(box.left, box.top, box.right - box.left, box.bottom - box.top);
         }
-        for (int32_t i = 0; i < e.pending.count; ++i) {
-            const CaptureRect& r = e.pending.rects[i];
+        for (int32_t i = 0; i < e.viewer.pending.count; ++i) {
+            const CaptureRect& r = e.viewer.pending.rects[i];
             int32_t x0, x1, y0, y1;
             vnc_sourceToVirtual(std::max(r.left, 0), std::min(r.right, e.srcWidth), e.srcWidth,
                                 e.vWidth, &x0, &x1);
@@ -123,8 +123,8 @@ void vnc_serviceUpdate() {
             vnc_checkArea(x0, y0, x1, y1);
         }
     }
-    e.pending = CaptureChanges{};
-    e.changesUnknown = 0;
+    e.viewer.pending = CaptureChanges{};
+    e.viewer.changesUnknown = 0;
     vnc_sendUpdate(1);
 }
 

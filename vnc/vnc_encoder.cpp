@@ -10,6 +10,7 @@
 // dictionary, the viewer cannot be brought back in step any other way.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -225,9 +226,9 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
         memset(&zs, 0, sizeof(zs));
         deflateInit2_(&zs, VNC_DEFLATE_LEVEL, 8, 15, 9, 0, "1.2.5", static_cast<int>(sizeof(z_stream)));
         e.zlibReady = 1;
-        e.zlibLevel = VNC_DEFLATE_LEVEL;
-        e.zlibStrategy = Z_DEFAULT_STRATEGY;
-        e.zlibPoorRatio = 0;
+        e.viewer.zlibLevel = VNC_DEFLATE_LEVEL;
+        e.viewer.zlibStrategy = Z_DEFAULT_STRATEGY;
+        e.viewer.zlibPoorRatio = 0;
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
@@ -242,13 +243,13 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
     // rectangle's data.
     const bool large = inLength >= VNC_FAST_DEFLATE_BYTES;
     const int level = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
-    const int strategy = large && e.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
-    if ((level != e.zlibLevel || strategy != e.zlibStrategy) && zs.state != nullptr) {
+    const int strategy = large && e.viewer.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
+    if ((level != e.viewer.zlibLevel || strategy != e.viewer.zlibStrategy) && zs.state != nullptr) {
         zs.next_in = nullptr;
         zs.avail_in = 0;
         if (deflateParams(&zs, level, strategy) == Z_OK) {
-            e.zlibLevel = level;
-            e.zlibStrategy = strategy;
+            e.viewer.zlibLevel = level;
+            e.viewer.zlibStrategy = strategy;
         }
     }
     zs.next_in = const_cast<Bytef*>(in);
@@ -260,7 +261,7 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
         return touched ? -1 : 0;
     const int32_t written = static_cast<int32_t>(zs.total_out - outBefore);
     if (large)
-        e.zlibPoorRatio = int64_t{written} * 2 > inLength ? 1 : 0;
+        e.viewer.zlibPoorRatio = int64_t{written} * 2 > inLength ? 1 : 0;
     return written;
 }
 
@@ -300,9 +301,9 @@ void vnc_sendUpdate(int32_t force)
     uint8_t* buf = e.sendBuf;
     const int32_t bufSize = vnc_sendBufSize(e.fbSize);
     const bool zlibWanted = e.useZlib && e.zlibIn != nullptr;
-    std::vector<uint8_t>& out = e.outBuf;
+    std::vector<uint8_t>& out = e.viewer.outBuf;
     out.clear();
-    e.outSent = 0;
+    e.viewer.outSent = 0;
     const uint8_t header[4] = {0, 0, static_cast<uint8_t>(rects.size() >> 8),
                                static_cast<uint8_t>(rects.size())};
     out.insert(out.end(), header, header + 4);
@@ -341,31 +342,54 @@ void vnc_sendUpdate(int32_t force)
         out.insert(out.end(), buf, buf + pos);
     }
 
-    e.requestPending = 0;
-    e.lastUpdateMs = vl_nowMs();
-    e.outProgressMs = e.lastUpdateMs;
+    e.viewer.requestPending = 0;
+    e.viewer.lastUpdateMs = vl_nowMs();
+    e.viewer.outProgressMs = e.viewer.lastUpdateMs;
     vnc_flushOutput();
 }
+
+size_t vnc_outputLimit()
+{
+    const size_t update = static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize));
+    return std::max(VNC_OUTPUT_LIMIT, 2 * update);
+}
+
+namespace {
+
+// The queue has emptied: its memory goes back when it grew large (a
+// whole-screen update), so that one burst does not stay allocated.
+void vnc_resetQueue(VncViewer& v)
+{
+    if (v.outBuf.capacity() > VNC_OUTPUT_KEEP)
+        std::vector<uint8_t>().swap(v.outBuf);
+    else
+        v.outBuf.clear();
+    v.outSent = 0;
+    v.colourMapAt = SIZE_MAX;
+}
+
+}  // namespace
 
 int32_t vnc_flushOutput()
 {
     VncEngine& e = vncEngine;
-    while (e.outSent < e.outBuf.size()) {
-        const size_t left = e.outBuf.size() - e.outSent;
+    VncViewer& v = e.viewer;
+    while (v.outSent < v.outBuf.size()) {
+        const size_t left = v.outBuf.size() - v.outSent;
         const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE) ? VNC_SEND_PIECE
                                                                          : static_cast<int32_t>(left);
-        const int32_t sent = vnc_send(e.clientSock, e.outBuf.data() + e.outSent, piece);
+        const int32_t sent = vnc_send(e.clientSock, v.outBuf.data() + v.outSent, piece);
         if (sent < 0) {
             const int error = errno;
+            char line[128];
             if (error == EPIPE || error == ECONNRESET) {
-                char line[128];
                 snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
                          e.clientSock);
-                vnc_dropViewerWith(line);
             } else {
                 vl_log("Error in send fame data %d\n", sent);
-                vnc_dropViewer();
+                snprintf(line, sizeof line, "Viewer dropped: update could not be completed\n");
             }
+            vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
             return -1;
         }
         if (sent == 0) {
@@ -373,25 +397,36 @@ int32_t vnc_flushOutput()
             vl_setWriteWait(e.clientSock, 1);
             return 0;
         }
-        e.outSent += static_cast<size_t>(sent);
-        e.outProgressMs = vl_nowMs();
+        v.outSent += static_cast<size_t>(sent);
+        v.outProgressMs = vl_nowMs();
     }
-    e.outBuf.clear();
-    e.outSent = 0;
+    vnc_resetQueue(v);
     vl_setWriteWait(e.clientSock, 0);
     return 1;
 }
 
-void vnc_queueOutput(const uint8_t* bytes, int32_t length)
+bool vnc_queueOutput(const uint8_t* bytes, int32_t length)
 {
     VncEngine& e = vncEngine;
+    VncViewer& v = e.viewer;
     if (!vnc_outputPending()) {
-        e.outBuf.clear();
-        e.outSent = 0;
-        e.outProgressMs = vl_nowMs();
+        vnc_resetQueue(v);
+        v.outProgressMs = vl_nowMs();
     }
-    e.outBuf.insert(e.outBuf.end(), bytes, bytes + length);
+    const size_t waiting = v.outBuf.size() - v.outSent;
+    const size_t limit = vnc_outputLimit();
+    if (length < 0 || waiting + static_cast<size_t>(length) > limit) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "Viewer %d dropped: it took too little of its output (%zu bytes waiting, "
+                 "limit %zu)\n",
+                 e.clientSock, waiting, limit);
+        vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+        return false;
+    }
+    v.outBuf.insert(v.outBuf.end(), bytes, bytes + length);
     vl_setWriteWait(e.clientSock, 1);
+    return true;
 }
 
 int32_t vnc_checkStall()
@@ -399,12 +434,12 @@ int32_t vnc_checkStall()
     VncEngine& e = vncEngine;
     if (!vnc_outputPending() || e.connection == nullptr)
         return 0;
-    const uint32_t still = vl_nowMs() - e.outProgressMs;
+    const uint32_t still = vl_nowMs() - e.viewer.outProgressMs;
     if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
         return 0;
     char line[128];
     snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n", e.clientSock,
              still);
-    vnc_dropViewerWith(line);
+    vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
     return 1;
 }

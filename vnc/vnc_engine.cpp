@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/vl_log.h"
 
@@ -42,8 +43,8 @@ void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t
     e.dirtyTiles.assign(bands * static_cast<size_t>(e.tileColumns), 0);
     e.bandFirstRow.assign(bands, -1);
     e.bandLastRow.assign(bands, -1);
-    e.pending = CaptureChanges{};
-    e.changesUnknown = 1;
+    e.viewer.pending = CaptureChanges{};
+    e.viewer.changesUnknown = 1;
 }
 
 void vnc_clearMarks()
@@ -96,40 +97,33 @@ void vnc_releaseBuffers()
 
 void vnc_dropViewer()
 {
-    vnc_dropViewerWith("Viewer dropped: update could not be completed\n");
+    vnc_endViewer(vncEngine, nullptr, vncEngine.clientSock, VNC_END_ERROR,
+                  "Viewer dropped: update could not be completed\n");
 }
 
-void vnc_dropViewerWith(const char* line)
+void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKind kind,
+                   const char* line)
 {
-    VncEngine& e = vncEngine;
     if (line != nullptr)
         vl_log("%s", line);
-    if (e.clientSock >= 0) {
-        // With a port table, the socket is closed only while its slot still
-        // holds it: a number the slot no longer holds may already belong to
-        // another descriptor.
-        bool owned = pVlServerCleint == nullptr;
-        if (pVlServerCleint != nullptr) {
-            for (int32_t& sock : pVlServerCleint->cliSock) {
-                if (sock == e.clientSock) {
-                    sock = -1;
-                    owned = true;
-                }
-            }
-        }
-        if (owned)
-            close(e.clientSock);
-    }
+    if (sock >= 0)
+        vl_closeClient(table, sock);
     e.clientSock = -1;
-    free(e.connection);
-    e.connection = nullptr;
     if (e.zlibReady)
         deflateEnd(&e.zstream);
     e.zlibReady = 0;
-    // The marks and the queued bytes belonged to the update that was
-    // abandoned; the next viewer starts with a forced full check.
+    // The marks and the queued bytes belonged to this viewer; the next one
+    // starts with a forced full check.  The assignment gives the queue's
+    // memory back.
     vnc_clearMarks();
-    e.outBuf.clear();
-    e.outSent = 0;
-    e.requestPending = 0;
+    e.viewer = VncViewer{};
+    if (kind == VNC_END_CLOSED) {
+        if (e.connection != nullptr)
+            memset(e.connection, 0, sizeof *e.connection);
+    } else {
+        free(e.connection);
+        e.connection = nullptr;
+    }
+    if (kind == VNC_END_RELEASE)
+        vnc_releaseBuffers();
 }

@@ -64,11 +64,62 @@ constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
 // long after it was accepted is closed.
 constexpr int32_t VNC_HANDSHAKE_LIMIT_MS = 10000;
 // Most bytes read from the viewer in one pass of the loop.
-constexpr int32_t VNC_READ_BUDGET = 256 * 1024;
+constexpr int32_t VNC_READ_BUDGET = 64 * 1024;
+// Most bytes one viewer may have queued and not yet taken: a viewer that
+// would pass it is dropped.  At least this much, and more for displays whose
+// one update can be larger (see vnc_outputLimit).
+constexpr size_t VNC_OUTPUT_LIMIT = size_t{32} << 20;
+// A queue whose memory outgrew this is given back once it has emptied.
+constexpr size_t VNC_OUTPUT_KEEP = size_t{4} << 20;
+
+// What the engine keeps for the viewer's session beyond its protocol
+// record: the output queue, the request and reported changes that wait for
+// an update, the clocks of its time limits and the encoder's stream
+// settings.  Reset whole (VncViewer{}) when a viewer ends.
+struct VncViewer {
+    // The bytes queued for the viewer's socket and how far they have gone.
+    // No new update is made until the queue has emptied.
+    std::vector<uint8_t> outBuf;
+    size_t outSent = 0;
+    uint32_t outProgressMs = 0;  // when the socket last took a byte of it
+    // Where in outBuf a colour map waits (SIZE_MAX: none waits), so that a
+    // viewer repeating its format never queues a second one.
+    size_t colourMapAt = SIZE_MAX;
+
+    // Change reports.  With a source that reports its changes, updates go
+    // out as soon as a change is known and the viewer has a request
+    // outstanding; the band scan is left to a periodic whole check.
+    int32_t requestPending = 0;  // a FramebufferUpdateRequest waits for its update
+    int32_t changesUnknown = 1;  // compare the whole frame at the next update
+    CaptureChanges pending{};    // reported, not yet compared (source coordinates)
+    uint32_t lastUpdateMs = 0;   // when the last update was queued
+
+    // Time limits, on the service loop's monotonic clock: the idle limit
+    // against the last byte heard from the viewer, and the handshake limit
+    // against the moment the version was sent.
+    uint32_t lastHeardMs = 0;
+    uint32_t connectedMs = 0;
+
+    // The deflate level and strategy the zlib stream uses now, and whether
+    // the last large rectangle compressed to more than half.
+    int32_t zlibLevel = 0;
+    int32_t zlibStrategy = 0;
+    int32_t zlibPoorRatio = 0;
+};
+
+// Protocol states of a connection, in the order a viewer goes through them.
+enum VncState : int32_t {
+    VNC_STATE_ACCEPTED = 0,     // accepted; the version text is not yet sent
+    VNC_STATE_VERSION = 1,      // waiting for the viewer's ProtocolVersion
+    VNC_STATE_SECURITY = 2,     // waiting for the viewer's security type
+    VNC_STATE_CLIENT_INIT = 3,  // waiting for ClientInit
+    VNC_STATE_MESSAGES = 4,     // ServerInit sent; the viewer's messages are read
+    VNC_STATE_RUNNING = 5,      // a FramebufferUpdateRequest came: updates are sent
+};
 
 // State of the one connected viewer.  One heap block, zero-filled when made.
 struct VncConnection {
-    int32_t state;                   // protocol state 0..5
+    int32_t state;                   // protocol state, a VncState
     int32_t rxLen;                   // bytes of data in rxBuf
     uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer
     int32_t ticks;                   // ticks since the last frame check
@@ -120,9 +171,6 @@ struct VncEngine {
     // for taller displays.
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
-    int32_t zlibLevel;     // the deflate level and strategy the stream uses now
-    int32_t zlibStrategy;
-    int32_t zlibPoorRatio; // the last large rectangle compressed to more than half
     int32_t fullRefresh;
     z_stream zstream;
     uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes
@@ -141,27 +189,14 @@ struct VncEngine {
     std::vector<int32_t> bandFirstRow;
     std::vector<int32_t> bandLastRow;
 
-    // Change reports.  With a source that reports its changes, updates go
-    // out as soon as a change is known and the viewer has a request
-    // outstanding; the band scan is left to a periodic whole check.
+    // The screen source's change reports (null: the band scan finds the
+    // changes).
     VncTakeChanges takeChanges;
-    int32_t requestPending;     // a FramebufferUpdateRequest waits for its update
-    int32_t changesUnknown;     // compare the whole frame at the next update
-    CaptureChanges pending;     // reported, not yet compared (source coordinates)
-    uint32_t lastUpdateMs;      // when the last update was queued
 
-    // The update that is leaving: bytes queued for the viewer's socket and
-    // how far they have gone.  No new update is made until it has left.
-    std::vector<uint8_t> outBuf;
-    size_t outSent;
-    uint32_t outProgressMs;     // when the socket last took a byte of it
-
-    // Time limits, on the service loop's monotonic clock: the idle limit
-    // (0 = none) against the last byte heard from the viewer, and the
-    // handshake limit against the moment the version was sent.
+    // The viewer's session; see VncViewer.
+    VncViewer viewer;
+    // The idle limit in milliseconds (0 = none).
     int64_t idleLimitMs;
-    uint32_t lastHeardMs;
-    uint32_t connectedMs;
 };
 
 // The engine record of the process.
@@ -243,14 +278,20 @@ void vnc_sendUpdate(int32_t force);
 // viewer was dropped.
 int32_t vnc_flushOutput();
 // Queues a whole message behind what is leaving; the loop writes it when
-// the socket has room.
-void vnc_queueOutput(const uint8_t* bytes, int32_t length);
+// the socket has room.  A message that would take the queue past
+// vnc_outputLimit ends the viewer instead ("Viewer N dropped: ...") and
+// returns false.
+bool vnc_queueOutput(const uint8_t* bytes, int32_t length);
 // Whether an update is still leaving.
 inline bool vnc_outputPending()
 {
-    return vncEngine.outSent < vncEngine.outBuf.size();
+    return vncEngine.viewer.outSent < vncEngine.viewer.outBuf.size();
 }
-// Drops the viewer when its queued update has not moved for
+// The most bytes the viewer may have queued (see VNC_OUTPUT_LIMIT): 32 MiB,
+// or two whole updates of the display in the viewer's format when that is
+// more.
+size_t vnc_outputLimit();
+// Drops the viewer when its queued output has not moved for
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
 int32_t vnc_checkStall();
 int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
@@ -273,17 +314,32 @@ using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t le
                                     int32_t flags);
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
 
-// Ends the viewer's connection after an error that left it out of step
-// ("Viewer dropped: update could not be completed"):
-// closes clientSock and clears its slot in the port table (with a table, only
-// while a slot still holds that socket), sets clientSock to -1, frees the
-// connection record with free() (connection becomes null), ends the deflate
-// stream and clears the band marks.  The pixel buffers stay for the next
-// viewer.  Callers must check `connection` after any call that may end up
-// here (vnc_sendUpdate).
+// How the end of a viewer leaves the engine.
+enum VncEndKind : int32_t {
+    // After an error that left the viewer out of step: the connection
+    // record is freed; the pixel buffers stay for the next viewer.
+    VNC_END_ERROR = 0,
+    // The viewer closed its end: the record is zero-filled and kept for
+    // the slot's next viewer; the pixel buffers stay.
+    VNC_END_CLOSED = 1,
+    // Idle timeout, a newcomer that replaces the viewer, shutdown: the
+    // record is freed and the pixel buffers released (vnc_releaseBuffers).
+    VNC_END_RELEASE = 2,
+};
+
+// The one way a viewer ends.  Logs line (null: nothing), has the network
+// layer close sock of table (-1: none to close; see vl_closeClient), ends the
+// encoder's streams, resets the viewer's session (queue, request, clocks)
+// and the band marks, sets clientSock to -1, then frees or zero-fills the
+// connection record and releases the pixel buffers as kind says.  Callers
+// must check `connection` after any call that may end up here
+// (vnc_sendUpdate, vnc_flushOutput).
+void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKind kind,
+                   const char* line);
+// Ends the viewer after an update it could not complete ("Viewer dropped:
+// update could not be completed"), closing clientSock: vnc_endViewer with
+// VNC_END_ERROR.
 void vnc_dropViewer();
-// The same with `line` logged instead (null: nothing).
-void vnc_dropViewerWith(const char* line);
 
 // Handshake, client messages and pacing.
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
@@ -292,8 +348,6 @@ int32_t vnc_tick(int32_t slot, ServerPortTable* table);
 // The tick of a connection whose updates follow change reports: counts
 // ticks (idle limit, the periodic whole check) and serves what is pending.
 int32_t vnc_reportTick(int32_t slot, ServerPortTable* table);
-// Closes the idle viewer's socket, frees its record and the pixel buffers.
-void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table);
 // The time limits of a connection, checked on every tick: a handshake not
 // finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the
 // handshake, a viewer silent for idleLimitMs is dropped.  Returns 1 when the

@@ -24,22 +24,6 @@ constexpr int32_t VNC_QUIET_STEPS = 40;
 constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN = 10;
 constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
-}  // namespace
-
-void vnc_dropIdleViewer(int32_t slot, ServerPortTable* table) {
-    if (table->cliSock[slot] != -1) {
-        close(table->cliSock[slot]);
-    }
-    table->cliSock[slot] = -1;
-    vncEngine.outBuf.clear();
-    vncEngine.outSent = 0;
-    vncEngine.requestPending = 0;
-    std::free(vncEngine.connection);
-    vncEngine.connection = nullptr;
-    vnc_releaseBuffers();
-}
-
-namespace {
 
 // The encoder may have ended the connection (an update it could not finish).
 bool vnc_viewerGone() { return vncEngine.connection == nullptr; }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,13 +77,6 @@ void vnc_write32(uint8_t* p, uint32_t value) {
 
 bool vnc_sendAll(int32_t sock, const void* bytes, int32_t length) {
     return vl_sendData(sock, bytes, length, 0) == length;
-}
-
-void vnc_endStream() {
-    if (vncEngine.zlibReady) {
-        deflateEnd(&vncEngine.zstream);
-        vncEngine.zlibReady = 0;
-    }
 }
 
 void vnc_freePixelBuffers() {
@@ -169,6 +163,14 @@ bool vnc_ensurePixelFormat(VncConnection* c, int32_t sock) {
     return vnc_applyPixelFormat(c, format, sock);
 }
 
+// The viewer repeats the format it is served in: the buffers fit already,
+// and nothing is rebuilt or queued for it.
+bool vnc_sameFormat(const VncConnection* c, const ClientPixelFormat& format) {
+    const VncEngine& e = vncEngine;
+    return c->formatSet && e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
+           std::memcmp(&e.clientFormat, &format, sizeof format) == 0;
+}
+
 // ---- Handshake steps ------------------------------------------------------
 
 // The RFB minor version to follow for the viewer's ProtocolVersion: 3 for
@@ -190,7 +192,7 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text) {
 
 // Security is settled: the viewer's format and encodings start afresh.
 void vnc_securityDone(VncConnection* c) {
-    c->state = 3;
+    c->state = VNC_STATE_CLIENT_INIT;
     c->formatSet = 0;
     std::memset(&vncEngine.clientFormat, 0, sizeof vncEngine.clientFormat);
     vncEngine.useZlib = 0;
@@ -221,7 +223,7 @@ int32_t vnc_onProtocolVersion(VncConnection* c, const uint8_t* data, int32_t len
             vl_log("VL_VNC_SECURE_SUPPORT failed");
             return VNC_END;
         }
-        c->state = 2;
+        c->state = VNC_STATE_SECURITY;
     }
     return VNC_VERSION_LENGTH;
 }
@@ -254,7 +256,7 @@ int32_t vnc_onClientInit(VncConnection* c, int32_t sock) {
         vl_log("Server init msg failed");
         return VNC_END;
     }
-    c->state = 4;
+    c->state = VNC_STATE_MESSAGES;
     vncEngine.useZlib = 1;
     return 1;
 }
@@ -271,12 +273,24 @@ int32_t vnc_takeColourMapFormat(VncConnection* c, ClientPixelFormat format, int3
         return VNC_END;
     }
     vnc_setColourMapLayout(&format);
+    if (vnc_sameFormat(c, format)) {
+        return VNC_SET_PIXEL_FORMAT_SIZE;
+    }
     if (!vnc_applyPixelFormat(c, format, sock)) {
         return VNC_END;
     }
+    // The map is always the same: one that still waits in the queue serves.
+    VncViewer& v = vncEngine.viewer;
+    if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending()) {
+        return VNC_SET_PIXEL_FORMAT_SIZE;
+    }
     uint8_t message[VNC_COLOUR_MAP_MESSAGE_SIZE];
     int32_t length = vnc_buildColourMapMessage(message);
-    vnc_queueOutput(message, length);
+    const size_t at = vnc_outputPending() ? v.outBuf.size() : 0;
+    if (!vnc_queueOutput(message, length)) {
+        return VNC_END;
+    }
+    vncEngine.viewer.colourMapAt = at;
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
@@ -294,6 +308,9 @@ int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock
     format.blueShift = data[16];
     if (format.trueColour == 0) {
         return vnc_takeColourMapFormat(c, format, sock);
+    }
+    if (vnc_sameFormat(c, format)) {
+        return VNC_SET_PIXEL_FORMAT_SIZE;
     }
     return vnc_applyPixelFormat(c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
@@ -340,8 +357,8 @@ int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
     }
     vncEngine.waitTicks = 0;
     vncEngine.quietChecks = 0;
-    vncEngine.requestPending = 1;
-    c->state = 5;
+    vncEngine.viewer.requestPending = 1;
+    c->state = VNC_STATE_RUNNING;
     return VNC_UPDATE_REQUEST_SIZE;
 }
 
@@ -446,13 +463,13 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
         int32_t length = c->rxLen - pos;
         int32_t used;
         switch (c->state) {
-        case 1:
+        case VNC_STATE_VERSION:
             used = vnc_onProtocolVersion(c, data, length, sock);
             break;
-        case 2:
+        case VNC_STATE_SECURITY:
             used = vnc_onSecurityType(c, data, sock);
             break;
-        case 3:
+        case VNC_STATE_CLIENT_INIT:
             used = vnc_onClientInit(c, sock);
             break;
         default:
@@ -477,24 +494,13 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
 
 // ---- The handler's paths ----------------------------------------------------
 
-// A viewer's queued bytes and request go with it.
-void vnc_forgetOutput() {
-    vncEngine.outBuf.clear();
-    vncEngine.outSent = 0;
-    vncEngine.requestPending = 0;
-}
-
 int32_t vnc_onClose(int32_t slot) {
     if (slot == -1 && vncEngine.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
     }
-    std::free(vncEngine.connection);
-    vncEngine.connection = nullptr;
-    vnc_endStream();
-    vnc_forgetOutput();
-    if (slot == -1) {
-        vnc_releaseBuffers();
-    }
+    // The network layer closes the socket after this call.  A newcomer
+    // that replaces the viewer takes the pixel buffers with it too.
+    vnc_endViewer(vncEngine, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
     return 1;
 }
 
@@ -503,10 +509,7 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
         vncEngine.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         if (vncEngine.connection == nullptr) {
             vl_log("Out of memory for the connection record\n");
-            if (table->cliSock[slot] != -1) {
-                close(table->cliSock[slot]);
-                table->cliSock[slot] = -1;
-            }
+            vl_closeClient(table, table->cliSock[slot]);
             return 0;
         }
     }
@@ -516,7 +519,7 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
     }
     VncConnection* c = vncEngine.connection;
     switch (c->state) {
-    case 0: {
+    case VNC_STATE_ACCEPTED: {
         // Updates are written in pieces; without this the last piece of each
         // waits for the viewer's acknowledgement.
         int noDelay = 1;
@@ -527,38 +530,37 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
             if (sent > 0) {
                 // Part of the version is on the wire: a retry would repeat
                 // it, so this connection cannot start.
-                close(sock);
-                table->cliSock[slot] = -1;
-                std::memset(c, 0, sizeof *c);
+                vnc_endViewer(vncEngine, table, sock, VNC_END_CLOSED, nullptr);
             }
             return 0;
         }
-        c->state = 1;
+        c->state = VNC_STATE_VERSION;
         vncEngine.fullRefresh = 1;
         vncEngine.changeCount = 0;
         vncEngine.idleTicks = 0;
-        vncEngine.connectedMs = vl_nowMs();
-        vncEngine.lastHeardMs = vncEngine.connectedMs;
-        vnc_forgetOutput();
+        vncEngine.viewer = VncViewer{};
+        vncEngine.viewer.connectedMs = vl_nowMs();
+        vncEngine.viewer.lastHeardMs = vncEngine.viewer.connectedMs;
         return 1;
     }
-    case 5:
-        if (vnc_checkTimeLimits(slot, table)) {
-            return 1;
-        }
-        if (vnc_checkStall()) {
+    case VNC_STATE_RUNNING:
+        if (vnc_checkTimeLimits(slot, table) || vnc_checkStall()) {
             return 1;
         }
         return vncEngine.takeChanges != nullptr ? vnc_reportTick(slot, table) : vnc_tick(slot, table);
     default:
-        vnc_checkTimeLimits(slot, table);
+        // Output queued before the first request (a colour map) is bound
+        // by the same no-progress limit as updates.
+        if (!vnc_checkTimeLimits(slot, table)) {
+            vnc_checkStall();
+        }
         return 1;
     }
 }
 
 int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
     vncEngine.idleTicks = 0;
-    vncEngine.lastHeardMs = vl_nowMs();
+    vncEngine.viewer.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
     VncConnection* c = vncEngine.connection;
     if (c == nullptr || sock == -1) {
@@ -575,17 +577,13 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 break;
             }
-            vl_log("recv() failed");
+            vl_log("recv() failed\n");
             return 0;
         }
         if (received == 0) {
             // The viewer closed the connection.  The pixel buffers stay for
             // the next viewer; its stream starts afresh.
-            close(sock);
-            table->cliSock[slot] = -1;
-            vnc_endStream();
-            vnc_forgetOutput();
-            std::memset(c, 0, sizeof *c);
+            vnc_endViewer(vncEngine, table, sock, VNC_END_CLOSED, nullptr);
             return 1;
         }
         budget -= static_cast<int32_t>(received);
@@ -606,7 +604,7 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
         return 1;  // the viewer is gone; its slot is clear
     }
     // A request may have come in: with change reports it is answered now.
-    if (c->state == 5) {
+    if (c->state == VNC_STATE_RUNNING) {
         vnc_serviceUpdate();
     }
     return 1;
@@ -640,17 +638,23 @@ int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table) {
         return 0;
     }
     const uint32_t now = vl_nowMs();
-    if (c->state >= 1 && c->state <= 3) {
-        const uint32_t waited = now - e.connectedMs;
+    if (c->state >= VNC_STATE_VERSION && c->state <= VNC_STATE_CLIENT_INIT) {
+        const uint32_t waited = now - e.viewer.connectedMs;
         if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
             return 0;
         }
-        vl_log("Viewer %d dropped: no handshake within %u ms\n", table->cliSock[slot], waited);
-        vnc_dropIdleViewer(slot, table);
+        char line[96];
+        std::snprintf(line, sizeof line, "Viewer %d dropped: no handshake within %u ms\n",
+                      table->cliSock[slot], waited);
+        vnc_endViewer(e, table, table->cliSock[slot], VNC_END_RELEASE, line);
         return 1;
     }
-    if (c->state >= 4 && e.idleLimitMs > 0 && int64_t{now - e.lastHeardMs} >= e.idleLimitMs) {
-        vnc_dropIdleViewer(slot, table);
+    const uint32_t silent = now - e.viewer.lastHeardMs;
+    if (c->state >= VNC_STATE_MESSAGES && e.idleLimitMs > 0 && int64_t{silent} >= e.idleLimitMs) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Viewer %d dropped: idle for %u ms\n",
+                      table->cliSock[slot], silent);
+        vnc_endViewer(e, table, table->cliSock[slot], VNC_END_RELEASE, line);
         return 1;
     }
     return 0;

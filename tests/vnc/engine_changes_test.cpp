@@ -96,7 +96,7 @@ protected:
     // The viewer asks, and the loop tells the engine of the screen's news.
     void requestAndServe()
     {
-        vncEngine.requestPending = 1;
+        vncEngine.viewer.requestPending = 1;
         vnc_onScreenNews();
     }
 
@@ -253,7 +253,7 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     // until the slow period's whole check finds it.
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
-    vncEngine.requestPending = 1;
+    vncEngine.viewer.requestPending = 1;
     vncEngine.pollTicks = 1;
     vncEngine.connection->ticks = 0;
     ServerPortTable table{};

@@ -356,8 +356,8 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
         const int32_t n = vnc_zlibCompress(in.data(), static_cast<int32_t>(in.size()), out.data(),
                                            static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
-        EXPECT_EQ(vncEngine.zlibLevel, step.level);
-        EXPECT_EQ(vncEngine.zlibStrategy, step.strategy);
+        EXPECT_EQ(vncEngine.viewer.zlibLevel, step.level);
+        EXPECT_EQ(vncEngine.viewer.zlibStrategy, step.strategy);
         std::vector<uint8_t> back(in.size());
         zs.next_in = out.data();
         zs.avail_in = static_cast<uInt>(n);
