@@ -85,6 +85,7 @@ void vnc_releaseBuffers()
     e.prevFrame = nullptr;
     e.sendBuf = nullptr;
     e.vFrame = nullptr;
+    e.fbCapacity = 0;
     if (e.zlibReady)
         deflateEnd(&e.zstream);
     e.zlibReady = 0;

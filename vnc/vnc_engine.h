@@ -157,6 +157,7 @@ struct VncEngine {
     uint8_t* sendBuf;      // outgoing FramebufferUpdate
     uint8_t* vFrame;       // the virtual display in the viewer's format; fbSize bytes
     int32_t fbSize;
+    int32_t fbCapacity;    // the fbSize that vFrame and sendBuf were made for
     ClientPixelFormat clientFormat;
     int32_t useZlib;
     int32_t idleTicks;

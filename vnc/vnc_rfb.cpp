@@ -86,6 +86,7 @@ void vnc_freePixelBuffers() {
     vncEngine.vFrame = nullptr;
     vncEngine.sendBuf = nullptr;
     vncEngine.prevFrame = nullptr;
+    vncEngine.fbCapacity = 0;
 }
 
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
@@ -110,13 +111,20 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
     e.useZlib = 1;
     e.fbSize = static_cast<int32_t>(frameBytes);
 
-    // Zero-filled, and the next check is a full one: every pixel of the new
-    // format is then translated before any of it is sent.
-    vnc_freePixelBuffers();
-    const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
-    e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
-    e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
-    e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
+    // The next check is a full one: every pixel of the new format is
+    // translated before any of it is sent.  Buffers made for a format of
+    // as many bytes or more serve as they are, so a viewer that keeps
+    // changing its format costs no allocation per message.
+    const bool fits = e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
+                      e.fbSize <= e.fbCapacity;
+    if (!fits) {
+        vnc_freePixelBuffers();
+        const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
+        e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
+        e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
+        e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
+        e.fbCapacity = e.fbSize;
+    }
     std::free(e.zlibIn);
     e.zlibIn = nullptr;
     e.clientSock = sock;

@@ -17,6 +17,7 @@
 
 #include "common/vl_log.h"
 #include "tests/vnc/server/server_test_support.h"
+#include "vnc/vnc_colour_map.h"
 #include "vnc/vnc_engine.h"
 
 namespace {
@@ -733,6 +734,113 @@ TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
     }
     EXPECT_TRUE(test_nothingWaiting(client));
     EXPECT_EQ(state(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t floodNow = 0;
+uint32_t floodClock() { return floodNow; }
+
+// A viewer that never reads: both socket buffers as small as they go and
+// filled, so that what the server queues from now on stays in its memory.
+void fillPathToViewer(int serverSide, int client) {
+    int small = 4096;
+    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string filler(65536, 'f');
+    for (int round = 0; round < 100; ++round) {
+        while (send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        pollfd entry{serverSide, POLLOUT, 0};
+        if (poll(&entry, 1, 50) == 0) {
+            break;
+        }
+    }
+}
+
+class RfbFloodTest : public RfbHandlerTest {
+protected:
+    void SetUp() override {
+        RfbHandlerTest::SetUp();
+        floodNow = 1000;
+        vl_setClock(floodClock);
+        // The engine asks the process's table to close a socket it drops.
+        savedTable = pVlServerCleint;
+        pVlServerCleint = &table;
+    }
+    void TearDown() override {
+        pVlServerCleint = savedTable;
+        vl_setClock(nullptr);
+        RfbHandlerTest::TearDown();
+    }
+    size_t queued() const { return vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent; }
+    ServerPortTable* savedTable = nullptr;
+};
+
+// A viewer that streams format changes and never reads keeps at most one
+// colour map queued, however long it goes on, and is dropped once its
+// output has not moved for the stall limit, although it never asked for an
+// update; the queue's memory goes with it.
+TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
+    handshake();
+    fillPathToViewer(serverSide, client);
+    const std::string colourMap = msgSetPixelFormat(8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::string flood;
+    for (int i = 0; i < 500; ++i) {
+        flood += colourMap + colourMap + PIXEL_FORMAT_16;
+    }
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_EQ(deliver(flood), 1);
+        ASSERT_NE(vncEngine.connection, nullptr);
+        EXPECT_LE(queued(), static_cast<size_t>(VNC_COLOUR_MAP_MESSAGE_SIZE));
+    }
+    ASSERT_GT(queued(), 0u) << "the socket must be full for the test to mean anything";
+    EXPECT_EQ(state(), 4);
+
+    VlLogCapture log;
+    floodNow += VNC_STALL_LIMIT_MS - 1;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_NE(vncEngine.connection, nullptr);
+    floodNow += 1;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_EQ(log.text(), "Viewer " + std::to_string(serverSide) + " dropped: it took no data for " +
+                              std::to_string(VNC_STALL_LIMIT_MS) + " ms\n");
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(table.cliSock[0], -1);
+    EXPECT_EQ(vncEngine.viewer.outBuf.capacity(), 0u);
+    serverClosedByHandler = true;
+}
+
+// Whatever is queued, one viewer never holds more than the bound: the
+// message that would pass it ends the viewer with its line instead.
+TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer) {
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
+    fillPathToViewer(serverSide, client);
+
+    const std::vector<uint8_t> block(1 << 20, 0x5A);
+    const size_t limit = vnc_outputLimit();
+    ASSERT_GE(limit, VNC_OUTPUT_LIMIT);
+    VlLogCapture log;
+    size_t offered = 0;
+    while (vncEngine.connection != nullptr && offered <= limit + block.size()) {
+        const bool taken = vnc_queueOutput(block.data(), static_cast<int32_t>(block.size()));
+        EXPECT_EQ(taken, vncEngine.connection != nullptr);
+        EXPECT_LE(queued(), limit);
+        offered += block.size();
+    }
+    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_GT(offered, limit);
+    EXPECT_NE(log.text().find("Viewer " + std::to_string(serverSide) +
+                              " dropped: it took too little of its output ("),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().back(), '\n');
+    EXPECT_EQ(table.cliSock[0], -1);
+    EXPECT_EQ(vncEngine.viewer.outBuf.capacity(), 0u);
+    serverClosedByHandler = true;
 }
 
 }  // namespace

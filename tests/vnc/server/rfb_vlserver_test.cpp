@@ -118,12 +118,9 @@ std::string readBytes(int fd, size_t n) {
 
 // A viewer that asks for raw updates of a changing picture and then never
 // reads: SIGTERM still ends the run at once, and the viewer was neither
-// waited on nor dropped before (that would take ten seconds of stalling).
-TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
-    const std::string outputPath = "/tmp/vlserver_stuck_" + std::to_string(getpid()) + ".log";
-    vltest::ChildProcess server;
-    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=1280x720", "-m", "0", "-s", "720x1280"},
-                             outputPath));
+// A viewer of its own on 127.0.0.1:5901 with a small receive buffer,
+// through the 3.8 handshake up to ServerInit.  Returns its socket, or -1.
+int viewerThroughHandshake() {
     int fd = -1;
     for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -141,14 +138,45 @@ TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
             fd = -1;
         }
     }
+    if (fd < 0) {
+        return -1;
+    }
+    const bool done = readBytes(fd, 12) == "RFB 003.008\n" &&
+                      send(fd, "RFB 003.008\n", 12, 0) == 12 && readBytes(fd, 2).size() == 2 &&
+                      send(fd, "\x01", 1, 0) == 1 && readBytes(fd, 4).size() == 4 &&
+                      send(fd, "\x01", 1, 0) == 1 && readBytes(fd, 37).size() == 37;
+    if (!done) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Resident memory of a process in KiB, from /proc; -1 when unknown.
+long residentKiB(pid_t pid) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// waited on nor dropped before (that would take ten seconds of stalling).
+TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
+    const std::string outputPath = "/tmp/vlserver_stuck_" + std::to_string(getpid()) + ".log";
+    vltest::ChildProcess server;
+    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=1280x720", "-m", "0", "-s", "720x1280"},
+                             outputPath));
+    const int fd = viewerThroughHandshake();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(readBytes(fd, 12), "RFB 003.008\n");
-    ASSERT_EQ(send(fd, "RFB 003.008\n", 12, 0), 12);
-    ASSERT_EQ(readBytes(fd, 2).size(), 2u);
-    ASSERT_EQ(send(fd, "\x01", 1, 0), 1);
-    ASSERT_EQ(readBytes(fd, 4).size(), 4u);
-    ASSERT_EQ(send(fd, "\x01", 1, 0), 1);
-    ASSERT_EQ(readBytes(fd, 37).size(), 37u);
     // Raw 32-bit updates (no SetEncodings), then requests it never reads.
     const char request[10] = {3, 0, 0, 0, 0, 0, 0x05, 0, 0x02, static_cast<char>(0xD0)};
     for (int i = 0; i < 3; ++i) {
@@ -243,6 +271,79 @@ TEST(Vlserver, HelpAsAnOptionArgumentIsNoHelp) {
     EXPECT_NE(output.find("\tresource directory -h\n"), std::string::npos) << output;
     EXPECT_NE(output.find("\twidth:  64\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("Capture options:"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer that never reads and streams pixel format changes (colour-map
+// mode and back) as fast as the socket takes them: the server's memory
+// stays bounded while it floods and comes back after it leaves, and a
+// newcomer still gets its version text.  The figures are printed for the
+// record; the limits asserted are far above them and far below what an
+// unbounded queue reaches (gigabytes within half a minute).
+TEST(Vlserver, FloodingViewerNeitherGrowsTheServerNorHoldsANewcomer) {
+    const std::string outputPath = "/tmp/vlserver_flood_" + std::to_string(getpid()) + ".log";
+    vltest::ChildProcess server;
+    ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=320x240", "-m", "0", "-s", "240x320"},
+                             outputPath));
+    const int flooder = viewerThroughHandshake();
+    ASSERT_GE(flooder, 0);
+    const long idle = residentKiB(server.pid());
+    ASSERT_GT(idle, 0);
+
+    const char colourMapFormat[20] = {0, 0, 0, 0, 8, 8, 0, 0};
+    const char trueColourFormat[20] = {0, 0, 0, 0, 32, 24, 0, 1, 0, -1, 0, -1, 0, -1, 16, 8, 0};
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) {
+        burst.append(colourMapFormat, sizeof colourMapFormat);
+        burst.append(trueColourFormat, sizeof trueColourFormat);
+    }
+    long peak = idle;
+    size_t sent = 0;
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < floodEnd) {
+        const ssize_t n = send(flooder, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        peak = std::max(peak, residentKiB(server.pid()));
+    }
+
+    // A newcomer while the flood's bytes are still being read.
+    const auto knocked = std::chrono::steady_clock::now();
+    const int newcomer = socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait = {5, 0};
+    setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(5901);
+    ASSERT_EQ(connect(newcomer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(readBytes(newcomer, 12), "RFB 003.008\n");
+    const auto answered = std::chrono::steady_clock::now();
+    close(flooder);
+    close(newcomer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long after = residentKiB(server.pid());
+
+    std::printf("flood: %zu bytes sent in 3 s; RSS idle %ld KiB, peak %ld KiB, after %ld KiB; "
+                "newcomer's version after %lld ms\n",
+                sent, idle, peak, after,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           answered - knocked)
+                                           .count()));
+    EXPECT_GT(sent, 100000u);
+    EXPECT_LT(peak - idle, 256L * 1024) << "KiB grown while flooded";
+    EXPECT_LT(after - idle, 64L * 1024) << "KiB kept after the viewer left";
+
+    const int status = server.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::remove(outputPath.c_str());
 }
 
 }  // namespace
