@@ -1,0 +1,427 @@
+// Fuzz target for the viewer's side of a connection: the port handler is
+// driven in-process, the way the service loop drives it, by a script read
+// from the input: viewer bytes cut at any point, ticks, clock jumps past the
+// time limits, screen changes, sends that take part or fail, the socket's
+// room, newcomers and closes.
+//
+// The oracle reads everything the viewer would receive:
+//  - on the socket: the version text, one of the three security exchanges
+//    and a byte-exact ServerInit, in that order (any prefix of it);
+//  - through the engine's send seam: only FramebufferUpdate messages whose
+//    rectangles lie inside the display and carry exactly their pixel bytes
+//    (raw, or zlib inflated on the connection's one stream), and whole
+//    colour maps;
+//  - after every step: the queued output stays within vnc_outputLimit().
+// Any breach aborts, so the fuzzer keeps the input.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/vl_log.h"
+#include "net/vl_net.h"
+#include "vnc/vnc_engine.h"
+
+namespace {
+
+constexpr int32_t SRC_WIDTH = 48;
+constexpr int32_t SRC_HEIGHT = 40;
+constexpr int32_t V_WIDTH = 36;
+constexpr int32_t V_HEIGHT = 30;
+
+void fuzz_fail(const char* what)
+{
+    std::fprintf(stderr, "oracle: %s\n", what);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition)          \
+    do {                               \
+        if (!(condition))              \
+            fuzz_fail(#condition);     \
+    } while (0)
+
+std::vector<uint32_t> screen(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT);
+uint8_t* fuzz_grab(int32_t, int32_t, int32_t, int32_t)
+{
+    return reinterpret_cast<uint8_t*>(screen.data());
+}
+
+uint32_t fuzzNow = 0;
+uint32_t fuzz_clock() { return fuzzNow; }
+
+// How the seam's sends behave: take all, take up to `part` bytes, take
+// nothing (the socket is full), or fail.
+enum SendMode { SEND_ALL, SEND_PART, SEND_FULL, SEND_FAIL };
+SendMode sendMode = SEND_ALL;
+int32_t sendPart = 1;
+std::string seamBytes;  // what the viewer received through the seam
+
+int32_t fuzz_send(int32_t, const void* buffer, int32_t length, int32_t)
+{
+    int32_t taken = length;
+    switch (sendMode) {
+    case SEND_ALL:
+        break;
+    case SEND_PART:
+        taken = length < sendPart ? length : sendPart;
+        break;
+    case SEND_FULL:
+        return 0;
+    case SEND_FAIL:
+        errno = EPIPE;
+        return -1;
+    }
+    seamBytes.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
+    return taken;
+}
+
+// Reads what the script holds, byte by byte; past its end every read is 0.
+struct Script {
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+    bool done() const { return pos >= size; }
+    uint8_t next() { return pos < size ? data[pos++] : 0; }
+};
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t read32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The ServerInit this display must give.
+std::string expectedServerInit()
+{
+    uint8_t init[37];
+    vnc_buildServerInit(init);
+    FUZZ_CHECK(read16(init) == V_WIDTH && read16(init + 2) == V_HEIGHT);
+    FUZZ_CHECK(std::memcmp(init + 24, "VL_REMOTE_APP", 13) == 0);
+    return std::string(reinterpret_cast<const char*>(init), sizeof init);
+}
+
+// What one connection's viewer received, checked as it grows.
+struct ViewerSide {
+    int viewerFd = -1;         // the viewer's end of the socket pair
+    std::string handshake;     // bytes read from the socket
+    size_t parsed = 0;         // seam bytes already checked
+    // The pixel size each update was built with: where in the seam stream
+    // a step's output starts, and the bits per pixel after that step.
+    std::vector<std::pair<size_t, int32_t>> formats;
+    z_stream inflater{};
+    bool inflaterReady = false;
+
+    void reset()
+    {
+        if (inflaterReady)
+            inflateEnd(&inflater);
+        inflaterReady = false;
+        handshake.clear();
+        formats.clear();
+        parsed = 0;
+    }
+
+    int32_t bppAt(size_t offset) const
+    {
+        int32_t bpp = 32;
+        for (const auto& f : formats) {
+            if (f.first <= offset)
+                bpp = f.second;
+        }
+        return bpp;
+    }
+
+    void readSocket()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(viewerFd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            handshake.append(buffer, static_cast<size_t>(n));
+        }
+        // Version, then one of the three security exchanges, then ServerInit.
+        static const std::string version = "RFB 003.008\n";
+        const std::string init = expectedServerInit();
+        const std::string variants[3] = {
+            version + std::string("\x01\x01\x00\x00\x00\x00", 6) + init,  // 3.8
+            version + std::string("\x01\x01", 2) + init,                  // 3.7
+            version + std::string("\x00\x00\x00\x01", 4) + init,          // 3.3
+        };
+        bool prefix = false;
+        for (const std::string& v : variants) {
+            prefix = prefix || (handshake.size() <= v.size() &&
+                                v.compare(0, handshake.size(), handshake) == 0);
+        }
+        FUZZ_CHECK(prefix);
+    }
+
+    // Inflates exactly `expected` bytes from the connection's stream.
+    void inflateRect(const uint8_t* data, uint32_t length, size_t expected)
+    {
+        if (!inflaterReady) {
+            std::memset(&inflater, 0, sizeof inflater);
+            FUZZ_CHECK(inflateInit(&inflater) == Z_OK);
+            inflaterReady = true;
+        }
+        std::vector<uint8_t> out(expected + 1);
+        inflater.next_in = const_cast<Bytef*>(data);
+        inflater.avail_in = length;
+        inflater.next_out = out.data();
+        inflater.avail_out = static_cast<uInt>(out.size());
+        const int result = inflate(&inflater, Z_SYNC_FLUSH);
+        FUZZ_CHECK(result == Z_OK || result == Z_BUF_ERROR);
+        FUZZ_CHECK(inflater.avail_in == 0);
+        FUZZ_CHECK(out.size() - inflater.avail_out == expected);
+    }
+
+    // Checks the whole messages of the seam stream; an incomplete one waits.
+    void parseSeam(const std::string& all, size_t end)
+    {
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(all.data());
+        while (parsed < end) {
+            const size_t left = end - parsed;
+            const uint8_t* m = s + parsed;
+            if (m[0] == 1) {
+                // SetColourMapEntries: first colour 0, 256 colours.
+                if (left < 6 + 256 * 6)
+                    return;
+                FUZZ_CHECK(read16(m + 2) == 0 && read16(m + 4) == 256);
+                parsed += 6 + 256 * 6;
+                continue;
+            }
+            FUZZ_CHECK(m[0] == 0);
+            if (left < 4)
+                return;
+            const int32_t bytesPerPixel = bppAt(parsed) / 8;
+            FUZZ_CHECK(bytesPerPixel == 1 || bytesPerPixel == 2 || bytesPerPixel == 4);
+            size_t pos = 4;
+            const uint16_t count = read16(m + 2);
+            FUZZ_CHECK(count > 0);
+            for (uint16_t r = 0; r < count; ++r) {
+                if (left < pos + 12)
+                    return;
+                const uint16_t x = read16(m + pos), y = read16(m + pos + 2);
+                const uint16_t w = read16(m + pos + 4), h = read16(m + pos + 6);
+                const uint32_t encoding = read32(m + pos + 8);
+                FUZZ_CHECK(w > 0 && h > 0 && x + w <= V_WIDTH && y + h <= V_HEIGHT);
+                const size_t pixels = size_t{w} * h * static_cast<size_t>(bytesPerPixel);
+                pos += 12;
+                if (encoding == 0) {
+                    if (left < pos + pixels)
+                        return;
+                    pos += pixels;
+                } else {
+                    FUZZ_CHECK(encoding == 6);
+                    if (left < pos + 4)
+                        return;
+                    const uint32_t length = read32(m + pos);
+                    if (left < pos + 4 + length)
+                        return;
+                    pos += 4;
+                    // Inflated only once the whole message is here, so that
+                    // a message parsed twice never feeds the stream twice.
+                    pos += length;
+                }
+            }
+            // The message is whole: feed its zlib rectangles in order.
+            size_t at = 4;
+            for (uint16_t r = 0; r < count; ++r) {
+                const uint16_t w = read16(m + at + 4), h = read16(m + at + 6);
+                const uint32_t encoding = read32(m + at + 8);
+                const size_t pixels = size_t{w} * h * static_cast<size_t>(bytesPerPixel);
+                at += 12;
+                if (encoding == 0) {
+                    at += pixels;
+                } else {
+                    const uint32_t length = read32(m + at);
+                    inflateRect(m + at + 4, length, pixels);
+                    at += 4 + length;
+                }
+            }
+            parsed += pos;
+        }
+    }
+};
+
+ServerPortTable table;
+ViewerSide viewer;
+
+// Ends the current pair and the viewer's record of it.
+void fuzz_dropPair()
+{
+    if (table.cliSock[0] != -1)
+        close(table.cliSock[0]);
+    table.cliSock[0] = -1;
+    table.writeWaitSock[0] = -1;
+    if (viewer.viewerFd != -1)
+        close(viewer.viewerFd);
+    viewer.viewerFd = -1;
+    viewer.reset();
+    seamBytes.clear();
+}
+
+// A new connection: the two connect notices of the loop around its accept.
+void fuzz_accept()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+        return;
+    vnc_portHandler(0, &table, PORT_NOTIFY);
+    table.cliSock[0] = fds[0];
+    viewer.viewerFd = fds[1];
+    vnc_portHandler(0, &table, PORT_NOTIFY);
+}
+
+void fuzz_start()
+{
+    static bool once = false;
+    if (!once) {
+        once = true;
+        vl_logSetSink([](const char*, size_t, void*) {}, nullptr);
+    }
+    vl_setClock(fuzz_clock);
+    vnc_setSendFunction(fuzz_send);
+    for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
+        table.srvSock[i] = -1;
+        table.cliSock[i] = -1;
+        table.writeWaitSock[i] = -1;
+    }
+    pVlServerCleint = &table;
+    fuzzNow = 1000;
+    sendMode = SEND_ALL;
+    seamBytes.clear();
+    for (size_t i = 0; i < screen.size(); ++i)
+        screen[i] = static_cast<uint32_t>(i * 2654435761u);
+    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+    vnc_setHandlers(nullptr, nullptr, fuzz_grab, 50, 1);
+    fuzz_accept();
+}
+
+void fuzz_finish()
+{
+    vncEngine.idleLimit = 0;
+    vnc_portHandler(-1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
+    fuzz_dropPair();
+    pVlServerCleint = nullptr;
+    vnc_setSendFunction(nullptr);
+    vl_setClock(nullptr);
+}
+
+// One step of the script.
+void fuzz_step(Script& script)
+{
+    const uint8_t op = script.next();
+    switch (op % 9) {
+    case 0:
+    case 1: {
+        // Viewer bytes, then the readable call (twice when much is waiting).
+        const size_t length = script.next();
+        std::string bytes;
+        for (size_t i = 0; i < length && !script.done(); ++i)
+            bytes.push_back(static_cast<char>(script.next()));
+        if (viewer.viewerFd != -1 && !bytes.empty())
+            (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_READABLE) == 0) {
+            // What the loop does with an answer of 0.
+            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+            fuzz_dropPair();
+        }
+        break;
+    }
+    case 2:
+        if (table.cliSock[0] != -1)
+            vnc_portHandler(0, &table, PORT_TICK);
+        break;
+    case 3:
+        fuzzNow += 100u * script.next() + 50u;  // up to 25 s: past every limit
+        break;
+    case 4: {
+        // The screen changes in a rectangle.
+        const int32_t x = script.next() % SRC_WIDTH, y = script.next() % SRC_HEIGHT;
+        const int32_t w = 1 + script.next() % SRC_WIDTH, h = 1 + script.next() % SRC_HEIGHT;
+        const uint32_t colour = uint32_t{script.next()} * 0x010203u;
+        for (int32_t row = y; row < y + h && row < SRC_HEIGHT; ++row)
+            for (int32_t col = x; col < x + w && col < SRC_WIDTH; ++col)
+                screen[static_cast<size_t>(row) * SRC_WIDTH + col] = colour;
+        break;
+    }
+    case 5: {
+        const uint8_t mode = script.next();
+        sendMode = static_cast<SendMode>(mode % 4);
+        sendPart = 1 + (mode >> 2) * 37;
+        break;
+    }
+    case 6:
+        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_WRITABLE) == 0) {
+            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+            fuzz_dropPair();
+        }
+        break;
+    case 7:
+        // A newcomer: replaced (no idle limit) or refused (with one).
+        vncEngine.idleLimit = script.next() & 1;
+        if (vnc_portHandler(-1, nullptr, PORT_NOTIFY) != 0) {
+            fuzz_dropPair();
+            vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+            vnc_setHandlers(nullptr, nullptr, fuzz_grab, 50, 1);
+        }
+        if (table.cliSock[0] == -1)
+            fuzz_accept();
+        break;
+    default:
+        // The viewer closes its end.
+        if (viewer.viewerFd != -1) {
+            close(viewer.viewerFd);
+            viewer.viewerFd = -1;
+        }
+        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_READABLE) == 0) {
+            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+        }
+        if (table.cliSock[0] == -1) {
+            fuzz_dropPair();
+            fuzz_accept();
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz_start();
+    Script script{data, size};
+    int32_t steps = 0;
+    while (!script.done() && steps++ < 2000) {
+        // Where this step's output will start in what the viewer receives.
+        const size_t before =
+            seamBytes.size() + (vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent);
+        fuzz_step(script);
+        // The engine may have dropped the viewer and the pair with it.
+        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && vncEngine.connection == nullptr) {
+            fuzz_dropPair();
+            fuzz_accept();
+            continue;
+        }
+        if (viewer.viewerFd == -1)
+            continue;
+        viewer.formats.emplace_back(before, vncEngine.clientFormat.bpp != 0
+                                                ? vncEngine.clientFormat.bpp
+                                                : 32);
+        viewer.readSocket();
+        viewer.parseSeam(seamBytes, seamBytes.size());
+        FUZZ_CHECK(vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent <= vnc_outputLimit());
+    }
+    fuzz_finish();
+    return 0;
+}
