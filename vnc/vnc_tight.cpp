@@ -43,7 +43,9 @@ constexpr uint8_t TIGHT_FILTER_GRADIENT = 2;
 
 enum TightStream { STREAM_FULL = 0, STREAM_MONO = 1, STREAM_INDEXED = 2, STREAM_GRADIENT = 3 };
 
-enum CellClass : uint8_t { CELL_SOLID, CELL_FEW, CELL_MANY };
+// A run joins cells of one class only, so that two-colour cells (text in a
+// bitmap font) keep their one bit per pixel beside cells of more colours.
+enum CellClass : uint8_t { CELL_SOLID, CELL_TWO, CELL_FEW, CELL_MANY };
 
 // JPEG quality and chroma subsampling by the viewer's quality level.
 struct JpegSetting {
@@ -557,8 +559,13 @@ int32_t tight_emitJpeg(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
 template <int B>
 int32_t tight_emitFew(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (tight_countColours<B>(j, x, y, w, h, TIGHT_MAX_PALETTE) <= TIGHT_MAX_PALETTE)
+    // One-byte pixels are as small as palette indices: only the bitmap of
+    // two colours beats sending them as they are.
+    const int32_t limit = B == 1 ? 2 : TIGHT_MAX_PALETTE;
+    if (tight_countColours<B>(j, x, y, w, h, limit) <= limit)
         return tight_emitPalette<B>(j, x, y, w, h);
+    if (B == 1)
+        return tight_emitBasic(j, x, y, w, h);
     for (int32_t cx = 0; cx < w; cx += TIGHT_CELL_COLUMNS) {
         const int32_t cw = std::min(TIGHT_CELL_COLUMNS, w - cx);
         const int32_t n = tight_countColours<B>(j, x + cx, y, cw, h, TIGHT_MAX_PALETTE);
@@ -589,7 +596,7 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
             const int32_t x = r.x + i * TIGHT_CELL_COLUMNS;
             const int32_t w = std::min(TIGHT_CELL_COLUMNS, r.x + r.width - x);
             const int32_t n = tight_countColours<B>(j, x, y, w, h, fewLimit);
-            s->cellClass[i] = n == 1 ? CELL_SOLID : n <= fewLimit ? CELL_FEW : CELL_MANY;
+            s->cellClass[i] = n == 1 ? CELL_SOLID : n == 2 ? CELL_TWO : n <= fewLimit ? CELL_FEW : CELL_MANY;
             s->cellColour[i] = s->palette.colours[0];
         }
         for (int32_t i = 0; i < cells;) {
@@ -603,7 +610,7 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
             int32_t result = 0;
             if (kind == CELL_SOLID)
                 tight_emitFill(j, x, y, w, h, s->cellColour[i]);
-            else if (kind == CELL_FEW)
+            else if (kind == CELL_TWO || kind == CELL_FEW)
                 result = tight_emitFew<B>(j, x, y, w, h);
             else if (j.jpeg && w * h >= TIGHT_JPEG_MIN_AREA)
                 result = tight_emitJpeg(j, x, y, w, h);
