@@ -114,8 +114,9 @@ struct VncTightState {
     std::vector<uint8_t> deflated;   // its compressed form
     std::vector<uint8_t> rgb;        // JPEG input when the format needs converting
     std::vector<uint8_t> jpegOut;
-    std::vector<uint8_t> cellClass;  // per cell of a band
-    std::vector<uint32_t> cellColour;
+    std::vector<uint8_t> cellClass;    // per cell of a band
+    std::vector<int32_t> cellCount;    // its number of colours (when a few)
+    std::vector<uint32_t> cellColours; // and they, TIGHT_MAX_PALETTE per cell
 };
 
 namespace {
@@ -284,14 +285,19 @@ int32_t tight_countColours(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t
     TightPalette& pal = j.s->palette;
     pal.clear();
     const uint8_t* row = tight_at(j, x, y);
+    // The last two colours seen skip the table: text alternates between two.
     uint32_t prev = tight_raw<B>(row);
+    uint32_t other = prev;
     pal.insert(prev, limit);
     for (int32_t r = 0; r < h; ++r, row += j.stride) {
         for (int32_t c = 0; c < w; ++c) {
             const uint32_t v = tight_raw<B>(row + c * B);
             if (v == prev)
                 continue;
+            other = prev;
             prev = v;
+            if (v == other)
+                continue;
             if (pal.insert(v, limit) < 0)
                 return limit + 1;
         }
@@ -327,24 +333,41 @@ int32_t tight_emitPalette(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t 
     if (n == 2) {
         // One bit per pixel, most significant first, rows padded to bytes.
         const int32_t rowBytes = (w + 7) / 8;
-        data.assign(static_cast<size_t>(rowBytes) * h, 0);
+        data.resize(static_cast<size_t>(rowBytes) * h);
         const uint32_t one = pal.colours[1];
         uint8_t* dst = data.data();
-        for (int32_t r = 0; r < h; ++r, row += j.stride, dst += rowBytes)
-            for (int32_t c = 0; c < w; ++c)
-                if (tight_raw<B>(row + c * B) == one)
-                    dst[c >> 3] |= static_cast<uint8_t>(0x80 >> (c & 7));
+        for (int32_t r = 0; r < h; ++r, row += j.stride) {
+            int32_t c = 0;
+            for (; c + 8 <= w; c += 8) {
+                uint32_t bits = 0;
+                for (int32_t k = 0; k < 8; ++k)
+                    bits = bits << 1 | (tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
+                *dst++ = static_cast<uint8_t>(bits);
+            }
+            if (c < w) {
+                uint32_t bits = 0;
+                for (int32_t k = 0; k < 8; ++k)
+                    bits = bits << 1 | (c + k < w && tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
+                *dst++ = static_cast<uint8_t>(bits);
+            }
+        }
     } else {
         data.resize(static_cast<size_t>(w) * h);
         uint8_t* dst = data.data();
         uint32_t prev = tight_raw<B>(row);
         uint8_t prevIndex = static_cast<uint8_t>(pal.insert(prev, TIGHT_MAX_PALETTE));
+        uint32_t other = prev;
+        uint8_t otherIndex = prevIndex;
         for (int32_t r = 0; r < h; ++r, row += j.stride) {
             for (int32_t c = 0; c < w; ++c) {
                 const uint32_t v = tight_raw<B>(row + c * B);
                 if (v != prev) {
-                    prev = v;
-                    prevIndex = static_cast<uint8_t>(pal.insert(v, TIGHT_MAX_PALETTE));
+                    std::swap(prev, other);
+                    std::swap(prevIndex, otherIndex);
+                    if (v != prev) {
+                        prev = v;
+                        prevIndex = static_cast<uint8_t>(pal.insert(v, TIGHT_MAX_PALETTE));
+                    }
                 }
                 *dst++ = prevIndex;
             }
@@ -554,23 +577,39 @@ int32_t tight_emitJpeg(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
     return 0;
 }
 
-// A run of cells of a few colours each: one palette rectangle when the run
-// holds at most 256 colours, else one per cell.
+// The palette set to the colours of cells [first, end) of the band, as the
+// classing found them.  Returns false when they are more than `limit`.
+bool tight_cellPalette(VncTightState* s, int32_t first, int32_t end, int32_t limit)
+{
+    TightPalette& pal = s->palette;
+    pal.clear();
+    for (int32_t i = first; i < end; ++i) {
+        const uint32_t* colours = &s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE];
+        for (int32_t k = 0; k < s->cellCount[i]; ++k)
+            if (pal.insert(colours[k], limit) < 0)
+                return false;
+    }
+    return true;
+}
+
+// A run of cells [first, end) of a few colours each, the area x, y, w, h:
+// one palette rectangle when the run holds at most 256 colours, else one per
+// cell.
 template <int B>
-int32_t tight_emitFew(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
+int32_t tight_emitFew(TightJob& j, int32_t first, int32_t end, int32_t x, int32_t y, int32_t w,
+                      int32_t h)
 {
     // One-byte pixels are as small as palette indices: only the bitmap of
     // two colours beats sending them as they are.
     const int32_t limit = B == 1 ? 2 : TIGHT_MAX_PALETTE;
-    if (tight_countColours<B>(j, x, y, w, h, limit) <= limit)
+    if (tight_cellPalette(j.s, first, end, limit))
         return tight_emitPalette<B>(j, x, y, w, h);
-    if (B == 1)
-        return tight_emitBasic(j, x, y, w, h);
-    for (int32_t cx = 0; cx < w; cx += TIGHT_CELL_COLUMNS) {
-        const int32_t cw = std::min(TIGHT_CELL_COLUMNS, w - cx);
-        const int32_t n = tight_countColours<B>(j, x + cx, y, cw, h, TIGHT_MAX_PALETTE);
-        const int32_t result = n <= TIGHT_MAX_PALETTE ? tight_emitPalette<B>(j, x + cx, y, cw, h)
-                                                      : tight_emitBasic(j, x + cx, y, cw, h);
+    for (int32_t i = first; i < end; ++i) {
+        const int32_t cx = x + (i - first) * TIGHT_CELL_COLUMNS;
+        const int32_t cw = std::min(TIGHT_CELL_COLUMNS, x + w - cx);
+        const int32_t result = tight_cellPalette(j.s, i, i + 1, limit)
+                                   ? tight_emitPalette<B>(j, cx, y, cw, h)
+                                   : tight_emitBasic(j, cx, y, cw, h);
         if (result < 0)
             return -1;
     }
@@ -588,7 +627,8 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
     const int32_t fewLimit = j.jpeg ? TIGHT_JPEG_MAX_PALETTE : TIGHT_MAX_PALETTE;
     const int32_t cells = (r.width + TIGHT_CELL_COLUMNS - 1) / TIGHT_CELL_COLUMNS;
     s->cellClass.resize(static_cast<size_t>(cells));
-    s->cellColour.resize(static_cast<size_t>(cells));
+    s->cellCount.resize(static_cast<size_t>(cells));
+    s->cellColours.resize(static_cast<size_t>(cells) * TIGHT_MAX_PALETTE);
     for (int32_t by = 0; by < r.height; by += TIGHT_BAND_ROWS) {
         const int32_t y = r.y + by;
         const int32_t h = std::min(TIGHT_BAND_ROWS, r.height - by);
@@ -597,21 +637,25 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
             const int32_t w = std::min(TIGHT_CELL_COLUMNS, r.x + r.width - x);
             const int32_t n = tight_countColours<B>(j, x, y, w, h, fewLimit);
             s->cellClass[i] = n == 1 ? CELL_SOLID : n == 2 ? CELL_TWO : n <= fewLimit ? CELL_FEW : CELL_MANY;
-            s->cellColour[i] = s->palette.colours[0];
+            s->cellCount[i] = n <= fewLimit ? n : 0;
+            memcpy(&s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE], s->palette.colours,
+                   sizeof(uint32_t) * static_cast<size_t>(s->cellCount[i]));
         }
         for (int32_t i = 0; i < cells;) {
             const uint8_t kind = s->cellClass[i];
             int32_t end = i + 1;
             while (end < cells && end - i < TIGHT_MAX_RUN_CELLS && s->cellClass[end] == kind &&
-                   (kind != CELL_SOLID || s->cellColour[end] == s->cellColour[i]))
+                   (kind != CELL_SOLID ||
+                    s->cellColours[static_cast<size_t>(end) * TIGHT_MAX_PALETTE] ==
+                        s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE]))
                 ++end;
             const int32_t x = r.x + i * TIGHT_CELL_COLUMNS;
             const int32_t w = std::min(end * TIGHT_CELL_COLUMNS, r.width) - i * TIGHT_CELL_COLUMNS;
             int32_t result = 0;
             if (kind == CELL_SOLID)
-                tight_emitFill(j, x, y, w, h, s->cellColour[i]);
+                tight_emitFill(j, x, y, w, h, s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE]);
             else if (kind == CELL_TWO || kind == CELL_FEW)
-                result = tight_emitFew<B>(j, x, y, w, h);
+                result = tight_emitFew<B>(j, i, end, x, y, w, h);
             else if (j.jpeg && w * h >= TIGHT_JPEG_MIN_AREA)
                 result = tight_emitJpeg(j, x, y, w, h);
             else
