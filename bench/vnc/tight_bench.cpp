@@ -157,6 +157,61 @@ BENCHMARK(BM_ZlibFrame)
     ->Args({SCENE_DESKTOP, 1})
     ->Unit(benchmark::kMillisecond);
 
+// Typing: the area one typed glyph changes as the engine sends it (a
+// 16-column tile of a 50-row band, here of terminal text), one after another
+// along a line, each its own update on the same streams.  Tight without a
+// quality level against deflate level 5 of the pixel bytes on one stream
+// (what the zlib encoding sends for small updates).
+constexpr int32_t GLYPH_W = 16, GLYPH_H = 50;
+
+void BM_TightGlyph(benchmark::State& state)
+{
+    const std::vector<uint8_t> frame = makeFrame(SCENE_TEXT, 1);
+    const ClientPixelFormat f = captureFormat();
+    VncTightState* s = vnc_tightStart();
+    std::vector<uint8_t> out;
+    int64_t bytes = 0, count = 0;
+    for (auto _ : state) {
+        out.clear();
+        const int32_t x = static_cast<int32_t>(count % (W / GLYPH_W)) * GLYPH_W;
+        vnc_tightEncodeRect(s, f, frame.data(), W * 4, VncRect{x, 100, GLYPH_W, GLYPH_H}, false, &out,
+                            nullptr);
+        bytes += static_cast<int64_t>(out.size());
+        ++count;
+    }
+    vnc_tightEnd(s);
+    state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
+    state.SetLabel("text glyph tile, rectangle headers included");
+}
+BENCHMARK(BM_TightGlyph)->Unit(benchmark::kMicrosecond);
+
+void BM_ZlibGlyph(benchmark::State& state)
+{
+    const std::vector<uint8_t> frame = makeFrame(SCENE_TEXT, 1);
+    z_stream zs{};
+    deflateInit(&zs, 5);
+    std::vector<uint8_t> in(static_cast<size_t>(GLYPH_W) * GLYPH_H * 4);
+    std::vector<uint8_t> out(compressBound(static_cast<uLong>(in.size())) + 64);
+    int64_t bytes = 0, count = 0;
+    for (auto _ : state) {
+        const int32_t x = static_cast<int32_t>(count % (W / GLYPH_W)) * GLYPH_W;
+        for (int32_t r = 0; r < GLYPH_H; ++r)
+            memcpy(&in[static_cast<size_t>(r) * GLYPH_W * 4],
+                   &frame[(static_cast<size_t>(100 + r) * W + x) * 4], GLYPH_W * 4);
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(in.size());
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        bytes += 12 + 4 + static_cast<int64_t>(out.size() - zs.avail_out);  // header, length
+        ++count;
+    }
+    deflateEnd(&zs);
+    state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
+    state.SetLabel("text glyph tile, zlib level 5, rectangle headers included");
+}
+BENCHMARK(BM_ZlibGlyph)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
