@@ -110,13 +110,13 @@ struct VncTightState {
     int32_t jpegQuality;
     tjhandle jpeg;
     TightPalette palette;
-    std::vector<uint8_t> data;       // filtered data of one rectangle
-    std::vector<uint8_t> deflated;   // its compressed form
-    std::vector<uint8_t> rgb;        // JPEG input when the format needs converting
+    std::vector<uint8_t> data;      // filtered data of one rectangle
+    std::vector<uint8_t> deflated;  // its compressed form
+    std::vector<uint8_t> rgb;       // JPEG input when the format needs converting
     std::vector<uint8_t> jpegOut;
-    std::vector<uint8_t> cellClass;    // per cell of a band
-    std::vector<int32_t> cellCount;    // its number of colours (when a few)
-    std::vector<uint32_t> cellColours; // and they, TIGHT_MAX_PALETTE per cell
+    std::vector<uint8_t> cellClass;     // per cell of a band
+    std::vector<int32_t> cellCount;     // its number of colours (when a few)
+    std::vector<uint32_t> cellColours;  // and they, TIGHT_MAX_PALETTE per cell
 };
 
 namespace {
@@ -127,12 +127,12 @@ struct TightJob {
     const ClientPixelFormat* f;
     const uint8_t* pixels;
     int32_t stride;
-    int32_t bytes;    // per pixel in the picture
-    bool compact;     // pixels go out as 3-byte TPIXELs
-    bool jpeg;        // JPEG may be used in this call
+    int32_t bytes;  // per pixel in the picture
+    bool compact;   // pixels go out as 3-byte TPIXELs
+    bool jpeg;      // JPEG may be used in this call
     std::vector<uint8_t>* out;
     std::vector<VncRect>* jpegAreas;
-    int32_t count;    // rectangles appended
+    int32_t count;  // rectangles appended
     bool scaleReady;
     uint8_t scale[3][256];  // channel value -> 0..255, for maxima up to 255
 };
@@ -196,9 +196,18 @@ void tight_appendColour(const TightJob& j, uint32_t raw)
 void tight_appendHeader(std::vector<uint8_t>* out, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     const uint8_t header[12] = {
-        static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x), static_cast<uint8_t>(y >> 8),
-        static_cast<uint8_t>(y),      static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
-        static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), 0, 0, 0, VNC_ENCODING_TIGHT,
+        static_cast<uint8_t>(x >> 8),
+        static_cast<uint8_t>(x),
+        static_cast<uint8_t>(y >> 8),
+        static_cast<uint8_t>(y),
+        static_cast<uint8_t>(w >> 8),
+        static_cast<uint8_t>(w),
+        static_cast<uint8_t>(h >> 8),
+        static_cast<uint8_t>(h),
+        0,
+        0,
+        0,
+        VNC_ENCODING_TIGHT,
     };
     out->insert(out->end(), header, header + 12);
 }
@@ -321,8 +330,7 @@ int32_t tight_emitPalette(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t 
     TightPalette& pal = j.s->palette;
     const int32_t n = pal.count;
     const int stream = n == 2 ? STREAM_MONO : STREAM_INDEXED;
-    tight_begin(j, x, y, w, h,
-                static_cast<uint8_t>(stream << 4 | TIGHT_CONTROL_FILTER));
+    tight_begin(j, x, y, w, h, static_cast<uint8_t>(stream << 4 | TIGHT_CONTROL_FILTER));
     j.out->push_back(TIGHT_FILTER_PALETTE);
     j.out->push_back(static_cast<uint8_t>(n - 1));
     for (int32_t i = 0; i < n; ++i)
@@ -347,7 +355,8 @@ int32_t tight_emitPalette(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t 
             if (c < w) {
                 uint32_t bits = 0;
                 for (int32_t k = 0; k < 8; ++k)
-                    bits = bits << 1 | (c + k < w && tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
+                    bits =
+                        bits << 1 | (c + k < w && tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
                 *dst++ = static_cast<uint8_t>(bits);
             }
         }
@@ -395,9 +404,9 @@ bool tight_smooth(const TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
             const uint32_t up = tight_value(above + c * 4, 4, be);
             const uint32_t upLeft = tight_value(above + (c - 1) * 4, 4, be);
             for (int32_t shift : {f.redShift, f.greenShift, f.blueShift}) {
-                int32_t predicted = static_cast<int32_t>(tight_channel(left, shift) +
-                                                         tight_channel(up, shift)) -
-                                    static_cast<int32_t>(tight_channel(upLeft, shift));
+                int32_t predicted =
+                    static_cast<int32_t>(tight_channel(left, shift) + tight_channel(up, shift)) -
+                    static_cast<int32_t>(tight_channel(upLeft, shift));
                 predicted = std::clamp(predicted, 0, 255);
                 error += std::abs(static_cast<int32_t>(tight_channel(v, shift)) - predicted);
             }
@@ -527,7 +536,8 @@ void tight_toRgb(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h, uint8_
         for (int k = 0; k < 3; ++k) {
             const uint32_t m = static_cast<uint32_t>(maxima[k]) & 0xFFFF;
             for (uint32_t c = 0; c < 256; ++c)
-                j.scale[k][c] = static_cast<uint8_t>(m == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + m / 2) / m));
+                j.scale[k][c] = static_cast<uint8_t>(
+                    m == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + m / 2) / m));
         }
         j.scaleReady = true;
     }
@@ -636,7 +646,10 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
             const int32_t x = r.x + i * TIGHT_CELL_COLUMNS;
             const int32_t w = std::min(TIGHT_CELL_COLUMNS, r.x + r.width - x);
             const int32_t n = tight_countColours<B>(j, x, y, w, h, fewLimit);
-            s->cellClass[i] = n == 1 ? CELL_SOLID : n == 2 ? CELL_TWO : n <= fewLimit ? CELL_FEW : CELL_MANY;
+            s->cellClass[i] = n == 1          ? CELL_SOLID
+                              : n == 2        ? CELL_TWO
+                              : n <= fewLimit ? CELL_FEW
+                                              : CELL_MANY;
             s->cellCount[i] = n <= fewLimit ? n : 0;
             memcpy(&s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE], s->palette.colours,
                    sizeof(uint32_t) * static_cast<size_t>(s->cellCount[i]));
@@ -653,7 +666,8 @@ int32_t tight_encode(TightJob& j, const VncRect& r)
             const int32_t w = std::min(end * TIGHT_CELL_COLUMNS, r.width) - i * TIGHT_CELL_COLUMNS;
             int32_t result = 0;
             if (kind == CELL_SOLID)
-                tight_emitFill(j, x, y, w, h, s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE]);
+                tight_emitFill(j, x, y, w, h,
+                               s->cellColours[static_cast<size_t>(i) * TIGHT_MAX_PALETTE]);
             else if (kind == CELL_TWO || kind == CELL_FEW)
                 result = tight_emitFew<B>(j, i, end, x, y, w, h);
             else if (j.jpeg && w * h >= TIGHT_JPEG_MIN_AREA)

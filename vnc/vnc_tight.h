@@ -25,8 +25,8 @@
 
 constexpr int32_t VNC_ENCODING_TIGHT = 7;
 // Pseudo-encodings that carry the viewer's levels (0 to 9).
-constexpr int32_t VNC_TIGHT_QUALITY_FIRST = -32;      // JPEG quality 0 .. -23 = 9
-constexpr int32_t VNC_TIGHT_COMPRESS_FIRST = -256;    // compression 0 .. -247 = 9
+constexpr int32_t VNC_TIGHT_QUALITY_FIRST = -32;    // JPEG quality 0 .. -23 = 9
+constexpr int32_t VNC_TIGHT_COMPRESS_FIRST = -256;  // compression 0 .. -247 = 9
 
 struct VncTightState;
 
@@ -36,8 +36,9 @@ VncTightState* vnc_tightStart();
 // Ends the streams and frees the state (null is allowed).
 void vnc_tightEnd(VncTightState* s);
 
-// compressLevel: -1 = none sent (a default fit for video and text), 0..9 from
-// the pseudo-encodings -256..-247 (zlib level and effort).
+// compressLevel: -1 = none sent (zlib level 1 for full-colour data, 6 for
+// palettes and bitmaps), 0..9 from the pseudo-encodings -256..-247 (that zlib
+// level on every stream, 1 at least).
 // jpegQuality: -1 = none sent (no JPEG ever), 0..9 from -32..-23.
 // Values outside these ranges count as -1.  Applies from the next rectangle.
 void vnc_tightSetLevels(VncTightState* s, int32_t compressLevel, int32_t jpegQuality);

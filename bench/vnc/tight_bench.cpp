@@ -32,8 +32,8 @@ uint32_t textPixel(int32_t x, int32_t y, uint32_t frame)
     const int32_t cell = (x / 8) * 131 + (y / 16) * 71 + static_cast<int32_t>(frame);
     const int32_t gx = x % 8, gy = y % 16;
     const uint32_t glyph = static_cast<uint32_t>(cell * 2654435761u) >> 8;
-    const bool ink = gy >= 3 && gy < 13 && gx < 7 && (glyph >> ((gx + gy * 3) % 24) & 1) &&
-                     (cell % 7) != 0;
+    const bool ink =
+        gy >= 3 && gy < 13 && gx < 7 && (glyph >> ((gx + gy * 3) % 24) & 1) && (cell % 7) != 0;
     return ink ? bgrx(220, 220, 210) : bgrx(0x30, 0x38, 0x40);
 }
 
@@ -42,8 +42,8 @@ uint32_t textPixel(int32_t x, int32_t y, uint32_t frame)
 uint32_t desktopPixel(int32_t x, int32_t y, uint32_t frame)
 {
     uint32_t v = bgrx(30 + x * 60 / W, 60 + y * 90 / H, 120 + (x + y) * 100 / (W + H));
-    const bool window = (x > 120 && x < 1100 && y > 80 && y < 760) ||
-                        (x > 900 && x < 1800 && y > 400 && y < 1000);
+    const bool window =
+        (x > 120 && x < 1100 && y > 80 && y < 760) || (x > 900 && x < 1800 && y > 400 && y < 1000);
     if (window) {
         const int32_t top = (x > 900 && y > 400) ? 400 : 80;
         if (y < top + 28) {
@@ -64,7 +64,7 @@ std::vector<uint8_t> makeFrame(Scene scene, uint32_t frame)
     std::vector<uint8_t> bytes(static_cast<size_t>(W) * H * 4);
     for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x) {
-            uint32_t v = scene == SCENE_VIDEO ? (0xFF000000u | latency_videoPixel(x, y, frame))
+            uint32_t v = scene == SCENE_VIDEO  ? (0xFF000000u | latency_videoPixel(x, y, frame))
                          : scene == SCENE_TEXT ? textPixel(x, y, frame)
                                                : desktopPixel(x, y, frame);
             memcpy(&bytes[(static_cast<size_t>(y) * W + x) * 4], &v, 4);
@@ -114,7 +114,8 @@ void BM_TightFrame(benchmark::State& state)
     vnc_tightEnd(s);
     state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(frameCount);
     state.counters["rects"] = static_cast<double>(rects) / static_cast<double>(frameCount);
-    state.SetLabel(std::string(sceneName(scene)) + (quality >= 0 ? " jpeg q" + std::to_string(quality) : " lossless"));
+    state.SetLabel(std::string(sceneName(scene)) +
+                   (quality >= 0 ? " jpeg q" + std::to_string(quality) : " lossless"));
 }
 BENCHMARK(BM_TightFrame)
     ->Args({SCENE_VIDEO, 5})
@@ -174,8 +175,8 @@ void BM_TightGlyph(benchmark::State& state)
     for (auto _ : state) {
         out.clear();
         const int32_t x = static_cast<int32_t>(count % (W / GLYPH_W)) * GLYPH_W;
-        vnc_tightEncodeRect(s, f, frame.data(), W * 4, VncRect{x, 100, GLYPH_W, GLYPH_H}, false, &out,
-                            nullptr);
+        vnc_tightEncodeRect(s, f, frame.data(), W * 4, VncRect{x, 100, GLYPH_W, GLYPH_H}, false,
+                            &out, nullptr);
         bytes += static_cast<int64_t>(out.size());
         ++count;
     }

@@ -41,6 +41,8 @@ const FormatCase formatCases[] = {
     {"colour_map", 8, 8, 0, 0, 7, 7, 3, 5, 2, 0},
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 ClientPixelFormat toFormat(const FormatCase& c)
 {
     ClientPixelFormat f{};
@@ -79,7 +81,11 @@ struct Picture {
     std::vector<uint8_t> data;
 
     Picture(const ClientPixelFormat& format, int32_t w, int32_t h)
-        : f(format), width(w), height(h), bytes(format.bpp / 8), stride(w * (format.bpp / 8)),
+        : f(format),
+          width(w),
+          height(h),
+          bytes(format.bpp / 8),
+          stride(w * (format.bpp / 8)),
           data(static_cast<size_t>(stride) * h, 0)
     {
     }
@@ -96,8 +102,14 @@ struct Picture {
                ((uint32_t(b) * f.blueMax / 255) << f.blueShift) | (all & ~colourBits());
     }
     uint8_t* at(int32_t x, int32_t y) { return data.data() + y * stride + x * bytes; }
-    void set(int32_t x, int32_t y, uint32_t value) { storeValue(at(x, y), bytes, f.bigEndian, value); }
-    void setRgb(int32_t x, int32_t y, int32_t r, int32_t g, int32_t b) { set(x, y, valueOf(r, g, b)); }
+    void set(int32_t x, int32_t y, uint32_t value)
+    {
+        storeValue(at(x, y), bytes, f.bigEndian, value);
+    }
+    void setRgb(int32_t x, int32_t y, int32_t r, int32_t g, int32_t b)
+    {
+        set(x, y, valueOf(r, g, b));
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -148,8 +160,8 @@ void videoArea(Picture& p, const VncRect& a, uint32_t frame)
 {
     for (int32_t y = a.y; y < a.y + a.height; ++y)
         for (int32_t x = a.x; x < a.x + a.width; ++x) {
-            uint32_t h = (uint32_t(x / 8) * 73856093u) ^ (uint32_t(y / 8) * 19349663u) ^
-                         (frame * 83492791u);
+            uint32_t h =
+                (uint32_t(x / 8) * 73856093u) ^ (uint32_t(y / 8) * 19349663u) ^ (frame * 83492791u);
             h ^= h >> 13;
             h *= 0x5bd1e995u;
             h ^= h >> 15;
@@ -168,9 +180,9 @@ const char* const kindNames[] = {"fill", "jpeg", "copy", "mono", "palette", "gra
 struct TightRect {
     VncRect r;
     Kind kind;
-    int32_t stream;      // basic only
+    int32_t stream;  // basic only
     int32_t resetBits;
-    int32_t dataBytes;   // basic: before compression
+    int32_t dataBytes;  // basic: before compression
     bool compressed;
 };
 
@@ -187,7 +199,8 @@ uint32_t readCompactLength(const std::vector<uint8_t>& b, size_t* pos)
 }
 
 // Walks the rectangles; false (with a failure) when they do not parse.
-bool parseTight(const std::vector<uint8_t>& b, const ClientPixelFormat& f, std::vector<TightRect>* rects)
+bool parseTight(const std::vector<uint8_t>& b, const ClientPixelFormat& f,
+                std::vector<TightRect>* rects)
 {
     const int32_t tpixel = vnc_tightCompactPixels(f) ? 3 : f.bpp / 8;
     size_t pos = 0;
@@ -197,8 +210,8 @@ bool parseTight(const std::vector<uint8_t>& b, const ClientPixelFormat& f, std::
             return false;
         }
         TightRect t{};
-        t.r = VncRect{b[pos] << 8 | b[pos + 1], b[pos + 2] << 8 | b[pos + 3], b[pos + 4] << 8 | b[pos + 5],
-                      b[pos + 6] << 8 | b[pos + 7]};
+        t.r = VncRect{b[pos] << 8 | b[pos + 1], b[pos + 2] << 8 | b[pos + 3],
+                      b[pos + 4] << 8 | b[pos + 5], b[pos + 6] << 8 | b[pos + 7]};
         EXPECT_EQ(loadValue(&b[pos + 8], 4, true), 7u);
         pos += 12;
         const uint8_t control = b[pos++];
@@ -211,7 +224,8 @@ bool parseTight(const std::vector<uint8_t>& b, const ClientPixelFormat& f, std::
             t.kind = JPEG;
             const uint32_t length = readCompactLength(b, &pos);
             EXPECT_GT(length, 2u);
-            EXPECT_TRUE(pos + 2 <= b.size() && b[pos] == 0xFF && b[pos + 1] == 0xD8) << "no JPEG start";
+            EXPECT_TRUE(pos + 2 <= b.size() && b[pos] == 0xFF && b[pos + 1] == 0xD8)
+                << "no JPEG start";
             pos += length;
         } else if (op < 8) {
             t.stream = op & 3;
@@ -308,12 +322,14 @@ public:
     // handle it.  Returns what HandleRFBServerMessage returned.
     bool decode(const std::vector<uint8_t>& rects, int32_t count)
     {
-        std::vector<uint8_t> message = {0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+        std::vector<uint8_t> message = {0, 0, static_cast<uint8_t>(count >> 8),
+                                        static_cast<uint8_t>(count)};
         message.insert(message.end(), rects.begin(), rects.end());
         std::thread writer([&] {
             size_t sent = 0;
             while (sent < message.size()) {
-                const ssize_t n = send(serverFd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    send(serverFd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0)
                     return;
                 sent += static_cast<size_t>(n);
@@ -435,8 +451,10 @@ struct Session {
 
     // Encodes an area, checks that the bytes parse into whole rectangles
     // covering it exactly, decodes them, and returns the rectangles.
-    std::vector<TightRect> roundTrip(const VncRect& area, bool allowJpeg, int32_t jpegTolerance = 255,
-                                     std::vector<VncRect>* jpegOut = nullptr, size_t* bytesOut = nullptr)
+    std::vector<TightRect> roundTrip(const VncRect& area, bool allowJpeg,
+                                     int32_t jpegTolerance = 255,
+                                     std::vector<VncRect>* jpegOut = nullptr,
+                                     size_t* bytesOut = nullptr)
     {
         std::vector<uint8_t> out;
         std::vector<VncRect> jpegAreas;
@@ -491,7 +509,10 @@ protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 };
 
-std::string formatName(const testing::TestParamInfo<FormatCase>& info) { return info.param.name; }
+std::string formatName(const testing::TestParamInfo<FormatCase>& info)
+{
+    return info.param.name;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -542,12 +563,13 @@ INSTANTIATE_TEST_SUITE_P(Tight, TightFormats, testing::ValuesIn(formatCases), fo
 struct ChoiceCase {
     const char* name;
     int32_t width, height;
-    int32_t bpp;        // 32 = rgb888, 16 = rgb565, 8 = bgr233
-    int32_t quality;    // -1 = none sent
+    int32_t bpp;      // 32 = rgb888, 16 = rgb565, 8 = bgr233
+    int32_t quality;  // -1 = none sent
     void (*paint)(Picture& p, const VncRect& a);
-    std::vector<Kind> kinds;   // every rectangle is of one of these, each used
+    std::vector<Kind> kinds;  // every rectangle is of one of these, each used
 };
 
+// clang-format off
 const ChoiceCase choiceCases[] = {
     {"solid", 100, 50, 32, 5, [](Picture& p, const VncRect& a) { fillArea(p, a, p.valueOf(1, 2, 3)); }, {FILL}},
     {"solid_wider_than_2048", 3000, 4, 32, -1,
@@ -578,19 +600,25 @@ const ChoiceCase choiceCases[] = {
                                         videoArea(p, {a.x + 64, a.y, 192, 32}, 2); },
      {JPEG, PALETTE}},
 };
+// clang-format on
 
 class TightChoice : public testing::TestWithParam<ChoiceCase> {
 protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 };
 
-std::string choiceName(const testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; }
+std::string choiceName(const testing::TestParamInfo<ChoiceCase>& info)
+{
+    return info.param.name;
+}
 
 // The sub-encoding follows what a rectangle holds; the result decodes.
 TEST_P(TightChoice, PicksBySubject)
 {
     const ChoiceCase& c = GetParam();
-    const FormatCase& fc = c.bpp == 32 ? formatCases[0] : c.bpp == 16 ? formatCases[4] : formatCases[6];
+    const FormatCase& fc = c.bpp == 32   ? formatCases[0]
+                           : c.bpp == 16 ? formatCases[4]
+                                         : formatCases[6];
     const ClientPixelFormat f = toFormat(fc);
     // The area sits away from the corner, so coordinates and stride count.
     Session s(f, c.width + 5, c.height + 3);
@@ -645,7 +673,8 @@ TEST_F(Tight, StreamsCarryOnAndResetTogether)
 {
     const ClientPixelFormat f = toFormat(formatCases[0]);
     Session s(f, 256, 32);
-    const VncRect mono{0, 0, 64, 32}, indexed{64, 0, 64, 32}, copy{128, 0, 64, 32}, gradient{192, 0, 64, 32};
+    const VncRect mono{0, 0, 64, 32}, indexed{64, 0, 64, 32}, copy{128, 0, 64, 32},
+        gradient{192, 0, 64, 32};
     auto paint = [&](uint32_t seed) {
         textArea(s.pic, mono, 2, seed);
         textArea(s.pic, indexed, 20, seed + 1);
@@ -676,7 +705,9 @@ TEST_F(Tight, StreamsCarryOnAndResetTogether)
     VncTightState* fresh = vnc_tightStart();
     vnc_tightResetStreams(fresh);
     std::vector<uint8_t> out;
-    ASSERT_EQ(vnc_tightEncodeRect(fresh, f, s.pic.data.data(), s.pic.stride, copy, false, &out, nullptr), 1);
+    ASSERT_EQ(
+        vnc_tightEncodeRect(fresh, f, s.pic.data.data(), s.pic.stride, copy, false, &out, nullptr),
+        1);
     std::vector<TightRect> rects;
     ASSERT_TRUE(parseTight(out, f, &rects));
     EXPECT_EQ(rects[0].resetBits, 0);
@@ -711,7 +742,9 @@ TEST_F(Tight, JpegQualityLevelsStayWithinTheirBounds)
         previousBytes = bytes;
     }
     std::vector<TightRect> exact = s.roundTrip(all, false);
-    EXPECT_EQ(std::count_if(exact.begin(), exact.end(), [](const TightRect& t) { return t.kind == JPEG; }), 0);
+    EXPECT_EQ(std::count_if(exact.begin(), exact.end(),
+                            [](const TightRect& t) { return t.kind == JPEG; }),
+              0);
 }
 
 // Two states used from two threads at once give what each gives alone.
@@ -725,7 +758,8 @@ TEST_F(Tight, StatesAreIndependentAcrossThreads)
         VncTightState* st = vnc_tightStart();
         vnc_tightSetLevels(st, 5, quality);
         for (int32_t i = 0; i < 20; ++i)
-            vnc_tightEncodeRect(st, f, pic.data.data(), pic.stride, {0, 0, 512, 128}, true, out, nullptr);
+            vnc_tightEncodeRect(st, f, pic.data.data(), pic.stride, {0, 0, 512, 128}, true, out,
+                                nullptr);
         vnc_tightEnd(st);
     };
     std::vector<uint8_t> aloneA, aloneB, togetherA, togetherB;
@@ -800,31 +834,45 @@ TEST_F(Tight, RandomRectanglesAndFormatsRoundTrip)
     std::mt19937 rng(20240521);
     for (int32_t round = 0; round < 60; ++round) {
         const ClientPixelFormat f = randomFormat(rng);
-        SCOPED_TRACE(testing::Message() << "round " << round << " bpp " << f.bpp << " be " << f.bigEndian
-                                        << " tc " << f.trueColour << " max " << f.redMax << "/" << f.greenMax
-                                        << "/" << f.blueMax << " shift " << f.redShift << "/" << f.greenShift
-                                        << "/" << f.blueShift);
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << " bpp " << f.bpp << " be " << f.bigEndian << " tc "
+                     << f.trueColour << " max " << f.redMax << "/" << f.greenMax << "/" << f.blueMax
+                     << " shift " << f.redShift << "/" << f.greenShift << "/" << f.blueShift);
         const int32_t w = 1 + int32_t(rng() % 300), h = 1 + int32_t(rng() % 140);
         Session s(f, w, h);
         noiseArea(s.pic, {0, 0, w, h}, rng());
         for (int32_t update = 0; update < 4; ++update) {
             for (int32_t k = int32_t(rng() % 6); k > 0; --k) {
-                const int32_t aw = 1 + int32_t(rng() % uint32_t(w)), ah = 1 + int32_t(rng() % uint32_t(h));
-                const VncRect a{int32_t(rng() % uint32_t(w - aw + 1)), int32_t(rng() % uint32_t(h - ah + 1)), aw, ah};
+                const int32_t aw = 1 + int32_t(rng() % uint32_t(w)),
+                              ah = 1 + int32_t(rng() % uint32_t(h));
+                const VncRect a{int32_t(rng() % uint32_t(w - aw + 1)),
+                                int32_t(rng() % uint32_t(h - ah + 1)), aw, ah};
                 switch (rng() % 5) {
-                case 0: fillArea(s.pic, a, s.pic.valueOf(rng() % 256, rng() % 256, rng() % 256)); break;
-                case 1: textArea(s.pic, a, 2 + int32_t(rng() % 40), rng()); break;
-                case 2: noiseArea(s.pic, a, rng()); break;
-                case 3: smoothArea(s.pic, a); break;
-                default: videoArea(s.pic, a, rng()); break;
+                    case 0:
+                        fillArea(s.pic, a, s.pic.valueOf(rng() % 256, rng() % 256, rng() % 256));
+                        break;
+                    case 1:
+                        textArea(s.pic, a, 2 + int32_t(rng() % 40), rng());
+                        break;
+                    case 2:
+                        noiseArea(s.pic, a, rng());
+                        break;
+                    case 3:
+                        smoothArea(s.pic, a);
+                        break;
+                    default:
+                        videoArea(s.pic, a, rng());
+                        break;
                 }
             }
             if (rng() % 3 == 0)
                 vnc_tightSetLevels(s.state, int32_t(rng() % 11) - 1, int32_t(rng() % 11) - 1);
             if (rng() % 8 == 0)
                 vnc_tightResetStreams(s.state);
-            const int32_t aw = 1 + int32_t(rng() % uint32_t(w)), ah = 1 + int32_t(rng() % uint32_t(h));
-            const VncRect area{int32_t(rng() % uint32_t(w - aw + 1)), int32_t(rng() % uint32_t(h - ah + 1)), aw, ah};
+            const int32_t aw = 1 + int32_t(rng() % uint32_t(w)),
+                          ah = 1 + int32_t(rng() % uint32_t(h));
+            const VncRect area{int32_t(rng() % uint32_t(w - aw + 1)),
+                               int32_t(rng() % uint32_t(h - ah + 1)), aw, ah};
             s.roundTrip(area, rng() % 2 == 0);
             if (HasFailure())
                 return;
