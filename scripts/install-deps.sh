@@ -16,6 +16,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 zlib1g-dev
+libturbojpeg0-dev
 libxcb1-dev
 libxcb-shm0-dev
 libxcb-damage0-dev
