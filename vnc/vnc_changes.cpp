@@ -10,6 +10,7 @@
 // period.
 #include <algorithm>
 
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
 namespace {
@@ -90,7 +91,15 @@ void vnc_serviceUpdate() {
     }
     const bool whole = e.fullRefresh != 0 || e.viewer.changesUnknown != 0;
     if (!whole && e.viewer.pending.count == 0) {
-        return;
+        // Nothing changed; an area sent with JPEG may be due for its
+        // lossless refresh, now or later.
+        const int32_t refresh = vnc_refreshWait(e);
+        if (refresh > 0) {
+            vl_setDeadline(refresh, vnc_onDeadline);
+        }
+        if (refresh != 0) {
+            return;
+        }
     }
     const uint32_t sinceLast = vl_nowMs() - e.viewer.lastUpdateMs;
     if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
@@ -101,7 +110,7 @@ void vnc_serviceUpdate() {
     if (whole) {
         e.scanBand = -1;
         vnc_checkFrame(0);
-    } else {
+    } else if (e.viewer.pending.count > 0) {
         // Read only the bounding box of what was reported, then compare
         // each reported area where the virtual display samples it.
         CaptureRect box = e.viewer.pending.rects[0];

@@ -15,14 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/vl_log.h"
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
+#include "vnc/vnc_tight.h"
+#include "vnc/vnc_wire.h"
 
 namespace {
 
 constexpr int32_t VNC_SEND_PIECE = 1228800;  // most bytes handed to one send call
-constexpr int32_t VNC_RECT_HEADER = 12;  // x, y, width, height, encoding
 // Deflate levels: the stream starts at 5; rectangles of at least
 // VNC_FAST_DEFLATE_BYTES (a video area, a whole-screen refresh) are
 // compressed at level 1, which takes under half the time for a slightly
@@ -38,8 +41,6 @@ constexpr int32_t VNC_FAST_DEFLATE_BYTES = 64 * 1024;
 // What one more rectangle costs on the wire: its header, the zlib length
 // field and the sync-flush marker that ends its data.
 constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
-constexpr int32_t VNC_ENCODING_RAW = 0;
-constexpr int32_t VNC_ENCODING_ZLIB = 6;
 
 VncSendFunction sendFunction = nullptr;
 
@@ -74,24 +75,7 @@ int32_t vnc_bytesPerPixel(int32_t bpp)
     return bpp == 16 ? 2 : (bpp == 32 ? 4 : 1);
 }
 
-inline void vnc_put16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void vnc_put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-// One rectangle of an update, in virtual-display coordinates.
-struct UpdateRect {
-    int32_t x, y, width, height;
-};
+using UpdateRect = VncRect;
 
 // The rectangles for the marked bands: for each run of marked bands, the
 // rows from the run's first changed row to its last, and for each span of
@@ -289,58 +273,49 @@ void vnc_sendUpdate(int32_t force)
         return;
 
     std::vector<UpdateRect> rects = vnc_updateRects(bytes);
-    if (rects.empty())
-        return;
     if (rects.size() > 0xFFFF) {
         // More rectangles than the count field holds: whole-width runs.
         std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
         rects = vnc_updateRects(bytes);
     }
+    // Areas sent with JPEG that have stood still long enough go out again
+    // losslessly with this update, unless they changed again and are part
+    // of it anyway.
+    const size_t changed = rects.size();
+    vnc_takeDueRefresh(e, &rects);
+    if (rects.empty() || rects.size() > 0xFFFF)
+        return;
     vnc_clearMarks();
 
-    uint8_t* buf = e.sendBuf;
-    const int32_t bufSize = vnc_sendBufSize(e.fbSize);
-    const bool zlibWanted = e.useZlib && e.zlibIn != nullptr;
+    const VncEncoder* encoder = vnc_viewerEncoder(e);
     std::vector<uint8_t>& out = e.viewer.outBuf;
     out.clear();
     e.viewer.outSent = 0;
-    const uint8_t header[4] = {0, 0, static_cast<uint8_t>(rects.size() >> 8),
-                               static_cast<uint8_t>(rects.size())};
+    const uint8_t header[4] = {0, 0, 0, 0};
     out.insert(out.end(), header, header + 4);
 
-    for (const UpdateRect& r : rects) {
-        // Each rectangle is built at the front of sendBuf, then queued.
-        int32_t pos = 0;
-        vnc_put16(buf + pos, static_cast<uint32_t>(r.x));
-        vnc_put16(buf + pos + 2, static_cast<uint32_t>(r.y));
-        vnc_put16(buf + pos + 4, static_cast<uint32_t>(r.width));
-        vnc_put16(buf + pos + 6, static_cast<uint32_t>(r.height));
-        pos += 8;
-
-        bool compressed = false;
-        if (zlibWanted) {
-            int32_t rawLength = vnc_copyRect(r.x, r.y, r.height, r.width, e.zlibIn);
-            int32_t n = vnc_zlibCompress(e.zlibIn, rawLength, buf + pos + 8, bufSize - (pos + 8));
-            if (n < 0) {
-                // deflate took the pixels but could not finish the flush: the
-                // viewer's inflater can no longer follow this stream.
-                vnc_dropViewer();
-                return;
-            }
-            if (n > 0) {
-                vnc_put32(buf + pos, VNC_ENCODING_ZLIB);
-                vnc_put32(buf + pos + 4, static_cast<uint32_t>(n));
-                pos += 8 + n;
-                compressed = true;
-            }
+    size_t count = 0;
+    for (size_t i = 0; i < rects.size(); ++i) {
+        const UpdateRect& r = rects[i];
+        // Whatever one rectangle may become, the count field must hold it
+        // with the ones still to come; past that they go plainly.
+        const size_t left = rects.size() - i;
+        const VncEncoder* used =
+            count + left - 1 + encoder->mostRects(r) <= 0xFFFF ? encoder : vnc_plainEncoder(e);
+        int32_t n = used->encode(e, r, i >= changed, out);
+        if (n == 0)
+            n = vnc_plainEncoder(e)->encode(e, r, true, out);
+        if (n == 0)
+            n = vncEncoderRaw.encode(e, r, true, out);
+        if (n < 0) {
+            // The encoder's stream took the pixels but could not finish:
+            // the viewer's decoder can no longer follow it.
+            vnc_dropViewer();
+            return;
         }
-        if (!compressed) {
-            vnc_put32(buf + pos, VNC_ENCODING_RAW);
-            pos += 4;
-            pos += vnc_copyRect(r.x, r.y, r.height, r.width, buf + pos);
-        }
-        out.insert(out.end(), buf, buf + pos);
+        count += static_cast<size_t>(n);
     }
+    vnc_write16(out.data() + 2, static_cast<uint32_t>(count));
 
     e.viewer.requestPending = 0;
     e.viewer.lastUpdateMs = vl_nowMs();
@@ -442,4 +417,237 @@ int32_t vnc_checkStall()
              still);
     vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
     return 1;
+}
+
+// ---- The encoder table --------------------------------------------------------
+
+namespace {
+
+// Which encodings may be given; raw always.
+bool allowZlib = true;
+bool allowTight = true;
+
+void vnc_putRectHeader(std::vector<uint8_t>& out, const VncRect& r, int32_t encoding)
+{
+    uint8_t header[VNC_RECT_HEADER];
+    vnc_write16(header, static_cast<uint32_t>(r.x));
+    vnc_write16(header + 2, static_cast<uint32_t>(r.y));
+    vnc_write16(header + 4, static_cast<uint32_t>(r.width));
+    vnc_write16(header + 6, static_cast<uint32_t>(r.height));
+    vnc_write32(header + 8, static_cast<uint32_t>(encoding));
+    out.insert(out.end(), header, header + VNC_RECT_HEADER);
+}
+
+bool vnc_startNothing(VncEngine&) { return true; }
+void vnc_endNothing(VncEngine&) {}
+size_t vnc_oneRect(const VncRect&) { return 1; }
+
+int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+{
+    vnc_putRectHeader(out, r, VNC_ENCODING_RAW);
+    const size_t at = out.size();
+    const size_t bytes = static_cast<size_t>(r.width) * static_cast<size_t>(r.height) *
+                         static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
+    out.resize(at + bytes);
+    vnc_copyRect(r.x, r.y, r.height, r.width, out.data() + at);
+    return 1;
+}
+
+// The pixels go through the staging buffer (a rectangle's rows lie apart in
+// vFrame) and are deflated straight behind the rectangle's header.
+int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+{
+    if (e.zlibIn == nullptr)
+        return 0;
+    const int32_t rawLength = vnc_copyRect(r.x, r.y, r.height, r.width, e.zlibIn);
+    const size_t start = out.size();
+    const int64_t room = vnc_deflateRoom(rawLength);
+    vnc_putRectHeader(out, r, VNC_ENCODING_ZLIB);
+    const size_t lengthAt = out.size();
+    out.resize(lengthAt + 4 + static_cast<size_t>(room));
+    const int32_t n = vnc_zlibCompress(e.zlibIn, rawLength, out.data() + lengthAt + 4,
+                                       static_cast<int32_t>(room));
+    if (n <= 0) {
+        out.resize(start);
+        return n;
+    }
+    vnc_write32(out.data() + lengthAt, static_cast<uint32_t>(n));
+    out.resize(lengthAt + 4 + static_cast<size_t>(n));
+    return 1;
+}
+
+void vnc_endZlib(VncEngine& e)
+{
+    if (e.zlibReady)
+        deflateEnd(&e.zstream);
+    e.zlibReady = 0;
+}
+
+bool vnc_startTight(VncEngine& e)
+{
+    if (e.viewer.tight == nullptr)
+        e.viewer.tight = vnc_tightStart();
+    if (e.viewer.tight == nullptr)
+        return false;
+    vnc_tightSetLevels(e.viewer.tight, e.viewer.compressLevel, e.viewer.jpegQuality);
+    return true;
+}
+
+// Remembers where JPEG went, for the lossless refresh.
+void vnc_noteJpegAreas(VncEngine& e, const std::vector<VncRect>& areas)
+{
+    const uint32_t now = vl_nowMs();
+    for (const VncRect& a : areas)
+        e.viewer.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+}
+
+int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+{
+    if (e.viewer.tight == nullptr)
+        return 0;
+    const size_t stride = static_cast<size_t>(e.vWidth) *
+                          static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
+    std::vector<VncRect> jpeg;
+    const int32_t n = vnc_tightEncodeRect(e.viewer.tight, e.clientFormat, e.vFrame,
+                                          static_cast<int32_t>(stride), r, !lossless, &out, &jpeg);
+    if (n > 0)
+        vnc_noteJpegAreas(e, jpeg);
+    return n;
+}
+
+// Tight cuts an area into cells of 64 x 32 pixels at most per rectangle.
+size_t vnc_tightMostRects(const VncRect& r)
+{
+    return static_cast<size_t>((r.width + 63) / 64) * static_cast<size_t>((r.height + 31) / 32);
+}
+
+void vnc_endTight(VncEngine& e)
+{
+    vnc_tightEnd(e.viewer.tight);
+    e.viewer.tight = nullptr;
+}
+
+}  // namespace
+
+const VncEncoder vncEncoderRaw = {
+    .number = VNC_ENCODING_RAW,
+    .name = "raw",
+    .start = vnc_startNothing,
+    .encode = vnc_encodeRaw,
+    .mostRects = vnc_oneRect,
+    .end = vnc_endNothing,
+};
+
+const VncEncoder vncEncoderZlib = {
+    .number = VNC_ENCODING_ZLIB,
+    .name = "zlib",
+    .start = vnc_startNothing,
+    .encode = vnc_encodeZlib,
+    .mostRects = vnc_oneRect,
+    .end = vnc_endZlib,
+};
+
+const VncEncoder vncEncoderTight = {
+    .number = VNC_ENCODING_TIGHT,
+    .name = "tight",
+    .start = vnc_startTight,
+    .encode = vnc_encodeTight,
+    .mostRects = vnc_tightMostRects,
+    .end = vnc_endTight,
+};
+
+const VncEncoder* vnc_findEncoder(int32_t number)
+{
+    for (const VncEncoder* encoder : {&vncEncoderTight, &vncEncoderZlib, &vncEncoderRaw}) {
+        if (encoder->number == number)
+            return encoder;
+    }
+    return nullptr;
+}
+
+const VncEncoder* vnc_plainEncoder(const VncEngine& e)
+{
+    return e.useZlib && e.zlibIn != nullptr ? &vncEncoderZlib : &vncEncoderRaw;
+}
+
+const VncEncoder* vnc_viewerEncoder(const VncEngine& e)
+{
+    if (e.viewer.encoding == VNC_ENCODING_TIGHT && e.viewer.tight != nullptr)
+        return &vncEncoderTight;
+    return vnc_plainEncoder(e);
+}
+
+bool vnc_setAllowedEncodings(const char* list)
+{
+    bool zlib = false;
+    bool tight = false;
+    const char* p = list;
+    while (*p != '\0') {
+        while (*p == ',' || *p == ' ')
+            ++p;
+        const char* end = p;
+        while (*end != '\0' && *end != ',' && *end != ' ')
+            ++end;
+        const std::string name(p, static_cast<size_t>(end - p));
+        if (name == "zlib") {
+            zlib = true;
+        } else if (name == "tight") {
+            tight = true;
+        } else if (!name.empty() && name != "raw") {
+            return false;
+        }
+        p = end;
+    }
+    allowZlib = zlib;
+    allowTight = tight;
+    return true;
+}
+
+bool vnc_encodingAllowed(int32_t number)
+{
+    if (number == VNC_ENCODING_ZLIB)
+        return allowZlib;
+    if (number == VNC_ENCODING_TIGHT)
+        return allowTight;
+    return number == VNC_ENCODING_RAW;
+}
+
+void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects)
+{
+    std::vector<VncViewer::JpegArea>& areas = e.viewer.jpegAreas;
+    if (areas.empty())
+        return;
+    const uint32_t now = vl_nowMs();
+    const size_t changed = rects->size();
+    std::vector<VncViewer::JpegArea> kept;
+    for (const VncViewer::JpegArea& a : areas) {
+        bool sentAgain = false;
+        for (size_t i = 0; i < changed && !sentAgain; ++i) {
+            const VncRect& r = (*rects)[i];
+            sentAgain = a.x < r.x + r.width && r.x < a.x + a.width && a.y < r.y + r.height &&
+                        r.y < a.y + a.height;
+        }
+        if (sentAgain)
+            continue;  // part of this update; JPEG may send it again and note it anew
+        if (now - a.sentMs >= VNC_LOSSLESS_REFRESH_MS)
+            rects->push_back(VncRect{a.x, a.y, a.width, a.height});
+        else
+            kept.push_back(a);
+    }
+    areas.swap(kept);
+}
+
+int32_t vnc_refreshWait(const VncEngine& e)
+{
+    if (e.viewer.jpegAreas.empty())
+        return -1;
+    const uint32_t now = vl_nowMs();
+    int32_t wait = static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS);
+    for (const VncViewer::JpegArea& a : e.viewer.jpegAreas) {
+        const uint32_t age = now - a.sentMs;
+        const int32_t left =
+            age >= VNC_LOSSLESS_REFRESH_MS ? 0 : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - age);
+        wait = std::min(wait, left);
+    }
+    return wait;
 }

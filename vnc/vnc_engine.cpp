@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/vl_log.h"
+#include "vnc/vnc_encoding.h"
 
 const SourcePixelFormat format32 = {32, 0, 255, 255, 255, 255, 0, 8, 16};
 const SourcePixelFormat format16 = {16, 0, 255, 31, 63, 31, 11, 5, 0};
@@ -110,9 +111,8 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
     if (sock >= 0)
         vl_closeClient(table, sock);
     e.clientSock = -1;
-    if (e.zlibReady)
-        deflateEnd(&e.zstream);
-    e.zlibReady = 0;
+    vncEncoderZlib.end(e);
+    vncEncoderTight.end(e);
     // The marks and the queued bytes belonged to this viewer; the next one
     // starts with a forced full check.  The assignment gives the queue's
     // memory back.

@@ -15,6 +15,8 @@
 #include "capture/capture.h"
 #include "net/vl_net.h"
 
+struct VncTightState;
+
 // Layout of the pixels that grabFrame returns.
 struct SourcePixelFormat {
     int32_t bpp;
@@ -105,6 +107,22 @@ struct VncViewer {
     int32_t zlibLevel = 0;
     int32_t zlibStrategy = 0;
     int32_t zlibPoorRatio = 0;
+
+    // The encoding the viewer's SetEncodings chose among those it listed
+    // (in its order of preference; 0 when it listed neither Tight nor
+    // zlib), the levels it sent (-1: none), and the Tight encoder's state.
+    int32_t encoding = 0;
+    int32_t pickedEncoding = -1;  // while a SetEncodings is being read
+    int32_t jpegQuality = -1;
+    int32_t compressLevel = -1;
+    VncTightState* tight = nullptr;
+    // Areas last sent with JPEG and when: each is sent again losslessly
+    // once it has stood still for VNC_LOSSLESS_REFRESH_MS.
+    struct JpegArea {
+        int32_t x, y, width, height;
+        uint32_t sentMs;
+    };
+    std::vector<JpegArea> jpegAreas;
 };
 
 // Protocol states of a connection, in the order a viewer goes through them.

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
 namespace {
@@ -96,6 +97,14 @@ int32_t vnc_tick(int32_t /*slot*/, ServerPortTable* table) {
         return 1;  // nothing to check against and nowhere to send from
     }
 
+    // An area sent with JPEG that stood still goes out again losslessly,
+    // whatever the rhythm.
+    if (vnc_refreshWait(e) == 0 && !vnc_outputPending()) {
+        vnc_sendUpdate(1);
+        if (vnc_viewerGone()) {
+            return 1;
+        }
+    }
     if (c->ticks < e.waitTicks) {
         ++c->ticks;
         return 1;

@@ -21,7 +21,10 @@
 
 #include "common/vl_log.h"
 #include "vnc/vnc_colour_map.h"
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
+#include "vnc/vnc_tight.h"
+#include "vnc/vnc_wire.h"
 
 namespace {
 
@@ -34,7 +37,6 @@ constexpr int32_t VNC_DESKTOP_NAME_LENGTH = 13;
 constexpr int32_t VNC_SERVER_INIT_LENGTH = 37;
 
 constexpr int32_t VNC_SECURITY_NONE = 1;
-constexpr int32_t VNC_ENCODING_ZLIB = 6;
 
 // Client-to-server message types and the sizes of their fixed parts.
 constexpr uint8_t VNC_MSG_SET_PIXEL_FORMAT = 0;
@@ -55,25 +57,6 @@ constexpr int32_t VNC_CUT_TEXT_HEADER_SIZE = 8;
 // are only the start of a message, VNC_END to end the connection.
 constexpr int32_t VNC_NEED_MORE = 0;
 constexpr int32_t VNC_END = -1;
-
-uint16_t vnc_read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t vnc_read32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void vnc_write16(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
-}
-
-void vnc_write32(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
 
 bool vnc_sendAll(int32_t sock, const void* bytes, int32_t length) {
     return vl_sendData(sock, bytes, length, 0) == length;
@@ -340,19 +323,61 @@ bool vnc_takeZlib(VncConnection* c, int32_t sock) {
     return true;
 }
 
+// One entry of a SetEncodings.  The viewer lists encodings in its order of
+// preference: the first of Tight and zlib it lists (among those allowed)
+// is what it gets, raw when it lists neither; the pseudo-encodings carry
+// its JPEG quality and compression levels.
+bool vnc_takeEncoding(VncConnection* c, int32_t number, int32_t sock) {
+    VncViewer& v = vncEngine.viewer;
+    if (number >= VNC_TIGHT_QUALITY_FIRST && number <= VNC_TIGHT_QUALITY_FIRST + 9) {
+        v.jpegQuality = number - VNC_TIGHT_QUALITY_FIRST;
+        return true;
+    }
+    if (number >= VNC_TIGHT_COMPRESS_FIRST && number <= VNC_TIGHT_COMPRESS_FIRST + 9) {
+        v.compressLevel = number - VNC_TIGHT_COMPRESS_FIRST;
+        return true;
+    }
+    if ((number != VNC_ENCODING_ZLIB && number != VNC_ENCODING_TIGHT) ||
+        !vnc_encodingAllowed(number)) {
+        return true;
+    }
+    if (v.pickedEncoding < 0) {
+        v.pickedEncoding = number;
+    }
+    return number != VNC_ENCODING_ZLIB || vnc_takeZlib(c, sock);
+}
+
+// The whole SetEncodings is read: the chosen encoding starts.
+bool vnc_encodingsDone(VncConnection* c, int32_t sock) {
+    VncEngine& e = vncEngine;
+    VncViewer& v = e.viewer;
+    e.fullRefresh = 1;
+    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
+                 : v.pickedEncoding == VNC_ENCODING_ZLIB ? VNC_ENCODING_ZLIB
+                                                         : VNC_ENCODING_RAW;
+    v.pickedEncoding = -1;
+    if (v.encoding != VNC_ENCODING_TIGHT) {
+        vncEncoderTight.end(e);
+        v.jpegAreas.clear();
+        return true;
+    }
+    return vnc_ensurePixelFormat(c, sock) && vncEncoderTight.start(e);
+}
+
 // Reads the encodings of a SetEncodings that are in the buffer; the rest
 // follow in later receives.
 int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
-        if (vnc_read32(data + used) == VNC_ENCODING_ZLIB && !vnc_takeZlib(c, sock)) {
+        const int32_t number = static_cast<int32_t>(vnc_read32(data + used));
+        if (!vnc_takeEncoding(c, number, sock)) {
             return VNC_END;
         }
         used += VNC_ENCODING_SIZE;
         --c->encodingsLeft;
     }
-    if (c->encodingsLeft == 0) {
-        vncEngine.fullRefresh = 1;
+    if (c->encodingsLeft == 0 && !vnc_encodingsDone(c, sock)) {
+        return VNC_END;
     }
     return used;
 }
@@ -431,8 +456,12 @@ int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t lengt
             return VNC_NEED_MORE;
         }
         c->encodingsLeft = vnc_read16(data + 2);
-        if (c->encodingsLeft == 0) {
-            vncEngine.fullRefresh = 1;
+        // A new list replaces the last one, levels included.
+        vncEngine.viewer.pickedEncoding = -1;
+        vncEngine.viewer.jpegQuality = -1;
+        vncEngine.viewer.compressLevel = -1;
+        if (c->encodingsLeft == 0 && !vnc_encodingsDone(c, sock)) {
+            return VNC_END;
         }
         return VNC_SET_ENCODINGS_HEADER_SIZE;
     case VNC_MSG_UPDATE_REQUEST:

@@ -229,9 +229,7 @@ void vnc_inputCleanup() {}
 // the close path with slot -1, which frees nothing while an idle limit is set,
 // so shutdown releases them here.
 void vnc_releaseConnection() {
-    std::free(vncEngine.connection);
-    vncEngine.connection = nullptr;
-    vnc_releaseBuffers();
+    vnc_endViewer(vncEngine, nullptr, -1, VNC_END_RELEASE, nullptr);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
 namespace {
@@ -288,6 +289,8 @@ void fuzz_start()
     if (!once) {
         once = true;
         vl_logSetSink([](const char*, size_t, void*) {}, nullptr);
+        // The oracle reads raw and zlib rectangles; Tight has tests of its own.
+        vnc_setAllowedEncodings("zlib,raw");
     }
     vl_setClock(fuzz_clock);
     vnc_setSendFunction(fuzz_send);

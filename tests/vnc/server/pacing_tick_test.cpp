@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
 VncEngine vncEngine;
@@ -79,6 +80,9 @@ void vnc_sendUpdate(int32_t /*force*/) {
 }
 
 void vnc_releaseBuffers() { ++releaseCalls; }
+
+// No area waits for a lossless refresh here (no encoding sends JPEG).
+int32_t vnc_refreshWait(const VncEngine&) { return -1; }
 
 namespace {
 
