@@ -1,11 +1,14 @@
 #include "app/vlmirror/options.h"
 
+#include "vnc/vnc_encoding.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "capture/capture_source.h"
 #include "common/vl_number.h"
+#include "vnc/vnc_encoding.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ const char* vlmirror_usage()
            "                            receiver: a second viewer can then connect to port\n"
            "                            5901 (default: only the receiver's address)\n"
            "\n"
+           "  --encodings LIST          encodings viewers may get, of tight, zlib and raw\n"
+           "                            (default: all; raw is always allowed)\n"
            "Options of a run with --receiver:\n"
            "  --resolution 4:3|16:9|pc  output size 1023x768, 1023x600 or the screen's size\n"
            "                            (default 600x400)\n"
@@ -129,6 +134,16 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
                 return 0;
             }
             runOptionSeen = true;
+        } else if (std::strcmp(arg, "--encodings") == 0) {
+            // Also for the dialog, like --allow-any-viewer.
+            if (!value(&text))
+                return 0;
+            if (!vnc_setAllowedEncodings(text)) {
+                *error = std::string("--encodings: expected names from tight, zlib and raw, not ") +
+                         text;
+                return 0;
+            }
+            options->encodings = text;
         } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
             // Also for the dialog: it needs no --receiver.
             options->allowAnyViewer = 1;
@@ -154,7 +169,8 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
         options->source = CAPTURE_SOURCE_SYNTHETIC;
     }
     if (!options->screenshotPath.empty()) {
-        if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer) {
+        if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer ||
+            !options->encodings.empty()) {
             *error = "--screenshot takes no other option";
             return 0;
         }

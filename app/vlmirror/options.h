@@ -23,6 +23,7 @@ struct VlmirrorOptions {
     int32_t syntheticHeight = 0;
     int32_t source = 0;          // --source: a CaptureSourceKind (0: auto)
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
+    std::string encodings;       // --encodings LIST (already applied when parsed)
     std::string screenshotPath;  // --screenshot PATH
     int32_t verbose = 0;         // --verbose: diagnostic lines on the terminal too
 };

@@ -21,6 +21,7 @@
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "common/vl_version.h"
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -45,6 +46,7 @@ void vlserver_printCaptureUsage() {
            "\t--getimage            read the X display without MIT-SHM\n"
            "\t--source NAME         auto (default), x11, portal or synthetic\n"
            "Other options:\n"
+           "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n");
 }
@@ -63,6 +65,15 @@ int main(int argc, char** argv) {
         }
         if (i > 0 && std::strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--encodings") == 0) {
+            if (i + 1 >= argc || !vnc_setAllowedEncodings(argv[i + 1])) {
+                vl_log("--encodings: expected names from tight, zlib and raw, not %s\n",
+                       i + 1 < argc ? argv[i + 1] : "nothing");
+                return 2;
+            }
+            ++i;
             continue;
         }
         kept.push_back(argv[i]);

@@ -6,6 +6,7 @@
 // one band it must show the change; a second viewer after the first one
 // leaves must decode a fresh zlib stream.
 #include <rfb/rfbclient.h>
+#include <turbojpeg.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,11 @@ private:
         }
         std::free(client->frameBuffer);
         client->frameBuffer = nullptr;
+        // libvncclient's cleanup leaves its JPEG decoder behind.
+        if (client->tjhnd != nullptr) {
+            tjDestroy(client->tjhnd);
+            client->tjhnd = nullptr;
+        }
         rfbClientCleanup(client);
     }
 
@@ -182,15 +188,35 @@ protected:
         testFrame_release();
     }
 
+    // Tight's compact 3-byte pixels leave the unused fourth byte of a
+    // 32-bit pixel to the viewer: for Tight only the colour bits count.
+    std::vector<uint8_t> colourBits(std::vector<uint8_t> frame) const {
+        const ViewerFormat& f = GetParam();
+        if (std::string(f.encodings).rfind("tight", 0) != 0 || f.bpp != 32) {
+            return frame;
+        }
+        const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
+                              (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
+                              (static_cast<uint32_t>(f.blueMax) << f.blueShift);
+        for (size_t i = 0; i + 4 <= frame.size(); i += 4) {
+            for (int b = 0; b < 4; ++b) {
+                const int shift = f.bigEndian ? 8 * (3 - b) : 8 * b;
+                frame[i + b] &= static_cast<uint8_t>(used >> shift);
+            }
+        }
+        return frame;
+    }
+
     // Runs the service loop until the viewer shows expected (or fails).
-    ::testing::AssertionResult waitForFrame(Viewer& viewer, const std::vector<uint8_t>& expected) {
+    ::testing::AssertionResult waitForFrame(Viewer& viewer, std::vector<uint8_t> expected) {
+        expected = colourBits(std::move(expected));
         std::vector<uint8_t> shown;
         for (int i = 0; i < 300; ++i) {
             if (viewer.failed()) {
                 return ::testing::AssertionFailure() << "the viewer failed to decode or connect";
             }
             if (viewer.updates() > 0) {
-                shown = viewer.snapshot();
+                shown = colourBits(viewer.snapshot());
                 if (shown == expected) {
                     return ::testing::AssertionSuccess();
                 }
@@ -237,10 +263,13 @@ TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange) {
     uint8_t* source = capture_grab();
     Viewer viewer(format, port);
     EXPECT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
-    // The encoding the viewer listed is the one in use.
-    const bool zlib = std::string(format.encodings) == "zlib";
-    EXPECT_EQ(vncEngine.zlibIn != nullptr, zlib);
+    // The first of Tight and zlib the viewer listed is the one in use.
+    const std::string listed = format.encodings;
+    const bool zlib = listed.rfind("zlib", 0) == 0;
+    const bool tight = listed.rfind("tight", 0) == 0;
+    EXPECT_EQ(vncEngine.zlibIn != nullptr, listed.find("zlib") != std::string::npos);
     EXPECT_EQ(vncEngine.zlibReady, zlib ? 1 : 0);
+    EXPECT_EQ(vncEngine.viewer.tight != nullptr, tight);
 
     changeOneBand(source);
     std::vector<uint8_t> changed = expectedFrame(format, source);
@@ -260,6 +289,13 @@ const ViewerFormat viewerFormats[] = {
     {"rgb565_big_endian_zlib", 16, 16, 1, 31, 63, 31, 11, 5, 0, "zlib"},
     {"bgr233_zlib", 8, 8, 0, 7, 7, 3, 0, 3, 6, "zlib"},
     {"bgr233_raw", 8, 8, 0, 7, 7, 3, 0, 3, 6, "raw"},
+    // Tight with JPEG (libvncclient sends quality 5): exact once the areas
+    // sent with JPEG have been refreshed losslessly.
+    {"rgb888_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "tight zlib raw"},
+    {"bgr888_tight", 32, 24, 0, 255, 255, 255, 0, 8, 16, "tight"},
+    {"rgb565_tight", 16, 16, 0, 31, 63, 31, 11, 5, 0, "tight raw"},
+    {"bgr233_tight", 8, 8, 0, 7, 7, 3, 0, 3, 6, "tight"},
+    {"zlib_before_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "zlib tight raw"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats),
