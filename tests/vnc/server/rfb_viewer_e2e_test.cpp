@@ -191,7 +191,10 @@ protected:
     // Tight's compact 3-byte pixels leave the unused fourth byte of a
     // 32-bit pixel to the viewer: for Tight only the colour bits count.
     std::vector<uint8_t> colourBits(std::vector<uint8_t> frame) const {
-        const ViewerFormat& f = GetParam();
+        if (tightFormat == nullptr) {
+            return frame;
+        }
+        const ViewerFormat& f = *tightFormat;
         if (std::string(f.encodings).rfind("tight", 0) != 0 || f.bpp != 32) {
             return frame;
         }
@@ -244,6 +247,7 @@ protected:
 
     VlLogCapture log;
     uint16_t port = 0;
+    const ViewerFormat* tightFormat = nullptr;  // the format compared by colourBits
 };
 
 // Paints a block into the source rows of virtual band 3 (rows 150 to 199).
@@ -260,6 +264,7 @@ void changeOneBand(uint8_t* source) {
 
 TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange) {
     const ViewerFormat& format = GetParam();
+    tightFormat = &format;
     uint8_t* source = capture_grab();
     Viewer viewer(format, port);
     EXPECT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
