@@ -61,9 +61,17 @@ bool tokenLooksValid(const std::string& token)
 
 std::string readToken(const std::string& path)
 {
-    std::ifstream in(path);
+    // Only a plain file is read: a link or a pipe planted at the name is not
+    // the permission this program kept.
     std::string token;
-    if (!in || !std::getline(in, token)) {
+    if (!vl_readUserFile(path, TOKEN_MAX + 2, &token)) {
+        if (errno != ENOENT) {
+            vl_log("capture: %s is not a plain file, asking again\n", path.c_str());
+        }
+        return "";
+    }
+    token = token.substr(0, token.find('\n'));
+    if (token.empty()) {
         return "";
     }
     if (!tokenLooksValid(token)) {

@@ -84,6 +84,33 @@ void vl_noteOpenFolderOf(const std::string& path)
            folder.c_str(), static_cast<unsigned>(info.st_mode & 0777));
 }
 
+int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text)
+{
+    text->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return 0;
+    }
+    std::vector<char> buffer(maxBytes);
+    size_t done = 0;
+    while (done < maxBytes) {
+        const ssize_t n = read(fd, buffer.data() + done, maxBytes - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    text->assign(buffer.data(), done);
+    return 1;
+}
+
 std::string vl_writeUserFile(const std::string& path, const std::string& text)
 {
     const std::string folders = vl_makeFoldersFor(path);

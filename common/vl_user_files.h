@@ -25,6 +25,12 @@ std::string vl_makeFoldersFor(const std::string& path);
 // in a run.  The folder is left as it is: its owner chose it.
 void vl_noteOpenFolderOf(const std::string& path);
 
+// Reads at most maxBytes of path into *text, only when path is a plain file
+// (not a link, a pipe, a device or a folder: they are not this program's
+// and may block or lead elsewhere).  Returns 1, or 0 (errno set; *text
+// empty) otherwise.
+int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text);
+
 // Makes path hold exactly text, readable and writable by the user alone
 // (mode 0600): text goes into a new file of a unique name in the same folder
 // (created exclusively, so no existing name or link is ever opened), is
