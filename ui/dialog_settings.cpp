@@ -104,6 +104,16 @@ int dialog_rememberAddress(const char* address)
         return 0;
     }
     vl_noteOpenFolderOf(path.toStdString());
+    // QSettings takes a lock file beside the settings; anything there that
+    // is not a plain file is not its own, and it would wait half a minute
+    // for it to grow stale.
+    const QString lock = path + ".lock";
+    const QFileInfo lockInfo(lock);
+    if ((lockInfo.exists() || lockInfo.isSymLink()) && (lockInfo.isSymLink() || !lockInfo.isFile())) {
+        vl_log("%s is in the way (not a plain file), receiver address not kept\n",
+               lock.toLocal8Bit().constData());
+        return 0;
+    }
     QSettings::Status status = QSettings::NoError;
     {
         QSettings settings(path, QSettings::IniFormat);
