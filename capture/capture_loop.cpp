@@ -50,6 +50,41 @@ void loop_stop(void* context, uint32_t timerId)
 // The buffer allocated by capture_openForCli.
 uint8_t* cliBuffer = nullptr;
 
+// Every long option of the command-line program (vlserver), wherever it is
+// read: here (the capture's), in the program's main (help, version,
+// verbose) or by the server.  An option named "--" plus anything else is
+// refused before anything opens, so that a typo or a request for help
+// never serves the screen on defaults.  A new long option gets its line
+// here.  takesValue: the next argument is its value (unless the value
+// follows '=').
+struct CliLongOption {
+    const char* name;
+    int32_t takesValue;
+};
+
+const CliLongOption cliLongOptions[] = {
+    {"display", 1},    // capture: the X display
+    {"synthetic", 0},  // capture: the synthetic screen, --synthetic=WxH for its size
+    {"getimage", 0},   // capture: X without MIT-SHM
+    {"source", 1},     // capture: auto, x11, portal or synthetic
+    {"help", 0},       // the program: its usage
+    {"version", 0},    // the program: its version
+    {"verbose", 0},    // the program: the loop's line for each pass as well
+};
+
+// The table's entry for arg ("--name" or "--name=value"), or null.
+const CliLongOption* findLongOption(const char* arg)
+{
+    const char* name = arg + 2;
+    const size_t length = strcspn(name, "=");
+    for (const CliLongOption& option : cliLongOptions) {
+        if (strlen(option.name) == length && strncmp(option.name, name, length) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 // A command-line program has no status line: the status text is a line.
 void logStatus(const char* text)
 {
@@ -126,6 +161,17 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
                 vl_log("capture: --source takes auto, x11, portal or synthetic, not %s\n",
                        name != nullptr ? name : "nothing");
                 return 0;
+            }
+        } else if (strncmp(arg, "--", 2) == 0) {
+            // Read elsewhere, or not an option of the program at all.
+            const CliLongOption* option = findLongOption(arg);
+            if (option == nullptr) {
+                vl_log("Option %s refused: the program has no such option (--help lists them)\n",
+                       arg);
+                return 0;
+            }
+            if (option->takesValue && strchr(arg, '=') == nullptr && i + 1 < argc) {
+                ++i;
             }
         }
     }

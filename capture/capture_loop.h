@@ -61,10 +61,13 @@ struct CaptureCliOptions {
 //                                    the screen source (default auto: the
 //                                    ScreenCast portal in a Wayland session,
 //                                    else X11)
-// Other arguments are left alone.  The server's own option parse skips all
-// of these (their second character is "-", and a display name does not
-// begin with "-"), so the whole vector can be handed to both.  Returns 1, or
-// 0 after one line naming an argument it cannot use.
+// Other long options the program knows (its --help, --version, --verbose;
+// the table in capture_loop.cpp lists them all) are left alone; any other
+// "--name" is refused.  Single letters are left alone, known or not.  The
+// server's own option parse skips all of these (their second character is
+// "-", and a display name does not begin with "-"), so the whole vector can
+// be handed to both.  Returns 1, or 0 after one line naming an argument it
+// cannot use.
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
 
 // Starts the capture for a command-line program from the chosen source

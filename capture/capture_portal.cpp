@@ -61,9 +61,17 @@ bool tokenLooksValid(const std::string& token)
 
 std::string readToken(const std::string& path)
 {
-    std::ifstream in(path);
+    // Only a plain file is read: a link or a pipe planted at the name is not
+    // the permission this program kept.
     std::string token;
-    if (!in || !std::getline(in, token)) {
+    if (!vl_readUserFile(path, TOKEN_MAX + 2, &token)) {
+        if (errno != ENOENT) {
+            vl_log("capture: %s is not a plain file, asking again\n", path.c_str());
+        }
+        return "";
+    }
+    token = token.substr(0, token.find('\n'));
+    if (token.empty()) {
         return "";
     }
     if (!tokenLooksValid(token)) {
@@ -75,24 +83,12 @@ std::string readToken(const std::string& path)
 }
 
 // Writes the token readable by the user alone, replacing the old file in one
-// step.
+// step without following a link planted at either name.
 void saveToken(const std::string& path, const std::string& token)
 {
-    const std::string folders = vl_makeFoldersFor(path);
-    if (!folders.empty()) {
-        vl_log("capture: the screen-sharing permission is not kept: %s\n", folders.c_str());
-        return;
-    }
-    const std::string temporary = path + ".new";
-    FILE* file = nullptr;
-    const mode_t old = umask(077);
-    file = fopen(temporary.c_str(), "w");
-    umask(old);
-    if (file == nullptr || fprintf(file, "%s\n", token.c_str()) < 0 || fclose(file) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        vl_log("capture: the screen-sharing permission is not kept in %s: %s\n", path.c_str(),
-               strerror(errno));
-        unlink(temporary.c_str());
+    const std::string error = vl_writeUserFile(path, token + "\n");
+    if (!error.empty()) {
+        vl_log("capture: the screen-sharing permission is not kept: %s\n", error.c_str());
     }
 }
 

@@ -1,5 +1,9 @@
 #include "common/vl_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,20 +38,73 @@ FILE* terminal() {
     return stdout;
 }
 
+bool g_rotationFailed = false;  // said once on stderr; the file is then only appended to
+
+// Opens path for appending, never through a link (O_NOFOLLOW), and only
+// when it is a plain file of its own (not a device, a pipe, or a second name
+// of another file): the log is often written by root in a folder others may
+// have planted entries in.  A new file is readable by the user alone.
+// Returns null (errno set) otherwise.
 FILE* openLineBuffered(const char* path) {
-    FILE* file = std::fopen(path, "w");
-    if (file != nullptr) {
-        std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0600);
+    if (fd < 0) {
+        return nullptr;
     }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
     return file;
 }
 
-// Moves the full file aside and starts a new one.  A file that cannot be
-// reopened ends the logging to a file; the terminal is unaffected.
+// Moves path to path + ".1".  Returns 1 when it moved or there was nothing
+// to move; else says once on stderr that the log is appended to instead
+// (what stands at ".1" is left alone) and returns 0.  A folder at path is
+// not moved: opening it fails next.
+int moveAside(const std::string& path) {
+    const std::string previous = path + ".1";
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return 1;
+    }
+    if (std::rename(path.c_str(), previous.c_str()) == 0 || errno == ENOENT) {
+        return 1;
+    }
+    if (!g_rotationFailed) {
+        std::fprintf(stderr, "%s: cannot move the log aside to %s (%s); appending to it\n",
+                     path.c_str(), previous.c_str(), std::strerror(errno));
+        g_rotationFailed = true;
+    }
+    return 0;
+}
+
+// Moves the full file aside and starts a new one.  When it cannot be moved,
+// or the new one cannot be opened, the lines go on to the file already open.
 void rotateFile() {
+    if (!moveAside(g_filePath)) {
+        return;
+    }
+    FILE* next = openLineBuffered(g_filePath.c_str());
+    if (next == nullptr) {
+        if (!g_rotationFailed) {
+            std::fprintf(stderr, "%s: cannot start a new log (%s); appending to %s.1\n",
+                         g_filePath.c_str(), std::strerror(errno), g_filePath.c_str());
+            g_rotationFailed = true;
+        }
+        return;
+    }
     std::fclose(g_file);
-    std::rename(g_filePath.c_str(), (g_filePath + ".1").c_str());
-    g_file = openLineBuffered(g_filePath.c_str());
+    g_file = next;
     g_fileBytes = 0;
     g_fileAtLineStart = true;
 }
@@ -58,11 +115,8 @@ void writeFile(const char* text, size_t length) {
     }
     // Rotation waits for the end of a line, so that no line is split
     // between the two files.
-    if (g_fileBytes >= g_fileMaxBytes && g_fileAtLineStart) {
+    if (g_fileBytes >= g_fileMaxBytes && g_fileAtLineStart && !g_rotationFailed) {
         rotateFile();
-        if (g_file == nullptr) {
-            return;
-        }
     }
     std::fwrite(text, 1, length, g_file);
     g_fileBytes += static_cast<long>(length);
@@ -152,14 +206,16 @@ void vl_logHideOnTerminal(const char* text) { g_hiddenText = text; }
 
 int32_t vl_logOpenFile(const char* path, long maxBytes) {
     vl_logCloseFile();
-    std::rename(path, (std::string(path) + ".1").c_str());
+    g_rotationFailed = false;
+    moveAside(path);
     g_file = openLineBuffered(path);
     if (g_file == nullptr) {
         return 0;
     }
     g_filePath = path;
     g_fileMaxBytes = maxBytes > 0 ? maxBytes : 1;
-    g_fileBytes = 0;
+    struct stat info {};
+    g_fileBytes = fstat(fileno(g_file), &info) == 0 ? static_cast<long>(info.st_size) : 0;
     g_fileAtLineStart = true;
     return 1;
 }

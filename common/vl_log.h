@@ -61,8 +61,13 @@ void vl_logHideOnTerminal(const char* text);
 // Opens path as the log file, after moving a file already there to
 // path + ".1" (so the previous run stays readable).  When the file grows
 // past maxBytes it is moved the same way and a new one started: the two
-// files together never hold much more than 2 * maxBytes.  Returns 1, or 0
-// (errno kept) when the file could not be opened.
+// files together never hold much more than 2 * maxBytes.
+// The file is never opened through a link, nor when it is anything but a
+// plain file with one name; a new one is made with mode 0600.  When it
+// cannot be moved aside (for example a folder stands at path + ".1"), one
+// line on standard error says so, and the lines are appended to the file
+// as it is, without moving it again in this run.  Returns 1, or 0 (errno
+// kept) when the file could not be opened.
 int32_t vl_logOpenFile(const char* path, long maxBytes);
 void vl_logCloseFile();
 

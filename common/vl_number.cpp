@@ -79,3 +79,34 @@ int32_t vl_parseNumberPair(const char* text, int64_t min, int64_t max, int32_t* 
     *second = static_cast<int32_t>(b);
     return 1;
 }
+
+int32_t vl_parseSecondsAsMs(const char* text, int64_t minMs, int64_t maxMs, int32_t* ms)
+{
+    if (text == nullptr || text[0] == '-' || minMs < 0 || maxMs > INT32_MAX) {
+        return 0;
+    }
+    const char* point = std::strchr(text, '.');
+    const size_t wholeLength = point != nullptr ? static_cast<size_t>(point - text)
+                                                : std::strlen(text);
+    int64_t seconds = 0;
+    if (!vl_parseSpan(text, wholeLength, 0, maxMs / 1000, &seconds)) {
+        return 0;
+    }
+    int64_t fraction = 0;
+    if (point != nullptr) {
+        const size_t digits = std::strlen(point + 1);
+        if (digits == 0 || digits > 3 || point[1] == '-' ||
+            !vl_parseSpan(point + 1, digits, 0, 999, &fraction)) {
+            return 0;
+        }
+        for (size_t i = digits; i < 3; ++i) {
+            fraction *= 10;
+        }
+    }
+    const int64_t result = seconds * 1000 + fraction;
+    if (result < minMs || result > maxMs) {
+        return 0;
+    }
+    *ms = static_cast<int32_t>(result);
+    return 1;
+}

@@ -17,3 +17,9 @@ int32_t vl_parseNumber(const char* text, int64_t min, int64_t max, int32_t* valu
 // [min, max].  Returns 1 on success, 0 otherwise (nothing is written then).
 int32_t vl_parseNumberPair(const char* text, int64_t min, int64_t max, int32_t* first,
                            int32_t* second);
+
+// Reads a number of seconds with at most three decimals ("5", "0.2",
+// "0.05"; no sign, no exponent, nothing before or after) into milliseconds
+// within [minMs, maxMs].  More decimals are refused rather than cut.
+// Returns 1 on success, 0 otherwise (*ms is then untouched).
+int32_t vl_parseSecondsAsMs(const char* text, int64_t minMs, int64_t maxMs, int32_t* ms);

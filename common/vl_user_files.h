@@ -1,6 +1,11 @@
 // Where the program keeps its per-user files, after the XDG base directory
 // rules: the folder named by an XDG variable when it is absolute, else a
 // default under $HOME, then a "vlmirror" folder of its own.
+//
+// These files are often written by root (a run with sudo, the tests), in
+// folders another user may have planted entries in, so they are written
+// without ever following a link: a new file of a unique name next to the
+// target, then a rename over it.
 #pragma once
 
 #include <string>
@@ -14,3 +19,24 @@ std::string vl_userFilePath(const char* xdgValue, const char* home, const char* 
 // Makes every missing folder above path, private to the user (mode 0700).
 // Returns "" when they all exist now, else "<folder>: <error text>".
 std::string vl_makeFoldersFor(const std::string& path);
+
+// When the folder that holds path exists and is open to other users (any
+// group or other permission bit), logs one line naming it, once per folder
+// in a run.  The folder is left as it is: its owner chose it.
+void vl_noteOpenFolderOf(const std::string& path);
+
+// Reads at most maxBytes of path into *text, only when path is a plain file
+// (not a link, a pipe, a device or a folder: they are not this program's
+// and may block or lead elsewhere).  Returns 1, or 0 (errno set; *text
+// empty) otherwise.
+int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text);
+
+// Makes path hold exactly text, readable and writable by the user alone
+// (mode 0600): text goes into a new file of a unique name in the same folder
+// (created exclusively, so no existing name or link is ever opened), is
+// flushed to the disk, and the file is then renamed over path.  A link at
+// path is replaced, not followed; a folder at path is left alone and is an
+// error.  Makes the missing folders first (vl_makeFoldersFor) and notes an
+// open folder (vl_noteOpenFolderOf).  Returns "" when written, else
+// "<path>: <error text>" (nothing is changed then).
+std::string vl_writeUserFile(const std::string& path, const std::string& text);

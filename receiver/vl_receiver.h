@@ -29,9 +29,26 @@ int32_t vl_receiverFormatSetup(char* buffer, int32_t size, const char* senderAdd
 int32_t vl_receiverSend(const char* receiverAddress, uint16_t port, const char* bytes,
                         int32_t length);
 
-// Asks the receiver (port 8082) to open vnc://senderAddress:5901.  Returns 0
-// whatever happens; failures show only as diagnostic lines.
+// How the set-up request went.  The receiver sends no answer that is read,
+// so "taken" means the whole request was written to its port.
+enum VlReceiverResult : int32_t {
+    VL_RECEIVER_TAKEN = 0,
+    VL_RECEIVER_REFUSED = 1,      // the connection was refused: nothing listens on the port
+    VL_RECEIVER_UNREACHABLE = 2,  // no route to the receiver, or no answer within the wait
+    VL_RECEIVER_NOT_SENT = 3,     // the sender address could not go into a request
+};
+
+// Asks the receiver (port 8082) to open vnc://senderAddress:5901 and returns
+// a VlReceiverResult.  When the request was not taken, one diagnostic line
+// names the receiver and the likely cause.
+int32_t vl_receiverRequestStream(const char* receiverAddress, const char* senderAddress);
+
+// The same request; returns 0 whatever happens (failures show only as
+// diagnostic lines).
 int32_t vl_receiverOpenStream(const char* receiverAddress, const char* senderAddress);
+
+// The likely cause of a result, for people: a short text without a line end.
+const char* vl_receiverResultText(int32_t result);
 
 // Sends the receiver (port 8173) the Home key.
 void vl_receiverHome(const char* receiverAddress);

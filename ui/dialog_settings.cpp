@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -19,6 +20,42 @@ QString environmentPath()
 {
     return QString::fromStdString(
         dialog_settingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+}
+
+// The address as the file on disk holds it now, read without QSettings:
+// after a failed write, QSettings' shared cache of the file still holds the
+// value that was set.  The file is what QSettings writes: "key=value" lines,
+// the key in the [General] section or before any section.
+QString storedAddress(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    bool general = true;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith('[')) {
+            general = line == "[General]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (general && equals > 0 && line.left(equals).trimmed() == ADDRESS_KEY)
+            return line.mid(equals + 1).trimmed();
+    }
+    return QString();
+}
+
+const char* statusText(QSettings::Status status)
+{
+    switch (status) {
+    case QSettings::NoError:
+        return "no error";
+    case QSettings::AccessError:
+        return "access error";
+    case QSettings::FormatError:
+        return "format error";
+    }
+    return "unknown error";
 }
 
 }  // namespace
@@ -66,12 +103,35 @@ int dialog_rememberAddress(const char* address)
         vl_log("%s, receiver address not kept\n", folders.c_str());
         return 0;
     }
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setValue(ADDRESS_KEY, QString::fromLocal8Bit(address));
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        vl_log("%s: not written, receiver address not kept\n", path.toLocal8Bit().constData());
+    vl_noteOpenFolderOf(path.toStdString());
+    // QSettings takes a lock file beside the settings; anything there that
+    // is not a plain file is not its own, and it would wait half a minute
+    // for it to grow stale.
+    const QString lock = path + ".lock";
+    const QFileInfo lockInfo(lock);
+    if ((lockInfo.exists() || lockInfo.isSymLink()) && (lockInfo.isSymLink() || !lockInfo.isFile())) {
+        vl_log("%s is in the way (not a plain file), receiver address not kept\n",
+               lock.toLocal8Bit().constData());
         return 0;
     }
+    QSettings::Status status = QSettings::NoError;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(ADDRESS_KEY, QString::fromLocal8Bit(address));
+        settings.sync();
+        status = settings.status();
+    }
+    // What counts is what the file holds now.  A settings file that is a
+    // link (kept in a dotfiles folder, say) is written through by Qt, which
+    // may still report an error for it.
+    const QString file = QFileInfo(path).isSymLink() ? QFileInfo(path).canonicalFilePath() : path;
+    if (file.isEmpty() || storedAddress(file) != QString::fromLocal8Bit(address)) {
+        vl_log("%s: not written (%s), receiver address not kept\n", path.toLocal8Bit().constData(),
+               statusText(status));
+        return 0;
+    }
+    if (file != path)
+        vl_log("%s: receiver address written to %s, where it links\n",
+               path.toLocal8Bit().constData(), file.toLocal8Bit().constData());
     return 1;
 }

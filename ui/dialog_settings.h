@@ -29,5 +29,9 @@ int dialog_isDottedAddress(const QString& text);
 QString dialog_rememberedAddress();
 
 // Stores address as the remembered receiver address, creating the folder
-// when it is missing.  Returns 1, or 0 after a diagnostic line.
+// when it is missing (a folder open to others is named once in the log).
+// A settings file that is a link is written through, as Qt does, with one
+// line naming where the value went.  Success is what the file holds
+// afterwards, read back from the disk, whatever Qt reported.  Returns 1, or
+// 0 after a diagnostic line.
 int dialog_rememberAddress(const char* address);

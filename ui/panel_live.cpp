@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
@@ -88,14 +90,22 @@ int32_t liveServerListening()
 // The receiver is asked last in a Start; by then the server serves, so this
 // is where the person at the terminal learns what the run is: one line that
 // names the receiver, the address it was sent and the size it will show.
+// When the receiver did not take the request, the same line says so and
+// why, since the TV then shows nothing.
 int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAddress)
 {
-    const int32_t result = vl_receiverOpenStream(receiverAddress, localAddress);
-    if (pVncAppData != nullptr)
-        vl_logUser("Mirroring to receiver %s, serving %s:%u at %dx%d\n", receiverAddress,
+    const int32_t result = vl_receiverRequestStream(receiverAddress, localAddress);
+    if (pVncAppData != nullptr) {
+        char notTaken[256] = "";
+        if (result != VL_RECEIVER_TAKEN)
+            std::snprintf(notTaken, sizeof notTaken,
+                          "; the receiver did not take the set-up request: %s",
+                          vl_receiverResultText(result));
+        vl_logUser("Mirroring to receiver %s, serving %s:%u at %dx%d%s\n", receiverAddress,
                    localAddress, static_cast<unsigned>(PANEL_VNC_PORT), pVncAppData->virtualWidth,
-                   pVncAppData->virtualHeight);
-    return result;
+                   pVncAppData->virtualHeight, notTaken);
+    }
+    return 0;  // what vl_receiverOpenStream returns
 }
 
 const PanelServices liveServices = {

@@ -24,6 +24,7 @@ int32_t vlmirror_openLog(const std::string& path, std::string* error)
         *error = path + ": " + std::strerror(errno);
         return 0;
     }
+    vl_noteOpenFolderOf(path);
     return 1;
 }
 
@@ -31,11 +32,12 @@ void vlmirror_setUpLogging(int32_t verbose)
 {
     const std::string path = vlmirror_logPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     std::string error = "no $HOME to keep a log file in";
+    // Set first, so that a line about the log's folder goes where the other
+    // diagnostic lines go.
+    vl_logSetTerminal(verbose);
     if (path.empty() || !vlmirror_openLog(path, &error)) {
         std::fprintf(stderr, "vlmirror: no log file (%s); diagnostics go to the terminal\n",
                      error.c_str());
         vl_logSetTerminal(1);
-        return;
     }
-    vl_logSetTerminal(verbose);
 }

@@ -2,6 +2,7 @@
 // without a window; --screenshot saves the dialog's picture; --help and
 // --version.  Diagnostic lines go to the log file (see log_file.h).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <QPixmap>
@@ -43,6 +44,13 @@ int main(int argc, char** argv)
     std::string error;
     if (!vlmirror_parseOptions(argc, argv, &options, &error)) {
         std::fprintf(stderr, "vlmirror: %s\n%s", error.c_str(), vlmirror_usage());
+        return 2;
+    }
+    // The dialog and its picture need a display: say so before Qt aborts.
+    if ((options.mode == VLMIRROR_DIALOG || options.mode == VLMIRROR_SCREENSHOT) &&
+        !vlmirror_haveDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                              std::getenv("QT_QPA_PLATFORM"))) {
+        std::fputs(vlmirror_noDisplayText(), stderr);
         return 2;
     }
     if (options.mode != VLMIRROR_HELP && options.mode != VLMIRROR_VERSION)

@@ -187,3 +187,17 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
     }
     return 1;
 }
+
+int32_t vlmirror_haveDisplay(const char* display, const char* waylandDisplay,
+                             const char* qtPlatform)
+{
+    auto set = [](const char* value) { return value != nullptr && value[0] != '\0'; };
+    return set(display) || set(waylandDisplay) || set(qtPlatform) ? 1 : 0;
+}
+
+const char* vlmirror_noDisplayText()
+{
+    return "vlmirror: no display to show the dialog on (neither DISPLAY nor WAYLAND_DISPLAY is "
+           "set): start it in a desktop session, or use --receiver IP to mirror from the "
+           "command line\n";
+}

@@ -35,3 +35,14 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
 
 // The text --help prints.
 const char* vlmirror_usage();
+
+// 1 when a window can be shown: a display named in $DISPLAY or
+// $WAYLAND_DISPLAY (the values, either may be null), or a Qt platform
+// chosen with $QT_QPA_PLATFORM (offscreen, for one).  Without one, Qt would
+// abort the program.
+int32_t vlmirror_haveDisplay(const char* display, const char* waylandDisplay,
+                             const char* qtPlatform);
+
+// The line (with its line end) that says a window cannot be shown here and
+// what to do instead.
+const char* vlmirror_noDisplayText();

@@ -11,7 +11,8 @@
 //
 // The diagnostic lines are printed, except the service loop's line for each
 // pass ("Starting server:"), which only --verbose shows.  --version prints the
-// version.
+// version; --help (like -h) the usage.  A long option the program does not
+// have ends it with status 2 before anything opens.
 #include <signal.h>
 
 #include <cstdio>
@@ -48,7 +49,16 @@ void vlserver_printCaptureUsage() {
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
            "\t--verbose             also print the service loop's line for each pass\n"
-           "\t--version             print the version\n");
+           "\t--version             print the version\n"
+           "\t-h, --help            print this text\n");
+}
+
+// The server's usage (the text of -h) and the capture's, with nothing opened.
+void vlserver_printUsage(char* program) {
+    char help[] = "-h";
+    char* argv[] = {program, help, nullptr};
+    vnc_serverMain(2, argv);
+    vlserver_printCaptureUsage();
 }
 
 }  // namespace
@@ -59,6 +69,11 @@ int main(int argc, char** argv) {
     std::vector<char*> kept;
     int32_t verbose = 0;
     for (int i = 0; i < argc; ++i) {
+        // Asking for help never serves anything, wherever it stands.
+        if (i > 0 && std::strcmp(argv[i], "--help") == 0) {
+            vlserver_printUsage(argv[0]);
+            return 0;
+        }
         if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
             std::printf("vlserver %s\n", VL_VERSION);
             return 0;

@@ -259,6 +259,17 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
          "capture: --source takes auto, x11, portal or synthetic, not nothing\n"},
         {{"--synthetic", "--source", "portal"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
          "capture: --synthetic and --source portal exclude each other\n"},
+        // Long options read elsewhere pass; any other is refused, letters never.
+        {{"--verbose", "--help", "--version", "-x", "-q", "7"}, 1, nullptr, 0, 0, 0,
+         CAPTURE_X_AUTO, ""},
+        {{"--helpme"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "Option --helpme refused: the program has no such option (--help lists them)\n"},
+        {{"--synthetic", "-m", "0", "--no-such=3"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "Option --no-such=3 refused: the program has no such option (--help lists them)\n"},
+        {{"--"}, 0, nullptr, 0, 0, 0, CAPTURE_X_AUTO,
+         "Option -- refused: the program has no such option (--help lists them)\n"},
+        {{"--display", "--odd-display-name"}, 1, "--odd-display-name", 0, 0, 0, CAPTURE_X_AUTO,
+         ""},
     };
     for (const ArgsCase& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("vlserver")};

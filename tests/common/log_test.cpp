@@ -7,6 +7,8 @@
 #include <string>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(VlLog, CaptureTakesFormattedBytesWithoutAddingLineEnds) {
     VlLogCapture capture;
@@ -182,6 +184,34 @@ TEST_F(LogRouting, AnUnwritableFileIsReported) {
     EXPECT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 0);
     vl_log("still on the terminal\n");
     EXPECT_EQ(readStream(terminal), "still on the terminal\n");
+}
+
+// A full file whose previous name is taken by a folder: the lines go on to
+// the same file, one line on standard error says why, once.
+TEST_F(LogRouting, AFullFileThatCannotMoveAsideIsAppendedTo) {
+    const std::string path = dir + "/vlmirror.log";
+    ASSERT_EQ(mkdir((path + ".1").c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("echo kept > " + path + ".1/kept").c_str()), 0);
+    std::fflush(stderr);
+    const int savedStderr = dup(2);
+    FILE* errors = std::tmpfile();
+    dup2(fileno(errors), 2);
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 20), 1);
+    std::string all;
+    for (int i = 0; i < 10; ++i) {
+        vl_log("line %d end\n", i);
+        all += "line " + std::to_string(i) + " end\n";
+    }
+    vl_logCloseFile();
+    std::fflush(stderr);
+    dup2(savedStderr, 2);
+    close(savedStderr);
+    const std::string said = readStream(errors);
+    std::fclose(errors);
+    EXPECT_EQ(readFile(path), all);
+    EXPECT_EQ(readFile(path + ".1/kept"), "kept\n");
+    EXPECT_EQ(said, path + ": cannot move the log aside to " + path +
+                        ".1 (Is a directory); appending to it\n");
 }
 
 }  // namespace

@@ -91,4 +91,50 @@ INSTANTIATE_TEST_SUITE_P(Table, NumberPairTest, testing::ValuesIn(pairCases),
                              return std::string(info.param.name);
                          });
 
+struct SecondsCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    int32_t ms;
+};
+
+void PrintTo(const SecondsCase& c, std::ostream* os) { *os << c.name; }
+
+// The range is 0.05 s to a day, as vlreceiver's intervals.
+const SecondsCase secondsCases[] = {
+    {"whole", "5", true, 5000},
+    {"tenths", "0.2", true, 200},
+    {"smallest", "0.05", true, 50},
+    {"largest", "86400", true, 86400000},
+    {"below_range", "0.049", false, 0},
+    {"zero", "0", false, 0},
+    {"above_range", "86400.001", false, 0},
+    {"past_64_bits", "99999999999999999999999", false, 0},
+    {"four_decimals", "0.2501", false, 0},
+    {"no_decimals_after_point", "5.", false, 0},
+    {"no_whole_part", ".5", false, 0},
+    {"negative", "-1", false, 0},
+    {"negative_fraction", "1.-5", false, 0},
+    {"exponent", "1e3", false, 0},
+    {"infinity", "inf", false, 0},
+    {"leading_space", " 5", false, 0},
+    {"trailing_text", "5s", false, 0},
+    {"two_points", "1.2.3", false, 0},
+};
+
+class SecondsTest : public testing::TestWithParam<SecondsCase> {};
+
+TEST_P(SecondsTest, AcceptsOnlyPlainDecimalSecondsInTheRange)
+{
+    const SecondsCase& c = GetParam();
+    int32_t ms = -7;
+    EXPECT_EQ(vl_parseSecondsAsMs(c.text, 50, 86400000, &ms), c.ok ? 1 : 0);
+    EXPECT_EQ(ms, c.ok ? c.ms : -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondsTest, testing::ValuesIn(secondsCases),
+                         [](const testing::TestParamInfo<SecondsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -485,6 +485,73 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
     (void)std::system((std::string("rm -rf ") + pattern).c_str());
 }
 
+// Without a display the dialog cannot be shown: one line says what to do
+// instead, with status 2, before anything is opened (no log folder either).
+TEST(NoDisplay, DialogAndScreenshotSayWhatToDoInstead)
+{
+    char pattern[] = "/tmp/vlmirror-e2e-state-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("XDG_STATE_HOME", pattern, 1);
+    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    std::vector<std::string> saved;
+    for (const char* name : names) {
+        saved.push_back(getenv(name) != nullptr ? getenv(name) : std::string("\1"));
+        unsetenv(name);
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {VLMIRROR_PATH}, {VLMIRROR_PATH, "--allow-any-viewer"}, {VLMIRROR_PATH, "--screenshot", "x.png"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        Child mirror;
+        const std::string log = "/tmp/vlmirror-e2e-nodisplay-" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(mirror.start(args, log));
+        ASSERT_TRUE(mirror.waitExit(10000));
+        EXPECT_TRUE(WIFEXITED(mirror.exitStatus()));
+        EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 2);
+        EXPECT_EQ(mirror.output(),
+                  "vlmirror: no display to show the dialog on (neither DISPLAY nor "
+                  "WAYLAND_DISPLAY is set): start it in a desktop session, or use --receiver IP "
+                  "to mirror from the command line\n");
+        unlink(log.c_str());
+    }
+    EXPECT_NE(access((std::string(pattern) + "/vlmirror").c_str(), F_OK), 0);
+    for (size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i] != "\1")
+            setenv(names[i], saved[i].c_str(), 1);
+    }
+    (void)std::system((std::string("rm -rf ") + pattern).c_str());
+}
+
+// A receiver that does not answer on its set-up port: the start line on the
+// terminal says the request was not taken and why; the run goes on.
+TEST(ReceiverOff, StartLineSaysTheRequestWasNotTaken)
+{
+    char pattern[] = "/tmp/vlmirror-e2e-state-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("XDG_STATE_HOME", pattern, 1);
+    Child mirror;
+    const std::string log = "/tmp/vlmirror-e2e-off-" + std::to_string(getpid()) + ".log";
+    ASSERT_TRUE(mirror.start({VLMIRROR_PATH, "--receiver", "127.0.0.1", "--synthetic", "320x200"},
+                             log));
+    const std::string startLine =
+        "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 320x200; the receiver did "
+        "not take the set-up request: refused on port 8082, nothing listens there: is the "
+        "receiver's app running?\n";
+    EXPECT_TRUE(vltest::waitFor(
+        [&] { return mirror.output().find(startLine) != std::string::npos; }, 10000))
+        << mirror.output();
+    kill(mirror.pid(), SIGTERM);
+    ASSERT_TRUE(mirror.waitExit(10000));
+    EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 0) << mirror.output();
+    const std::string logFile = readFile(std::string(pattern) + "/vlmirror/vlmirror.log");
+    EXPECT_NE(logFile.find(startLine), std::string::npos) << logFile;
+    EXPECT_NE(logFile.find("receiver 127.0.0.1 did not take the set-up request: refused"),
+              std::string::npos)
+        << logFile;
+    unlink(log.c_str());
+    (void)std::system((std::string("rm -rf ") + pattern).c_str());
+}
+
 }  // namespace
 
 // Runs the tests in a network namespace of their own, with only a loopback

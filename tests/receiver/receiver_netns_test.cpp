@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -72,6 +73,42 @@ TEST_F(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
     EXPECT_TRUE(reportsNoReceiver(log.text())) << log.text();
     // Guards against a hang only: each call waits about 1 s at most.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5000));
+}
+
+// How the set-up request went, and the line that says so when it was not
+// taken.  Only loopback exists here: 10.9.9.9 has no route.
+TEST_F(ReceiverFixedPorts, SetupResultNamesTheLikelyCause) {
+    struct Case {
+        const char* receiver;
+        bool listening;
+        int32_t result;
+        const char* line;  // "" when none
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, VL_RECEIVER_TAKEN, ""},
+        {"127.0.0.1", false, VL_RECEIVER_REFUSED,
+         "receiver 127.0.0.1 did not take the set-up request: refused on port 8082, nothing "
+         "listens there: is the receiver's app running?\n"},
+        {"10.9.9.9", false, VL_RECEIVER_UNREACHABLE,
+         "receiver 10.9.9.9 did not take the set-up request: not reachable on port 8082 (no "
+         "route, or no answer within a second): is the receiver on, and on this network?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.receiver) + (c.listening ? " listening" : ""));
+        LoopbackListener setup;
+        if (c.listening) {
+            ASSERT_TRUE(setup.start(8082));
+        }
+        VlLogCapture log;
+        EXPECT_EQ(vl_receiverRequestStream(c.receiver, "127.0.0.1"), c.result);
+        const std::string text = log.text();
+        if (c.line[0] == '\0') {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.line))),
+                      c.line);
+        }
+    }
 }
 
 TEST_F(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {

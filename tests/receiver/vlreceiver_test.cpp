@@ -339,19 +339,55 @@ TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp) {
     expectCleanStop();
 }
 
-TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListening) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--address", "localhost"}, {"--address", "1.2.3"},  {"--setup-port", "65536"},
-        {"--control-port", "x"},    {"--snapshot-interval", "0"}, {"--bogus"},
-        {"--"},
+// A refused option is one line naming it and what it takes, with exit
+// status 2, before anything listens; -h and --help print the usage and end
+// with 0.
+struct OptionCase {
+    std::vector<std::string> args;
+    int status;
+    const char* output;  // the whole output
+};
+
+TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError) {
+    const OptionCase cases[] = {
+        {{"--address", "localhost"}, 2,
+         "vlreceiver: --address refused: localhost is not an IPv4 address like 127.0.0.1\n"},
+        {{"--address", "1.2.3"}, 2,
+         "vlreceiver: --address refused: 1.2.3 is not an IPv4 address like 127.0.0.1\n"},
+        {{"--setup-port", "65536"}, 2,
+         "vlreceiver: --setup-port refused: 65536 is not a whole number from 0 to 65535\n"},
+        {{"--setup-port", "8082x"}, 2,
+         "vlreceiver: --setup-port refused: 8082x is not a whole number from 0 to 65535\n"},
+        {{"--control-port", "-1"}, 2,
+         "vlreceiver: --control-port refused: -1 is not a whole number from 0 to 65535\n"},
+        {{"--snapshot-interval", "0"}, 2,
+         "vlreceiver: --snapshot-interval refused: 0 is not a number of seconds from 0.05 to "
+         "86400 (at most three decimals)\n"},
+        {{"--client-timeout", "1e3"}, 2,
+         "vlreceiver: --client-timeout refused: 1e3 is not a number of seconds from 0.05 to "
+         "86400 (at most three decimals)\n"},
+        {{"--client-timeout"}, 2, "vlreceiver: --client-timeout needs a value\n"},
+        {{"--bogus"}, 2, "vlreceiver: unknown option --bogus (--help lists the options)\n"},
+        {{"--"}, 2, "vlreceiver: -- needs the viewer program after it\n"},
+        {{"-h"}, 0, nullptr},
+        {{"--setup-port", "0", "--help"}, 0, nullptr},
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0]);
+    for (const OptionCase& c : cases) {
+        std::string text;
+        for (const std::string& arg : c.args) text += arg + " ";
+        SCOPED_TRACE(text);
         ReceiverProcess receiver;
-        ASSERT_TRUE(receiver.start(args));
-        EXPECT_NE(receiver.waitLine("usage: vlreceiver", WAIT_MS), "");
-        EXPECT_EQ(receiver.countLines("vlreceiver listening"), 0);
-        EXPECT_EQ(receiver.wait(WAIT_MS), 2);
+        ASSERT_TRUE(receiver.start(c.args));
+        EXPECT_EQ(receiver.wait(WAIT_MS), c.status);
+        const std::string output = receiver.output();
+        if (c.output != nullptr) {
+            EXPECT_EQ(output, c.output);
+        } else {
+            EXPECT_EQ(output.rfind("usage: vlreceiver [options] [-- VIEWER ARG...]\n", 0), 0u)
+                << output;
+            EXPECT_NE(output.find("  -h, --help "), std::string::npos) << output;
+        }
+        EXPECT_EQ(output.find("vlreceiver listening"), std::string::npos);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,9 +19,14 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/vl_log.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_settings.h"
 #include "ui/panel.h"
@@ -391,6 +397,99 @@ TEST_F(DialogTest, OnlyADottedAddressIsTakenFromTheSettings)
         EXPECT_STREQ(panel_addressText(), c.shown);
     }
 }
+
+// Entries planted where the settings live.  Whatever stands there, no other
+// file changes, the log says what became of the address, and the Start goes
+// on.  A settings file that is a link (kept with other dotfiles) is written
+// through, as Qt does, and that counts as kept.
+struct PlantedSettingsCase {
+    const char* name;
+    const char* at;     // where the entry stands, after the configuration folder
+    const char* entry;  // "dotfile" (a link to a settings file elsewhere), "link" (to
+                        // another file), "folder" or "file"
+    bool kept;          // the address can be read at the next opening
+    const char* line;   // in the log
+};
+
+void PrintTo(const PlantedSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedSettingsCase plantedSettingsCases[] = {
+    {"DotfileLinkAtTheFile", "/vlmirror/vlmirror.conf", "dotfile", true,
+     "vlmirror.conf: receiver address written to "},
+    {"LinkAtTheLockName", "/vlmirror/vlmirror.conf.lock", "link", false,
+     "vlmirror.conf.lock is in the way (not a plain file), receiver address not kept\n"},
+    {"FolderInTheWay", "/vlmirror/vlmirror.conf", "folder", false,
+     "vlmirror.conf: not written (access error), receiver address not kept\n"},
+    {"FileWhereTheFolderShouldBe", "/vlmirror", "file", false,
+     "vlmirror.conf: not written (access error), receiver address not kept\n"},
+};
+
+class PlantedSettings : public DialogTest,
+                        public testing::WithParamInterface<PlantedSettingsCase> {};
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
+{
+    const PlantedSettingsCase& c = GetParam();
+    const std::string config = configHome.toStdString();
+    const std::string outside = configDir.filePath("outside").toStdString();
+    const std::string victim = outside + "/victim";
+    ASSERT_EQ(std::system(("mkdir -p -m 700 " + config + "/vlmirror " + outside).c_str()), 0);
+    std::ofstream(victim) << "precious\n";
+    const std::string at = config + c.at;
+    const std::string entry = c.entry;
+    if (entry == "dotfile") {
+        std::ofstream(outside + "/vlmirror.conf") << "[General]\n";
+        ASSERT_EQ(symlink((outside + "/vlmirror.conf").c_str(), at.c_str()), 0);
+    } else if (entry == "link") {
+        ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+    } else if (entry == "folder") {
+        ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+        std::ofstream(at + "/kept") << "kept\n";
+    } else {
+        ASSERT_EQ(std::system(("rm -rf " + at).c_str()), 0);
+        std::ofstream(at) << "kept\n";
+    }
+
+    VlLogCapture log;
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(status->text(), "Communicating to server");
+    EXPECT_EQ(fileText(victim), "precious\n");
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("receiver address", log.text().find(c.line) + std::strlen(c.line)),
+              std::string::npos)
+        << "one line: " << log.text();
+    if (entry == "folder") {
+        EXPECT_EQ(fileText(at + "/kept"), "kept\n");
+    }
+    if (entry == "file") {
+        EXPECT_EQ(fileText(at), "kept\n");
+    }
+    if (entry == "dotfile") {
+        struct stat info {};
+        ASSERT_EQ(lstat(at.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_NE(fileText(outside + "/vlmirror.conf").find("receiverAddress=10.1.2.40"),
+                  std::string::npos);
+    }
+    QTest::mouseClick(stop, Qt::LeftButton);
+    reopen();
+    EXPECT_EQ(address->text(), c.kept ? "10.1.2.40" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedSettings, testing::ValuesIn(plantedSettingsCases),
+                         [](const testing::TestParamInfo<PlantedSettingsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(DialogSettingsPath, FromTheEnvironmentsFolders)
 {

@@ -175,4 +175,28 @@ TEST(OptionsUsage, NamesEveryOption)
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
+// The dialog needs a display, or a Qt platform chosen for it.
+TEST(OptionsDisplay, AWindowNeedsADisplayOrAChosenPlatform)
+{
+    struct Case {
+        const char* display;
+        const char* waylandDisplay;
+        const char* qtPlatform;
+        int32_t have;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, 0}, {"", "", "", 0},           {":0", nullptr, nullptr, 1},
+        {nullptr, "wayland-0", nullptr, 1}, {nullptr, nullptr, "offscreen", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " " +
+                     (c.waylandDisplay ? c.waylandDisplay : "(unset)") + " " +
+                     (c.qtPlatform ? c.qtPlatform : "(unset)"));
+        EXPECT_EQ(vlmirror_haveDisplay(c.display, c.waylandDisplay, c.qtPlatform), c.have);
+    }
+    const std::string text = vlmirror_noDisplayText();
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_NE(text.find("--receiver IP"), std::string::npos);
+}
+
 }  // namespace

@@ -111,6 +111,27 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
     EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
 }
 
+// A receiver that does not take the set-up request: the run goes on with
+// the usual status text, and the start line says what went wrong.
+TEST_F(PanelLive, StartLineSaysWhenTheReceiverDidNotTakeTheRequest)
+{
+    close(setupListener);
+    setupListener = -1;
+    VlLogCapture log;
+    OnStart("127.0.0.1");
+    ASSERT_EQ(panelState.serverStarted, 1) << log.text();
+    EXPECT_EQ(statuses.back(), "Communicating to server");
+    const std::string startLine =
+        "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400; the receiver did "
+        "not take the set-up request: refused on port 8082, nothing listens there: is the "
+        "receiver's app running?\n";
+    EXPECT_NE(log.text().find(startLine), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("receiver 127.0.0.1 did not take the set-up request: refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(greetingFor("127.0.0.1"), "RFB 003.008\n");
+}
+
 // The panel's window and the server's clamp together give the virtual
 // display that the viewer sees.
 TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)

@@ -391,6 +391,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortalRefusedPermission, testing::ValuesIn(refus
                              return std::string(info.param.name);
                          });
 
+// Entries planted where the permission is kept.  Whatever stands there, no
+// other file changes, a permission not kept is said in one line, and the
+// start goes on.
+struct PlantedPermissionCase {
+    const char* name;
+    const char* at;     // where the entry stands, after the state folder
+    const char* entry;  // "link" (to a file outside), "pipe", "folder", or "file"
+    const char* line;   // the start of the line logged; null: none, the permission is kept
+};
+
+void PrintTo(const PlantedPermissionCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedPermissionCase plantedPermissionCases[] = {
+    {"LinkAtTheFile", "/vlmirror/screencast-permission", "link", nullptr},
+    {"LinkAtTheTemporaryName", "/vlmirror/screencast-permission.new", "link", nullptr},
+    {"PipeAtTheFile", "/vlmirror/screencast-permission", "pipe", nullptr},
+    {"FolderInTheWay", "/vlmirror/screencast-permission", "folder",
+     "capture: the screen-sharing permission is not kept: "},
+    {"FileWhereTheFolderShouldBe", "/vlmirror", "file",
+     "capture: the screen-sharing permission is not kept: "},
+};
+
+class PlantedPermission : public PortalSource,
+                          public testing::WithParamInterface<PlantedPermissionCase> {};
+
+TEST_P(PlantedPermission, NoOtherFileChangesAndTheStartGoesOn)
+{
+    const PlantedPermissionCase& c = GetParam();
+    startSession();
+    const std::string state = session.folder() + "/home/.local/state";
+    const std::string victim = session.folder() + "/victim";
+    std::ofstream(victim) << "precious\n";
+    chmod(victim.c_str(), 0644);
+    ASSERT_EQ(system(("mkdir -p -m 700 " + state + "/vlmirror").c_str()), 0);
+    const std::string at = state + c.at;
+    if (std::string(c.entry) == "link") {
+        ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+    } else if (std::string(c.entry) == "pipe") {
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    } else if (std::string(c.entry) == "folder") {
+        ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+        std::ofstream(at + "/kept") << "kept\n";
+    } else {
+        ASSERT_EQ(system(("rm -rf " + at).c_str()), 0);
+        std::ofstream(at) << "kept\n";
+    }
+
+    VlLogCapture log;
+    ASSERT_EQ(startCapture(), 0) << vltest::statusText << log.text();
+    capture_release();
+    EXPECT_EQ(readAll(victim), "precious\n");
+    struct stat info = {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    if (c.line == nullptr) {
+        EXPECT_EQ(log.text().find("not kept"), std::string::npos) << log.text();
+        ASSERT_EQ(lstat(permissionPath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_FALSE(readAll(permissionPath()).empty());
+        // The link at the old temporary name is left as it was.
+        if (std::string(c.at).find(".new") != std::string::npos) {
+            ASSERT_EQ(lstat(at.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+    } else {
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        EXPECT_EQ(readAll(std::string(c.entry) == "folder" ? at + "/kept" : at), "kept\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedPermission, testing::ValuesIn(plantedPermissionCases),
+                         [](const testing::TestParamInfo<PlantedPermissionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- Failures: status text, cause line, nothing left, next start --------
 
 struct FailureCase {

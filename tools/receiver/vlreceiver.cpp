@@ -8,6 +8,7 @@
 // a fixed first word, then key=value fields.
 
 #include "common/vl_log.h"
+#include "common/vl_number.h"
 #include "common/vl_version.h"
 #include "tools/receiver/rcv_http.h"
 #include "tools/receiver/rcv_viewer.h"
@@ -57,7 +58,6 @@ struct Options {
     int snapshotIntervalMs = 5000;
     int clientTimeoutMs = 5000;
     int verbose = 0;
-    int version = 0;  // --version: print it and end
     std::vector<std::string> viewer;  // empty: built-in viewer
 };
 
@@ -96,8 +96,8 @@ int64_t nowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE* stream) {
+    std::fprintf(stream,
         "usage: vlreceiver [options] [-- VIEWER ARG...]\n"
         "  --address A            listen on IPv4 address A (default 127.0.0.1;\n"
         "                         0.0.0.0 listens on all addresses)\n"
@@ -109,64 +109,76 @@ void usage() {
         "  --client-timeout S     seconds a client has to send its request (default 5)\n"
         "  --verbose              show the RFB client library's own messages\n"
         "  --version              print the version\n"
+        "  -h, --help             print this text\n"
         "  -- VIEWER ARG...       run this program as the viewer instead of the built-in\n"
         "                         one; {host} and {port} in its arguments are replaced.\n"
         "                         It is run directly, without a shell.\n");
 }
 
-int parseSeconds(const char* text, int* ms) {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(seconds >= 0.05) || seconds > 86400) return 0;
-    *ms = static_cast<int>(seconds * 1000);
-    return 1;
-}
+// Ranges of the numeric options.
+constexpr int MAX_PORT = 65535;
+constexpr int MIN_INTERVAL_MS = 50;        // 0.05 s
+constexpr int MAX_INTERVAL_MS = 86400000;  // a day
 
-int parsePort(const char* text, int* port) {
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || value > 65535) return 0;
-    *port = static_cast<int>(value);
-    return 1;
-}
+enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD };
 
-int parseOptions(int argc, char** argv, Options* options) {
+// Reads argv into *options.  PARSE_BAD comes with one line in *error that
+// names the option and what it takes.
+ParseResult parseOptions(int argc, char** argv, Options* options, std::string* error) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (arg == "--") {
             for (++i; i < argc; ++i) options->viewer.push_back(argv[i]);
-            if (options->viewer.empty()) return 0;
+            if (options->viewer.empty()) {
+                *error = "-- needs the viewer program after it";
+                return PARSE_BAD;
+            }
             break;
         }
+        if (arg == "-h" || arg == "--help") return PARSE_HELP;
+        if (arg == "--version") return PARSE_VERSION;
         if (arg == "--verbose") {
             options->verbose = 1;
             continue;
         }
-        if (arg == "--version") {
-            options->version = 1;
-            return 1;
+        const bool known = arg == "--address" || arg == "--setup-port" ||
+                           arg == "--control-port" || arg == "--snapshot" ||
+                           arg == "--snapshot-interval" || arg == "--client-timeout";
+        if (!known) {
+            *error = "unknown option " + arg + " (--help lists the options)";
+            return PARSE_BAD;
         }
-        if (arg == "-h" || arg == "--help" || i + 1 >= argc) return 0;
+        if (i + 1 >= argc) {
+            *error = arg + " needs a value";
+            return PARSE_BAD;
+        }
         const char* value = argv[++i];
+        bool ok = true;
+        std::string takes;
         if (arg == "--address") {
             struct in_addr unused;
-            if (inet_pton(AF_INET, value, &unused) != 1) return 0;
-            options->address = value;
-        } else if (arg == "--setup-port") {
-            if (!parsePort(value, &options->setupPort)) return 0;
-        } else if (arg == "--control-port") {
-            if (!parsePort(value, &options->controlPort)) return 0;
+            ok = inet_pton(AF_INET, value, &unused) == 1;
+            takes = "an IPv4 address like 127.0.0.1";
+            if (ok) options->address = value;
+        } else if (arg == "--setup-port" || arg == "--control-port") {
+            ok = vl_parseNumber(value, 0, MAX_PORT,
+                                arg == "--setup-port" ? &options->setupPort
+                                                      : &options->controlPort) != 0;
+            takes = "a whole number from 0 to " + std::to_string(MAX_PORT);
         } else if (arg == "--snapshot") {
             options->snapshotPath = value;
-        } else if (arg == "--snapshot-interval") {
-            if (!parseSeconds(value, &options->snapshotIntervalMs)) return 0;
-        } else if (arg == "--client-timeout") {
-            if (!parseSeconds(value, &options->clientTimeoutMs)) return 0;
         } else {
-            return 0;
+            ok = vl_parseSecondsAsMs(value, MIN_INTERVAL_MS, MAX_INTERVAL_MS,
+                                     arg == "--snapshot-interval" ? &options->snapshotIntervalMs
+                                                                  : &options->clientTimeoutMs) != 0;
+            takes = "a number of seconds from 0.05 to 86400 (at most three decimals)";
+        }
+        if (!ok) {
+            *error = arg + " refused: " + value + " is not " + takes;
+            return PARSE_BAD;
         }
     }
-    return 1;
+    return PARSE_RUN;
 }
 
 // Opens a listening socket; returns it and stores the bound port, or -1.
@@ -488,13 +500,19 @@ void stopReceiver(Receiver* r) {
 
 int main(int argc, char** argv) {
     Receiver receiver;
-    if (!parseOptions(argc, argv, &receiver.options)) {
-        usage();
+    std::string error;
+    switch (parseOptions(argc, argv, &receiver.options, &error)) {
+    case PARSE_BAD:
+        std::fprintf(stderr, "vlreceiver: %s\n", error.c_str());
         return 2;
-    }
-    if (receiver.options.version) {
+    case PARSE_HELP:
+        usage(stdout);
+        return 0;
+    case PARSE_VERSION:
         std::printf("vlreceiver %s\n", VL_VERSION);
         return 0;
+    case PARSE_RUN:
+        break;
     }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

@@ -217,6 +217,17 @@ const CommandLineCase commandLineCases[] = {
     {"WrappingSyntheticSize", {"--synthetic=99999999999x2"}, 2,
      "capture: --synthetic=99999999999x2 is not a size from 1x1 to 16384x16384", "server socket"},
     {"Help", {"-h"}, 0, "Capture options:\n", "server socket"},
+    // --help never serves the screen, wherever it stands; with no other
+    // argument it opens no capture either.
+    {"LongHelp", {"--help"}, 0, "Capture options:\n", "capture:"},
+    {"LongHelpAfterOptions", {"--synthetic", "-m", "0", "--help"}, 0, "\t-h, --help ",
+     "server socket"},
+    {"UnknownLongOption", {"--synthetic", "--bogus"}, 2,
+     "Option --bogus refused: the program has no such option (--help lists them)\n",
+     "server socket"},
+    {"UnknownLongOptionAlone", {"--helpme"}, 2,
+     "Option --helpme refused: the program has no such option (--help lists them)\n",
+     "capture:"},
 };
 
 std::string vlserverOutput(const std::string& name, const std::vector<std::string>& args,
