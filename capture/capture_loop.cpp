@@ -70,6 +70,7 @@ const CliLongOption cliLongOptions[] = {
     {"help", 0},       // the program: its usage
     {"version", 0},    // the program: its version
     {"verbose", 0},    // the program: the loop's line for each pass as well
+    {"encodings", 1},  // the server: the encodings viewers may get
 };
 
 // The table's entry for arg ("--name" or "--name=value"), or null.
