@@ -161,12 +161,14 @@ size_t vnc_deflateBound(const VncDeflateStream* pStream, size_t length)
     return 2 + length + (length >> 3) + (length >> 6) + 64 * blocks;
 }
 
-int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t length,
-                            std::vector<uint8_t>* pOut)
-{
-    DeflateShared& shared = deflateShared();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+namespace {
 
+// Deflates in[0..length) on the pool into the shared blocks.  Returns the
+// bytes the piece takes on the wire (header included on a first call), or
+// -1 when deflate failed.  Called with the shared mutex held.
+int64_t vnc_deflateBlocks(DeflateShared& shared, const VncDeflateStream* pStream,
+                          const uint8_t* in, size_t length)
+{
     // Cut into blocks of equal size (the last may be shorter): how the input
     // is cut depends on its length and the stream's settings only, never on
     // the core count, so the bytes are the same on every machine.
@@ -175,7 +177,6 @@ int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t
     if (length >= 2 * blockBytes)
         count = (length + blockBytes - 1) / blockBytes;
     const size_t step = (length + count - 1) / count;
-    const int32_t level = vnc_clampLevel(pStream->level);
 
     if (shared.blockOut.size() < count)
         shared.blockOut.resize(count);
@@ -196,7 +197,7 @@ int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t
             b.dictionary = in + start - VNC_DEFLATE_WINDOW_BYTES;
             b.dictionaryLength = VNC_DEFLATE_WINDOW_BYTES;
         }
-        b.level = level;
+        b.level = vnc_clampLevel(pStream->level);
         b.strategy = pStream->strategy;
         b.pOut = &shared.blockOut[i];
         b.written = -1;
@@ -212,18 +213,23 @@ int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t
         }
         total += shared.blocks[i].written;
     }
-    pOut->reserve(pOut->size() + static_cast<size_t>(total));
+    return total;
+}
+
+// Writes the header (first call) and the blocks to dst, which has room for
+// what vnc_deflateBlocks returned, and moves the stream on past the input.
+void vnc_deflateEmit(DeflateShared& shared, VncDeflateStream* pStream, const uint8_t* in,
+                     size_t length, uint8_t* dst)
+{
     if (!pStream->headerSent) {
-        uint8_t header[2];
-        vnc_zlibHeader(level, header);
-        pOut->insert(pOut->end(), header, header + 2);
+        vnc_zlibHeader(vnc_clampLevel(pStream->level), dst);
+        dst += 2;
         pStream->headerSent = 1;
     }
-    for (size_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t>& out = shared.blockOut[i];
-        pOut->insert(pOut->end(), out.begin(), out.begin() + shared.blocks[i].written);
+    for (const DeflateBlock& b : shared.blocks) {
+        memcpy(dst, b.pOut->data(), static_cast<size_t>(b.written));
+        dst += b.written;
     }
-
     // The new window: the last 32 KB of everything compressed so far.
     std::vector<uint8_t>& window = pStream->window;
     if (length >= static_cast<size_t>(VNC_DEFLATE_WINDOW_BYTES)) {
@@ -234,5 +240,32 @@ int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t
             window.erase(window.begin(),
                          window.end() - static_cast<ptrdiff_t>(VNC_DEFLATE_WINDOW_BYTES));
     }
+}
+
+}  // namespace
+
+int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t length,
+                            std::vector<uint8_t>* pOut)
+{
+    DeflateShared& shared = deflateShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    const int64_t total = vnc_deflateBlocks(shared, pStream, in, length);
+    if (total < 0)
+        return -1;
+    const size_t at = pOut->size();
+    pOut->resize(at + static_cast<size_t>(total));
+    vnc_deflateEmit(shared, pStream, in, length, pOut->data() + at);
+    return total;
+}
+
+int64_t vnc_deflateCompressTo(VncDeflateStream* pStream, const uint8_t* in, size_t length,
+                              uint8_t* out, size_t outRoom)
+{
+    DeflateShared& shared = deflateShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    const int64_t total = vnc_deflateBlocks(shared, pStream, in, length);
+    if (total < 0 || static_cast<size_t>(total) > outRoom)
+        return -1;
+    vnc_deflateEmit(shared, pStream, in, length, out);
     return total;
 }

@@ -51,6 +51,11 @@ void vnc_deflateStart(VncDeflateStream* pStream, int32_t level);
 int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t length,
                             std::vector<uint8_t>* pOut);
 
+// The same into out[0..outRoom); -1 also when the piece does not fit (the
+// stream is then as it was).  vnc_deflateBound gives room that always does.
+int64_t vnc_deflateCompressTo(VncDeflateStream* pStream, const uint8_t* in, size_t length,
+                              uint8_t* out, size_t outRoom);
+
 // Back to a stream that has sent nothing (the next call sends the header
 // again); for a viewer whose inflate stream starts over.
 void vnc_deflateRestart(VncDeflateStream* pStream);

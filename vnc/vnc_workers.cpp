@@ -45,6 +45,16 @@ struct WorkerStart {
 };
 WorkerStart workerStarts[VNC_WORKERS_MAX];
 
+// The slot of the job this thread is running; -1 outside jobs.
+thread_local int32_t runningSlot = -1;
+
+void vnc_runJob(const VncJob& job, int32_t slot)
+{
+    runningSlot = slot;
+    job.run(job.context, slot);
+    runningSlot = -1;
+}
+
 WorkerPool& workerPool()
 {
     static WorkerPool pool;
@@ -67,7 +77,7 @@ void vnc_takeJobs(WorkerPool& pool, std::unique_lock<std::mutex>& lock, int32_t 
     while (pool.next < pool.count) {
         const VncJob job = pool.jobs[pool.next++];
         lock.unlock();
-        job.run(job.context, slot);
+        vnc_runJob(job, slot);
         lock.lock();
         if (++pool.done == pool.count)
             pool.finished.notify_one();
@@ -154,12 +164,19 @@ void vnc_workersRun(const VncJob* jobs, int32_t count)
 {
     if (count <= 0)
         return;
+    if (runningSlot >= 0) {
+        // A job's own batch: run on its slot, one job after the other.
+        const int32_t slot = runningSlot;
+        for (int32_t i = 0; i < count; ++i)
+            jobs[i].run(jobs[i].context, slot);
+        return;
+    }
     WorkerPool& pool = workerPool();
     std::lock_guard<std::mutex> batch(pool.batchMutex);
     vnc_startWorkers(pool);
     if (count == 1 || pool.threadCount == 0) {
         for (int32_t i = 0; i < count; ++i)
-            jobs[i].run(jobs[i].context, 0);
+            vnc_runJob(jobs[i], 0);
         return;
     }
     std::unique_lock<std::mutex> lock(pool.mutex);

@@ -9,9 +9,11 @@
 // Each job gets the slot it runs on (0 is the caller, 1 to N - 1 the pool's
 // threads); two jobs that run at the same time never share a slot, so a job
 // may use what belongs to its slot (a compressor, a scratch buffer) without
-// locking.  Jobs of one batch must touch only their own output; a job must
-// not submit a batch itself, and must not call vl_log (the log is not
-// thread-safe): it reports failure through its own result field.
+// locking.  Jobs of one batch must touch only their own output, and must not
+// call vl_log (the log is not thread-safe): a job reports failure through
+// its own result field.  A batch submitted from inside a job runs there, on
+// that job's slot, one job after the other (so a job may call something that
+// uses the pool; it just gets no more cores).
 //
 // The pool starts on first use and stops when the process exits (or on
 // vnc_workersStop); one batch runs at a time, a second caller waits for it.

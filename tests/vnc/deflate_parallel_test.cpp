@@ -240,4 +240,32 @@ TEST(DeflateStreamTest, RestartBeginsANewStream)
     vnc_deflateEnd(&stream);
 }
 
+// Into a caller's buffer: a piece that does not fit is refused and leaves
+// the stream as it was, so the caller can send the data raw and go on.
+TEST(DeflateStreamTest, PieceThatDoesNotFitLeavesTheStreamAsItWas)
+{
+    VncDeflateStream stream{};
+    vnc_deflateStart(&stream, 5);
+    const Bytes first = makeInput(VIDEO, 3 * BLOCK + 5, 11);
+    const Bytes second = makeInput(RANDOM, 50000, 12);
+    Bytes out(vnc_deflateBound(&stream, first.size()));
+    const int64_t n = vnc_deflateCompressTo(&stream, first.data(), first.size(), out.data(), out.size());
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    Bytes small(1000);
+    EXPECT_EQ(vnc_deflateCompressTo(&stream, second.data(), second.size(), small.data(), small.size()), -1);
+    Bytes more(vnc_deflateBound(&stream, second.size()));
+    const int64_t m = vnc_deflateCompressTo(&stream, second.data(), second.size(), more.data(), more.size());
+    ASSERT_GT(m, 0);
+    out.insert(out.end(), more.begin(), more.begin() + m);
+
+    Viewer viewer;
+    Bytes got;
+    ASSERT_TRUE(viewer.take(out.data(), out.size(), &got));
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(got == expected);
+    vnc_deflateEnd(&stream);
+}
+
 }  // namespace
