@@ -27,7 +27,7 @@
 
 // Size of the blocks a large input is cut into, and the least input that is
 // cut at all (smaller inputs are one block on the caller).
-constexpr int32_t VNC_DEFLATE_BLOCK_BYTES = 256 * 1024;
+constexpr int32_t VNC_DEFLATE_BLOCK_BYTES = 128 * 1024;
 constexpr int32_t VNC_DEFLATE_WINDOW_BYTES = 32 * 1024;
 
 struct VncDeflateStream {

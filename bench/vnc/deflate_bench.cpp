@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "bench/latency/latency_marks.h"
@@ -39,8 +40,20 @@ const std::vector<uint8_t>& videoFrame(uint32_t frame)
     return f;
 }
 
-void setCounters(benchmark::State& state, size_t bytesOut, int64_t calls)
+// CPU time of the whole process (every thread), in seconds.
+double processCpuSeconds()
 {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// bytes_per_frame and ratio_pct: the output; cpu_all_ms: CPU time of all the
+// process's threads per frame (the benchmark's own CPU column counts only
+// the thread that runs the loop).
+void setCounters(benchmark::State& state, size_t bytesOut, int64_t calls, double cpuSeconds)
+{
+    state.counters["cpu_all_ms"] = 1000.0 * cpuSeconds / static_cast<double>(calls);
     state.counters["bytes_per_frame"] = static_cast<double>(bytesOut) / static_cast<double>(calls);
     state.counters["ratio_pct"] =
         100.0 * static_cast<double>(bytesOut) / static_cast<double>(calls * FRAME_BYTES);
@@ -60,6 +73,7 @@ void BM_SingleStreamDeflate(benchmark::State& state)
     std::vector<uint8_t> out(FRAME_BYTES + FRAME_BYTES / 4);
     size_t bytesOut = 0;
     uint32_t frame = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         const std::vector<uint8_t>& in = videoFrame(frame++);
         zs.next_in = const_cast<Bytef*>(in.data());
@@ -72,8 +86,9 @@ void BM_SingleStreamDeflate(benchmark::State& state)
         }
         bytesOut += out.size() - zs.avail_out;
     }
+    const double cpu = processCpuSeconds() - cpuStart;
     deflateEnd(&zs);
-    setCounters(state, bytesOut, state.iterations());
+    setCounters(state, bytesOut, state.iterations(), cpu);
 }
 BENCHMARK(BM_SingleStreamDeflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -91,6 +106,7 @@ void BM_ParallelDeflate(benchmark::State& state)
     videoFrame(1);
     size_t bytesOut = 0;
     uint32_t frame = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         const std::vector<uint8_t>& in = videoFrame(frame++);
         out.clear();
@@ -100,9 +116,10 @@ void BM_ParallelDeflate(benchmark::State& state)
         }
         bytesOut += out.size();
     }
+    const double cpu = processCpuSeconds() - cpuStart;
     vnc_deflateEnd(&stream);
     vnc_workersConfigure(0);
-    setCounters(state, bytesOut, state.iterations());
+    setCounters(state, bytesOut, state.iterations(), cpu);
 }
 BENCHMARK(BM_ParallelDeflate)
     ->Args({1, 256})
