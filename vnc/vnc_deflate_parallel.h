@@ -16,9 +16,10 @@
 // inflated data is the same.
 //
 // The compressors live with the pool's slots, not with the connection, and
-// are reused across calls and connections.  A stream is used from one thread
-// (the service loop); calls for different connections are serialized by the
-// pool.
+// are reused across calls and connections.  Calls are serialized by one
+// mutex, so any thread may make them; a call made from inside a pool job
+// runs on that job's slot alone.  Only the calling thread logs (one line
+// when deflate fails); the pool's threads never do.
 #pragma once
 
 #include <cstddef>
