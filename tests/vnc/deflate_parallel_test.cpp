@@ -268,4 +268,40 @@ TEST(DeflateStreamTest, PieceThatDoesNotFitLeavesTheStreamAsItWas)
     vnc_deflateEnd(&stream);
 }
 
+// Streams compressed from inside pool jobs (one stream a job, as an encoder
+// working on several rectangles at once would) give the same bytes as on
+// the loop thread.
+struct NestedCompress {
+    const Bytes* pInput;
+    Bytes out;
+    int64_t written;
+};
+
+void compressInJob(void* context, int32_t)
+{
+    NestedCompress& c = *static_cast<NestedCompress*>(context);
+    VncDeflateStream stream{};
+    vnc_deflateStart(&stream, 1);
+    c.written = vnc_deflateCompress(&stream, c.pInput->data(), c.pInput->size(), &c.out);
+    vnc_deflateEnd(&stream);
+}
+
+TEST(DeflateStreamTest, CallsFromInsideJobsRunOnTheirSlot)
+{
+    vnc_workersConfigure(2);
+    const Bytes input = makeInput(VIDEO, 4 * BLOCK + 3, 21);
+    NestedCompress calls[3] = {{&input, {}, -1}, {&input, {}, -1}, {&input, {}, -1}};
+    const VncJob jobs[3] = {{compressInJob, &calls[0]}, {compressInJob, &calls[1]},
+                            {compressInJob, &calls[2]}};
+    vnc_workersRun(jobs, 3);
+    NestedCompress direct = {&input, {}, -1};
+    compressInJob(&direct, 0);
+    ASSERT_GT(direct.written, 0);
+    for (const NestedCompress& c : calls) {
+        EXPECT_EQ(c.written, direct.written);
+        EXPECT_TRUE(c.out == direct.out);
+    }
+    vnc_workersConfigure(0);
+}
+
 }  // namespace
