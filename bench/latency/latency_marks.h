@@ -16,7 +16,14 @@
 #include <cstdint>
 #include <cstring>
 
-enum LatencyScene { LATENCY_QUIET, LATENCY_TYPING, LATENCY_VIDEO, LATENCY_STILL, LATENCY_NONE };
+enum LatencyScene {
+    LATENCY_QUIET,
+    LATENCY_TYPING,
+    LATENCY_VIDEO,
+    LATENCY_STILL,
+    LATENCY_FULL_VIDEO,
+    LATENCY_NONE
+};
 
 constexpr int LATENCY_SCREEN_W = 1920;
 constexpr int LATENCY_SCREEN_H = 1080;
@@ -53,6 +60,12 @@ inline LatencyRect latency_typingCell(uint32_t seq)
 // 32 x 32 marker in its top left corner.
 constexpr LatencyRect LATENCY_VIDEO_AREA = {1040, 200, 640, 360};
 constexpr LatencyRect LATENCY_VIDEO_MARK = {1040, 200, 32, 32};
+
+// fullvideo: the whole screen repainted 30 times a second with a moving,
+// grainy picture (latency_fullVideoPixel) that repeats every
+// LATENCY_FULL_VIDEO_LOOP frames; the frame number is a 32 x 32 marker.
+constexpr int LATENCY_FULL_VIDEO_LOOP = 30;
+constexpr LatencyRect LATENCY_FULL_VIDEO_MARK = {64, 64, 32, 32};
 
 // The wallpaper's colour (0xRRGGBB) at a screen pixel; its red stays below
 // LATENCY_TAG_RED.
@@ -103,6 +116,8 @@ inline int64_t latency_scenePeriodNs(LatencyScene scene)
         return 100000000;   // ten glyphs a second
     case LATENCY_VIDEO:
         return 40000000;    // 25 frames a second
+    case LATENCY_FULL_VIDEO:
+        return 33333333;    // 30 frames a second
     default:
         return 0;
     }
@@ -125,6 +140,75 @@ inline uint32_t latency_videoPixel(int x, int y, uint32_t frame)
     return r << 16 | g << 8 | b;
 }
 
+// The markers of the video scenes survive lossy compression (JPEG): red
+// within LATENCY_VIDEO_TAG_SLACK of LATENCY_TAG_RED tags them, green and blue
+// carry 4 bits each of the frame number (modulo 256) in the middle of a
+// 16-level step, so an error of up to 7 per channel reads back the same.
+// The video scenes draw the marker into the frame itself, so the marker's
+// place never shows a picture without one.
+constexpr uint32_t LATENCY_VIDEO_TAG_SLACK = 12;
+
+inline uint32_t latency_videoMarkColour(uint32_t seq)
+{
+    return LATENCY_TAG_RED << 16 | ((seq >> 4 & 0xF) << 4 | 8) << 8 | ((seq & 0xF) << 4 | 8);
+}
+
+// The frame number modulo 256 of a video marker colour, or -1 when the
+// colour is no video marker.
+inline int32_t latency_videoMarkSeq(uint32_t rgb)
+{
+    const uint32_t r = rgb >> 16 & 0xFF;
+    if (r + LATENCY_VIDEO_TAG_SLACK < LATENCY_TAG_RED || r > LATENCY_TAG_RED + LATENCY_VIDEO_TAG_SLACK)
+        return -1;
+    return static_cast<int32_t>((rgb >> 8 & 0xF0) | (rgb >> 4 & 0x0F));
+}
+
+// Pixel (x, y) of frame `frame` of the full-screen video (0xRRGGBB): smooth
+// colour waves that move by one period per loop, with 4 bits of grain per
+// channel, as a filmed picture has.  Red stays below the marker tag.
+inline uint32_t latency_fullVideoPixel(int x, int y, uint32_t frame)
+{
+    const uint32_t f = frame % LATENCY_FULL_VIDEO_LOOP;
+    const uint32_t shift = f * 512 / LATENCY_FULL_VIDEO_LOOP;
+    auto wave = [](uint32_t v) {  // a triangle wave, 0..255, period 512
+        v &= 511;
+        return v < 256 ? v : 511 - v;
+    };
+    const uint32_t ux = static_cast<uint32_t>(x);
+    const uint32_t uy = static_cast<uint32_t>(y);
+    uint32_t h = (ux * 73856093u) ^ (uy * 19349663u) ^ (f * 83492791u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    const uint32_t r = (wave(ux / 2 + shift) + wave(uy / 2 + 2 * shift)) / 4 + (h & 0xF);
+    const uint32_t g = (wave((ux + uy) / 3 + 512 - shift) + wave(uy + shift)) / 3 + (h >> 8 & 0xF);
+    const uint32_t b = wave(ux / 3 + 3 * uy / 4 + 3 * shift) * 3 / 4 + (h >> 16 & 0xF);
+    return r << 16 | g << 8 | b;
+}
+
+// What the screen shows once a video scene has drawn its last frame `seq`
+// (0xRRGGBB at screen pixel x, y); 0 for the other scenes.
+inline uint32_t latency_finalVideoPixel(LatencyScene scene, int x, int y, uint32_t seq)
+{
+    auto in = [&](const LatencyRect& r) {
+        return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+    };
+    if (scene == LATENCY_FULL_VIDEO) {
+        if (in(LATENCY_FULL_VIDEO_MARK))
+            return latency_videoMarkColour(seq);
+        return latency_fullVideoPixel(x, y, seq);
+    }
+    if (scene != LATENCY_VIDEO)
+        return 0;
+    if (in(LATENCY_VIDEO_MARK))
+        return latency_videoMarkColour(seq);
+    if (in(LATENCY_VIDEO_AREA))
+        return latency_videoPixel(x - LATENCY_VIDEO_AREA.x, y - LATENCY_VIDEO_AREA.y, seq);
+    if (in(LATENCY_TERMINAL))
+        return LATENCY_TERMINAL_COLOUR;
+    return latency_wallpaper(x, y);
+}
+
 inline LatencyScene latency_sceneByName(const char* name)
 {
     if (std::strcmp(name, "quiet") == 0)
@@ -135,5 +219,7 @@ inline LatencyScene latency_sceneByName(const char* name)
         return LATENCY_VIDEO;
     if (std::strcmp(name, "still") == 0)
         return LATENCY_STILL;
+    if (std::strcmp(name, "fullvideo") == 0)
+        return LATENCY_FULL_VIDEO;
     return LATENCY_NONE;
 }

@@ -1,9 +1,14 @@
-// latency_probe: an RFB viewer (libvncclient, 32-bit pixels, zlib) that
-// watches for the markers of a latency scene and reports how long they took
-// to arrive, with the traffic and the server's CPU time.
+// latency_probe: an RFB viewer (libvncclient, 32-bit pixels) that watches
+// for the markers of a latency scene and reports how long they took to
+// arrive, with the traffic and the server's CPU time.
 //
 //   latency_probe --scene NAME --server-pid PID --marks FILE --seconds N
 //                 [--label TEXT] [--host A] [--port P]
+//                 [--encodings LIST] [--quality Q]
+//
+// LIST is the encodings it offers, in its order of preference (default
+// "zlib raw"); --quality Q (0 to 9) also sends the JPEG quality level Q,
+// which lets a server use JPEG for "tight".
 //
 // It connects (retrying for up to 10 s), waits for the first whole picture
 // and prints "ready".  SIGUSR1 starts the measurement: the byte count, the
@@ -11,13 +16,19 @@
 // SIGINT ends it: the probe reads the scene's "mark SEQ NS" lines from FILE,
 // matches them with the times it decoded each marker and prints one line:
 //
-//   LABEL SCENE p50 P ms p90 P ms shown S/M caught-up C bytes B (B/mark)
-//       updates U (U/s) cpu C s (C ms/update)
+//   LABEL SCENE p50 P ms p90 P ms shown S/M caught-up C bytes B (B/mark,
+//       B/s) updates U (U/s) cpu C s (C ms/update) [wrong W px 3 s after]
 //
 // M markers were drawn, S of them were seen themselves, and C were seen
 // themselves or followed by a marker that was (see report()); the delays are
 // those of the C.  Rates are
 // per N seconds of scene; the counts cover the whole measurement.
+//
+// For the video scenes the probe also compares its picture with what the
+// screen shows after the last frame (latency_finalVideoPixel), 3 s after
+// that frame was drawn: W pixels differed ("-" when the view is scaled or
+// the probe was stopped before).  Their markers are read with the tolerance
+// of lossy encodings (latency_videoMarkSeq).
 #include "bench/latency/latency_marks.h"
 #include "common/vl_log.h"
 
@@ -48,6 +59,8 @@ struct ProbeOptions {
     int serverPid = 0;
     std::string marksPath;
     std::string label = "server";
+    std::string encodings = "zlib raw";
+    int quality = -1;  // none sent
     double seconds = 20;
 };
 
@@ -61,7 +74,16 @@ struct ProbeState {
     uint64_t bytesAtStart;
     double cpuAtStart;
     std::map<uint32_t, int64_t> seenNs;  // marker sequence -> first decode time
+    int64_t startNs;          // when the measurement (and the scene) started
+    // The picture after the motion stopped (video scenes).
+    int64_t lastMarkNs;       // when the scene drew its last frame; 0: not known yet
+    uint32_t lastSeq;
+    int64_t nextLogReadNs;
+    int finalChecked;
+    int64_t wrongPixels;      // -1: not compared
 };
+
+constexpr int64_t FINAL_CHECK_AFTER_NS = 3000000000LL;
 
 volatile sig_atomic_t startSignalled = 0;
 volatile sig_atomic_t stopSignalled = 0;
@@ -139,6 +161,26 @@ void noteMark(ProbeState* state, uint32_t rgb, int64_t now)
         state->seenNs.emplace(static_cast<uint32_t>(seq), now);
 }
 
+bool isVideoScene(LatencyScene scene)
+{
+    return scene == LATENCY_VIDEO || scene == LATENCY_FULL_VIDEO;
+}
+
+// A video marker carries its frame number modulo 256: it is taken as the
+// latest frame with that remainder the scene can have drawn by now (its
+// schedule plus a few frames of slack), which is right while the viewer is
+// less than 256 frames behind.
+void noteVideoMark(ProbeState* state, uint32_t rgb, int64_t now)
+{
+    const int32_t low = latency_videoMarkSeq(rgb);
+    if (low < 0)
+        return;
+    const int64_t drawn = (now - state->startNs) / latency_scenePeriodNs(state->scene) + 8;
+    const int64_t seq = drawn - (((drawn - low) % 256) + 256) % 256;
+    if (seq >= 0)
+        state->seenNs.emplace(static_cast<uint32_t>(seq), now);
+}
+
 void onRectangle(rfbClient* client, int, int, int, int) { stateOf(client)->pixelsInUpdate = 1; }
 
 // Looks at every marker position after each update.
@@ -160,7 +202,10 @@ void onFinishedUpdate(rfbClient* client)
             noteMark(state, pixelAtCentre(client, latency_typingCell(cell)), now);
         break;
     case LATENCY_VIDEO:
-        noteMark(state, pixelAtCentre(client, LATENCY_VIDEO_MARK), now);
+        noteVideoMark(state, pixelAtCentre(client, LATENCY_VIDEO_MARK), now);
+        break;
+    case LATENCY_FULL_VIDEO:
+        noteVideoMark(state, pixelAtCentre(client, LATENCY_FULL_VIDEO_MARK), now);
         break;
     default:
         break;
@@ -177,7 +222,11 @@ rfbClient* connectProbe(const ProbeOptions& options, ProbeState* state)
         rfbClientSetClientData(client, &stateTag, state);
         client->serverHost = strdup(options.host.c_str());
         client->serverPort = options.port;
-        client->appData.encodingsString = "zlib raw";
+        client->appData.encodingsString = options.encodings.c_str();
+        // The quality level goes out with "tight" when JPEG is enabled.
+        client->appData.enableJPEG = options.quality >= 0 ? TRUE : FALSE;
+        if (options.quality >= 0)
+            client->appData.qualityLevel = options.quality;
         client->canHandleNewFBSize = TRUE;
         client->GotFrameBufferUpdate = onRectangle;
         client->FinishedFrameBufferUpdate = onFinishedUpdate;
@@ -195,10 +244,13 @@ rfbClient* connectProbe(const ProbeOptions& options, ProbeState* state)
     return nullptr;
 }
 
-// "mark SEQ NS" lines of the scene program.
-std::vector<std::pair<uint32_t, int64_t>> readMarks(const std::string& path)
+// "mark SEQ NS" lines of the scene program; *pDone tells whether its "done"
+// line (the scene's end) is there too.
+std::vector<std::pair<uint32_t, int64_t>> readMarks(const std::string& path, int* pDone = nullptr)
 {
     std::vector<std::pair<uint32_t, int64_t>> marks;
+    if (pDone != nullptr)
+        *pDone = 0;
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr)
         return marks;
@@ -208,9 +260,63 @@ std::vector<std::pair<uint32_t, int64_t>> readMarks(const std::string& path)
         long long ns = 0;
         if (std::sscanf(line, "mark %u %lld", &seq, &ns) == 2)
             marks.emplace_back(seq, ns);
+        else if (pDone != nullptr && std::strncmp(line, "done", 4) == 0)
+            *pDone = 1;
     }
     std::fclose(file);
     return marks;
+}
+
+// Pixels of the viewer's picture that differ from the screen's after the
+// last frame; -1 when the view is not the screen's size.
+int64_t countWrongPixels(rfbClient* client, LatencyScene scene, uint32_t lastSeq)
+{
+    if (client->frameBuffer == nullptr || client->width != LATENCY_SCREEN_W ||
+        client->height != LATENCY_SCREEN_H)
+        return -1;
+    const rfbPixelFormat& f = client->format;
+    int64_t wrong = 0;
+    for (int y = 0; y < LATENCY_SCREEN_H; ++y) {
+        const uint8_t* row = client->frameBuffer + static_cast<size_t>(y) * LATENCY_SCREEN_W * 4;
+        for (int x = 0; x < LATENCY_SCREEN_W; ++x) {
+            const uint8_t* p = row + static_cast<size_t>(x) * 4;
+            const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                               uint32_t(p[3]) << 24;
+            const uint32_t rgb = (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 |
+                                 (v >> f.blueShift & 0xFF);
+            wrong += rgb != latency_finalVideoPixel(scene, x, y, lastSeq);
+        }
+    }
+    return wrong;
+}
+
+// Once the scene has drawn its last video frame (its "done" line is in the
+// log), compares the picture 3 s after that frame.
+void checkFinalPicture(rfbClient* client, const ProbeOptions& options, ProbeState* state,
+                       int64_t now)
+{
+    if (!state->measuring || state->finalChecked || !isVideoScene(state->scene))
+        return;
+    if (state->lastMarkNs == 0) {
+        const int64_t sceneEnd = state->startNs + static_cast<int64_t>(options.seconds * 1e9);
+        if (now < sceneEnd || now < state->nextLogReadNs)
+            return;
+        state->nextLogReadNs = now + 250000000;
+        int done = 0;
+        const auto marks = readMarks(options.marksPath, &done);
+        if (!done)
+            return;
+        if (marks.empty()) {
+            state->finalChecked = 1;
+            return;
+        }
+        state->lastSeq = marks.back().first;
+        state->lastMarkNs = marks.back().second;
+    }
+    if (now < state->lastMarkNs + FINAL_CHECK_AFTER_NS)
+        return;
+    state->wrongPixels = countWrongPixels(client, state->scene, state->lastSeq);
+    state->finalChecked = 1;
 }
 
 // Nearest-rank percentile of sorted values; 0 for none.
@@ -234,7 +340,8 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
     size_t seenCount = 0;
     int64_t caughtUpNs = INT64_MAX;
     for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
-        auto seen = state.seenNs.find(mark->first & 0xFFFF);
+        const uint32_t key = isVideoScene(state.scene) ? mark->first : mark->first & 0xFFFF;
+        auto seen = state.seenNs.find(key);
         if (seen != state.seenNs.end()) {
             ++seenCount;
             caughtUpNs = std::min(caughtUpNs, seen->second);
@@ -250,13 +357,23 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
     char perMark[32] = "-";
     if (!marks.empty())
         std::snprintf(perMark, sizeof perMark, "%.0f", static_cast<double>(bytes) / marks.size());
-    static const char* const sceneNames[] = {"quiet", "typing", "video", "still", "-"};
-    vl_log("%-8s %-6s %s shown %zu/%zu caught-up %zu bytes %llu (%s/mark) updates %llu (%.1f/s) "
-           "cpu %.2f s (%.1f ms/update)\n",
+    static const char* const sceneNames[] = {"quiet", "typing", "video", "still", "fullvideo",
+                                             "-"};
+    char wrong[64] = "";
+    if (isVideoScene(state.scene)) {
+        if (state.wrongPixels >= 0)
+            std::snprintf(wrong, sizeof wrong, " wrong %lld px 3 s after",
+                          static_cast<long long>(state.wrongPixels));
+        else
+            std::snprintf(wrong, sizeof wrong, " wrong - px 3 s after");
+    }
+    vl_log("%-8s %-6s %s shown %zu/%zu caught-up %zu bytes %llu (%s/mark, %.0f/s) updates %llu "
+           "(%.1f/s) cpu %.2f s (%.1f ms/update)%s\n",
            options.label.c_str(), sceneNames[state.scene], delays, seenCount, marks.size(),
            delaysMs.size(), static_cast<unsigned long long>(bytes), perMark,
-           static_cast<unsigned long long>(updates), static_cast<double>(updates) / options.seconds,
-           cpu, updates ? cpu * 1000.0 / static_cast<double>(updates) : 0.0);
+           static_cast<double>(bytes) / options.seconds, static_cast<unsigned long long>(updates),
+           static_cast<double>(updates) / options.seconds, cpu,
+           updates ? cpu * 1000.0 / static_cast<double>(updates) : 0.0, wrong);
 }
 
 bool parseOptions(int argc, char** argv, ProbeOptions* options)
@@ -278,11 +395,15 @@ bool parseOptions(int argc, char** argv, ProbeOptions* options)
             options->host = value;
         else if (std::strcmp(arg, "--port") == 0)
             options->port = std::atoi(value);
+        else if (std::strcmp(arg, "--encodings") == 0)
+            options->encodings = value;
+        else if (std::strcmp(arg, "--quality") == 0)
+            options->quality = std::atoi(value);
         else
             return false;
     }
     return argc % 2 == 1 && options->scene != LATENCY_NONE && options->serverPid > 0 &&
-           options->seconds > 0;
+           options->seconds > 0 && options->quality <= 9;
 }
 
 }  // namespace
@@ -291,8 +412,9 @@ int main(int argc, char** argv)
 {
     ProbeOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_probe --scene quiet|typing|video|still --server-pid PID "
-               "--marks FILE --seconds N [--label TEXT] [--host A] [--port P]\n");
+        vl_log("usage: latency_probe --scene quiet|typing|video|fullvideo|still --server-pid PID "
+               "--marks FILE --seconds N [--label TEXT] [--host A] [--port P] "
+               "[--encodings LIST] [--quality 0-9]\n");
         return 2;
     }
     struct sigaction action {};
@@ -309,6 +431,7 @@ int main(int argc, char** argv)
 
     ProbeState state{};
     state.scene = options.scene;
+    state.wrongPixels = -1;
     rfbClient* client = connectProbe(options, &state);
     if (client == nullptr)
         return 1;
@@ -324,8 +447,10 @@ int main(int argc, char** argv)
             state.bytesAtStart = bytesReceived(client->sock);
             state.updatesAtStart = state.updates;
             state.cpuAtStart = processCpuSeconds(options.serverPid);
+            state.startNs = monotonicNs();
             state.measuring = 1;
         }
+        checkFinalPicture(client, options, &state, monotonicNs());
         const int waiting = WaitForMessage(client, 50000);
         if (waiting < 0 && errno == EINTR)
             continue;  // SIGUSR1 or the stop signal

@@ -1,7 +1,8 @@
 // latency_scene: draws one of the latency benchmark's scenes on an X display
 // (1920 x 1080 expected) and logs when each marker reached the screen.
 //
-//   latency_scene --scene quiet|typing|video|still [--seconds N] [--display NAME]
+//   latency_scene --scene quiet|typing|video|fullvideo|still [--seconds N]
+//                 [--display NAME]
 //
 // It covers the screen with a window showing the scenes' desktop (see
 // latency_marks.h), prints "ready" and
@@ -70,9 +71,9 @@ void fillRect(const Canvas& c, const LatencyRect& r, uint32_t rgb)
     xcb_poly_fill_rectangle(c.conn, c.window, c.gc, 1, &rect);
 }
 
-void drawMark(const Canvas& c, const LatencyRect& r, uint32_t seq)
+void drawMark(const Canvas& c, const LatencyRect& r, uint32_t seq, uint32_t rgb)
 {
-    fillRect(c, r, latency_markColour(seq));
+    fillRect(c, r, rgb);
     syncWithServer(c);
     vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
 }
@@ -133,7 +134,19 @@ bool openCanvas(const char* display, Canvas* c)
     return true;
 }
 
-// A frame of the video area (latency_videoPixel), ready for putImage.
+// Puts the marker of frame seq into a frame's pixels (rows of a.w, for the
+// area a), so that the frame and its marker reach the screen together.
+void markFrame(const LatencyRect& a, const LatencyRect& mark, uint32_t seq,
+               std::vector<uint32_t>* pixels)
+{
+    const uint32_t rgb = latency_videoMarkColour(seq);
+    for (int y = mark.y; y < mark.y + mark.h; ++y)
+        for (int x = mark.x; x < mark.x + mark.w; ++x)
+            (*pixels)[static_cast<size_t>(y - a.y) * a.w + (x - a.x)] = rgb;
+}
+
+// A frame of the video area (latency_videoPixel) with its marker, ready for
+// putImage.
 void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
 {
     const LatencyRect& a = LATENCY_VIDEO_AREA;
@@ -141,6 +154,22 @@ void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
     for (int y = 0; y < a.h; ++y)
         for (int x = 0; x < a.w; ++x)
             (*pixels)[static_cast<size_t>(y) * a.w + x] = latency_videoPixel(x, y, frame);
+    markFrame(a, LATENCY_VIDEO_MARK, frame, pixels);
+}
+
+// The frames of the full-screen video's loop, made before the scene starts
+// (about 8 MB each), so that drawing 30 frames a second costs only their
+// transfer to the X server.
+void renderFullVideo(std::vector<std::vector<uint32_t>>* frames)
+{
+    frames->resize(LATENCY_FULL_VIDEO_LOOP);
+    for (uint32_t f = 0; f < LATENCY_FULL_VIDEO_LOOP; ++f) {
+        std::vector<uint32_t>& pixels = (*frames)[f];
+        pixels.resize(static_cast<size_t>(LATENCY_SCREEN_W) * LATENCY_SCREEN_H);
+        for (int y = 0; y < LATENCY_SCREEN_H; ++y)
+            for (int x = 0; x < LATENCY_SCREEN_W; ++x)
+                pixels[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = latency_fullVideoPixel(x, y, f);
+    }
 }
 
 // SIGTERM or SIGINT arrived (they stay blocked and pending until sigwait).
@@ -160,7 +189,8 @@ void waitUntil(int64_t when)
     }
 }
 
-void runScene(const Canvas& c, const SceneOptions& options)
+void runScene(const Canvas& c, const SceneOptions& options,
+              std::vector<std::vector<uint32_t>>& fullFrames)
 {
     const int64_t start = monotonicNs();
     const int64_t end = start + static_cast<int64_t>(options.seconds) * 1000000000;
@@ -170,6 +200,7 @@ void runScene(const Canvas& c, const SceneOptions& options)
         return;
     }
     std::vector<uint32_t> pixels;
+    const LatencyRect screen = {0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H};
     for (uint32_t seq = 0;; ++seq) {
         const int64_t due = start + static_cast<int64_t>(seq) * periodNs;
         if (due >= end || stopPending())
@@ -179,14 +210,21 @@ void runScene(const Canvas& c, const SceneOptions& options)
         sleepUntilNs(due);
         switch (options.scene) {
         case LATENCY_QUIET:
-            drawMark(c, LATENCY_QUIET_MARK, seq);
+            drawMark(c, LATENCY_QUIET_MARK, seq, latency_markColour(seq));
             break;
         case LATENCY_TYPING:
-            drawMark(c, latency_typingCell(seq), seq);
+            drawMark(c, latency_typingCell(seq), seq, latency_markColour(seq));
             break;
+        case LATENCY_FULL_VIDEO: {
+            std::vector<uint32_t>& frame = fullFrames[seq % LATENCY_FULL_VIDEO_LOOP];
+            markFrame(screen, LATENCY_FULL_VIDEO_MARK, seq, &frame);
+            putImage(c, screen, frame);
+            drawMark(c, LATENCY_FULL_VIDEO_MARK, seq, latency_videoMarkColour(seq));
+            break;
+        }
         default:
             putImage(c, LATENCY_VIDEO_AREA, pixels);
-            drawMark(c, LATENCY_VIDEO_MARK, seq);
+            drawMark(c, LATENCY_VIDEO_MARK, seq, latency_videoMarkColour(seq));
             break;
         }
     }
@@ -219,7 +257,7 @@ int main(int argc, char** argv)
 {
     SceneOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_scene --scene quiet|typing|video|still [--seconds N] "
+        vl_log("usage: latency_scene --scene quiet|typing|video|fullvideo|still [--seconds N] "
                "[--display NAME]\n");
         return 2;
     }
@@ -234,11 +272,14 @@ int main(int argc, char** argv)
     Canvas canvas{};
     if (!openCanvas(options.display, &canvas))
         return 1;
+    std::vector<std::vector<uint32_t>> fullFrames;
+    if (options.scene == LATENCY_FULL_VIDEO)
+        renderFullVideo(&fullFrames);
     vl_log("ready\n");
     int signal = 0;
     sigwait(&signals, &signal);
     if (signal == SIGUSR1) {
-        runScene(canvas, options);
+        runScene(canvas, options, fullFrames);
         vl_log("done\n");
         sigdelset(&signals, SIGUSR1);
         sigwait(&signals, &signal);

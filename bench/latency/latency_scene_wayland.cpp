@@ -408,7 +408,7 @@ bool drawVideoFrame(Client* c, const std::vector<uint32_t>& frame, uint32_t seq)
         for (int y = 0; y < a.h; ++y)
             std::memcpy(pixels + static_cast<size_t>(a.y + y) * LATENCY_SCREEN_W + a.x,
                         frame.data() + static_cast<size_t>(y) * a.w, static_cast<size_t>(a.w) * 4);
-        fillRect(pixels, LATENCY_VIDEO_MARK, latency_markColour(seq));
+        fillRect(pixels, LATENCY_VIDEO_MARK, latency_videoMarkColour(seq));
     });
     if (ok)
         vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
@@ -512,7 +512,9 @@ bool parseOptions(int argc, char** argv, SceneOptions* options)
         else
             return false;
     }
-    return options->scene != LATENCY_NONE && options->seconds > 0;
+    // The full-screen video is drawn on X only.
+    return options->scene != LATENCY_NONE && options->scene != LATENCY_FULL_VIDEO &&
+           options->seconds > 0;
 }
 
 }  // namespace

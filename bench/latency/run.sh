@@ -15,9 +15,21 @@
 #             Not in the default targets: it needs the Wayland test stack.
 # The panel needs a receiver to talk to: vlreceiver runs on 127.0.0.1 with a
 # viewer that only sleeps, so the probe is the one viewer of the mirror.
-# Scenes (LATENCY_SCENES, default "quiet typing video still"); each runs
+# Scenes (LATENCY_SCENES, default "quiet typing video still"; "fullvideo",
+# the whole 1920x1080 screen at 30 frames/s, on request, X only); each runs
 # LATENCY_SECONDS (default 20) seconds; after it the probe waits
 # LATENCY_TAIL (default 5) seconds more for late markers (not after "still").
+# For the video scenes the probe compares its picture with the screen's 3 s
+# after the last frame, which needs a tail of at least 4 s.
+#
+# The link (LATENCY_LINK, default unlimited): a rate such as "50mbit" makes
+# the namespace's loopback a link of that rate (MTU 1500 and a token bucket:
+# tc tbf, burst 256kb, latency 100ms), which every connection of the run
+# goes through.
+# The viewer (LATENCY_ENCODINGS, default "zlib raw", the receiver's offer):
+# the encodings the probe offers, in its order of preference;
+# LATENCY_QUALITY (default none) adds a JPEG quality level 0-9, as viewers
+# that offer "tight" do.
 #
 # Run as root: everything runs inside a private network namespace (unshare
 # -n), so port 5901 and the receiver's ports are free and no byte leaves the
@@ -52,6 +64,13 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
 fi
 
 ip link set lo up
+LINK=${LATENCY_LINK:-}
+if [ -n "$LINK" ]; then
+    ip link set lo mtu 1500 up
+    tc qdisc add dev lo root tbf rate "$LINK" burst 256kb latency 100ms
+fi
+ENCODINGS=${LATENCY_ENCODINGS:-zlib raw}
+QUALITY=${LATENCY_QUALITY:-}
 
 SCENE_SECONDS=${LATENCY_SECONDS:-20}
 TAIL_SECONDS=${LATENCY_TAIL:-5}
@@ -78,6 +97,7 @@ wait_for() {
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$SCENE_SECONDS s per scene"
+echo "link: ${LINK:-unlimited loopback}; viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
 
 # start_x11 LOG: a fresh Xvfb and latency_scene on it; sets display and
 # scene_pid.
@@ -193,8 +213,10 @@ run_one() {
     esac
     PIDS="$PIDS $server_pid"
 
+    # shellcheck disable=SC2086
     "$BIN/bench/latency/latency_probe" --scene "$scene" --server-pid "$server_pid" \
-        --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" >"$log.probe" 2>&1 &
+        --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" \
+        --encodings "$ENCODINGS" ${QUALITY:+--quality "$QUALITY"} >"$log.probe" 2>&1 &
     probe_pid=$!
     PIDS="$PIDS $probe_pid"
     wait_for "$log.probe" '^ready' 20 || return 1

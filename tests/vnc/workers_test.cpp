@@ -1,0 +1,110 @@
+// The worker pool: every job of a batch runs once, on a slot of the
+// configured count, and no two jobs share a slot while they run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vnc/vnc_workers.h"
+
+namespace {
+
+struct PoolRecord {
+    std::atomic<int32_t> busy[VNC_WORKERS_MAX];
+    std::atomic<int32_t> overlaps;
+};
+
+struct JobRecord {
+    PoolRecord* pPool;
+    int32_t runs;
+    int32_t slot;
+    uint64_t sum;  // work of its own, so that jobs overlap in time
+};
+
+void recordJob(void* context, int32_t slot)
+{
+    JobRecord& job = *static_cast<JobRecord*>(context);
+    ++job.runs;
+    job.slot = slot;
+    if (slot < 0 || slot >= VNC_WORKERS_MAX)
+        return;
+    if (job.pPool->busy[slot].exchange(1) != 0)
+        ++job.pPool->overlaps;
+    uint64_t h = static_cast<uint64_t>(slot) + 1;
+    for (int i = 0; i < 200000; ++i)
+        h = h * 6364136223846793005ULL + 1442695040888963407ULL;
+    job.sum = h;
+    job.pPool->busy[slot].store(0);
+}
+
+struct BatchCase {
+    const char* name;
+    int32_t slots;
+    int32_t jobs;
+};
+
+const BatchCase batchCases[] = {
+    {"one_slot_many_jobs", 1, 37},  {"two_slots_one_job", 2, 1},
+    {"two_slots_many_jobs", 2, 64}, {"four_slots_three_jobs", 4, 3},
+    {"four_slots_many_jobs", 4, 101}, {"two_slots_no_job", 2, 0},
+};
+
+class WorkerBatchTest : public testing::TestWithParam<BatchCase> {
+protected:
+    void TearDown() override { vnc_workersConfigure(0); }
+};
+
+TEST_P(WorkerBatchTest, EveryJobRunsOnceOnItsOwnSlot)
+{
+    const BatchCase& c = GetParam();
+    vnc_workersConfigure(c.slots);
+    EXPECT_EQ(vnc_workersSlots(), c.slots);
+    PoolRecord pool{};
+    // Two batches in a row: the threads wait for the next one in between.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<JobRecord> records(static_cast<size_t>(c.jobs), JobRecord{&pool, 0, -1, 0});
+        std::vector<VncJob> jobs;
+        for (JobRecord& r : records)
+            jobs.push_back({recordJob, &r});
+        vnc_workersRun(jobs.data(), c.jobs);
+        for (const JobRecord& r : records) {
+            EXPECT_EQ(r.runs, 1);
+            EXPECT_GE(r.slot, 0);
+            EXPECT_LT(r.slot, c.slots);
+            EXPECT_NE(r.sum, 0u);
+        }
+        if (c.jobs == 1) {
+            EXPECT_EQ(records[0].slot, 0) << "a batch of one runs on the caller";
+        }
+    }
+    EXPECT_EQ(pool.overlaps.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, WorkerBatchTest, testing::ValuesIn(batchCases),
+                         [](const testing::TestParamInfo<BatchCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WorkerPoolTest, SlotsFollowTheCoresByDefaultAndAreBounded)
+{
+    vnc_workersConfigure(0);
+    const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+    const int32_t expected = cores < 1 ? 1 : (cores > VNC_WORKERS_MAX ? VNC_WORKERS_MAX : cores);
+    EXPECT_EQ(vnc_workersSlots(), expected);
+    vnc_workersConfigure(VNC_WORKERS_MAX + 5);
+    EXPECT_EQ(vnc_workersSlots(), VNC_WORKERS_MAX);
+    // Stopped threads start again with the next batch.
+    vnc_workersStop();
+    PoolRecord pool{};
+    std::vector<JobRecord> records(8, JobRecord{&pool, 0, -1, 0});
+    std::vector<VncJob> jobs;
+    for (JobRecord& r : records)
+        jobs.push_back({recordJob, &r});
+    vnc_workersRun(jobs.data(), 8);
+    for (const JobRecord& r : records)
+        EXPECT_EQ(r.runs, 1);
+    vnc_workersConfigure(0);
+}
+
+}  // namespace
