@@ -76,7 +76,7 @@ TEST(WaylandDialog, PickerKeepsTheDialogAliveAndStoppedSharingEndsTheRun)
               std::string::npos);
 
     capture_setLostHandler(nullptr);
-    capture_setPortalWaitHook(nullptr);
+    capture_setOpenedHandler(nullptr);
     close(setupListener);
     close(controlListener);
     session.stop();
