@@ -263,7 +263,10 @@ bool endStarting()
 {
     if (panelState.starting == 0)
         return false;
-    releaseRun();
+    // Only the capture was begun: no server, filter or buffer yet.
+    if (pServices->captureRelease)
+        pServices->captureRelease();
+    panelState.starting = 0;
     ShowStatus("Server Stopped !!");
     return true;
 }
