@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/vl_log.h"
+
 struct PipeWireStreamState {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -30,6 +32,7 @@ struct PipeWireStreamState {
     bool coreHooked = false;
     bool streamHooked = false;
     bool wasConnected = false;
+    spa_source* firstFrameTimer = nullptr;
 };
 
 namespace {
@@ -103,7 +106,14 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, 
                             false);
     } else if (state == PW_STREAM_STATE_UNCONNECTED) {
         self(data)->onEnded("the PipeWire stream was disconnected", false);
+    } else if (state == PW_STREAM_STATE_STREAMING) {
+        self(data)->onStreaming();
     }
+}
+
+void onFirstFrameTimer(void* data, uint64_t /*expirations*/)
+{
+    self(data)->onFirstFrameLate();
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param)
@@ -302,6 +312,18 @@ bool PipeWireStream::startFrames(std::string* cause)
     pw_thread_loop_lock(pw_->loop);
     const bool ok = frames_.allocate(width_, height_);
     framesOn_ = ok;
+    if (ok) {
+        // A frame that came before now was not kept, and a compositor on a
+        // still screen may send no other: ask for one.
+        frameKept_ = false;
+        requestFrame();
+        pw_loop* loop = pw_thread_loop_get_loop(pw_->loop);
+        pw_->firstFrameTimer = pw_loop_add_timer(loop, onFirstFrameTimer, this);
+        if (pw_->firstFrameTimer != nullptr) {
+            timespec value = {FIRST_FRAME_WAIT_MS / 1000, (FIRST_FRAME_WAIT_MS % 1000) * 1000000L};
+            pw_loop_update_timer(loop, pw_->firstFrameTimer, &value, nullptr, false);
+        }
+    }
     pw_thread_loop_unlock(pw_->loop);
     if (!ok) {
         *cause = "PipeWire: cannot allocate three " + std::to_string(width_) + "x" +
@@ -315,6 +337,10 @@ void PipeWireStream::stop()
     if (pw_ != nullptr) {
         if (pw_->loop != nullptr) {
             pw_thread_loop_lock(pw_->loop);
+            if (pw_->firstFrameTimer != nullptr) {
+                pw_loop_destroy_source(pw_thread_loop_get_loop(pw_->loop), pw_->firstFrameTimer);
+                pw_->firstFrameTimer = nullptr;
+            }
             if (pw_->stream != nullptr) {
                 if (pw_->streamHooked) {
                     spa_hook_remove(&pw_->streamListener);
@@ -355,6 +381,9 @@ void PipeWireStream::stop()
     height_ = 0;
     formatKnown_ = false;
     framesOn_ = false;
+    frameKept_ = false;
+    firstFrameLate_ = false;
+    firstFrameLateSaid_ = false;
     carried_ = CaptureChanges{};
     std::lock_guard<std::mutex> guard(lostLock_);
     lost_.clear();
@@ -367,6 +396,36 @@ void PipeWireStream::drain()
     if (eventFd_ >= 0) {
         while (read(eventFd_, &count, sizeof count) > 0) {
         }
+    }
+    if (firstFrameLate_.exchange(false) && !firstFrameLateSaid_) {
+        firstFrameLateSaid_ = true;
+        vl_log("capture: no picture from %s within %d s of the start; the screen shows once "
+               "the desktop sends a frame\n",
+               describe().c_str(), FIRST_FRAME_WAIT_MS / 1000);
+    }
+}
+
+// Asks the producer (the driver of the link) for a cycle: a compositor
+// then sends its current picture even though nothing changed.
+void PipeWireStream::requestFrame()
+{
+    if (pw_ != nullptr && pw_->stream != nullptr && !frameKept_) {
+        pw_stream_trigger_process(pw_->stream);
+    }
+}
+
+void PipeWireStream::onStreaming()
+{
+    if (framesOn_) {
+        requestFrame();
+    }
+}
+
+void PipeWireStream::onFirstFrameLate()
+{
+    if (!frameKept_) {
+        firstFrameLate_ = true;
+        wake();
     }
 }
 
@@ -494,6 +553,7 @@ void PipeWireStream::onProcess()
     pw_stream_queue_buffer(pw_->stream, newest);
     frames_.publish(damage);
     carried_ = CaptureChanges{};
+    frameKept_ = true;
     wake();
 }
 
