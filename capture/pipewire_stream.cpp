@@ -530,31 +530,104 @@ void PipeWireStream::onProcess()
         return;
     }
     // The image holds an older frame: only where it differs from the new
-    // one (what it missed, and this frame's damage) is converted.
-    if (damage.unknown) {
-        area.unknown = 1;
-    }
-    for (int32_t i = 0; !area.unknown && i < damage.count; ++i) {
-        capture_addChange(&area, damage.rects[i]);
-    }
+    // one (what it missed, and this frame's damage) is converted.  A frame
+    // that does not say what changed (GNOME sends no damage) is compared
+    // with the newest frame row by row as it is converted: what differs is
+    // what the frame reports as changed, and only that and what the image
+    // missed are written.
     const uint8_t* source = static_cast<const uint8_t*>(data->data) + data->chunk->offset;
     const int32_t pitch = frames_.pitch();
-    if (area.unknown) {
-        capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch, width_,
-                            height_);
-    }
-    for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
-        const CaptureRect& r = area.rects[i];
-        capture_convertRows(source + r.top * stride + int64_t{r.left} * 4,
-                            static_cast<int32_t>(stride), order_,
-                            target + static_cast<size_t>(r.top) * pitch + size_t{4} * r.left,
-                            pitch, r.right - r.left, r.bottom - r.top);
+    if (damage.unknown && frames_.published() > 0) {
+        CaptureChanges found = {};
+        convertChangedRows(source, static_cast<int32_t>(stride), frames_.newestImage(), area,
+                           target, pitch, &found);
+        damage = found;
+    } else {
+        if (damage.unknown) {
+            area.unknown = 1;
+        }
+        for (int32_t i = 0; !area.unknown && i < damage.count; ++i) {
+            capture_addChange(&area, damage.rects[i]);
+        }
+        if (area.unknown) {
+            capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch,
+                                width_, height_);
+        }
+        for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
+            const CaptureRect& r = area.rects[i];
+            capture_convertRows(source + r.top * stride + int64_t{r.left} * 4,
+                                static_cast<int32_t>(stride), order_,
+                                target + static_cast<size_t>(r.top) * pitch + size_t{4} * r.left,
+                                pitch, r.right - r.left, r.bottom - r.top);
+        }
     }
     pw_stream_queue_buffer(pw_->stream, newest);
     frames_.publish(damage);
     carried_ = CaptureChanges{};
     frameKept_ = true;
     wake();
+}
+
+// Converts each row into the scratch row and compares it with the newest
+// frame's; the differing spans of neighbouring rows are gathered into
+// rectangles in `found`.  The target image gets the differing spans, and
+// the whole rows where it is stale.
+void PipeWireStream::convertChangedRows(const uint8_t* source, int32_t stride,
+                                        const uint8_t* newest, const CaptureChanges& stale,
+                                        uint8_t* target, int32_t pitch, CaptureChanges* found)
+{
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    if (scratch_.size() < rowBytes) {
+        scratch_.resize(rowBytes);
+    }
+    uint8_t* row = scratch_.data();
+    CaptureRect run = {0, 0, 0, 0};
+    bool inRun = false;
+    for (int32_t y = 0; y < height_; ++y) {
+        capture_convertRows(source + static_cast<size_t>(y) * stride, stride, order_, row,
+                            static_cast<int32_t>(rowBytes), width_, 1);
+        const size_t offset = static_cast<size_t>(y) * pitch;
+        bool staleRow = stale.unknown != 0;
+        for (int32_t i = 0; !staleRow && i < stale.count; ++i) {
+            staleRow = y >= stale.rects[i].top && y < stale.rects[i].bottom;
+        }
+        if (staleRow) {
+            memcpy(target + offset, row, rowBytes);
+        }
+        if (memcmp(row, newest + offset, rowBytes) == 0) {
+            if (inRun) {
+                capture_addChange(found, run);
+                inRun = false;
+            }
+            continue;
+        }
+        // The first and last pixel that differ bound the row's change.
+        const uint32_t* a = reinterpret_cast<const uint32_t*>(row);
+        const uint32_t* b = reinterpret_cast<const uint32_t*>(newest + offset);
+        int32_t left = 0;
+        while (a[left] == b[left]) {
+            ++left;
+        }
+        int32_t right = width_;
+        while (a[right - 1] == b[right - 1]) {
+            --right;
+        }
+        if (!staleRow) {
+            memcpy(target + offset + static_cast<size_t>(left) * 4,
+                   row + static_cast<size_t>(left) * 4, static_cast<size_t>(right - left) * 4);
+        }
+        if (inRun) {
+            run.left = std::min(run.left, left);
+            run.right = std::max(run.right, right);
+            run.bottom = y + 1;
+        } else {
+            run = CaptureRect{left, y, right, y + 1};
+            inRun = true;
+        }
+    }
+    if (inRun) {
+        capture_addChange(found, run);
+    }
 }
 
 void PipeWireStream::onNodeRemoved(uint32_t id)

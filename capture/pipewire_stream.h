@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "capture/capture_frames.h"
@@ -63,6 +64,9 @@ public:
 private:
     void wake();
     void requestFrame();
+    void convertChangedRows(const uint8_t* source, int32_t stride, const uint8_t* newest,
+                            const CaptureChanges& stale, uint8_t* target, int32_t pitch,
+                            CaptureChanges* found);
 
     PipeWireStreamState* pw_ = nullptr;
     FrameMailbox frames_;
@@ -84,6 +88,8 @@ private:
     bool firstFrameLateSaid_ = false;
     // Damage of frames that were skipped, for the next frame that is kept.
     CaptureChanges carried_ = {};
+    // One converted row, for comparing frames that do not say what changed.
+    std::vector<uint8_t> scratch_;
     mutable std::mutex lostLock_;
     std::string lost_;
     bool lostSize_ = false;

@@ -595,8 +595,9 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
     // (everywhere when it does not say).
     const uint8_t* image = receiver.frames().pinNewest();
     ASSERT_NE(image, nullptr);
-    const int x = c.unknown ? FRAME_W - 1 : c.rects[0].left;
-    const int y = c.unknown ? FRAME_H - 1 : c.rects[0].top;
+    const bool someRect = !c.unknown && !c.rects.empty();
+    const int x = someRect ? c.rects[0].left : FRAME_W - 1;
+    const int y = someRect ? c.rects[0].top : FRAME_H - 1;
     const uint32_t rgb = vltest_patternPixel(x, y, c.second.variant);
     const uint8_t* last = image + static_cast<size_t>(y) * receiver.frames().pitch() + x * 4;
     EXPECT_EQ(last[2], static_cast<uint8_t>(rgb >> 16));
@@ -612,13 +613,17 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"PastTheFrameClipped", true,
                    FrameOrder{1, {{300, 190, 100, 100}, {-8, -4, 20, 10}}}, false,
                    {{300, 190, FRAME_W, FRAME_H}, {0, 0, 12, 6}}},
-        DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, true, {}},
-        DamageCase{"OnlyRegionOutsideTheFrame", true, FrameOrder{1, {{400, 10, 20, 20}}}, true, {}},
-        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, true, {}}),
+        // A frame that does not say what changed is compared as it is
+        // converted: the new variant differs everywhere, the same picture
+        // nowhere.
+        DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, false, {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"OnlyRegionOutsideTheFrame", true, FrameOrder{1, {{400, 10, 20, 20}}}, false,
+                   {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, false,
+                   {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"SamePictureWithoutDamage", false, FrameOrder{0, {}}, false, {}}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
-// A new size offered after the first format ends the stream for good, and
-// says from what to what.
 // A producer that sends frames only when asked (a compositor on a still
 // screen): the receiver asks once its frames are on, and the first picture
 // comes without any change on the screen.  A producer that never answers
@@ -684,6 +689,8 @@ INSTANTIATE_TEST_SUITE_P(Producers, PipeWireFirstFrame,
                              return std::string(info.param.name);
                          });
 
+// A new size offered after the first format ends the stream for good, and
+// says from what to what.
 TEST_F(PipeWireStreamTest, NewSizeEndsTheStream)
 {
     connectBoth(Producer::Config{});
