@@ -27,6 +27,7 @@
 #include "capture/capture.h"
 #include "capture/capture_loop.h"
 #include "capture/capture_source.h"
+#include "capture/portal_session.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/child_process.h"
@@ -476,6 +477,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortalFailure, testing::ValuesIn(failureCases),
                          [](const testing::TestParamInfo<FailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A picker left open past the time allowed for the user's answer ends the
+// Start like a failure, and is taken back.
+TEST_F(PortalSource, UnansweredPickerEndsTheStartAndIsTakenBack)
+{
+    startSession();
+    session.setBackendMode("hold-picker");
+    const int32_t userWait = PortalSession::userWaitMs;
+    PortalSession::userWaitMs = 1000;
+    VlLogCapture log;
+    EXPECT_EQ(startCapture(), E_FAIL);
+    PortalSession::userWaitMs = userWait;
+    EXPECT_EQ(vltest::statusText, "Unable to Create Direct3D |");
+    EXPECT_EQ(log.text(),
+              "capture: ScreenCast portal: no answer to ScreenCast.SelectSources within 1 s\n");
+    EXPECT_TRUE(vltest::waitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return std::find(events.begin(), events.end(), "picker closed") != events.end();
+        },
+        5000));
+}
 
 // ---- The screen lost while serving ------------------------------------
 
