@@ -11,12 +11,18 @@
 
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "net/vl_net.h"
 
 CaptureState captureState = {};
 
 namespace {
 
 CaptureLostFn lostHandler = nullptr;
+CaptureOpenedFn openedHandler = nullptr;
+// While an opening is pending: where its status text goes, and the
+// descriptor the service loop watches for it.
+CaptureStatusFn openStatus = nullptr;
+int32_t openFd = -1;
 
 int32_t capture_fail(CaptureStatusFn showStatus, const char* status, const char* cause)
 {
@@ -65,23 +71,13 @@ CaptureSourceSpec capture_portalSpec()
     return sourceSpec;
 }
 
-int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
-                     const CaptureSourceSpec& source)
+namespace {
+
+// The steps after the screen is open: size, reader, image, timer.
+int32_t capture_finishInit(CaptureStatusFn showStatus)
 {
     CaptureState* state = &captureState;
     char cause[CAPTURE_CAUSE_SIZE] = "";
-
-    // The panel never starts twice without a release; if a caller does, the
-    // open source and timer are released rather than lost.
-    capture_release();
-
-    state->source = source.ops != nullptr ? source.ops : &captureX11Source;
-    state->timer = timer;
-
-    state->screen = state->source->open(&source, cause);
-    if (state->screen == nullptr) {
-        return capture_fail(showStatus, "Unable to Create Direct3D ", cause);
-    }
 
     int32_t width = 0;
     int32_t height = 0;
@@ -107,6 +103,7 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     state->reportedWidth = 0;
     state->reportedHeight = 0;
 
+    const CaptureTimer* timer = state->timer;
     if (timer != nullptr && timer->start != nullptr) {
         state->captureTimer =
             timer->start(timer->context, CAPTURE_TIMER_ID, CAPTURE_TIMER_PERIOD_MS,
@@ -119,6 +116,100 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     return 0;
 }
 
+void capture_stopWatchingOpen()
+{
+    if (openFd >= 0) {
+        vl_unwatchDescriptor(openFd);
+        openFd = -1;
+    }
+    captureState.opening = 0;
+}
+
+void capture_endOpen(int32_t result)
+{
+    captureState.openResult = result;
+    if (openedHandler != nullptr) {
+        openedHandler(result);
+    }
+}
+
+// The opening's descriptor is readable: carry the opening on.
+void capture_onOpenReady(int32_t fd)
+{
+    CaptureState* state = &captureState;
+    if (!state->opening || state->screen == nullptr) {
+        vl_unwatchDescriptor(fd);
+        return;
+    }
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+    if (!state->source->openStep(state->screen, cause)) {
+        capture_stopWatchingOpen();
+        capture_endOpen(capture_fail(openStatus, "Unable to Create Direct3D ", cause));
+        return;
+    }
+    const int32_t nextFd = state->source->openWait(state->screen);
+    if (nextFd == openFd) {
+        return;  // still waiting
+    }
+    vl_unwatchDescriptor(openFd);
+    openFd = -1;
+    if (nextFd >= 0) {
+        // The source asks again (a refused permission): watch its new
+        // conversation.
+        if (vl_watchDescriptor(nextFd, capture_onOpenReady)) {
+            openFd = nextFd;
+            return;
+        }
+        capture_stopWatchingOpen();
+        capture_endOpen(capture_fail(openStatus, "Unable to Create Direct3D ",
+                                     "the service loop cannot watch the screen's opening"));
+        return;
+    }
+    state->opening = 0;
+    capture_endOpen(capture_finishInit(openStatus));
+}
+
+}  // namespace
+
+int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
+                     const CaptureSourceSpec& source)
+{
+    CaptureState* state = &captureState;
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+
+    // The panel never starts twice without a release; if a caller does, the
+    // open source and timer are released rather than lost.
+    capture_release();
+
+    state->source = source.ops != nullptr ? source.ops : &captureX11Source;
+    state->timer = timer;
+
+    state->screen = state->source->open(&source, cause);
+    if (state->screen == nullptr) {
+        return capture_fail(showStatus, "Unable to Create Direct3D ", cause);
+    }
+
+    const int32_t waitFd = state->source->openWait != nullptr
+                               ? state->source->openWait(state->screen)
+                               : -1;
+    if (waitFd >= 0) {
+        if (!vl_watchDescriptor(waitFd, capture_onOpenReady)) {
+            return capture_fail(showStatus, "Unable to Create Direct3D ",
+                                "the service loop cannot watch the screen's opening");
+        }
+        openFd = waitFd;
+        openStatus = showStatus;
+        state->opening = 1;
+        return CAPTURE_PENDING;
+    }
+    return capture_finishInit(showStatus);
+}
+
+void capture_setOpenedHandler(CaptureOpenedFn handler)
+{
+    openedHandler = handler;
+}
+
 void capture_release()
 {
     CaptureState* state = &captureState;
@@ -129,6 +220,7 @@ void capture_release()
         }
         state->captureTimer = 0;
     }
+    capture_stopWatchingOpen();
     if (state->source == nullptr || state->screen == nullptr) {
         state->imageReady = 0;
         state->readerReady = 0;

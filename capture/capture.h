@@ -15,6 +15,9 @@
 
 // Result of capture_init on any failure.
 constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005u);
+// Result of capture_init while the source's opening waits for an answer
+// (the desktop's picker); see capture_init.
+constexpr int32_t CAPTURE_PENDING = 1;
 
 // The timer that drives the service loop: its id and period.
 constexpr uint32_t CAPTURE_TIMER_ID = 12345;
@@ -101,6 +104,8 @@ struct CaptureState {
     int32_t grabBusy;                // set while a grab is in progress
     int32_t readFailing;             // the last grab could not read the screen
     const char* lostStatus;          // the screen is gone for good: the status text, else null
+    int32_t opening;                 // capture_init returned CAPTURE_PENDING and has not ended
+    int32_t openResult;              // how the last pending opening ended: 0 or E_FAIL
     // The window that the last change report was mapped to; a pan or a new
     // window size since then makes the next report "unknown".
     int32_t reportedPanX;
@@ -121,8 +126,23 @@ extern CaptureState captureState;
 // logging one line with the platform cause.  What was made before a failure
 // stays in captureState until capture_release.  A call while a source is
 // open releases it first.
+//
+// A source whose opening waits for answers (the portal: the user may be in
+// the desktop's picker) makes capture_init return CAPTURE_PENDING at once:
+// the opening's descriptor is then watched by the service loop
+// (vl_watchDescriptor), and the loop's iterations carry the opening on.
+// When it ends, the rest of the steps run inside that iteration, and the
+// opened handler gets 0 or E_FAIL (the status text is shown as above).
+// capture_release during the opening takes the question back.
 int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
                      const CaptureSourceSpec& source);
+
+// Called inside a service-loop iteration when a pending capture_init has
+// ended, with 0 or E_FAIL.  Like the lost handler it must only note the
+// result and let the front end go on once the loop has returned.  Null for
+// none.
+using CaptureOpenedFn = void (*)(int32_t result);
+void capture_setOpenedHandler(CaptureOpenedFn handler);
 
 // Stops the timer, then frees the screen image, the image read and the
 // screen, in that order.  The screen size, window, pan offsets and buffer are

@@ -151,6 +151,12 @@ void FrameMailbox::takeChanges(CaptureChanges* changes)
     pending_ = CaptureChanges{};
 }
 
+const uint8_t* FrameMailbox::newestImage() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return images_[newest_];
+}
+
 uint64_t FrameMailbox::published() const
 {
     std::lock_guard<std::mutex> guard(lock_);

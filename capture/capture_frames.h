@@ -56,6 +56,9 @@ public:
     // from the new frame is enough to make the image the new frame.
     uint8_t* writeImage(CaptureChanges* stale = nullptr);
     void publish(const CaptureChanges& changes);
+    // Receiving thread: the newest frame, to compare the next one with (only
+    // publish, on this thread, makes another image the newest).
+    const uint8_t* newestImage() const;
 
     // Loop thread: pins the newest frame and returns it; it stays unchanged
     // until the next pin.

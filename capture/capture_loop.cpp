@@ -127,6 +127,15 @@ int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
     return calls;
 }
 
+int32_t capture_waitOpened(volatile sig_atomic_t* stop)
+{
+    constexpr int32_t OPEN_WAIT_MS = 1000;
+    while (captureState.opening && (stop == nullptr || *stop == 0)) {
+        vl_serverIterate(OPEN_WAIT_MS, 0);
+    }
+    return captureState.opening ? CAPTURE_PENDING : captureState.openResult;
+}
+
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options)
 {
     *options = CaptureCliOptions{};
@@ -186,7 +195,8 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
     return 1;
 }
 
-int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer)
+int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer,
+                           volatile sig_atomic_t* stop)
 {
     const int32_t synthWidth = options.synthWidth > 0 ? options.synthWidth : CAPTURE_SYNTH_WIDTH;
     const int32_t synthHeight =
@@ -199,6 +209,9 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
     // would only mislead: the cause line and the fall-back line say it all.
     const bool mayFallBack = sourceSpec.ops == &captureX11Source && kind == CAPTURE_SOURCE_AUTO;
     int32_t result = capture_init(timer, mayFallBack ? nullptr : logStatus, sourceSpec);
+    if (result == CAPTURE_PENDING) {
+        result = capture_waitOpened(stop);
+    }
     int32_t fellBack = 0;
     if (result != 0 && mayFallBack) {
         capture_release();
@@ -206,6 +219,9 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
                synthHeight);
         fellBack = 1;
         result = capture_init(timer, logStatus, capture_syntheticSpec(synthWidth, synthHeight));
+    }
+    if (result == CAPTURE_PENDING) {
+        vl_log("capture: stopped while the screen was being opened\n");
     }
     if (result != 0) {
         capture_release();

@@ -39,6 +39,13 @@ void capture_loopTimerInit(CaptureLoopTimer* loop);
 // are skipped.  Returns the number of callbacks made.
 int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop);
 
+// Serves the service loop (vl_serverIterate) while a capture_init that
+// returned CAPTURE_PENDING goes on, until it has ended or *stop (null: never)
+// becomes non-zero; a signal cuts each wait short.  Returns how the opening
+// ended (0 or E_FAIL), or CAPTURE_PENDING when *stop ended the wait (the
+// caller then releases the capture, which takes the question back).
+int32_t capture_waitOpened(volatile sig_atomic_t* stop);
+
 // Default size of the synthetic screen.
 constexpr int32_t CAPTURE_SYNTH_WIDTH = 1920;
 constexpr int32_t CAPTURE_SYNTH_HEIGHT = 1080;
@@ -78,9 +85,11 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
 // names what is served.
 // The captured window is the whole screen at pan 0, and the capture buffer
 // (screen-sized, zero-filled) is allocated here.  The timer may be null.
-// Returns 1, or 0 when no capture could be started (nothing is left
-// allocated then).
-int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer);
+// While the source's opening waits (the desktop's picker) the service loop
+// runs; a non-zero *stop (null: never) ends the wait.  Returns 1, or 0 when
+// no capture could be started (nothing is left allocated then).
+int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer* timer,
+                           volatile sig_atomic_t* stop = nullptr);
 
 // Releases the capture started by capture_openForCli and frees its buffer.
 void capture_closeForCli();

@@ -1,8 +1,9 @@
 // The screen of a Wayland desktop, shared through the ScreenCast portal and
 // received from PipeWire.
 //
-// Steps (each failure shows its status text in capture_init): open runs the
-// portal conversation (the user may see the desktop's picker); the screen
+// Steps (each failure shows its status text in capture_init): open begins
+// the portal conversation, which the service loop then carries on through
+// openWait/openStep (the user may see the desktop's picker); the screen
 // size is the size agreed with the PipeWire stream; the reader makes the
 // frame images the PipeWire thread fills; the image is the newest frame,
 // pinned by each read.  The permission the user gave is kept as a restore
@@ -34,6 +35,10 @@ constexpr size_t TOKEN_MAX = 256;
 struct PortalScreen {
     PortalSession session;
     PortalGrant grant;
+    std::string tokenPath;
+    std::string token;      // the stored permission sent with this conversation
+    bool opening = false;   // the conversation goes on
+    bool askedAgain = false;
     PipeWireStream stream;
     const uint8_t* pinned = nullptr;
     std::string description;
@@ -99,38 +104,64 @@ void* portal_open(const CaptureSourceSpec* /*sourceSpec*/, char* cause)
         writeCause(cause, "ScreenCast portal: out of memory");
         return nullptr;
     }
-    const std::string tokenPath = capture_portalTokenPath();
-    std::string token = tokenPath.empty() ? "" : readToken(tokenPath);
+    screen->tokenPath = capture_portalTokenPath();
+    screen->token = screen->tokenPath.empty() ? "" : readToken(screen->tokenPath);
     std::string why;
-    int32_t result = screen->session.open(token, &screen->grant, &why);
-    if (result == PORTAL_REFUSED && !token.empty()) {
-        // The stored permission no longer holds: forget it and ask the user.
-        vl_log("capture: the portal refused the stored screen-sharing permission (%s); asking "
-               "again\n",
-               why.c_str());
-        unlink(tokenPath.c_str());
-        token.clear();
-        result = screen->session.open(token, &screen->grant, &why);
-    }
-    if (result != PORTAL_OK) {
+    if (screen->session.begin(screen->token, &why) != PORTAL_PENDING) {
         writeCause(cause, "ScreenCast portal: " + why);
         delete screen;
         return nullptr;
     }
-    // A token is good for one start: keep the new one, or none.
-    if (!tokenPath.empty()) {
-        if (!screen->grant.restoreToken.empty() && tokenLooksValid(screen->grant.restoreToken)) {
-            saveToken(tokenPath, screen->grant.restoreToken);
-        } else if (!token.empty()) {
-            unlink(tokenPath.c_str());
-        }
-    }
+    screen->opening = true;
     return screen;
 }
 
 PortalScreen* portal(void* screen)
 {
     return static_cast<PortalScreen*>(screen);
+}
+
+int32_t portal_openWait(void* screen)
+{
+    PortalScreen* s = portal(screen);
+    return s->opening ? s->session.waitFd() : -1;
+}
+
+int32_t portal_openStep(void* screen, char* cause)
+{
+    PortalScreen* s = portal(screen);
+    std::string why;
+    const int32_t result = s->session.advance(&s->grant, &why);
+    if (result == PORTAL_PENDING) {
+        return 1;
+    }
+    if (result == PORTAL_TOKEN_REFUSED && !s->askedAgain) {
+        // The stored permission no longer holds: forget it and ask the user,
+        // once.
+        vl_log("capture: the portal refused the stored screen-sharing permission (%s); asking "
+               "again\n",
+               why.c_str());
+        unlink(s->tokenPath.c_str());
+        s->token.clear();
+        s->askedAgain = true;
+        if (s->session.begin("", &why) == PORTAL_PENDING) {
+            return 1;
+        }
+    }
+    s->opening = false;
+    if (result != PORTAL_OK) {
+        writeCause(cause, "ScreenCast portal: " + why);
+        return 0;
+    }
+    // A token is good for one start: keep the new one, or none.
+    if (!s->tokenPath.empty()) {
+        if (!s->grant.restoreToken.empty() && tokenLooksValid(s->grant.restoreToken)) {
+            saveToken(s->tokenPath, s->grant.restoreToken);
+        } else if (!s->token.empty()) {
+            unlink(s->tokenPath.c_str());
+        }
+    }
+    return 1;
 }
 
 int32_t portal_getScreenSize(void* screen, int32_t* width, int32_t* height, char* cause)
@@ -241,11 +272,6 @@ const char* portal_lost(void* screen, char* cause)
 
 }  // namespace
 
-void capture_setPortalWaitHook(void (*hook)())
-{
-    PortalSession::waitHook = hook;
-}
-
 std::string capture_portalTokenPath()
 {
     return vl_userFilePath(getenv("XDG_STATE_HOME"), getenv("HOME"), ".local/state",
@@ -270,4 +296,6 @@ const CaptureSourceOps capturePortalSource = {
     nullptr,
     portal_lost,
     1,
+    portal_openWait,
+    portal_openStep,
 };

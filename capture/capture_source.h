@@ -59,6 +59,15 @@ struct CaptureSourceOps {
     // 1 when opening the screen may ask the user (a picker): then it is not
     // opened just to read its size.
     int32_t asksUser;
+    // An opening that waits for answers (the desktop's picker).  Null for a
+    // source whose open() is complete when it returns.  openWait gives the
+    // descriptor that becomes readable when the opening has news, or -1
+    // once the opening has ended (it may give another descriptor when the
+    // source starts the conversation over).  openStep serves the news:
+    // returns 1 (still waiting, or opened), or 0 with the cause when the
+    // opening failed.
+    int32_t (*openWait)(void* screen) = nullptr;
+    int32_t (*openStep)(void* screen, char* cause) = nullptr;
 };
 
 // Allocates a zero-filled screen image of width x height 32-bit pixels for a
@@ -82,11 +91,6 @@ extern const CaptureSourceOps capturePortalSource;
 // token): $XDG_STATE_HOME/vlmirror/screencast-permission, by default under
 // ~/.local/state.  "" when neither variable names a folder.
 std::string capture_portalTokenPath();
-
-// Called about every 50 ms while the portal source waits for the desktop
-// (the user may be in its picker), so that a dialog can keep painting; null
-// for none.  The hook must not start or stop a capture.
-void capture_setPortalWaitHook(void (*hook)());
 
 // Which screen source a program reads.
 enum CaptureSourceKind : int32_t {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/vl_log.h"
+
 struct PipeWireStreamState {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -30,6 +32,7 @@ struct PipeWireStreamState {
     bool coreHooked = false;
     bool streamHooked = false;
     bool wasConnected = false;
+    spa_source* firstFrameTimer = nullptr;
 };
 
 namespace {
@@ -103,7 +106,14 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, 
                             false);
     } else if (state == PW_STREAM_STATE_UNCONNECTED) {
         self(data)->onEnded("the PipeWire stream was disconnected", false);
+    } else if (state == PW_STREAM_STATE_STREAMING) {
+        self(data)->onStreaming();
     }
+}
+
+void onFirstFrameTimer(void* data, uint64_t /*expirations*/)
+{
+    self(data)->onFirstFrameLate();
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param)
@@ -302,6 +312,18 @@ bool PipeWireStream::startFrames(std::string* cause)
     pw_thread_loop_lock(pw_->loop);
     const bool ok = frames_.allocate(width_, height_);
     framesOn_ = ok;
+    if (ok) {
+        // A frame that came before now was not kept, and a compositor on a
+        // still screen may send no other: ask for one.
+        frameKept_ = false;
+        requestFrame();
+        pw_loop* loop = pw_thread_loop_get_loop(pw_->loop);
+        pw_->firstFrameTimer = pw_loop_add_timer(loop, onFirstFrameTimer, this);
+        if (pw_->firstFrameTimer != nullptr) {
+            timespec value = {FIRST_FRAME_WAIT_MS / 1000, (FIRST_FRAME_WAIT_MS % 1000) * 1000000L};
+            pw_loop_update_timer(loop, pw_->firstFrameTimer, &value, nullptr, false);
+        }
+    }
     pw_thread_loop_unlock(pw_->loop);
     if (!ok) {
         *cause = "PipeWire: cannot allocate three " + std::to_string(width_) + "x" +
@@ -315,6 +337,10 @@ void PipeWireStream::stop()
     if (pw_ != nullptr) {
         if (pw_->loop != nullptr) {
             pw_thread_loop_lock(pw_->loop);
+            if (pw_->firstFrameTimer != nullptr) {
+                pw_loop_destroy_source(pw_thread_loop_get_loop(pw_->loop), pw_->firstFrameTimer);
+                pw_->firstFrameTimer = nullptr;
+            }
             if (pw_->stream != nullptr) {
                 if (pw_->streamHooked) {
                     spa_hook_remove(&pw_->streamListener);
@@ -355,6 +381,9 @@ void PipeWireStream::stop()
     height_ = 0;
     formatKnown_ = false;
     framesOn_ = false;
+    frameKept_ = false;
+    firstFrameLate_ = false;
+    firstFrameLateSaid_ = false;
     carried_ = CaptureChanges{};
     std::lock_guard<std::mutex> guard(lostLock_);
     lost_.clear();
@@ -367,6 +396,36 @@ void PipeWireStream::drain()
     if (eventFd_ >= 0) {
         while (read(eventFd_, &count, sizeof count) > 0) {
         }
+    }
+    if (firstFrameLate_.exchange(false) && !firstFrameLateSaid_) {
+        firstFrameLateSaid_ = true;
+        vl_log("capture: no picture from %s within %d s of the start; the screen shows once "
+               "the desktop sends a frame\n",
+               describe().c_str(), FIRST_FRAME_WAIT_MS / 1000);
+    }
+}
+
+// Asks the producer (the driver of the link) for a cycle: a compositor
+// then sends its current picture even though nothing changed.
+void PipeWireStream::requestFrame()
+{
+    if (pw_ != nullptr && pw_->stream != nullptr && !frameKept_) {
+        pw_stream_trigger_process(pw_->stream);
+    }
+}
+
+void PipeWireStream::onStreaming()
+{
+    if (framesOn_) {
+        requestFrame();
+    }
+}
+
+void PipeWireStream::onFirstFrameLate()
+{
+    if (!frameKept_) {
+        firstFrameLate_ = true;
+        wake();
     }
 }
 
@@ -471,30 +530,104 @@ void PipeWireStream::onProcess()
         return;
     }
     // The image holds an older frame: only where it differs from the new
-    // one (what it missed, and this frame's damage) is converted.
-    if (damage.unknown) {
-        area.unknown = 1;
-    }
-    for (int32_t i = 0; !area.unknown && i < damage.count; ++i) {
-        capture_addChange(&area, damage.rects[i]);
-    }
+    // one (what it missed, and this frame's damage) is converted.  A frame
+    // that does not say what changed (GNOME sends no damage) is compared
+    // with the newest frame row by row as it is converted: what differs is
+    // what the frame reports as changed, and only that and what the image
+    // missed are written.
     const uint8_t* source = static_cast<const uint8_t*>(data->data) + data->chunk->offset;
     const int32_t pitch = frames_.pitch();
-    if (area.unknown) {
-        capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch, width_,
-                            height_);
-    }
-    for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
-        const CaptureRect& r = area.rects[i];
-        capture_convertRows(source + r.top * stride + int64_t{r.left} * 4,
-                            static_cast<int32_t>(stride), order_,
-                            target + static_cast<size_t>(r.top) * pitch + size_t{4} * r.left,
-                            pitch, r.right - r.left, r.bottom - r.top);
+    if (damage.unknown && frames_.published() > 0) {
+        CaptureChanges found = {};
+        convertChangedRows(source, static_cast<int32_t>(stride), frames_.newestImage(), area,
+                           target, pitch, &found);
+        damage = found;
+    } else {
+        if (damage.unknown) {
+            area.unknown = 1;
+        }
+        for (int32_t i = 0; !area.unknown && i < damage.count; ++i) {
+            capture_addChange(&area, damage.rects[i]);
+        }
+        if (area.unknown) {
+            capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch,
+                                width_, height_);
+        }
+        for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
+            const CaptureRect& r = area.rects[i];
+            capture_convertRows(source + r.top * stride + int64_t{r.left} * 4,
+                                static_cast<int32_t>(stride), order_,
+                                target + static_cast<size_t>(r.top) * pitch + size_t{4} * r.left,
+                                pitch, r.right - r.left, r.bottom - r.top);
+        }
     }
     pw_stream_queue_buffer(pw_->stream, newest);
     frames_.publish(damage);
     carried_ = CaptureChanges{};
+    frameKept_ = true;
     wake();
+}
+
+// Converts each row into the scratch row and compares it with the newest
+// frame's; the differing spans of neighbouring rows are gathered into
+// rectangles in `found`.  The target image gets the differing spans, and
+// the whole rows where it is stale.
+void PipeWireStream::convertChangedRows(const uint8_t* source, int32_t stride,
+                                        const uint8_t* newest, const CaptureChanges& stale,
+                                        uint8_t* target, int32_t pitch, CaptureChanges* found)
+{
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    if (scratch_.size() < rowBytes) {
+        scratch_.resize(rowBytes);
+    }
+    uint8_t* row = scratch_.data();
+    CaptureRect run = {0, 0, 0, 0};
+    bool inRun = false;
+    for (int32_t y = 0; y < height_; ++y) {
+        capture_convertRows(source + static_cast<size_t>(y) * stride, stride, order_, row,
+                            static_cast<int32_t>(rowBytes), width_, 1);
+        const size_t offset = static_cast<size_t>(y) * pitch;
+        bool staleRow = stale.unknown != 0;
+        for (int32_t i = 0; !staleRow && i < stale.count; ++i) {
+            staleRow = y >= stale.rects[i].top && y < stale.rects[i].bottom;
+        }
+        if (staleRow) {
+            memcpy(target + offset, row, rowBytes);
+        }
+        if (memcmp(row, newest + offset, rowBytes) == 0) {
+            if (inRun) {
+                capture_addChange(found, run);
+                inRun = false;
+            }
+            continue;
+        }
+        // The first and last pixel that differ bound the row's change.
+        const uint32_t* a = reinterpret_cast<const uint32_t*>(row);
+        const uint32_t* b = reinterpret_cast<const uint32_t*>(newest + offset);
+        int32_t left = 0;
+        while (a[left] == b[left]) {
+            ++left;
+        }
+        int32_t right = width_;
+        while (a[right - 1] == b[right - 1]) {
+            --right;
+        }
+        if (!staleRow) {
+            memcpy(target + offset + static_cast<size_t>(left) * 4,
+                   row + static_cast<size_t>(left) * 4, static_cast<size_t>(right - left) * 4);
+        }
+        if (inRun) {
+            run.left = std::min(run.left, left);
+            run.right = std::max(run.right, right);
+            run.bottom = y + 1;
+        } else {
+            run = CaptureRect{left, y, right, y + 1};
+            inRun = true;
+        }
+    }
+    if (inRun) {
+        capture_addChange(found, run);
+    }
 }
 
 void PipeWireStream::onNodeRemoved(uint32_t id)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "capture/capture_frames.h"
@@ -29,12 +30,17 @@ public:
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
     // Makes the frame images; from then on each frame is copied into them.
+    // A producer that sends frames only when its picture changes (a
+    // compositor, on a still screen) is asked for one now, and again when
+    // the link starts streaming; if none has come 2 s after this call,
+    // drain() says so once in the log.
     bool startFrames(std::string* cause);
     // Disconnects and stops PipeWire's thread; frees everything.
     void stop();
 
     FrameMailbox& frames() { return frames_; }
-    // Readable when a frame has come or the stream has ended; drain() empties it.
+    // Readable when a frame has come, the stream has ended or no first frame
+    // came in time; drain() empties it.
     int32_t eventFd() const { return eventFd_; }
     void drain();
     // "" while the stream runs; once it has ended or changed size for good,
@@ -48,9 +54,19 @@ public:
     void onProcess();
     void onNodeRemoved(uint32_t id);
     void onEnded(const std::string& why, bool sizeChanged);
+    void onStreaming();
+    void onFirstFrameLate();
+
+    // How long after startFrames a first frame may take before the log says
+    // that none came.
+    static constexpr int32_t FIRST_FRAME_WAIT_MS = 2000;
 
 private:
     void wake();
+    void requestFrame();
+    void convertChangedRows(const uint8_t* source, int32_t stride, const uint8_t* newest,
+                            const CaptureChanges& stale, uint8_t* target, int32_t pitch,
+                            CaptureChanges* found);
 
     PipeWireStreamState* pw_ = nullptr;
     FrameMailbox frames_;
@@ -65,8 +81,15 @@ private:
     std::atomic<const char*> formatName_{nullptr};
     bool formatKnown_ = false;
     bool framesOn_ = false;
+    // A frame has been kept since startFrames (PipeWire's thread writes it).
+    std::atomic<bool> frameKept_{false};
+    // No frame came in time: set on PipeWire's thread, said by drain().
+    std::atomic<bool> firstFrameLate_{false};
+    bool firstFrameLateSaid_ = false;
     // Damage of frames that were skipped, for the next frame that is kept.
     CaptureChanges carried_ = {};
+    // One converted row, for comparing frames that do not say what changed.
+    std::vector<uint8_t> scratch_;
     mutable std::mutex lostLock_;
     std::string lost_;
     bool lostSize_ = false;

@@ -6,16 +6,20 @@
 #include "capture/portal_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 
 int32_t PortalSession::userWaitMs = 300000;
 int32_t PortalSession::callWaitMs = 25000;
-void (*PortalSession::waitHook)() = nullptr;
 
 namespace {
 
@@ -63,6 +67,18 @@ bool readVariantText(sd_bus_message* m, std::string* out)
     return sd_bus_message_exit_container(m) >= 0;
 }
 
+// Sends Close to a portal object (a request or a session) without waiting
+// for its answer.
+void sendWithoutReply(sd_bus* bus, const char* path, const char* interface)
+{
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, PORTAL_NAME, path, interface, "Close") >= 0 &&
+        sd_bus_message_set_expect_reply(call, 0) >= 0) {
+        sd_bus_send(bus, call, nullptr);
+    }
+    sd_bus_message_unref(call);
+}
+
 }  // namespace
 
 // Parses a Response signal into the session's result fields.
@@ -73,7 +89,8 @@ struct PortalAnswer {
         const char* sender = sd_bus_message_get_sender(m);
         const char* path = sd_bus_message_get_path(m);
         if (sender == nullptr || session->portalOwner_ != sender || path == nullptr ||
-            session->requestPath_ != path) {
+            session->requestPath_ != path || session->answered_ ||
+            session->result_ != PORTAL_PENDING) {
             return 0;  // not the portal, or not this request
         }
         session->resultSession_.clear();
@@ -87,6 +104,7 @@ struct PortalAnswer {
             sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
             session->response_ = 2;
             session->answered_ = true;
+            session->afterResponse();
             return 0;
         }
         while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
@@ -107,6 +125,7 @@ struct PortalAnswer {
         }
         session->response_ = response;
         session->answered_ = true;
+        session->afterResponse();
         return 0;
     }
 
@@ -147,11 +166,38 @@ struct PortalAnswer {
         sd_bus_message_exit_container(m);
         sd_bus_message_exit_container(m);
     }
+
+    // The reply to a method call.
+    static int onReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
 
-int32_t PortalSession::request(const char* method, const std::string& sessionPath,
-                               const char* token, const std::string& restoreToken, int32_t waitMs,
-                               std::string* cause)
+int32_t PortalSession::fail(int32_t failure, const std::string& why)
+{
+    if (result_ == PORTAL_PENDING) {
+        result_ = failure;
+        cause_ = why;
+    }
+    return result_;
+}
+
+bool PortalSession::send(sd_bus_message* call, const char* what)
+{
+    // A reply to an earlier question that is still out is of no use now.
+    sd_bus_slot_unref(callSlot_);
+    callSlot_ = nullptr;
+    const int r = sd_bus_call_async(bus_, &callSlot_, call, PortalAnswer::onReply, this,
+                                    uint64_t{static_cast<uint32_t>(callWaitMs)} * 1000);
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        fail(PORTAL_BROKEN, std::string(what) + " failed: " + strerror(-r));
+        return false;
+    }
+    return true;
+}
+
+// Asks one of the ScreenCast questions whose answer comes as the Response
+// signal of a request object.
+void PortalSession::ask(const char* method, const char* token, int32_t waitMs)
 {
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_, &unique);
@@ -165,22 +211,26 @@ int32_t PortalSession::request(const char* method, const std::string& sessionPat
     }
     requestPath_ = std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
     answered_ = false;
+    method_ = method;
+    answerWaitMs_ = waitMs;
+    answerDeadlineUs_ = nowUs() + int64_t{waitMs} * 1000;
 
-    sd_bus_slot* match = nullptr;
-    int r = sd_bus_match_signal(bus_, &match, nullptr, requestPath_.c_str(),
+    sd_bus_slot_unref(match_);
+    sd_bus_slot_unref(otherMatch_);
+    match_ = nullptr;
+    otherMatch_ = nullptr;
+    int r = sd_bus_match_signal(bus_, &match_, nullptr, requestPath_.c_str(),
                                 "org.freedesktop.portal.Request", "Response",
                                 PortalAnswer::onResponse, this);
     if (r < 0) {
-        *cause = std::string("cannot listen for the portal's answer: ") + strerror(-r);
-        return PORTAL_BROKEN;
+        fail(PORTAL_BROKEN, std::string("cannot listen for the portal's answer: ") + strerror(-r));
+        return;
     }
 
     sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
     r = sd_bus_message_new_method_call(bus_, &call, PORTAL_NAME, PORTAL_PATH, SCREENCAST, method);
-    if (r >= 0 && !sessionPath.empty()) {
-        r = sd_bus_message_append(call, "o", sessionPath.c_str());
+    if (r >= 0 && !sessionPath_.empty()) {
+        r = sd_bus_message_append(call, "o", sessionPath_.c_str());
     }
     if (r >= 0 && strcmp(method, "Start") == 0) {
         r = sd_bus_message_append(call, "s", "");  // no parent window to name
@@ -202,208 +252,409 @@ int32_t PortalSession::request(const char* method, const std::string& sessionPat
         }
         if (r >= 0 && version_ >= 4) {
             r = sd_bus_message_append(call, "{sv}", "persist_mode", "u", PERSIST_UNTIL_REVOKED);
-            if (r >= 0 && !restoreToken.empty()) {
+            if (r >= 0 && !restoreToken_.empty()) {
                 r = sd_bus_message_append(call, "{sv}", "restore_token", "s",
-                                          restoreToken.c_str());
+                                          restoreToken_.c_str());
             }
         }
     }
     if (r >= 0) {
         r = sd_bus_message_close_container(call);
     }
-    if (r >= 0) {
-        r = sd_bus_call(bus_, call, uint64_t{static_cast<uint32_t>(callWaitMs)} * 1000, &error,
-                        &reply);
-    }
-    sd_bus_message_unref(call);
     if (r < 0) {
-        *cause = std::string("ScreenCast.") + method + " failed: " + errorText(&error, r);
-        sd_bus_error_free(&error);
-        sd_bus_slot_unref(match);
-        return PORTAL_BROKEN;
+        sd_bus_message_unref(call);
+        fail(PORTAL_BROKEN, std::string("ScreenCast.") + method + " failed: " + strerror(-r));
+        return;
     }
-    const char* handle = nullptr;
-    sd_bus_slot* otherMatch = nullptr;
-    if (sd_bus_message_read(reply, "o", &handle) > 0 && handle != nullptr &&
-        requestPath_ != handle) {
-        // A portal older than the predictable request paths: listen there too.
-        requestPath_ = handle;
-        sd_bus_match_signal(bus_, &otherMatch, nullptr, handle, "org.freedesktop.portal.Request",
-                            "Response", PortalAnswer::onResponse, this);
-    }
-    sd_bus_message_unref(reply);
+    send(call, (std::string("ScreenCast.") + method).c_str());
+}
 
-    const int64_t deadline = nowUs() + int64_t{waitMs} * 1000;
-    int32_t result = PORTAL_OK;
-    while (!answered_) {
-        r = sd_bus_process(bus_, nullptr);
-        if (r < 0) {
-            *cause = std::string("the session bus failed while waiting for ScreenCast.") + method +
-                     ": " + strerror(-r);
-            result = PORTAL_BROKEN;
-            break;
-        }
-        if (r > 0) {
-            continue;
-        }
-        const int64_t left = deadline - nowUs();
-        if (left <= 0) {
-            *cause = std::string("no answer to ScreenCast.") + method + " within " +
-                     std::to_string(waitMs / 1000) + " s";
-            // Take the question back, so that no picker is left open.
-            sd_bus_call_method(bus_, PORTAL_NAME, requestPath_.c_str(),
-                               "org.freedesktop.portal.Request", "Close", nullptr, nullptr, "");
-            result = PORTAL_BROKEN;
-            break;
-        }
-        constexpr int64_t HOOK_PERIOD_US = 50000;
-        sd_bus_wait(bus_, static_cast<uint64_t>(waitHook != nullptr ? std::min(left, HOOK_PERIOD_US)
-                                                                    : left));
-        if (waitHook != nullptr) {
-            waitHook();
-        }
+int PortalAnswer::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
+{
+    PortalSession* session = static_cast<PortalSession*>(userdata);
+    sd_bus_slot_unref(session->callSlot_);
+    session->callSlot_ = nullptr;
+    if (session->result_ != PORTAL_PENDING) {
+        return 0;
     }
-    sd_bus_slot_unref(match);
-    sd_bus_slot_unref(otherMatch);
-    if (result != PORTAL_OK) {
-        return result;
+    const sd_bus_error* error = sd_bus_message_get_error(m);
+    if (error == nullptr) {
+        session->afterReply(m);
+        return 0;
     }
+    const std::string text = errorText(error, -EIO);
+    switch (session->step_) {
+    case PortalSession::STEP_PROPERTIES: {
+        const bool missing = sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN,
+                                                    SD_BUS_ERROR_NAME_HAS_NO_OWNER,
+                                                    "org.freedesktop.DBus.Error.Spawn.ChildExited");
+        session->fail(missing ? PORTAL_NOT_RUNNING : PORTAL_NO_SCREENCAST,
+                      (missing ? "no desktop portal is running on the session bus ("
+                               : "the desktop portal has no ScreenCast interface (") +
+                          text + ")");
+        break;
+    }
+    case PortalSession::STEP_OWNER:
+        session->fail(PORTAL_NOT_RUNNING,
+                      "no desktop portal is running on the session bus (" + text + ")");
+        break;
+    case PortalSession::STEP_REMOTE:
+        session->fail(PORTAL_BROKEN,
+                      "the ScreenCast portal could not open the PipeWire remote (" + text + ")");
+        break;
+    default:
+        // The front end checks the restore token when SelectSources is
+        // called and may answer with an error instead of a response.
+        session->fail(session->step_ == PortalSession::STEP_SELECT_SOURCES && !session->restoreToken_.empty()
+                          ? PORTAL_TOKEN_REFUSED
+                          : PORTAL_BROKEN,
+                      std::string("ScreenCast.") + session->method_ + " failed: " + text);
+        break;
+    }
+    return 0;
+}
+
+void PortalSession::afterReply(sd_bus_message* reply)
+{
+    switch (step_) {
+    case STEP_PROPERTIES: {
+        uint32_t sourceTypes = 0;
+        uint32_t cursorModes = 0;
+        bool hasVersion = false;
+        if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+            while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                uint32_t* value = nullptr;
+                if (sd_bus_message_read(reply, "s", &key) > 0 && key != nullptr) {
+                    value = strcmp(key, "version") == 0                ? &version_
+                            : strcmp(key, "AvailableSourceTypes") == 0 ? &sourceTypes
+                            : strcmp(key, "AvailableCursorModes") == 0 ? &cursorModes
+                                                                       : nullptr;
+                }
+                if (value != nullptr && sd_bus_message_enter_container(reply, 'v', "u") > 0) {
+                    sd_bus_message_read(reply, "u", value);
+                    sd_bus_message_exit_container(reply);
+                    hasVersion = hasVersion || value == &version_;
+                } else {
+                    sd_bus_message_skip(reply, "v");
+                }
+                sd_bus_message_exit_container(reply);
+            }
+            sd_bus_message_exit_container(reply);
+        }
+        if (!hasVersion) {
+            fail(PORTAL_NO_SCREENCAST, "the desktop portal has no ScreenCast interface (it has "
+                                       "no version)");
+            return;
+        }
+        if ((sourceTypes & SOURCE_MONITOR) == 0) {
+            fail(PORTAL_NO_SCREENCAST, "the ScreenCast portal cannot share a monitor");
+            return;
+        }
+        // The TV has no pointer of its own: draw it into the picture where
+        // the portal can.
+        cursorMode_ = (cursorModes & CURSOR_EMBEDDED) != 0 ? CURSOR_EMBEDDED
+                      : version_ >= 2                      ? CURSOR_HIDDEN
+                                                           : 0;
+        step_ = STEP_OWNER;
+        method_ = "GetNameOwner";
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "GetNameOwner") < 0 ||
+            sd_bus_message_append(call, "s", PORTAL_NAME) < 0) {
+            sd_bus_message_unref(call);
+            fail(PORTAL_BROKEN, "cannot ask for the desktop portal's owner");
+            return;
+        }
+        send(call, "GetNameOwner");
+        return;
+    }
+    case STEP_OWNER: {
+        const char* owner = nullptr;
+        if (sd_bus_message_read(reply, "s", &owner) <= 0 || owner == nullptr) {
+            fail(PORTAL_NOT_RUNNING, "no desktop portal is running on the session bus");
+            return;
+        }
+        portalOwner_ = owner;
+        step_ = STEP_CREATE_SESSION;
+        ask("CreateSession", "vlmirror_session", callWaitMs);
+        return;
+    }
+    case STEP_CREATE_SESSION:
+    case STEP_SELECT_SOURCES:
+    case STEP_START: {
+        const char* handle = nullptr;
+        if (sd_bus_message_read(reply, "o", &handle) > 0 && handle != nullptr &&
+            requestPath_ != handle) {
+            // A portal older than the predictable request paths: listen
+            // there too.
+            requestPath_ = handle;
+            sd_bus_match_signal(bus_, &otherMatch_, nullptr, handle,
+                                "org.freedesktop.portal.Request", "Response",
+                                PortalAnswer::onResponse, this);
+        }
+        return;
+    }
+    case STEP_REMOTE: {
+        int fd = -1;
+        if (sd_bus_message_read(reply, "h", &fd) > 0 && fd >= 0) {
+            pipewireFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        }
+        if (pipewireFd_ < 0) {
+            fail(PORTAL_BROKEN, "the ScreenCast portal could not open the PipeWire remote (" +
+                                    std::string(strerror(fd < 0 ? EBADF : errno)) + ")");
+            return;
+        }
+        step_ = STEP_DONE;
+        result_ = PORTAL_OK;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void PortalSession::afterResponse()
+{
+    answerDeadlineUs_ = 0;
     if (response_ == 1) {
-        *cause = "the user cancelled the screen-sharing request";
-        return PORTAL_CANCELLED;
+        fail(PORTAL_CANCELLED, "the user cancelled the screen-sharing request");
+        return;
     }
     if (response_ != 0) {
-        *cause = std::string("the ScreenCast portal refused ") + method + " (response " +
-                 std::to_string(response_) + ")";
-        return PORTAL_REFUSED;
+        // A restored start that fails is how a back end says it cannot use
+        // the permission it was given.
+        const bool restoring = !restoreToken_.empty() &&
+                               (step_ == STEP_SELECT_SOURCES || step_ == STEP_START);
+        fail(restoring ? PORTAL_TOKEN_REFUSED : PORTAL_REFUSED,
+             std::string("the ScreenCast portal refused ") + method_ + " (response " +
+                 std::to_string(response_) + ")");
+        return;
     }
-    return PORTAL_OK;
+    switch (step_) {
+    case STEP_CREATE_SESSION:
+        if (resultSession_.empty()) {
+            fail(PORTAL_BROKEN, "the ScreenCast portal made a session without naming it");
+            return;
+        }
+        sessionPath_ = resultSession_;
+        step_ = STEP_SELECT_SOURCES;
+        ask("SelectSources", "vlmirror_select", userWaitMs);
+        return;
+    case STEP_SELECT_SOURCES:
+        step_ = STEP_START;
+        ask("Start", "vlmirror_start", userWaitMs);
+        return;
+    case STEP_START: {
+        if (resultStreams_ == 0) {
+            fail(PORTAL_BROKEN, "the ScreenCast portal started without a stream");
+            return;
+        }
+        step_ = STEP_REMOTE;
+        method_ = "OpenPipeWireRemote";
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus_, &call, PORTAL_NAME, PORTAL_PATH, SCREENCAST,
+                                           "OpenPipeWireRemote") < 0 ||
+            sd_bus_message_append(call, "oa{sv}", sessionPath_.c_str(), 0) < 0) {
+            sd_bus_message_unref(call);
+            fail(PORTAL_BROKEN, "the ScreenCast portal could not open the PipeWire remote");
+            return;
+        }
+        send(call, "ScreenCast.OpenPipeWireRemote");
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// Arms the wait descriptor: the bus for what it waits for, the timer for the
+// earlier of the bus's own time limit and the answer's.
+void PortalSession::rearm()
+{
+    const int events = sd_bus_get_events(bus_);
+    epoll_event busEvent = {};
+    busEvent.events = ((events & POLLIN) != 0 ? EPOLLIN : 0u) |
+                      ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
+    busEvent.data.fd = busFd_;
+    epoll_ctl(waitFd_, EPOLL_CTL_MOD, busFd_, &busEvent);
+
+    uint64_t busTimeout = UINT64_MAX;
+    if (sd_bus_get_timeout(bus_, &busTimeout) < 0) {
+        busTimeout = UINT64_MAX;
+    }
+    uint64_t due = busTimeout;
+    if (answerDeadlineUs_ > 0 && static_cast<uint64_t>(answerDeadlineUs_) < due) {
+        due = static_cast<uint64_t>(answerDeadlineUs_);
+    }
+    itimerspec timer = {};
+    if (due != UINT64_MAX) {
+        due = std::max<uint64_t>(due, 1);  // 0 would disarm the timer
+        timer.it_value.tv_sec = static_cast<time_t>(due / 1000000);
+        timer.it_value.tv_nsec = static_cast<long>(due % 1000000) * 1000;
+    }
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &timer, nullptr);
+}
+
+int32_t PortalSession::begin(const std::string& restoreToken, std::string* cause)
+{
+    close();
+    result_ = PORTAL_PENDING;
+    cause_.clear();
+    restoreToken_ = restoreToken;
+    version_ = 0;
+    cursorMode_ = 0;
+    int r = sd_bus_open_user(&bus_);
+    if (r < 0) {
+        bus_ = nullptr;
+        *cause = std::string("no session D-Bus to reach the desktop portal: ") + strerror(-r);
+        result_ = PORTAL_NO_BUS;
+        return result_;
+    }
+    busFd_ = sd_bus_get_fd(bus_);
+    waitFd_ = epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event busEvent = {};
+    busEvent.events = EPOLLIN;
+    busEvent.data.fd = busFd_;
+    epoll_event timerEvent = {};
+    timerEvent.events = EPOLLIN;
+    timerEvent.data.fd = timerFd_;
+    if (busFd_ < 0 || waitFd_ < 0 || timerFd_ < 0 ||
+        epoll_ctl(waitFd_, EPOLL_CTL_ADD, busFd_, &busEvent) < 0 ||
+        epoll_ctl(waitFd_, EPOLL_CTL_ADD, timerFd_, &timerEvent) < 0) {
+        *cause = std::string("cannot wait for the desktop portal: ") + strerror(errno);
+        close();
+        result_ = PORTAL_BROKEN;
+        return result_;
+    }
+
+    // Asking for the interface's properties starts the portal where the bus
+    // can start it, and tells whether it has ScreenCast at all.
+    step_ = STEP_PROPERTIES;
+    method_ = "Properties.GetAll";
+    sd_bus_message* call = nullptr;
+    r = sd_bus_message_new_method_call(bus_, &call, PORTAL_NAME, PORTAL_PATH,
+                                       "org.freedesktop.DBus.Properties", "GetAll");
+    if (r >= 0) {
+        r = sd_bus_message_append(call, "s", SCREENCAST);
+    }
+    if (r < 0) {
+        sd_bus_message_unref(call);
+        fail(PORTAL_BROKEN, std::string("cannot ask the desktop portal: ") + strerror(-r));
+    } else {
+        send(call, "Properties.GetAll");
+    }
+    if (result_ != PORTAL_PENDING) {
+        *cause = cause_;
+        close();
+        return result_;
+    }
+    rearm();
+    return PORTAL_PENDING;
+}
+
+int32_t PortalSession::advance(PortalGrant* grant, std::string* cause)
+{
+    if (result_ == PORTAL_PENDING && bus_ != nullptr) {
+        uint64_t expirations = 0;
+        while (read(timerFd_, &expirations, sizeof expirations) > 0) {
+        }
+        for (;;) {
+            const int r = sd_bus_process(bus_, nullptr);
+            if (r < 0) {
+                fail(PORTAL_BROKEN, std::string("the session bus failed while waiting for ") +
+                                        method_ + ": " + strerror(-r));
+            }
+            if (r <= 0 || result_ != PORTAL_PENDING) {
+                break;
+            }
+        }
+        if (result_ == PORTAL_PENDING && answerDeadlineUs_ > 0 && nowUs() >= answerDeadlineUs_) {
+            fail(PORTAL_BROKEN, std::string("no answer to ScreenCast.") + method_ + " within " +
+                                    std::to_string(answerWaitMs_ / 1000) + " s");
+        }
+        if (result_ == PORTAL_PENDING) {
+            rearm();
+        }
+    }
+    if (result_ == PORTAL_OK) {
+        grant->node = resultNode_;
+        grant->width = resultWidth_;
+        grant->height = resultHeight_;
+        grant->restoreToken = resultToken_;
+        grant->pipewireFd = pipewireFd_;
+        pipewireFd_ = -1;
+        // The bus stays: the portal session lives as long as this connection.
+        closeWait();
+    } else if (result_ != PORTAL_PENDING) {
+        *cause = cause_;
+        close();
+    }
+    return result_;
 }
 
 int32_t PortalSession::open(const std::string& restoreToken, PortalGrant* grant,
                             std::string* cause)
 {
-    close();
     *grant = PortalGrant{};
-    int r = sd_bus_open_user(&bus_);
-    if (r < 0) {
-        *cause = std::string("no session D-Bus to reach the desktop portal: ") + strerror(-r);
-        bus_ = nullptr;
-        return PORTAL_NO_BUS;
-    }
-
-    // Asking for the interface's version starts the portal where the bus
-    // can start it, and tells whether it has ScreenCast at all.
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    uint32_t version = 0;
-    r = sd_bus_get_property_trivial(bus_, PORTAL_NAME, PORTAL_PATH, SCREENCAST, "version", &error,
-                                    'u', &version);
-    if (r < 0) {
-        const bool missing = sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                                                    SD_BUS_ERROR_NAME_HAS_NO_OWNER,
-                                                    "org.freedesktop.DBus.Error.Spawn.ChildExited");
-        *cause = (missing ? std::string("no desktop portal is running on the session bus (")
-                          : std::string("the desktop portal has no ScreenCast interface (")) +
-                 errorText(&error, r) + ")";
-        sd_bus_error_free(&error);
-        close();
-        return missing ? PORTAL_NOT_RUNNING : PORTAL_NO_SCREENCAST;
-    }
-    version_ = version;
-
-    sd_bus_message* owner = nullptr;
-    r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &error, &owner, "s",
-                           PORTAL_NAME);
-    const char* ownerName = nullptr;
-    if (r < 0 || sd_bus_message_read(owner, "s", &ownerName) <= 0 || ownerName == nullptr) {
-        *cause = std::string("no desktop portal is running on the session bus (") +
-                 errorText(&error, r) + ")";
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(owner);
-        close();
-        return PORTAL_NOT_RUNNING;
-    }
-    portalOwner_ = ownerName;
-    sd_bus_message_unref(owner);
-
-    uint32_t sourceTypes = 0;
-    r = sd_bus_get_property_trivial(bus_, PORTAL_NAME, PORTAL_PATH, SCREENCAST,
-                                    "AvailableSourceTypes", &error, 'u', &sourceTypes);
-    if (r < 0 || (sourceTypes & SOURCE_MONITOR) == 0) {
-        *cause = r < 0 ? "the ScreenCast portal does not say what it can share (" +
-                             errorText(&error, r) + ")"
-                       : std::string("the ScreenCast portal cannot share a monitor");
-        sd_bus_error_free(&error);
-        close();
-        return PORTAL_NO_SCREENCAST;
-    }
-    uint32_t cursorModes = 0;
-    if (version >= 2) {
-        sd_bus_get_property_trivial(bus_, PORTAL_NAME, PORTAL_PATH, SCREENCAST,
-                                    "AvailableCursorModes", &error, 'u', &cursorModes);
-        sd_bus_error_free(&error);
-    }
-    // The TV has no pointer of its own: draw it into the picture where the
-    // portal can.
-    cursorMode_ = (cursorModes & CURSOR_EMBEDDED) != 0 ? CURSOR_EMBEDDED
-                  : version >= 2                       ? CURSOR_HIDDEN
-                                                       : 0;
-
-    int32_t result = request("CreateSession", "", "vlmirror_session", "", callWaitMs, cause);
-    if (result == PORTAL_OK && resultSession_.empty()) {
-        *cause = "the ScreenCast portal made a session without naming it";
-        result = PORTAL_BROKEN;
-    }
-    if (result == PORTAL_OK) {
-        sessionPath_ = resultSession_;
-        result = request("SelectSources", sessionPath_, "vlmirror_select", restoreToken,
-                         userWaitMs, cause);
-    }
-    if (result == PORTAL_OK) {
-        result = request("Start", sessionPath_, "vlmirror_start", "", userWaitMs, cause);
-    }
-    if (result == PORTAL_OK && resultStreams_ == 0) {
-        *cause = "the ScreenCast portal started without a stream";
-        result = PORTAL_BROKEN;
-    }
-    if (result == PORTAL_OK) {
-        grant->node = resultNode_;
-        grant->width = resultWidth_;
-        grant->height = resultHeight_;
-        grant->restoreToken = resultToken_;
-
-        sd_bus_message* reply = nullptr;
-        r = sd_bus_call_method(bus_, PORTAL_NAME, PORTAL_PATH, SCREENCAST, "OpenPipeWireRemote",
-                               &error, &reply, "oa{sv}", sessionPath_.c_str(), 0);
-        int fd = -1;
-        if (r >= 0 && sd_bus_message_read(reply, "h", &fd) > 0 && fd >= 0) {
-            grant->pipewireFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int32_t result = begin(restoreToken, cause);
+    while (result == PORTAL_PENDING) {
+        pollfd ready = {waitFd_, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+            fail(PORTAL_BROKEN, std::string("cannot wait for the desktop portal: ") +
+                                    strerror(errno));
         }
-        if (grant->pipewireFd < 0) {
-            *cause = "the ScreenCast portal could not open the PipeWire remote (" +
-                     errorText(&error, r < 0 ? r : -EBADF) + ")";
-            result = PORTAL_BROKEN;
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-    }
-    if (result != PORTAL_OK) {
-        close();
+        result = advance(grant, cause);
     }
     return result;
+}
+
+void PortalSession::closeWait()
+{
+    if (waitFd_ >= 0) {
+        ::close(waitFd_);
+        waitFd_ = -1;
+    }
+    if (timerFd_ >= 0) {
+        ::close(timerFd_);
+        timerFd_ = -1;
+    }
+    busFd_ = -1;
 }
 
 void PortalSession::close()
 {
     if (bus_ != nullptr) {
-        if (!sessionPath_.empty()) {
-            sd_bus_call_method(bus_, PORTAL_NAME, sessionPath_.c_str(),
-                               "org.freedesktop.portal.Session", "Close", nullptr, nullptr, "");
+        // Nobody waits for these answers: a stuck back end cannot hold the
+        // program up.  An open picker is taken back first.
+        const bool asking = (step_ == STEP_CREATE_SESSION || step_ == STEP_SELECT_SOURCES ||
+                             step_ == STEP_START) &&
+                            !answered_ && !requestPath_.empty();
+        if (asking) {
+            sendWithoutReply(bus_, requestPath_.c_str(), "org.freedesktop.portal.Request");
         }
+        if (!sessionPath_.empty()) {
+            sendWithoutReply(bus_, sessionPath_.c_str(), "org.freedesktop.portal.Session");
+        }
+        sd_bus_slot_unref(callSlot_);
+        sd_bus_slot_unref(match_);
+        sd_bus_slot_unref(otherMatch_);
+        callSlot_ = nullptr;
+        match_ = nullptr;
+        otherMatch_ = nullptr;
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
     }
+    closeWait();
+    if (pipewireFd_ >= 0) {
+        ::close(pipewireFd_);
+        pipewireFd_ = -1;
+    }
+    step_ = STEP_NONE;
+    answerDeadlineUs_ = 0;
+    requestPath_.clear();
     sessionPath_.clear();
     portalOwner_.clear();
 }

@@ -274,19 +274,32 @@ void CvlmirrorDlg::OnStart()
     // Only a Start that began a run keeps its address for the next time.
     if (!wasStarted && panelState.serverStarted == 1)
         dialog_rememberAddress(panelState.receiverAddress);
-    // The server's port is open now: watch it before the first timer firing.
-    if (captureCallback)
+    // The server's port is open now: watch it before the first timer
+    // firing; or the screen's opening waits for the desktop's picker, and
+    // the loop's watch on it carries the Start on.
+    if (captureCallback || panelState.starting == 1)
         loopWatcher->sync();
+}
+
+void CvlmirrorDlg::captureOpened(int result)
+{
+    ::OnCaptureOpened(result);
+    if (panelState.serverStarted == 1)
+        dialog_rememberAddress(panelState.receiverAddress);
+    loopWatcher->sync();
 }
 
 void CvlmirrorDlg::OnStop()
 {
     ::OnStop();
+    // A Stop while the picker was open leaves nothing to watch.
+    loopWatcher->sync();
 }
 
 void CvlmirrorDlg::OnExit()
 {
     ::OnExit();
+    loopWatcher->clear();
     QDialog::done(QDialog::Rejected);
 }
 

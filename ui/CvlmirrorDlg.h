@@ -55,6 +55,10 @@ public:
     // The service loop's descriptors as the dialog watches them.
     DialogLoopWatch* loopWatch() const { return loopWatcher; }
 
+    // A Start that waited for the screen to open goes on (the panel's
+    // OnCaptureOpened); called from the event loop.
+    void captureOpened(int result);
+
 public slots:
     void OnStart();
     void OnStop();

@@ -1,11 +1,9 @@
 #include "ui/dialog_capture.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QTimer>
 
 #include "capture/capture.h"
-#include "capture/capture_source.h"
+#include "ui/CvlmirrorDlg.h"
 #include "ui/panel.h"
 
 namespace {
@@ -17,9 +15,16 @@ void dialogCaptureLost(const char* status)
     QTimer::singleShot(0, [status] { OnCaptureLost(status); });
 }
 
-void dialogPortalWait()
+// Likewise: the screen's opening has ended inside a loop iteration; the
+// Start goes on from the event loop.
+void dialogCaptureOpened(int32_t result)
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QTimer::singleShot(0, [result] {
+        if (CvlmirrorDlg* dialog = CvlmirrorDlg::instance())
+            dialog->captureOpened(result);
+        else
+            OnCaptureOpened(result);
+    });
 }
 
 }  // namespace
@@ -27,5 +32,5 @@ void dialogPortalWait()
 void dialog_bindCapture()
 {
     capture_setLostHandler(dialogCaptureLost);
-    capture_setPortalWaitHook(dialogPortalWait);
+    capture_setOpenedHandler(dialogCaptureOpened);
 }

@@ -1,10 +1,11 @@
 // What the dialog adds to the screen capture: the end of a run whose screen
-// was lost (the user stopped sharing on the desktop), and a dialog that
-// keeps painting while the desktop's screen-sharing picker is open.
+// was lost (the user stopped sharing on the desktop), and the rest of a
+// Start whose screen opened while the dialog went on serving its events
+// (the desktop's screen-sharing picker was open).
 #pragma once
 
-// Installs both in the capture: a lost screen ends the run (OnCaptureLost)
-// from the dialog's event loop once the loop iteration that found it has
-// returned; while the portal waits for the desktop, the dialog's events are
-// processed except user input, so Start cannot run twice.
+// Installs both in the capture: a lost screen ends the run (OnCaptureLost),
+// and an opened screen carries the Start on (CvlmirrorDlg::captureOpened),
+// each from the dialog's event loop once the service-loop iteration that
+// found it has returned.
 void dialog_bindCapture();

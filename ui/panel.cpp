@@ -6,7 +6,7 @@
 
 #include "common/vl_log.h"
 
-PanelState panelState = {{}, {}, 0, 0, 600, 400, 0};
+PanelState panelState = {{}, {}, 0, 0, 600, 400, 0, 0, 0};
 
 namespace {
 
@@ -54,6 +54,7 @@ void releaseRun()
     std::free(*pCapture->captureBuffer);
     *pCapture->captureBuffer = nullptr;
     panelState.serverStarted = 0;
+    panelState.starting = 0;
 }
 
 // Ends a run with its status text.  Shared by Stop and Exit; the receiver is
@@ -136,38 +137,25 @@ const char* panel_addressText()
     return addressText;
 }
 
-void OnStart(const char* currentText)
+namespace {
+
+void screenOpened(int32_t result);
+
+// The part of Start after the screen is open: output size, capture buffer,
+// viewer filter, server, receiver.
+void startServing()
 {
-    if (panelState.serverStarted == 1) {
-        ShowStatus("Already started !!");
-        return;
-    }
-    if (currentText)
-        OnAddressFieldChanged(currentText);
-
-    *pCapture->grabBusy = 0;
-    copyText(panelState.localAddress, addressText);
-    copyText(panelState.receiverAddress, addressText);
-
-    if (pServices->localAddressFor)
-        pServices->localAddressFor(panelState.localAddress);
-    if (panelState.localAddress[0] == '\0') {
-        ShowStatus("Invalid Server ip, pls check !!");
-        return;
-    }
-    ShowStatus("Communicating to server");
-
-    // A capture that did not start ends the Start: its text stays on the
-    // status line and nothing else is started, so the user can retry.
-    if (pServices->captureInit && pServices->captureInit() != 0) {
-        if (pServices->captureRelease)
-            pServices->captureRelease();
-        return;
-    }
-
     *pCapture->panX = 0;
     *pCapture->panY = 0;
 
+    const int32_t screenWidth = *pCapture->screenWidth;
+    const int32_t screenHeight = *pCapture->screenHeight;
+    // "PC Resolution" is the size of the screen just opened, whatever was
+    // known of it when it was chosen.
+    if (panelState.pcResolution && screenWidth > 0 && screenHeight > 0) {
+        panelState.targetWidth = screenWidth;
+        panelState.targetHeight = screenHeight;
+    }
     std::snprintf(sizeArgument, sizeof sizeArgument, "%ldx%ld",
                   static_cast<long>(panelState.targetHeight),
                   static_cast<long>(panelState.targetWidth));
@@ -175,8 +163,6 @@ void OnStart(const char* currentText)
         serverArgv[i] = argvStorage[i];
     serverArgv[PANEL_ARGC - 1] = sizeArgument;
 
-    const int32_t screenWidth = *pCapture->screenWidth;
-    const int32_t screenHeight = *pCapture->screenHeight;
     if (screenWidth < panelState.targetWidth || panelState.targetHeight > screenHeight)
         panelState.fitToScreen = 1;
     if (panelState.fitToScreen == 1) {
@@ -214,8 +200,83 @@ void OnStart(const char* currentText)
     panelState.serverStarted = 1;
 }
 
+}  // namespace
+
+void OnStart(const char* currentText)
+{
+    if (panelState.serverStarted == 1) {
+        ShowStatus("Already started !!");
+        return;
+    }
+    if (panelState.starting == 1)
+        return;  // the screen is being opened: the first Start goes on
+    if (currentText)
+        OnAddressFieldChanged(currentText);
+
+    *pCapture->grabBusy = 0;
+    copyText(panelState.localAddress, addressText);
+    copyText(panelState.receiverAddress, addressText);
+
+    if (pServices->localAddressFor)
+        pServices->localAddressFor(panelState.localAddress);
+    if (panelState.localAddress[0] == '\0') {
+        ShowStatus("Invalid Server ip, pls check !!");
+        return;
+    }
+    ShowStatus("Communicating to server");
+
+    // The screen is opened first: its size decides the output size.  A
+    // capture that did not start ends the Start: its text stays on the
+    // status line and nothing else is started, so the user can retry.
+    const int32_t opened = pServices->captureInit ? pServices->captureInit() : 0;
+    if (opened == PANEL_CAPTURE_PENDING) {
+        panelState.starting = 1;
+        return;
+    }
+    screenOpened(opened);
+}
+
+void OnCaptureOpened(int32_t result)
+{
+    // Only the Start that waits: a Stop since then has ended it.
+    if (panelState.starting == 0)
+        return;
+    panelState.starting = 0;
+    screenOpened(result);
+}
+
+namespace {
+
+void screenOpened(int32_t result)
+{
+    if (result != 0) {
+        if (pServices->captureRelease)
+            pServices->captureRelease();
+        return;
+    }
+    startServing();
+}
+
+// A Start that waits for the screen to open ends without a server: the
+// question is taken back.
+bool endStarting()
+{
+    if (panelState.starting == 0)
+        return false;
+    // Only the capture was begun: no server, filter or buffer yet.
+    if (pServices->captureRelease)
+        pServices->captureRelease();
+    panelState.starting = 0;
+    ShowStatus("Server Stopped !!");
+    return true;
+}
+
+}  // namespace
+
 void OnStop()
 {
+    if (endStarting())
+        return;
     if (panelState.serverStarted == 0)
         return;
     endRun();
@@ -234,6 +295,8 @@ void OnCaptureLost(const char* status)
 
 void OnExit()
 {
+    if (endStarting())
+        return;
     if (panelState.serverStarted == 1)
         endRun();
 }
@@ -250,9 +313,11 @@ void OnResolutionSelected(int32_t index)
         panelState.targetHeight = resolutionTable[index].height;
         return;
     }
+    panelState.pcResolution = index == PC_RESOLUTION_INDEX ? 1 : 0;
     if (index == PC_RESOLUTION_INDEX) {
-        // The screen is measured now: before any Start the capture has not
-        // recorded a size yet, and a zero size must never reach the server.
+        // The screen is measured now where that asks nobody; Start measures
+        // it again once it has opened it.  A zero size must never reach the
+        // server.
         int32_t width = 0;
         int32_t height = 0;
         if (pServices->screenSize && pServices->screenSize(&width, &height) && width > 0 &&
@@ -260,8 +325,9 @@ void OnResolutionSelected(int32_t index)
             panelState.targetWidth = width;
             panelState.targetHeight = height;
         } else {
-            vl_log("screen size unknown, output size stays %dx%d\n", panelState.targetWidth,
-                   panelState.targetHeight);
+            vl_log("screen size unknown until Start opens the screen, output size %dx%d until "
+                   "then\n",
+                   panelState.targetWidth, panelState.targetHeight);
         }
         return;
     }

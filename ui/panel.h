@@ -13,6 +13,7 @@
 constexpr int32_t PANEL_TEXT_SIZE = 80;
 constexpr uint16_t PANEL_VNC_PORT = 5901;
 constexpr int32_t PANEL_PAN_STEP = 10;
+constexpr int32_t PANEL_CAPTURE_PENDING = 1;
 
 struct PanelState {
     char receiverAddress[PANEL_TEXT_SIZE];  // the receiver's address, copied at Start
@@ -22,6 +23,8 @@ struct PanelState {
     int32_t targetWidth;                    // chosen output size
     int32_t targetHeight;
     int32_t allowAnyViewer;                 // 0: only the receiver may connect to port 5901
+    int32_t pcResolution;                   // "PC Resolution": the output is the screen's size
+    int32_t starting;                       // 1 while a Start waits for the screen to open
 };
 
 // The one panel record of the process.
@@ -35,8 +38,10 @@ struct PanelServices {
     // address on the receiver's /24 network, or with "" when there is none.
     void (*localAddressFor)(char* buffer);
     // Starts the screen capture and its timer; records the screen size in the
-    // capture state.  0 on success; on failure the capture has already shown
-    // its status text.
+    // capture state.  0 on success; PANEL_CAPTURE_PENDING when the screen's
+    // opening waits for an answer (the desktop's picker): the front end then
+    // calls OnCaptureOpened when it has ended; on failure the capture has
+    // already shown its status text.
     int32_t (*captureInit)();
     // Stops the timer and releases what captureInit made (also after a
     // failed captureInit); a second call does nothing.
@@ -83,7 +88,16 @@ void ShowStatus(const char* text);
 // Handlers.  OnStart takes the address field's current text, so that digits
 // typed after the last field-change notification count; null uses the text
 // last reported by OnAddressFieldChanged.
+//
+// Start opens the screen first, then takes the output size (with "PC
+// Resolution" the size of the screen just opened), then starts the server
+// and asks the receiver.  When opening the screen waits for the user (the
+// desktop's picker), Start ends with panelState.starting set, and the front
+// end calls OnCaptureOpened with the opening's result once the service loop
+// has returned; Stop and Exit meanwhile end the Start and take the question
+// back, and a second Start is ignored.
 void OnStart(const char* addressText);
+void OnCaptureOpened(int32_t result);
 void OnAddressFieldChanged(const char* addressText);
 const char* panel_addressText();
 void OnStop();

@@ -18,7 +18,8 @@ CaptureSourceSpec liveSource{};
 
 int32_t liveCaptureInit()
 {
-    return capture_init(pLiveTimer, ShowStatus, liveSource) == 0 ? 0 : -1;
+    const int32_t result = capture_init(pLiveTimer, ShowStatus, liveSource);
+    return result == 0 ? 0 : result == CAPTURE_PENDING ? PANEL_CAPTURE_PENDING : -1;
 }
 
 // Opens the chosen screen just long enough to read its size.
@@ -73,6 +74,10 @@ void liveSetPeerFilter(uint16_t port, const char* allowedAddress)
 
 void liveServerMain(int32_t argc, char** argv)
 {
+    // What is served, as vlserver says it: the source, its format and size.
+    if (captureState.source != nullptr && captureState.screen != nullptr)
+        vl_log("capture: serving %s, %dx%d\n", captureState.source->describe(captureState.screen),
+               captureState.screenWidth, captureState.screenHeight);
     vnc_serverMain(argc, argv);
 }
 

@@ -58,6 +58,17 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
     panelState.allowAnyViewer = options.allowAnyViewer;
 
     OnStart(options.receiver.c_str());
+    if (panelState.starting == 1) {
+        // The screen's opening waits (the desktop's picker): the loop serves
+        // it, and a signal ends the Start, taking the question back.
+        const int32_t opened = capture_waitOpened(&stopSignal);
+        if (opened == CAPTURE_PENDING) {
+            OnStop();
+            panel_setStatusSink(nullptr, nullptr);
+            return 0;
+        }
+        OnCaptureOpened(opened);
+    }
     if (panelState.serverStarted != 1) {
         panel_setStatusSink(nullptr, nullptr);
         return 1;

@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     }
     CaptureLoopTimer loop;
     capture_loopTimerInit(&loop);
-    if (!capture_openForCli(options, &loop.timer)) {
-        return 1;
+    // A signal while the desktop's picker is open ends the program too.
+    if (!capture_openForCli(options, &loop.timer, &stopSignalled)) {
+        return stopSignalled ? 0 : 1;
     }
     // The server's option parse skips the capture options above.
     vnc_serverMain(argc, argv);

@@ -29,6 +29,7 @@ struct World {
     int32_t displayHeight = 1080;
     bool screenReadable = true;
     const char* captureFailure = nullptr;  // status text of a failing init
+    bool capturePending = false;           // the opening waits for the user
     bool portTaken = false;                // the server cannot open its port
     std::string localAddress = "192.168.1.5";
     std::vector<std::string> calls;
@@ -55,6 +56,8 @@ int32_t fakeCaptureInit()
     pWorld->calls.push_back("captureInit");
     pWorld->capture.screenWidth = pWorld->displayWidth;
     pWorld->capture.screenHeight = pWorld->displayHeight;
+    if (pWorld->capturePending)
+        return PANEL_CAPTURE_PENDING;
     if (pWorld->captureFailure) {
         ShowStatus(pWorld->captureFailure);
         return -1;
@@ -169,6 +172,72 @@ TEST_F(PanelTest, StartWithDefaultsOnFullHdScreen)
                                "openStream 192.168.1.20 192.168.1.5",
                            }));
 }
+
+// A screen whose opening asks the user: Start waits with nothing but the
+// capture begun, and goes on when the opening has ended.  "PC Resolution"
+// chosen while the screen could not be measured takes the size of the
+// screen Start opened.
+TEST_F(PanelTest, StartWaitsForTheScreenAndPcResolutionTakesItsSize)
+{
+    world.screenReadable = false;
+    world.capturePending = true;
+    setScreen(1280, 720);
+    OnResolutionSelected(2);
+    startRun();
+    EXPECT_EQ(panelState.starting, 1);
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(world.calls.back(), "captureInit");
+    startRun();  // a second Start while waiting changes nothing
+    EXPECT_EQ(world.calls.back(), "captureInit");
+
+    OnCaptureOpened(0);
+    EXPECT_EQ(panelState.starting, 0);
+    EXPECT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(world.serverArgv,
+              (std::vector<std::string>{"vlserver", "-m", "0", "-s", "720x1280"}));
+    EXPECT_EQ(world.captureAtServerWidth, 1280);
+    EXPECT_EQ(world.captureAtServerHeight, 720);
+    EXPECT_EQ(panelState.fitToScreen, 0);
+}
+
+struct WaitEnd {
+    const char* name;
+    void (*end)();
+    std::vector<std::string> calls;  // after captureInit
+};
+
+void PrintTo(const WaitEnd& c, std::ostream* os) { *os << c.name; }
+
+class PanelStartWaits : public PanelTest, public testing::WithParamInterface<WaitEnd> {};
+
+// Stop, Exit or a failed opening end a waiting Start: the capture is
+// released, no server starts, the receiver is not contacted, and a late
+// report of the opening changes nothing.
+TEST_P(PanelStartWaits, EndsWithoutServer)
+{
+    world.capturePending = true;
+    startRun();
+    world.calls.clear();
+    GetParam().end();
+    EXPECT_EQ(world.calls, GetParam().calls);
+    EXPECT_EQ(panelState.starting, 0);
+    EXPECT_EQ(panelState.serverStarted, 0);
+    world.calls.clear();
+    OnCaptureOpened(0);
+    EXPECT_TRUE(world.calls.empty());
+    EXPECT_EQ(panelState.serverStarted, 0);
+}
+
+const WaitEnd waitEnds[] = {
+    {"Stop", [] { OnStop(); }, {"captureRelease", "status Server Stopped !!"}},
+    {"Exit", [] { OnExit(); }, {"captureRelease", "status Server Stopped !!"}},
+    {"OpeningFailed", [] { OnCaptureOpened(-1); }, {"captureRelease"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, PanelStartWaits, testing::ValuesIn(waitEnds),
+                         [](const testing::TestParamInfo<WaitEnd>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ResolutionCase {
     const char* name;

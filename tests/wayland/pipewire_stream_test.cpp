@@ -25,6 +25,7 @@
 #include "capture/capture.h"
 #include "capture/capture_frames.h"
 #include "capture/pipewire_stream.h"
+#include "common/vl_log.h"
 #include "tests/support/child_process.h"
 #include "tests/wayland/pattern.h"
 #include "tests/wayland/wayland_session.h"
@@ -106,6 +107,10 @@ public:
         int32_t height = FRAME_H;
         // Offer VideoDamage metadata at all.
         bool damageMeta = true;
+        // Send the pattern when the receiving side asks for a cycle, as a
+        // compositor on a still screen does; otherwise such requests are
+        // only counted.
+        bool answersRequests = false;
     };
 
     ~Producer() { stop(); }
@@ -142,12 +147,22 @@ public:
                 if (error != nullptr) {
                     self->error_ = error;
                 }
+                // A frame asked for before the link ran goes out now.
+                if (state == PW_STREAM_STATE_STREAMING && self->pending_ &&
+                    self->config_.answersRequests) {
+                    pw_stream_trigger_process(self->stream_);
+                }
                 pw_thread_loop_signal(self->loop_, false);
             };
             e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
                 static_cast<Producer*>(data)->onParam(id, param);
             };
             e.process = [](void* data) { static_cast<Producer*>(data)->onProcess(); };
+            e.command = [](void* data, const spa_command* command) {
+                if (SPA_NODE_COMMAND_ID(command) == SPA_NODE_COMMAND_RequestProcess) {
+                    static_cast<Producer*>(data)->onRequest();
+                }
+            };
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -207,6 +222,14 @@ public:
         pw_thread_loop_lock(loop_);
         pw_stream_trigger_process(stream_);
         pw_thread_loop_unlock(loop_);
+    }
+
+    int requests()
+    {
+        pw_thread_loop_lock(loop_);
+        const int count = requests_;
+        pw_thread_loop_unlock(loop_);
+        return count;
     }
 
     int sent()
@@ -319,6 +342,17 @@ private:
         pw_stream_update_params(stream_, params, count);
     }
 
+    // On the producer's thread: the receiving side asked for a cycle.
+    void onRequest()
+    {
+        ++requests_;
+        if (config_.answersRequests) {
+            order_ = FrameOrder{};
+            pending_ = true;
+            pw_stream_trigger_process(stream_);
+        }
+    }
+
     void onProcess()
     {
         if (!pending_) {
@@ -390,6 +424,7 @@ private:
     FrameOrder order_;
     bool pending_ = false;
     int sent_ = 0;
+    int requests_ = 0;
 };
 
 // One private PipeWire for all tests; the compositor and the portal are not
@@ -560,8 +595,9 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
     // (everywhere when it does not say).
     const uint8_t* image = receiver.frames().pinNewest();
     ASSERT_NE(image, nullptr);
-    const int x = c.unknown ? FRAME_W - 1 : c.rects[0].left;
-    const int y = c.unknown ? FRAME_H - 1 : c.rects[0].top;
+    const bool someRect = !c.unknown && !c.rects.empty();
+    const int x = someRect ? c.rects[0].left : FRAME_W - 1;
+    const int y = someRect ? c.rects[0].top : FRAME_H - 1;
     const uint32_t rgb = vltest_patternPixel(x, y, c.second.variant);
     const uint8_t* last = image + static_cast<size_t>(y) * receiver.frames().pitch() + x * 4;
     EXPECT_EQ(last[2], static_cast<uint8_t>(rgb >> 16));
@@ -577,10 +613,81 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"PastTheFrameClipped", true,
                    FrameOrder{1, {{300, 190, 100, 100}, {-8, -4, 20, 10}}}, false,
                    {{300, 190, FRAME_W, FRAME_H}, {0, 0, 12, 6}}},
-        DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, true, {}},
-        DamageCase{"OnlyRegionOutsideTheFrame", true, FrameOrder{1, {{400, 10, 20, 20}}}, true, {}},
-        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, true, {}}),
+        // A frame that does not say what changed is compared as it is
+        // converted: the new variant differs everywhere, the same picture
+        // nowhere.
+        DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, false, {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"OnlyRegionOutsideTheFrame", true, FrameOrder{1, {{400, 10, 20, 20}}}, false,
+                   {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, false,
+                   {{0, 0, FRAME_W, FRAME_H}}},
+        DamageCase{"SamePictureWithoutDamage", false, FrameOrder{0, {}}, false, {}}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A producer that sends frames only when asked (a compositor on a still
+// screen): the receiver asks once its frames are on, and the first picture
+// comes without any change on the screen.  A producer that never answers
+// gets one log line, once.
+struct FirstFrameCase {
+    const char* name;
+    bool answersRequests;
+};
+
+void PrintTo(const FirstFrameCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireFirstFrame : public PipeWireStreamTest,
+                           public testing::WithParamInterface<FirstFrameCase> {};
+
+TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
+{
+    Producer::Config config;
+    config.answersRequests = GetParam().answersRequests;
+    VlLogCapture log;
+    connectBoth(config);
+    const std::string missing = "capture: no picture from PipeWire node ";
+    auto missingLines = [&] {
+        size_t count = 0;
+        for (size_t at = log.text().find(missing); at != std::string::npos;
+             at = log.text().find(missing, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    if (GetParam().answersRequests) {
+        ASSERT_TRUE(waitFor([&] { return receiver.frames().published() > 0; }, WAIT_MS))
+            << "requests " << producer.requests() << " sent " << producer.sent();
+        EXPECT_GE(producer.requests(), 1);
+        const uint8_t* frame = receiver.frames().pinNewest();
+        ASSERT_NE(frame, nullptr);
+        const uint8_t* p = frame + static_cast<size_t>(7) * receiver.frames().pitch() + 5 * 4;
+        EXPECT_EQ(static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0],
+                  vltest_patternPixel(5, 7, 0));
+        receiver.drain();
+        EXPECT_EQ(missingLines(), 0u) << log.text();
+        return;
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (readable(receiver.eventFd())) {
+                receiver.drain();
+            }
+            return missingLines() > 0;
+        },
+        WAIT_MS));
+    EXPECT_GE(producer.requests(), 1);
+    EXPECT_EQ(receiver.frames().published(), 0u);
+    // A frame still shows once the producer sends one; the line stays one.
+    ASSERT_TRUE(deliver(FrameOrder{}));
+    receiver.drain();
+    EXPECT_EQ(missingLines(), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, PipeWireFirstFrame,
+                         testing::Values(FirstFrameCase{"AnswersRequests", true},
+                                         FirstFrameCase{"Silent", false}),
+                         [](const testing::TestParamInfo<FirstFrameCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A new size offered after the first format ends the stream for good, and
 // says from what to what.

@@ -9,12 +9,14 @@
 //   refuse-restore  restore data is ignored and the picker is "shown";
 //   fake-node       Start answers at once with a stream node that PipeWire
 //                   does not have, without asking the compositor;
-//   slow-picker     as grant, but the picker takes 0.4 s to answer.
+//   slow-picker     as grant, but the picker takes 0.4 s to answer;
+//   hold-picker     the picker stays open until the request or the session
+//                   is closed (it is never answered).
 // SIGUSR1 stops every session's sharing and says so with the session's
 // Closed signal, as the desktop's own "stop sharing" indicator does.
 // Each event is appended as one line to the file named by VLTEST_BACKEND_LOG:
 // "picker" (SelectSources without usable restore data), "restored" (with it),
-// "start", "close", "stopped".
+// "start", "close", "stopped", "picker closed" (an open picker taken back).
 #include <systemd/sd-bus.h>
 
 #include <unistd.h>
@@ -70,6 +72,9 @@ struct PortalSession {
     // The Start call waiting for the compositor's stream.
     sd_bus_message* pPendingStart = nullptr;
     sd_bus_slot* pPendingRequest = nullptr;
+    // "hold-picker": the SelectSources call whose picker is open.
+    sd_bus_message* pHeldSelect = nullptr;
+    sd_bus_slot* pHeldRequest = nullptr;
 };
 
 std::map<std::string, std::unique_ptr<PortalSession>> sessions;
@@ -218,6 +223,14 @@ void stopMutterSession(PortalSession* pSession)
     }
     sd_bus_slot_unref(pSession->pPendingRequest);
     pSession->pPendingRequest = nullptr;
+    if (pSession->pHeldSelect != nullptr) {
+        replyEmpty(pSession->pHeldSelect, RESPONSE_FAILED);
+        sd_bus_message_unref(pSession->pHeldSelect);
+        pSession->pHeldSelect = nullptr;
+        logEvent("picker closed");
+    }
+    sd_bus_slot_unref(pSession->pHeldRequest);
+    pSession->pHeldRequest = nullptr;
 }
 
 // Ends a session: the compositor's session stops, the object goes away.
@@ -236,6 +249,27 @@ void closeSession(const std::string& path, bool emitClosed)
     sessions.erase(it);
     logEvent("close");
 }
+
+// The open picker of "hold-picker" is taken back: it goes away unanswered.
+int onHeldPickerClose(sd_bus_message* pMsg, void* userdata, sd_bus_error*)
+{
+    PortalSession* pSession = static_cast<PortalSession*>(userdata);
+    const int r = sd_bus_reply_method_return(pMsg, "");
+    if (pSession->pHeldSelect != nullptr) {
+        sd_bus_message_unref(pSession->pHeldSelect);
+        pSession->pHeldSelect = nullptr;
+        logEvent("picker closed");
+    }
+    sd_bus_slot_unref(pSession->pHeldRequest);
+    pSession->pHeldRequest = nullptr;
+    return r;
+}
+
+const sd_bus_vtable heldPickerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Close", "", "", onHeldPickerClose, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
 
 int onSessionClose(sd_bus_message* pMsg, void* userdata, sd_bus_error*)
 {
@@ -328,6 +362,13 @@ int onSelectSources(sd_bus_message* pMsg, void*, sd_bus_error*)
     }
     if (word == "cancel") {
         return replyEmpty(pMsg, RESPONSE_CANCELLED);
+    }
+    if (word == "hold-picker" && !restorable && pSession->pHeldSelect == nullptr) {
+        // The picker stays open; the answer never comes.
+        sd_bus_add_object_vtable(pBus, &pSession->pHeldRequest, handle, REQUEST_IFACE,
+                                 heldPickerVtable, pSession);
+        pSession->pHeldSelect = sd_bus_message_ref(pMsg);
+        return 1;
     }
     if ((types & SOURCE_MONITOR) == 0) {
         return replyEmpty(pMsg, RESPONSE_FAILED);

@@ -27,6 +27,7 @@
 #include "capture/capture.h"
 #include "capture/capture_loop.h"
 #include "capture/capture_source.h"
+#include "capture/portal_session.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/child_process.h"
@@ -110,7 +111,10 @@ protected:
     int32_t startCapture()
     {
         captureState = CaptureState{};
-        const int32_t result = capture_init(nullptr, vltest::recordStatus, capture_portalSpec());
+        int32_t result = capture_init(nullptr, vltest::recordStatus, capture_portalSpec());
+        // The portal answers through the service loop.
+        if (result == CAPTURE_PENDING)
+            result = capture_waitOpened(nullptr);
         if (result == 0) {
             buffer.assign(static_cast<size_t>(captureState.screenWidth) *
                               captureState.screenHeight * 4,
@@ -304,15 +308,15 @@ std::string readAll(const std::string& path)
     return vltest::readFile(path);
 }
 
-// The back end's events once the portal has closed the session (it does so
-// on its own time after the release), sorted.
+// The back end's events once the portal has closed the last session (it
+// does so on its own time after the release), sorted.
 std::vector<std::string> backendEvents(const WaylandSession& session)
 {
     std::vector<std::string> events;
     vltest::waitFor(
         [&] {
             events = session.backendLog();
-            return std::find(events.begin(), events.end(), "close") != events.end();
+            return !events.empty() && events.back() == "close";
         },
         5000);
     std::sort(events.begin(), events.end());
@@ -344,6 +348,7 @@ struct RefusalCase {
     const char* name;
     const char* mode;        // the back end's knob for the second start
     const char* storedText;  // replaces the stored token; null keeps it
+    bool frontEndRefuses;    // the portal refuses the token before the back end sees it
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -367,10 +372,25 @@ TEST_P(PortalRefusedPermission, AsksAgainAndKeepsTheNewPermission)
     }
     session.setBackendMode(c.mode);
     session.clearBackendLog();
-    ASSERT_EQ(startCapture(), 0) << vltest::statusText;
+    VlLogCapture log;
+    ASSERT_EQ(startCapture(), 0) << vltest::statusText << log.text();
     capture_release();
-    EXPECT_EQ(backendEvents(session), (std::vector<std::string>{"close", "picker", "start"}));
+    // A refused token is said in one line, and the session it was sent in
+    // is closed before the user is asked.
+    std::vector<std::string> expected = {"close", "picker", "start"};
+    if (c.frontEndRefuses) {
+        expected.insert(expected.begin(), "close");
+        EXPECT_EQ(log.text().rfind("capture: the portal refused the stored screen-sharing "
+                                   "permission (ScreenCast.SelectSources failed: "
+                                   "org.freedesktop.portal.Error.InvalidArgument",
+                                   0),
+                  0u)
+            << log.text();
+    }
+    EXPECT_EQ(backendEvents(session), expected);
     EXPECT_FALSE(readAll(permissionPath()).empty());
+    if (c.storedText != nullptr)
+        EXPECT_NE(readAll(permissionPath()), c.storedText);
 
     // What the user granted the second time holds for the third start.
     session.setBackendMode("grant");
@@ -381,9 +401,10 @@ TEST_P(PortalRefusedPermission, AsksAgainAndKeepsTheNewPermission)
 }
 
 const RefusalCase refusalCases[] = {
-    {"BackendIgnoresTheRestoreData", "refuse-restore", nullptr},
-    {"TokenUnknownToThePortal", "grant", "0b7e3c5a-dead-4bad-8bad-000000000000\n"},
-    {"FileHoldsNoToken", "grant", "two words\n"},
+    {"BackendIgnoresTheRestoreData", "refuse-restore", nullptr, false},
+    {"TokenUnknownToThePortal", "grant", "0b7e3c5a-dead-4bad-8bad-000000000000\n", false},
+    {"FileHoldsNoToken", "grant", "two words\n", false},
+    {"TokenRejectedByThePortal", "grant", "not-a-uuid\n", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortalRefusedPermission, testing::ValuesIn(refusalCases),
@@ -532,6 +553,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortalFailure, testing::ValuesIn(failureCases),
                          [](const testing::TestParamInfo<FailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A picker left open past the time allowed for the user's answer ends the
+// Start like a failure, and is taken back.
+TEST_F(PortalSource, UnansweredPickerEndsTheStartAndIsTakenBack)
+{
+    startSession();
+    session.setBackendMode("hold-picker");
+    const int32_t userWait = PortalSession::userWaitMs;
+    PortalSession::userWaitMs = 1000;
+    VlLogCapture log;
+    EXPECT_EQ(startCapture(), E_FAIL);
+    PortalSession::userWaitMs = userWait;
+    EXPECT_EQ(vltest::statusText, "Unable to Create Direct3D |");
+    EXPECT_EQ(log.text(),
+              "capture: ScreenCast portal: no answer to ScreenCast.SelectSources within 1 s\n");
+    EXPECT_TRUE(vltest::waitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return std::find(events.begin(), events.end(), "picker closed") != events.end();
+        },
+        5000));
+}
 
 // ---- The screen lost while serving ------------------------------------
 

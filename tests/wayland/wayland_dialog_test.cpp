@@ -1,6 +1,7 @@
 // The control dialog on a Wayland desktop: the screen source chosen by the
 // session ("auto"), the portal's picker answered while the dialog keeps
-// processing its events, and sharing stopped on the desktop ending the run.
+// processing its events, sharing stopped on the desktop ending the run, and
+// Stop while the picker is open.
 // Qt runs offscreen; the desktop is a private session of the test's own.
 // The fixed ports need a private network namespace (see CMakeLists.txt).
 #include <signal.h>
@@ -9,11 +10,14 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "capture/capture_source.h"
@@ -53,17 +57,14 @@ TEST(WaylandDialog, PickerKeepsTheDialogAliveAndStoppedSharingEndsTheRun)
     auto* address = dialog.findChild<QLineEdit*>("1002");
     auto* status = dialog.findChild<QLineEdit*>("1003");
     QTest::keyClicks(address, "127.0.0.1");
-    // A timer of the dialog's thread: it can only fire during Start if the
-    // dialog keeps processing events while the user is in the picker.
-    int firings = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++firings; });
-    ticker.start(10);
+    // Start returns while the user is in the picker; the dialog's own
+    // event loop carries it on when the portal answers.
     QTest::keyClick(address, Qt::Key_Return);
-    const int firingsDuringStart = firings;
-    ticker.stop();
-    ASSERT_EQ(panelState.serverStarted, 1) << status->text().toStdString() << log.text();
-    EXPECT_GT(firingsDuringStart, 0);
+    EXPECT_EQ(panelState.starting, 1);
+    EXPECT_EQ(status->text(), QString("Communicating to server"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelState.serverStarted == 1; }, 20000))
+        << status->text().toStdString() << log.text();
+    EXPECT_EQ(panelState.starting, 0);
     EXPECT_EQ(session.backendLog().front(), "picker");
     EXPECT_NE(vltest::readRequest(setupListener).find("vnc://127.0.0.1:5901"), std::string::npos);
 
@@ -76,9 +77,55 @@ TEST(WaylandDialog, PickerKeepsTheDialogAliveAndStoppedSharingEndsTheRun)
               std::string::npos);
 
     capture_setLostHandler(nullptr);
-    capture_setPortalWaitHook(nullptr);
+    capture_setOpenedHandler(nullptr);
     close(setupListener);
     close(controlListener);
+    session.stop();
+}
+
+// Stop while the desktop's picker is open ends the Start and takes the
+// picker back; the next Start asks again.
+TEST(WaylandDialog, StopWhileThePickerIsOpen)
+{
+    vltest::WaylandSession session;
+    ASSERT_TRUE(session.start()) << session.error();
+    session.applyToThisProcess();
+    session.setBackendMode("hold-picker");
+    QTemporaryDir configHome;
+    qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+    panel_bindLive(&dialogCaptureTimer,
+                   capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
+    panel_reset();
+    dialog_bindCapture();
+
+    CvlmirrorDlg dialog;
+    dialog.show();
+    auto* address = dialog.findChild<QLineEdit*>("1002");
+    auto* status = dialog.findChild<QLineEdit*>("1003");
+    QTest::keyClicks(address, "127.0.0.1");
+    QTest::keyClick(address, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return !events.empty() && events.front() == "picker";
+        },
+        20000));
+    EXPECT_EQ(panelState.starting, 1);
+
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDCANCEL"), Qt::LeftButton);
+    EXPECT_EQ(panelState.starting, 0);
+    EXPECT_EQ(panelState.serverStarted, 0);
+    EXPECT_EQ(status->text(), QString("Server Stopped !!"));
+    EXPECT_EQ(captureState.screen, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return std::find(events.begin(), events.end(), "picker closed") != events.end();
+        },
+        5000));
+
+    capture_setLostHandler(nullptr);
+    capture_setOpenedHandler(nullptr);
     session.stop();
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,14 @@ protected:
         ASSERT_TRUE(waitFor(
             [&] { return receiver.output().find("vlreceiver listening") != std::string::npos; },
             5000));
-        // No --source: a Wayland session makes "auto" take the portal.
-        ASSERT_TRUE(session.startClient(mirror, {VLMIRROR_PATH, "--receiver", "127.0.0.1"},
-                                        session.folder() + "/mirror.log"));
+    }
+
+    // No --source: a Wayland session makes "auto" take the portal.
+    void startMirror(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {VLMIRROR_PATH, "--receiver", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(session.startClient(mirror, args, session.folder() + "/mirror.log"));
     }
 
     void TearDown() override
@@ -64,17 +70,18 @@ protected:
         return readFile(session.folder() + "/home/.local/state/vlmirror/vlmirror.log");
     }
 
-    // Waits for a 600 x 400 snapshot (the default output: the top-left
-    // window of the screen, unscaled) equal to the pattern's variant.
-    bool snapshotShows(int variant)
+    // Waits for a width x height snapshot (by default 600 x 400, the default
+    // output: the top-left window of the screen, unscaled) equal to the
+    // pattern's variant.
+    bool snapshotShows(int variant, int wantWidth = 600, int wantHeight = 400)
     {
         return waitFor(
             [&] {
                 int width = 0;
                 int height = 0;
                 std::vector<uint32_t> pixels;
-                if (!readPng(snapshot, &width, &height, &pixels) || width != 600 ||
-                    height != 400)
+                if (!readPng(snapshot, &width, &height, &pixels) || width != wantWidth ||
+                    height != wantHeight)
                     return false;
                 for (int y = 0; y < height; ++y)
                     for (int x = 0; x < width; ++x)
@@ -95,6 +102,7 @@ protected:
 
 TEST_F(WaylandMainJob, SnapshotShowsTheCompositorsPictureAndFollowsIt)
 {
+    startMirror();
     ASSERT_TRUE(snapshotShows(0)) << "first picture";
     ASSERT_EQ(kill(pattern.pid(), SIGUSR1), 0);
     EXPECT_TRUE(snapshotShows(1)) << "after the change";
@@ -111,6 +119,7 @@ TEST_F(WaylandMainJob, SnapshotShowsTheCompositorsPictureAndFollowsIt)
 // receiver goes home, and the last status says the screen was lost.
 TEST_F(WaylandMainJob, SharingStoppedFromTheDesktopEndsTheRun)
 {
+    startMirror();
     ASSERT_TRUE(snapshotShows(0));
     ASSERT_EQ(kill(session.pidOf("portal-backend"), SIGUSR1), 0);
     ASSERT_TRUE(mirror.waitExit(10000));
@@ -128,6 +137,56 @@ TEST_F(WaylandMainJob, SharingStoppedFromTheDesktopEndsTheRun)
         },
         5000));
 }
+
+// "PC Resolution" at the first Start, with no permission stored yet: the
+// screen is opened (the user asked) before the output size is taken, so
+// the receiver gets the whole monitor 1:1.
+TEST_F(WaylandMainJob, PcResolutionServesTheMonitorAtTheFirstStart)
+{
+    startMirror({"--resolution", "pc"});
+    ASSERT_TRUE(snapshotShows(0, 1280, 720));
+    EXPECT_EQ(session.backendLog().front(), "picker");
+    EXPECT_NE(mirrorLog().find("capture: serving ScreenCast portal, PipeWire node "),
+              std::string::npos);
+    EXPECT_NE(mirror.output().find("at 1280x720"), std::string::npos) << mirror.output();
+}
+
+// A signal while the desktop's picker is open ends the program at once: the
+// picker is taken back, nothing was served, the exit status is 0.
+class WaylandPickerOpen : public WaylandMainJob, public testing::WithParamInterface<int> {};
+
+TEST_P(WaylandPickerOpen, SignalEndsTheStartAndClosesThePicker)
+{
+    session.setBackendMode("hold-picker");
+    startMirror();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return !events.empty() && events.front() == "picker";
+        },
+        20000));
+    ASSERT_EQ(kill(mirror.pid(), GetParam()), 0);
+    // The back end would hold its picker for the whole 5 minutes.
+    ASSERT_TRUE(mirror.waitExit(10000));
+    ASSERT_TRUE(WIFEXITED(mirror.exitStatus()));
+    EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 0);
+    EXPECT_NE(mirror.output().find("Communicating to server\nServer Stopped !!\n"),
+              std::string::npos)
+        << mirror.output();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> events = session.backendLog();
+            return std::find(events.begin(), events.end(), "picker closed") != events.end();
+        },
+        5000));
+    // The receiver was never asked to open anything.
+    EXPECT_EQ(receiver.output().find("vl_ctl"), std::string::npos) << receiver.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WaylandPickerOpen, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 }  // namespace
 
