@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/vl_log.h"
+#include "vnc/vnc_deflate_parallel.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_tight.h"
@@ -203,12 +204,9 @@ int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t*
 int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom)
 {
     VncEngine& e = vncEngine;
-    z_stream& zs = e.zstream;
+    VncDeflateStream& stream = e.viewer.deflate;
     if (!e.zlibReady) {
-        // A failed initialisation leaves the stream without state; deflate
-        // then refuses every rectangle and they all go raw.
-        memset(&zs, 0, sizeof(zs));
-        deflateInit2_(&zs, VNC_DEFLATE_LEVEL, 8, 15, 9, 0, "1.2.5", static_cast<int>(sizeof(z_stream)));
+        vnc_deflateStart(&stream, VNC_DEFLATE_LEVEL);
         e.zlibReady = 1;
         e.viewer.zlibLevel = VNC_DEFLATE_LEVEL;
         e.viewer.zlibStrategy = Z_DEFAULT_STRATEGY;
@@ -216,37 +214,22 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
-    zs.next_out = out;
-    zs.avail_out = static_cast<uInt>(outRoom);
-    const uLong inBefore = zs.total_in;
-    const uLong outBefore = zs.total_out;
-    // A new level applies from this rectangle on.  It is set before the
-    // rectangle's input is offered (deflateParams compresses what input is
-    // pending at the old level); what it writes (the previous rectangle
-    // ended with a sync flush, so at most an empty block) belongs to this
-    // rectangle's data.
+    // The level and strategy apply from this rectangle on; large ones are
+    // cut into blocks that the worker pool deflates at once.
     const bool large = inLength >= VNC_FAST_DEFLATE_BYTES;
-    const int level = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
-    const int strategy = large && e.viewer.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
-    if ((level != e.viewer.zlibLevel || strategy != e.viewer.zlibStrategy) && zs.state != nullptr) {
-        zs.next_in = nullptr;
-        zs.avail_in = 0;
-        if (deflateParams(&zs, level, strategy) == Z_OK) {
-            e.viewer.zlibLevel = level;
-            e.viewer.zlibStrategy = strategy;
-        }
-    }
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(inLength);
-    const int result = deflate(&zs, Z_SYNC_FLUSH);
-    const bool touched = zs.total_in != inBefore || zs.total_out != outBefore;
-    // Output that stopped for lack of room may be missing part of the flush.
-    if (result != Z_OK || zs.avail_in != 0 || zs.avail_out == 0)
-        return touched ? -1 : 0;
-    const int32_t written = static_cast<int32_t>(zs.total_out - outBefore);
+    e.viewer.zlibLevel = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
+    e.viewer.zlibStrategy = large && e.viewer.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
+    stream.level = e.viewer.zlibLevel;
+    stream.strategy = e.viewer.zlibStrategy;
+    const int64_t written = vnc_deflateCompressTo(&stream, in, static_cast<size_t>(inLength), out,
+                                                  static_cast<size_t>(outRoom));
+    // A piece that failed or did not fit leaves the stream as it was: the
+    // rectangle may go raw and the stream goes on.
+    if (written < 0)
+        return 0;
     if (large)
-        e.viewer.zlibPoorRatio = int64_t{written} * 2 > inLength ? 1 : 0;
-    return written;
+        e.viewer.zlibPoorRatio = written * 2 > inLength ? 1 : 0;
+    return static_cast<int32_t>(written);
 }
 
 void vnc_sendUpdate(int32_t force)
@@ -461,10 +444,12 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
         return 0;
     const int32_t rawLength = vnc_copyRect(r.x, r.y, r.height, r.width, e.zlibIn);
     const size_t start = out.size();
-    const int64_t room = vnc_deflateRoom(rawLength);
+    const size_t room = vnc_deflateBound(&e.viewer.deflate, static_cast<size_t>(rawLength));
+    if (room > static_cast<size_t>(INT32_MAX))
+        return 0;
     vnc_putRectHeader(out, r, VNC_ENCODING_ZLIB);
     const size_t lengthAt = out.size();
-    out.resize(lengthAt + 4 + static_cast<size_t>(room));
+    out.resize(lengthAt + 4 + room);
     const int32_t n = vnc_zlibCompress(e.zlibIn, rawLength, out.data() + lengthAt + 4,
                                        static_cast<int32_t>(room));
     if (n <= 0) {
@@ -479,7 +464,7 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
 void vnc_endZlib(VncEngine& e)
 {
     if (e.zlibReady)
-        deflateEnd(&e.zstream);
+        vnc_deflateEnd(&e.viewer.deflate);
     e.zlibReady = 0;
 }
 

@@ -87,9 +87,7 @@ void vnc_releaseBuffers()
     e.sendBuf = nullptr;
     e.vFrame = nullptr;
     e.fbCapacity = 0;
-    if (e.zlibReady)
-        deflateEnd(&e.zstream);
-    e.zlibReady = 0;
+    vncEncoderZlib.end(e);
     free(e.zlibIn);
     free(e.colourTable);
     e.zlibIn = nullptr;

@@ -14,6 +14,7 @@
 
 #include "capture/capture.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_deflate_parallel.h"
 
 struct VncTightState;
 
@@ -107,6 +108,8 @@ struct VncViewer {
     int32_t zlibLevel = 0;
     int32_t zlibStrategy = 0;
     int32_t zlibPoorRatio = 0;
+    // The zlib stream of the connection (set up while zlibReady is set).
+    VncDeflateStream deflate{};
 
     // The encoding the viewer's SetEncodings chose among those it listed
     // (in its order of preference; 0 when it listed neither Tight nor
@@ -191,7 +194,6 @@ struct VncEngine {
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
     int32_t fullRefresh;
-    z_stream zstream;
     uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes
     int32_t scanBand;      // next band of the progressive scan; -1 = whole frame
     int32_t changeCount;
@@ -314,11 +316,11 @@ size_t vnc_outputLimit();
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
 int32_t vnc_checkStall();
 int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
-// Returns the bytes written to out; 0 when the stream did not take the input
-// (it could not be set up, or no room was offered), so the rectangle may go
-// raw; -1 when deflate took the input but could not finish its output, which
-// leaves the viewer's inflater out of step (the caller must end the
-// connection).
+// Compresses in as the next piece of the viewer's zlib stream (large pieces
+// on every core, see vnc/vnc_deflate_parallel.h).  Returns the bytes written
+// to out; 0 when the piece was refused whole (deflate failed or it did not
+// fit in outRoom), which leaves the stream as it was, so the rectangle may
+// go raw and the stream goes on.
 int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
 // Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
 // zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf

@@ -276,22 +276,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     EXPECT_EQ(log.text(), "Viewer 9 dropped: it took no data for 10000 ms\n");
 }
 
-TEST_F(Encoder, StreamThatCouldNotBeSetUpSendsRaw)
-{
-    setUpDisplay(64, 200, rgb565(), true);
-    // As after a failed deflateInit2: marked ready, but without state.
-    vncEngine.zlibReady = 1;
-    mark({0, 2});
-    vnc_sendUpdate(1);
-    std::vector<Rect> rects = decodeOne(2);
-    ASSERT_EQ(rects.size(), 2u);
-    EXPECT_EQ(rects[0].encoding, 0);
-    EXPECT_EQ(rects[1].encoding, 0);
-    EXPECT_TRUE(rects[1].pixels == vFrameRows(100, 50));
-    EXPECT_NE(vncEngine.connection, nullptr);
-}
-
-TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
+TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
 {
     vnc_setDisplay(10, 10, 32, 10, 10);
     std::vector<uint8_t> in(20000);
@@ -315,9 +300,19 @@ TEST_F(Encoder, CompressTellsRefusedInputFromABrokenStream)
     EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
     EXPECT_EQ(zs.avail_out, 0u);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin()));
+    // Too little room for the piece: it is refused whole and the stream
+    // stays in step, so the next piece still inflates on the same stream.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), 0);
+    n = vnc_zlibCompress(in.data() + 1000, 1000, out.data(), static_cast<int32_t>(out.size()));
+    ASSERT_GT(n, 0);
+    zs.next_in = out.data();
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = back.data();
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(zs.avail_out, 0u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + 1000));
     inflateEnd(&zs);
-    // Too little room for what deflate took: the stream is out of step.
-    EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), -1);
 }
 
 // Large rectangles (a video area, a whole refresh) go at a fast level, small

@@ -636,7 +636,7 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
             ASSERT_EQ(deliver(steps[i]), 1);
         }
         if (reached >= 4) {
-            ASSERT_EQ(deflateInit(&vncEngine.zstream, 5), Z_OK);
+            vnc_deflateStart(&vncEngine.viewer.deflate, 5);
             vncEngine.zlibReady = 1;
         }
         const int32_t reachedState = state();
@@ -658,7 +658,7 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
 TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    ASSERT_EQ(deflateInit(&vncEngine.zstream, 5), Z_OK);
+    vnc_deflateStart(&vncEngine.viewer.deflate, 5);
     vncEngine.zlibReady = 1;
 
     // An error close of the slot: record and stream go, buffers stay.
