@@ -20,16 +20,18 @@ void addChanges(CaptureChanges* to, const CaptureChanges& from)
     }
 }
 
-// Moves the colour bytes at offsets b, g, r of each source pixel to the
-// capture layout.
-template <int B, int G, int R>
-void convertRow(const uint8_t* src, uint8_t* dst, int32_t width)
+// Converts a row of 32-bit pixels to the capture layout: each pixel read as
+// a little-endian word goes through `toBgrx` (which leaves the fourth byte
+// 0).  Word operations rather than byte moves, so that the compiler can do
+// many pixels at once.
+template <typename Convert>
+void convertRow(const uint8_t* src, uint8_t* dst, int32_t width, Convert toBgrx)
 {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = src[B];
-        dst[1] = src[G];
-        dst[2] = src[R];
-        dst[3] = 0;
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, src + static_cast<size_t>(x) * 4, 4);
+        pixel = toBgrx(pixel);
+        std::memcpy(dst + static_cast<size_t>(x) * 4, &pixel, 4);
     }
 }
 
@@ -41,18 +43,21 @@ void capture_convertRows(const uint8_t* src, int32_t srcStride, int32_t order, u
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
         uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
+        // Words as memory bytes b0 b1 b2 b3 read little-endian: b3 b2 b1 b0.
         switch (order) {
-        case CAPTURE_ORDER_RGBX:
-            convertRow<2, 1, 0>(s, d, width);
+        case CAPTURE_ORDER_RGBX:  // R G B X: swap the first and third byte
+            convertRow(s, d, width, [](uint32_t w) {
+                return (w & 0x0000ff00u) | (w & 0xffu) << 16 | (w >> 16 & 0xffu);
+            });
             break;
-        case CAPTURE_ORDER_XRGB:
-            convertRow<3, 2, 1>(s, d, width);
+        case CAPTURE_ORDER_XRGB:  // X R G B: all four bytes reversed
+            convertRow(s, d, width, [](uint32_t w) { return __builtin_bswap32(w) & 0x00ffffffu; });
             break;
-        case CAPTURE_ORDER_XBGR:
-            convertRow<1, 2, 3>(s, d, width);
+        case CAPTURE_ORDER_XBGR:  // X B G R: one byte down
+            convertRow(s, d, width, [](uint32_t w) { return w >> 8; });
             break;
-        default:
-            convertRow<0, 1, 2>(s, d, width);
+        default:  // B G R X: the fourth byte cleared
+            convertRow(s, d, width, [](uint32_t w) { return w & 0x00ffffffu; });
             break;
         }
     }
