@@ -320,8 +320,9 @@ bool PipeWireStream::startFrames(std::string* cause)
         pw_loop* loop = pw_thread_loop_get_loop(pw_->loop);
         pw_->firstFrameTimer = pw_loop_add_timer(loop, onFirstFrameTimer, this);
         if (pw_->firstFrameTimer != nullptr) {
-            timespec value = {FIRST_FRAME_WAIT_MS / 1000, (FIRST_FRAME_WAIT_MS % 1000) * 1000000L};
-            pw_loop_update_timer(loop, pw_->firstFrameTimer, &value, nullptr, false);
+            timespec every = {0, FIRST_FRAME_ASK_MS * 1000000L};
+            firstFrameAsks_ = 0;
+            pw_loop_update_timer(loop, pw_->firstFrameTimer, &every, &every, false);
         }
     }
     pw_thread_loop_unlock(pw_->loop);
@@ -423,7 +424,16 @@ void PipeWireStream::onStreaming()
 
 void PipeWireStream::onFirstFrameLate()
 {
-    if (!frameKept_) {
+    if (frameKept_) {
+        // The first frame came: the timer has done its work.
+        timespec off = {0, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(pw_->loop), pw_->firstFrameTimer, &off,
+                             nullptr, false);
+        return;
+    }
+    requestFrame();
+    ++firstFrameAsks_;
+    if (firstFrameAsks_ == FIRST_FRAME_WAIT_MS / FIRST_FRAME_ASK_MS) {
         firstFrameLate_ = true;
         wake();
     }

@@ -60,6 +60,9 @@ public:
     // How long after startFrames a first frame may take before the log says
     // that none came.
     static constexpr int32_t FIRST_FRAME_WAIT_MS = 2000;
+    // Until the first frame comes the producer is asked again this often: a
+    // request made before the producer's side of the link streams is lost.
+    static constexpr int32_t FIRST_FRAME_ASK_MS = 200;
 
 private:
     void wake();
@@ -85,6 +88,7 @@ private:
     std::atomic<bool> frameKept_{false};
     // No frame came in time: set on PipeWire's thread, said by drain().
     std::atomic<bool> firstFrameLate_{false};
+    int32_t firstFrameAsks_ = 0;  // requests made by the timer (PipeWire's thread)
     bool firstFrameLateSaid_ = false;
     // Damage of frames that were skipped, for the next frame that is kept.
     CaptureChanges carried_ = {};
