@@ -118,6 +118,15 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
             options->synthetic = 1;
             options->synthWidth = width;
             options->synthHeight = height;
+        } else if (strcmp(arg, "--monitor") == 0 || strncmp(arg, "--monitor=", 10) == 0) {
+            const char* name = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (name == nullptr || name[0] == '\0') {
+                vl_log("capture: --monitor needs a monitor name\n");
+                return 0;
+            }
+            options->monitorName = name;
+        } else if (strcmp(arg, "--no-pointer") == 0) {
+            options->noPointer = 1;
         } else if (strcmp(arg, "--getimage") == 0) {
             options->xMode = CAPTURE_X_GETIMAGE;
         } else if (strcmp(arg, "--source") == 0 || strncmp(arg, "--source=", 9) == 0) {
@@ -146,8 +155,10 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
         options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
 
     const int32_t kind = options.synthetic ? CAPTURE_SOURCE_SYNTHETIC : options.source;
-    const CaptureSourceSpec sourceSpec =
+    CaptureSourceSpec sourceSpec =
         capture_specForKind(kind, options.displayName, options.xMode, synthWidth, synthHeight);
+    sourceSpec.monitorName = options.monitorName;
+    sourceSpec.noPointer = options.noPointer;
     // Where "auto" falls back to the synthetic screen, the X11 status text
     // would only mislead: the cause line and the fall-back line say it all.
     const bool mayFallBack = sourceSpec.ops == &captureX11Source && kind == CAPTURE_SOURCE_AUTO;
@@ -184,6 +195,20 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
                state->screenWidth, state->screenHeight);
     }
     return 1;
+}
+
+int32_t capture_cliMonitorKnown(const CaptureCliOptions& options)
+{
+    if (options.monitorName == nullptr || options.synthetic) {
+        return 1;
+    }
+    const char* why = "";
+    const int32_t kind = capture_resolveSourceKind(options.source, getenv("XDG_SESSION_TYPE"),
+                                                   getenv("WAYLAND_DISPLAY"), &why);
+    if (kind != CAPTURE_SOURCE_X11) {
+        return 1;
+    }
+    return capture_x11MonitorKnown(options.displayName, options.monitorName) != 0 ? 1 : 0;
 }
 
 void capture_closeForCli()

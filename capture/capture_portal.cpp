@@ -274,4 +274,5 @@ const CaptureSourceOps capturePortalSource = {
     nullptr,
     portal_lost,
     1,
+    nullptr,  // the compositor draws the pointer into the frames
 };
