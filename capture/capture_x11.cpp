@@ -16,20 +16,25 @@
 //
 // The pointer, which no image read contains, is drawn by the capture logic
 // from the XFixes cursor image.  Its shape changes come as XFixes cursor
-// notifications, its moves as XInput 2 raw motion; each change reports the
-// pointer's old and new boxes.
+// notifications; its position is polled every X_POINTER_POLL_MS (the
+// update cap: a pointer moved by XTEST or a warp makes no raw input event,
+// so polling is what sees every move).  Each change reports the pointer's
+// old and new boxes.  The change descriptor is then an epoll set of the
+// connection and the poll timer.
 // Only root windows on a 24- or 32-bit TrueColor visual with 8-bit channels
 // at red 16, green 8, blue 0, 32 bits per pixel and LSB-first image byte
 // order are accepted: their ZPixmap bytes are already blue, green, red,
 // fourth byte, so a grab is a plain row copy.
+#include <sys/epoll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
-#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +51,8 @@
 namespace {
 
 constexpr int32_t X_MAX_MONITORS = 16;
+// How often the pointer's position is read: the engine's update cap.
+constexpr int32_t X_POINTER_POLL_MS = 16;
 constexpr const char* X_NEW_MODE_STATUS = "Unable to Get Adapter Display Mode";
 
 // A RandR monitor, or the whole root window.
@@ -90,7 +97,8 @@ struct XScreen {
     // the root window; drawPointer 0 when it is left out.
     int32_t drawPointer;
     uint8_t xfixesEvent;     // XFixes' first event code; 0 = no shape news
-    uint8_t xinputOpcode;    // XInput's major opcode; 0 = no motion news
+    int pollTimer;           // timerfd of the position poll; -1 = none
+    int watchSet;            // epoll set of the connection and pollTimer; -1 = none
     std::vector<uint32_t> cursor;
     int32_t cursorWidth;
     int32_t cursorHeight;
@@ -211,6 +219,8 @@ void* x_open(const CaptureSourceSpec* sourceSpec, char* cause)
         return nullptr;
     }
     x->shmId = -1;
+    x->pollTimer = -1;
+    x->watchSet = -1;
     x->xMode = sourceSpec->xMode;
     x->drawPointer = sourceSpec->noPointer ? 0 : 1;
     snprintf(x->monitorWanted, sizeof x->monitorWanted, "%s",
@@ -379,7 +389,7 @@ int32_t x_changeFd(void* screen)
     if (x->damage == 0 || xcb_connection_has_error(x->conn)) {
         return -1;
     }
-    return xcb_get_file_descriptor(x->conn);
+    return x->watchSet >= 0 ? x->watchSet : xcb_get_file_descriptor(x->conn);
 }
 
 // Adds a rectangle of the root window, moved to the served area and
@@ -503,11 +513,10 @@ void x_checkServedArea(XScreen* x)
 // else only those read while waiting for a reply): damaged rectangles, RandR
 // news, cursor shapes and pointer moves go into the pending changes.
 // Other events and errors are dropped.
-void x_pumpEvents(XScreen* x, bool readSocket)
+void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
 {
     bool areaNews = false;
     bool shapeNews = false;
-    bool moveNews = false;
     xcb_generic_event_t* event = nullptr;
     while ((event = readSocket ? xcb_poll_for_event(x->conn)
                                : xcb_poll_for_queued_event(x->conn)) != nullptr) {
@@ -521,10 +530,6 @@ void x_pumpEvents(XScreen* x, bool readSocket)
             areaNews = true;
         } else if (x->xfixesEvent != 0 && type == x->xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
             shapeNews = true;
-        } else if (type == XCB_GE_GENERIC && x->xinputOpcode != 0 &&
-                   reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension ==
-                       x->xinputOpcode) {
-            moveNews = true;
         }
         free(event);
     }
@@ -533,7 +538,7 @@ void x_pumpEvents(XScreen* x, bool readSocket)
     }
     if (shapeNews) {
         x_readCursor(x);
-    } else if (moveNews) {
+    } else if (pollPointer && x->drawPointer && x->xfixesEvent != 0) {
         x_readPointer(x);
     }
     if (xcb_connection_has_error(x->conn)) {
@@ -544,7 +549,13 @@ void x_pumpEvents(XScreen* x, bool readSocket)
 void x_takeChanges(void* screen, CaptureChanges* changes)
 {
     XScreen* x = xOf(screen);
-    x_pumpEvents(x, true);
+    if (x->pollTimer >= 0) {
+        uint64_t expirations = 0;
+        if (read(x->pollTimer, &expirations, sizeof expirations) < 0) {
+            // Nothing expired yet: the connection had the news.
+        }
+    }
+    x_pumpEvents(x, true, true);
     if (x->pending.unknown) {
         changes->unknown = 1;
     }
@@ -559,7 +570,7 @@ const char* x_lost(void* screen, char* cause)
     XScreen* x = xOf(screen);
     // With DAMAGE the loop drains the connection when it becomes readable;
     // without, news is read here.
-    x_pumpEvents(x, x->damage == 0);
+    x_pumpEvents(x, x->damage == 0, x->damage == 0);
     if (!x->lostAlready) {
         return nullptr;
     }
@@ -595,10 +606,20 @@ void x_randrSubscribe(XScreen* x)
     x->randrEvent = ext->first_event;
 }
 
-// Reads the cursor and asks for its shape changes (XFixes) and the
-// pointer's moves (XInput 2 raw motion).  Without XFixes no pointer is
-// drawn; without XInput 2 the pointer is drawn where it was at the last
-// shape change.
+void x_pollClose(XScreen* x)
+{
+    if (x->watchSet >= 0) {
+        close(x->watchSet);
+        x->watchSet = -1;
+    }
+    if (x->pollTimer >= 0) {
+        close(x->pollTimer);
+        x->pollTimer = -1;
+    }
+}
+
+// Reads the cursor and asks for its shape changes (XFixes).  Without
+// XFixes no pointer is drawn.
 void x_pointerSubscribe(XScreen* x)
 {
     const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(x->conn, &xcb_xfixes_id);
@@ -618,29 +639,33 @@ void x_pointerSubscribe(XScreen* x)
                                    XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     x->xfixesEvent = fixes->first_event;
 
-    const xcb_query_extension_reply_t* input = xcb_get_extension_data(x->conn, &xcb_input_id);
-    xcb_input_xi_query_version_reply_t* inputVersion =
-        input != nullptr && input->present
-            ? xcb_input_xi_query_version_reply(x->conn, xcb_input_xi_query_version(x->conn, 2, 2),
-                                               nullptr)
-            : nullptr;
-    if (inputVersion != nullptr && inputVersion->major_version >= 2) {
-        struct {
-            xcb_input_event_mask_t head;
-            uint32_t bits;
-        } mask = {};
-        mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
-        mask.head.mask_len = 1;
-        mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
-        xcb_input_xi_select_events(x->conn, x->screen->root, 1, &mask.head);
-        x->xinputOpcode = input->major_opcode;
-    } else {
-        vl_log("capture: X display %s has no XInput 2, the pointer is drawn where its shape last "
-               "changed\n",
-               x->name);
-    }
-    free(inputVersion);
     x_readCursor(x);
+}
+
+// The poll timer of the pointer's position and the set that the loop
+// watches: the connection and the timer.  Without them (no DAMAGE, or the
+// kernel refuses) the pointer moves with the other news only.
+void x_pollCreate(XScreen* x)
+{
+    if (x->damage == 0 || x->xfixesEvent == 0) {
+        return;
+    }
+    x->pollTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    x->watchSet = epoll_create1(EPOLL_CLOEXEC);
+    itimerspec period = {};
+    period.it_interval.tv_nsec = X_POINTER_POLL_MS * 1000000L;
+    period.it_value = period.it_interval;
+    epoll_event timerEvent = {};
+    timerEvent.events = EPOLLIN;
+    epoll_event connEvent = timerEvent;
+    if (x->pollTimer < 0 || x->watchSet < 0 ||
+        timerfd_settime(x->pollTimer, 0, &period, nullptr) != 0 ||
+        epoll_ctl(x->watchSet, EPOLL_CTL_ADD, x->pollTimer, &timerEvent) != 0 ||
+        epoll_ctl(x->watchSet, EPOLL_CTL_ADD, xcb_get_file_descriptor(x->conn), &connEvent) != 0) {
+        vl_log("capture: no pointer poll timer (%s), the pointer moves with the other changes\n",
+               strerror(errno));
+        x_pollClose(x);
+    }
 }
 
 int32_t x_createReader(void* screen, char* cause)
@@ -655,6 +680,7 @@ int32_t x_createReader(void* screen, char* cause)
     x_randrSubscribe(x);
     if (x->drawPointer) {
         x_pointerSubscribe(x);
+        x_pollCreate(x);
     }
     x->pending = CaptureChanges{};
     if (x->xMode == CAPTURE_X_GETIMAGE) {
@@ -859,6 +885,7 @@ void x_releaseImage(void* screen)
 void x_releaseReader(void* screen)
 {
     xOf(screen)->useShm = 0;
+    x_pollClose(xOf(screen));
 }
 
 void x_close(void* screen)
