@@ -14,6 +14,7 @@ const char* const DIALOG_OCTET_PATTERN = "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)"
 namespace {
 
 const char* const ADDRESS_KEY = "receiverAddress";
+const char* const POINTER_KEY = "pointer";
 
 QString environmentPath()
 {
@@ -74,4 +75,13 @@ int dialog_rememberAddress(const char* address)
         return 0;
     }
     return 1;
+}
+
+int dialog_rememberedPointer()
+{
+    const QString path = environmentPath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return 1;
+    const QSettings settings(path, QSettings::IniFormat);
+    return settings.value(POINTER_KEY, true).toBool() ? 1 : 0;
 }

@@ -16,7 +16,14 @@
 #include <cstdint>
 #include <cstring>
 
-enum LatencyScene { LATENCY_QUIET, LATENCY_TYPING, LATENCY_VIDEO, LATENCY_STILL, LATENCY_NONE };
+enum LatencyScene {
+    LATENCY_QUIET,
+    LATENCY_TYPING,
+    LATENCY_VIDEO,
+    LATENCY_STILL,
+    LATENCY_POINTER,
+    LATENCY_NONE
+};
 
 constexpr int LATENCY_SCREEN_W = 1920;
 constexpr int LATENCY_SCREEN_H = 1080;
@@ -25,6 +32,10 @@ constexpr uint32_t LATENCY_TERMINAL_COLOUR = 0x303840;  // 0xRRGGBB
 
 struct LatencyRect {
     int x, y, w, h;
+};
+
+struct LatencyPoint {
+    int x, y;
 };
 
 // quiet: one 16 x 16 square, redrawn once a second.
@@ -54,6 +65,26 @@ inline LatencyRect latency_typingCell(uint32_t seq)
 constexpr LatencyRect LATENCY_VIDEO_AREA = {1040, 200, 640, 360};
 constexpr LatencyRect LATENCY_VIDEO_MARK = {1040, 200, 32, 32};
 
+// pointer: the pointer moves LATENCY_POINTER_STEP pixels to the right 100
+// times a second along a line on the wallpaper, LATENCY_POINTER_POSITIONS
+// places long, then starts again at its left end.  The pointer is a solid
+// 16 x 16 square of LATENCY_POINTER_COLOUR with its hotspot at the top
+// left, so a viewer finds its left edge on the line's row and from it the
+// move's sequence number modulo the positions.  Meant for 1:1 mirrors.
+constexpr int LATENCY_POINTER_X = 1000;
+constexpr int LATENCY_POINTER_Y = 900;
+constexpr int LATENCY_POINTER_STEP = 2;
+constexpr int LATENCY_POINTER_POSITIONS = 400;
+constexpr int LATENCY_POINTER_SIZE = 16;
+constexpr uint32_t LATENCY_POINTER_COLOUR = LATENCY_TAG_RED << 16 | 0x1234;
+
+inline LatencyPoint latency_pointerAt(uint32_t seq)
+{
+    return {LATENCY_POINTER_X +
+                static_cast<int>(seq % LATENCY_POINTER_POSITIONS) * LATENCY_POINTER_STEP,
+            LATENCY_POINTER_Y};
+}
+
 // The wallpaper's colour (0xRRGGBB) at a screen pixel; its red stays below
 // LATENCY_TAG_RED.
 inline uint32_t latency_wallpaper(int x, int y)
@@ -68,10 +99,6 @@ inline uint32_t latency_wallpaper(int x, int y)
 // given in screen coordinates: its centre, scaled.  A mirror that scales by
 // nearest neighbour shows the rectangle there as long as the rectangle is at
 // least two screen pixels larger than a scaling step in each direction.
-struct LatencyPoint {
-    int x, y;
-};
-
 inline LatencyPoint latency_centreInView(const LatencyRect& r, int viewW, int viewH)
 {
     return {static_cast<int>(static_cast<int64_t>(r.x + r.w / 2) * viewW / LATENCY_SCREEN_W),
@@ -103,6 +130,8 @@ inline int64_t latency_scenePeriodNs(LatencyScene scene)
         return 100000000;   // ten glyphs a second
     case LATENCY_VIDEO:
         return 40000000;    // 25 frames a second
+    case LATENCY_POINTER:
+        return 10000000;    // 100 moves a second
     default:
         return 0;
     }
@@ -135,5 +164,7 @@ inline LatencyScene latency_sceneByName(const char* name)
         return LATENCY_VIDEO;
     if (std::strcmp(name, "still") == 0)
         return LATENCY_STILL;
+    if (std::strcmp(name, "pointer") == 0)
+        return LATENCY_POINTER;
     return LATENCY_NONE;
 }

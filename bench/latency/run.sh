@@ -15,7 +15,8 @@
 #             Not in the default targets: it needs the Wayland test stack.
 # The panel needs a receiver to talk to: vlreceiver runs on 127.0.0.1 with a
 # viewer that only sleeps, so the probe is the one viewer of the mirror.
-# Scenes (LATENCY_SCENES, default "quiet typing video still"); each runs
+# Scenes (LATENCY_SCENES, default "quiet typing video still"; "pointer",
+# the pointer moved 100 times a second, for the 1:1 targets); each runs
 # LATENCY_SECONDS (default 20) seconds; after it the probe waits
 # LATENCY_TAIL (default 5) seconds more for late markers (not after "still").
 #
