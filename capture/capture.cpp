@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/capture_frames.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
@@ -52,6 +53,15 @@ CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode)
     sourceSpec.ops = &captureX11Source;
     sourceSpec.displayName = displayName;
     sourceSpec.xMode = xMode;
+    return sourceSpec;
+}
+
+CaptureSourceSpec capture_x11MonitorSpec(const char* displayName, int32_t xMode,
+                                         const char* monitorName, int32_t noPointer)
+{
+    CaptureSourceSpec sourceSpec = capture_x11Spec(displayName, xMode);
+    sourceSpec.monitorName = monitorName;
+    sourceSpec.noPointer = noPointer;
     return sourceSpec;
 }
 
@@ -318,6 +328,17 @@ uint8_t* capture_copyArea(int32_t ax, int32_t ay, int32_t aw, int32_t ah, bool w
         std::memcpy(buffer + static_cast<size_t>(i) * bufferPitch + static_cast<size_t>(ax) * 4,
                     base + static_cast<size_t>(y + i) * pitch + static_cast<size_t>(x + ax) * 4,
                     rowBytes);
+    }
+
+    // The pointer goes over what was just copied: the buffer holds the
+    // window's picture at window coordinates, the pointer lies at screen
+    // coordinates.
+    CapturePointer pointer = {};
+    if (source->pointer != nullptr && source->pointer(state->screen, &pointer) &&
+        pointer.argb != nullptr) {
+        capture_blendPointer(buffer, static_cast<int32_t>(bufferPitch),
+                             CaptureRect{ax, ay, ax + aw, ay + ah}, pointer.argb, pointer.width,
+                             pointer.height, pointer.left - x, pointer.top - y);
     }
 
     source->unlock(state->screen);

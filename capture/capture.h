@@ -58,6 +58,8 @@ struct CaptureSourceSpec {
     int32_t width;                // synthetic: screen size in pixels
     int32_t height;
     void* arg;                    // fake: the FakeScreen record
+    const char* monitorName;      // X11: the RandR monitor to serve; null = the primary
+    int32_t noPointer;            // 1: the pointer is not drawn into the picture
 };
 
 // Rectangle of the screen image: left and top are 0.
@@ -193,5 +195,9 @@ const char* capture_lostStatus();
 
 // Convenience specs.
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);
+// The X11 spec for a RandR monitor (null: the primary) and with or without
+// the pointer drawn in.
+CaptureSourceSpec capture_x11MonitorSpec(const char* displayName, int32_t xMode,
+                                         const char* monitorName, int32_t noPointer);
 CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height);
 CaptureSourceSpec capture_portalSpec();

@@ -182,7 +182,7 @@ const CaptureSourceOps captureFakeSource = {
     fake_createImage, fake_read,          fake_lock,          fake_unlock,
     fake_releaseImage, fake_releaseReader, fake_close,        fake_describe,
     fake_changeFd,    fake_takeChanges,   fake_readArea,      fake_lost,
-    0,
+    0,                nullptr,
 };
 
 CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)

@@ -29,6 +29,14 @@ enum CapturePixelOrder : int32_t {
 void capture_convertRows(const uint8_t* src, int32_t srcStride, int32_t order, uint8_t* dst,
                          int32_t dstPitch, int32_t width, int32_t height);
 
+// Blends a pointer image (width x height pixels 0xAARRGGBB, colour
+// premultiplied by alpha) with its top-left corner at left, top over the
+// capture-layout image dst (dstPitch bytes per row), touching only the
+// pixels inside the clip rectangle.  The fourth byte of dst is kept.
+void capture_blendPointer(uint8_t* dst, int32_t dstPitch, const CaptureRect& clip,
+                          const uint32_t* argb, int32_t width, int32_t height, int32_t left,
+                          int32_t top);
+
 class FrameMailbox {
 public:
     FrameMailbox() = default;

@@ -71,6 +71,8 @@ const CliLongOption cliLongOptions[] = {
     {"version", 0},    // the program: its version
     {"verbose", 0},    // the program: the loop's line for each pass as well
     {"encodings", 1},  // the server: the encodings viewers may get
+    {"monitor", 1},    // capture: the X11 RandR monitor to serve
+    {"no-pointer", 0}, // capture: leave the pointer out of the picture
 };
 
 // The table's entry for arg ("--name" or "--name=value"), or null.
@@ -163,6 +165,15 @@ int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* opt
             options->synthetic = 1;
             options->synthWidth = width;
             options->synthHeight = height;
+        } else if (strcmp(arg, "--monitor") == 0 || strncmp(arg, "--monitor=", 10) == 0) {
+            const char* name = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (name == nullptr || name[0] == '\0') {
+                vl_log("capture: --monitor needs a monitor name\n");
+                return 0;
+            }
+            options->monitorName = name;
+        } else if (strcmp(arg, "--no-pointer") == 0) {
+            options->noPointer = 1;
         } else if (strcmp(arg, "--getimage") == 0) {
             options->xMode = CAPTURE_X_GETIMAGE;
         } else if (strcmp(arg, "--source") == 0 || strncmp(arg, "--source=", 9) == 0) {
@@ -203,8 +214,10 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
         options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
 
     const int32_t kind = options.synthetic ? CAPTURE_SOURCE_SYNTHETIC : options.source;
-    const CaptureSourceSpec sourceSpec =
+    CaptureSourceSpec sourceSpec =
         capture_specForKind(kind, options.displayName, options.xMode, synthWidth, synthHeight);
+    sourceSpec.monitorName = options.monitorName;
+    sourceSpec.noPointer = options.noPointer;
     // Where "auto" falls back to the synthetic screen, the X11 status text
     // would only mislead: the cause line and the fall-back line say it all.
     const bool mayFallBack = sourceSpec.ops == &captureX11Source && kind == CAPTURE_SOURCE_AUTO;
@@ -247,6 +260,20 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
                state->screenWidth, state->screenHeight);
     }
     return 1;
+}
+
+int32_t capture_cliMonitorKnown(const CaptureCliOptions& options)
+{
+    if (options.monitorName == nullptr || options.synthetic) {
+        return 1;
+    }
+    const char* why = "";
+    const int32_t kind = capture_resolveSourceKind(options.source, getenv("XDG_SESSION_TYPE"),
+                                                   getenv("WAYLAND_DISPLAY"), &why);
+    if (kind != CAPTURE_SOURCE_X11) {
+        return 1;
+    }
+    return capture_x11MonitorKnown(options.displayName, options.monitorName) != 0 ? 1 : 0;
 }
 
 void capture_closeForCli()

@@ -57,6 +57,8 @@ struct CaptureCliOptions {
     int32_t synthHeight;
     int32_t xMode;            // a CaptureXMode
     int32_t source;           // a CaptureSourceKind; --synthetic makes it synthetic
+    const char* monitorName;  // X11 RandR monitor; null = the primary
+    int32_t noPointer;        // 1: the pointer is not drawn into the picture
 };
 
 // Reads the capture options of a command-line program from its arguments:
@@ -68,6 +70,9 @@ struct CaptureCliOptions {
 //                                    the screen source (default auto: the
 //                                    ScreenCast portal in a Wayland session,
 //                                    else X11)
+//   --monitor NAME, --monitor=NAME   the X11 RandR monitor to serve (default
+//                                    the primary)
+//   --no-pointer                     leave the pointer out of the picture
 // Other long options the program knows (its --help, --version, --verbose;
 // the table in capture_loop.cpp lists them all) are left alone; any other
 // "--name" is refused.  Single letters are left alone, known or not.  The
@@ -76,6 +81,12 @@ struct CaptureCliOptions {
 // be handed to both.  Returns 1, or 0 after one line naming an argument it
 // cannot use.
 int32_t capture_cliOptionsFromArgs(int argc, char** argv, CaptureCliOptions* options);
+
+// With --monitor and a source that resolves to X11: whether the display
+// has that monitor (capture_x11MonitorKnown).  1 without --monitor or for
+// another source.  A program exits with status 2 on 0, after the line that
+// lists the monitors.
+int32_t capture_cliMonitorKnown(const CaptureCliOptions& options);
 
 // Starts the capture for a command-line program from the chosen source
 // (one line names it): the X display, the portal, or the synthetic screen.

@@ -296,6 +296,7 @@ const CaptureSourceOps capturePortalSource = {
     nullptr,
     portal_lost,
     1,
+    nullptr,  // the compositor draws the pointer into the frames
     portal_openWait,
     portal_openStep,
 };

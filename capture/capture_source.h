@@ -18,6 +18,18 @@
 
 constexpr size_t CAPTURE_CAUSE_SIZE = 512;
 
+// The pointer as the user sees it: its image (32-bit pixels 0xAARRGGBB with
+// the colour already multiplied by alpha) and where its top-left corner lies
+// on the screen image (the position less the hotspot; it may lie partly or
+// wholly off the image).
+struct CapturePointer {
+    const uint32_t* argb;
+    int32_t width;
+    int32_t height;
+    int32_t left;
+    int32_t top;
+};
+
 struct CaptureSourceOps {
     const char* name;
     // Opens the screen described by sourceSpec.  Returns the source's handle, or
@@ -59,6 +71,10 @@ struct CaptureSourceOps {
     // 1 when opening the screen may ask the user (a picker): then it is not
     // opened just to read its size.
     int32_t asksUser;
+    // The pointer to draw over the picture; null for a source whose picture
+    // already shows it (or never does).  Returns 1 and fills `pointer` while
+    // a pointer image is to be drawn, else 0.
+    int32_t (*pointer)(void* screen, CapturePointer* pointer) = nullptr;
     // An opening that waits for answers (the desktop's picker).  Null for a
     // source whose open() is complete when it returns.  openWait gives the
     // descriptor that becomes readable when the opening has news, or -1
@@ -78,6 +94,11 @@ uint8_t* capture_allocImage(int32_t width, int32_t height, const char* owner, ch
 // The X display through xcb: MIT-SHM, or GetImage where SHM is unavailable;
 // change reports from the DAMAGE extension where the display has it.
 extern const CaptureSourceOps captureX11Source;
+// Checks, before a start, that the X display has a RandR monitor named
+// `name`.  Returns 1 when it has, 0 after one line listing the monitors it
+// has, and -1 when the display or its monitors cannot be read (the start
+// then says why).
+int32_t capture_x11MonitorKnown(const char* displayName, const char* name);
 // A deterministic moving test pattern that paints a new frame on its own
 // clock and reports what it painted.
 extern const CaptureSourceOps captureSyntheticSource;

@@ -264,5 +264,5 @@ const CaptureSourceOps captureSyntheticSource = {
     synth_createImage,  synth_read,          synth_lock,          synth_unlock,
     synth_releaseImage, synth_releaseReader, synth_close,         synth_describe,
     synth_changeFd,     synth_takeChanges,   nullptr,             nullptr,
-    0,
+    0,                  nullptr,
 };

@@ -1,34 +1,76 @@
 // The X display as a screen source, through xcb.  Where the display has the
 // DAMAGE extension, drawing on the root window (and every window on it) is
-// reported as raw rectangles, which tell the capture what to read again.  The whole root window is
-// read into a shared-memory image with MIT-SHM; where that cannot be set up
-// (a remote display, no shared memory) a plain GetImage is used instead.
+// reported as raw rectangles, which tell the capture what to read again.
+//
+// The screen served is the primary RandR monitor (RandR 1.5 monitors; the
+// first monitor when none is primary, or the one named in the spec): its
+// size is the screen size, and every read and change report is offset to its
+// position on the root window.  Without RandR 1.5, or with one monitor, the
+// whole root window is served.  A new size of the served area (a mode set,
+// a rotation, an unplugged monitor) loses the screen; a monitor that only
+// moved is followed.
+//
+// The served area is read into a shared-memory image with MIT-SHM; where
+// that cannot be set up (a remote display, no shared memory) a plain
+// GetImage is used instead.
+//
+// The pointer, which no image read contains, is drawn by the capture logic
+// from the XFixes cursor image.  Its shape changes come as XFixes cursor
+// notifications; its position is polled every X_POINTER_POLL_MS (the
+// update cap: a pointer moved by XTEST or a warp makes no raw input event,
+// so polling is what sees every move).  Each change reports the pointer's
+// old and new boxes.  The change descriptor is then an epoll set of the
+// connection and the poll timer.
 // Only root windows on a 24- or 32-bit TrueColor visual with 8-bit channels
 // at red 16, green 8, blue 0, 32 bits per pixel and LSB-first image byte
 // order are accepted: their ZPixmap bytes are already blue, green, red,
 // fourth byte, so a grab is a plain row copy.
+#include <sys/epoll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 
 namespace {
 
+constexpr int32_t X_MAX_MONITORS = 16;
+// How often the pointer's position is read: the engine's update cap.
+constexpr int32_t X_POINTER_POLL_MS = 16;
+constexpr const char* X_NEW_MODE_STATUS = "Unable to Get Adapter Display Mode";
+
+// A RandR monitor, or the whole root window.
+struct XArea {
+    xcb_atom_t name;      // 0 = the whole root window
+    char nameText[64];
+    int32_t primary;
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+
 struct XScreen {
     xcb_connection_t* conn;
     xcb_screen_t* screen;
     char name[96];        // the display name as given or from $DISPLAY
-    char text[160];       // describe()
+    char text[256];       // describe()
     int32_t xMode;        // the CaptureXMode asked for
     int32_t useShm;       // chosen by createReader / createImage
     int32_t width;
@@ -42,6 +84,29 @@ struct XScreen {
     // DAMAGE reports on the root window; damage 0 = none (changes unknown).
     xcb_damage_damage_t damage;
     uint8_t damageEvent;  // the extension's first event code
+    // The served area of the root window: a monitor or the whole root.
+    char monitorWanted[64];  // from the spec; "" = the primary
+    XArea served;
+    char startLine[256];     // logged once the reader is set up
+    uint8_t randrEvent;      // RandR's first event code; 0 = no RandR events
+    int32_t lostAlready;
+    char lostCause[CAPTURE_CAUSE_SIZE];
+    // What changed since the last takeChanges (screen coordinates).
+    CaptureChanges pending;
+    // The pointer: its image (premultiplied ARGB), hotspot and position on
+    // the root window; drawPointer 0 when it is left out.
+    int32_t drawPointer;
+    uint8_t xfixesEvent;     // XFixes' first event code; 0 = no shape news
+    int pollTimer;           // timerfd of the position poll; -1 = none
+    int watchSet;            // epoll set of the connection and pollTimer; -1 = none
+    std::vector<uint32_t> cursor;
+    int32_t cursorWidth;
+    int32_t cursorHeight;
+    int32_t hotX;
+    int32_t hotY;
+    int32_t pointerX;
+    int32_t pointerY;
+    int32_t pointerShown;    // the pointer is on this screen and has an image
 };
 
 XScreen* xOf(void* screen)
@@ -51,8 +116,99 @@ XScreen* xOf(void* screen)
 
 void x_describeUpdate(XScreen* x)
 {
-    snprintf(x->text, sizeof x->text, "X display %s, %s", x->name,
-             x->useShm ? "MIT-SHM" : "GetImage");
+    if (x->served.name != 0) {
+        snprintf(x->text, sizeof x->text, "X display %s monitor %s, %s", x->name,
+                 x->served.nameText, x->useShm ? "MIT-SHM" : "GetImage");
+    } else {
+        snprintf(x->text, sizeof x->text, "X display %s, %s", x->name,
+                 x->useShm ? "MIT-SHM" : "GetImage");
+    }
+}
+
+// "WxH+X+Y", as xrandr writes a geometry.
+std::string x_geometryText(const XArea& area)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%dx%d+%d+%d", area.width, area.height, area.x, area.y);
+    return text;
+}
+
+// Reads the RandR 1.5 monitors of the screen into list.  Returns their
+// number, or -1 when the display has no RandR 1.5.
+int32_t x_readMonitors(XScreen* x, XArea* list, int32_t capacity)
+{
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_randr_id);
+    if (ext == nullptr || !ext->present) {
+        return -1;
+    }
+    xcb_randr_query_version_reply_t* version =
+        xcb_randr_query_version_reply(x->conn, xcb_randr_query_version(x->conn, 1, 5), nullptr);
+    if (version == nullptr) {
+        return -1;
+    }
+    const bool hasMonitors =
+        version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5);
+    free(version);
+    if (!hasMonitors) {
+        return -1;
+    }
+    xcb_randr_get_monitors_reply_t* reply = xcb_randr_get_monitors_reply(
+        x->conn, xcb_randr_get_monitors(x->conn, x->screen->root, 1), nullptr);
+    if (reply == nullptr) {
+        return -1;
+    }
+    // The names are atoms: ask for all of them before waiting for any.
+    xcb_get_atom_name_cookie_t cookies[X_MAX_MONITORS];
+    int32_t count = 0;
+    xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply);
+    for (; it.rem > 0 && count < capacity && count < X_MAX_MONITORS;
+         xcb_randr_monitor_info_next(&it)) {
+        XArea& area = list[count];
+        area = XArea{};
+        area.name = it.data->name;
+        area.primary = it.data->primary;
+        area.x = it.data->x;
+        area.y = it.data->y;
+        area.width = it.data->width;
+        area.height = it.data->height;
+        cookies[count++] = xcb_get_atom_name(x->conn, area.name);
+    }
+    free(reply);
+    for (int32_t i = 0; i < count; ++i) {
+        xcb_get_atom_name_reply_t* name = xcb_get_atom_name_reply(x->conn, cookies[i], nullptr);
+        if (name != nullptr) {
+            snprintf(list[i].nameText, sizeof list[i].nameText, "%.*s",
+                     xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
+            free(name);
+        }
+    }
+    return count;
+}
+
+// "DUMMY0 1920x1080+0+0, DUMMY1 1920x1080+1920+0 (primary)".
+std::string x_monitorList(const XArea* list, int32_t count)
+{
+    std::string text;
+    for (int32_t i = 0; i < count; ++i) {
+        text += (i > 0 ? ", " : "") + std::string(list[i].nameText) + " " +
+                x_geometryText(list[i]) + (list[i].primary ? " (primary)" : "");
+    }
+    return count > 0 ? text : "none";
+}
+
+// The whole root window as it is now (its size changes with the monitors).
+int32_t x_rootArea(XScreen* x, XArea* area)
+{
+    *area = XArea{};
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(x->conn, xcb_get_geometry(x->conn, x->screen->root), nullptr);
+    if (geometry == nullptr) {
+        return 0;
+    }
+    area->width = geometry->width;
+    area->height = geometry->height;
+    free(geometry);
+    return 1;
 }
 
 void* x_open(const CaptureSourceSpec* sourceSpec, char* cause)
@@ -63,7 +219,12 @@ void* x_open(const CaptureSourceSpec* sourceSpec, char* cause)
         return nullptr;
     }
     x->shmId = -1;
+    x->pollTimer = -1;
+    x->watchSet = -1;
     x->xMode = sourceSpec->xMode;
+    x->drawPointer = sourceSpec->noPointer ? 0 : 1;
+    snprintf(x->monitorWanted, sizeof x->monitorWanted, "%s",
+             sourceSpec->monitorName != nullptr ? sourceSpec->monitorName : "");
     const char* name = sourceSpec->displayName;
     if (name == nullptr || name[0] == '\0') {
         name = getenv("DISPLAY");
@@ -98,8 +259,47 @@ int32_t x_getScreenSize(void* screen, int32_t* width, int32_t* height, char* cau
         snprintf(cause, CAPTURE_CAUSE_SIZE, "X display %s has no screen with a size", x->name);
         return 0;
     }
-    x->width = x->screen->width_in_pixels;
-    x->height = x->screen->height_in_pixels;
+    XArea monitors[X_MAX_MONITORS];
+    const int32_t count = x_readMonitors(x, monitors, X_MAX_MONITORS);
+    const XArea* chosen = nullptr;
+    if (x->monitorWanted[0] != '\0') {
+        for (int32_t i = 0; i < count; ++i) {
+            if (strcmp(monitors[i].nameText, x->monitorWanted) == 0) {
+                chosen = &monitors[i];
+            }
+        }
+        if (chosen == nullptr) {
+            snprintf(cause, CAPTURE_CAUSE_SIZE, "X display %s has no monitor %s; its monitors: %s",
+                     x->name, x->monitorWanted,
+                     count < 0 ? "none (no RandR 1.5)" : x_monitorList(monitors, count).c_str());
+            return 0;
+        }
+    } else if (count > 1) {
+        chosen = &monitors[0];
+        for (int32_t i = count - 1; i >= 0; --i) {
+            if (monitors[i].primary) {
+                chosen = &monitors[i];
+            }
+        }
+    }
+    if (chosen != nullptr) {
+        x->served = *chosen;
+        snprintf(x->startLine, sizeof x->startLine,
+                 "capture: X display %s: serving monitor %s at %s%s, of %d monitors\n", x->name,
+                 chosen->nameText, x_geometryText(*chosen).c_str(),
+                 chosen->primary ? " (primary)" : "", count);
+    } else {
+        x->served = XArea{};
+        x->served.width = x->screen->width_in_pixels;
+        x->served.height = x->screen->height_in_pixels;
+        snprintf(x->startLine, sizeof x->startLine,
+                 "capture: X display %s: serving the whole screen %dx%d (%s)\n", x->name,
+                 x->served.width, x->served.height,
+                 count < 0 ? "no RandR 1.5 monitors" : count == 1 ? "one monitor" : "no monitors");
+    }
+    x->width = x->served.width;
+    x->height = x->served.height;
+    x_describeUpdate(x);
     *width = x->width;
     *height = x->height;
     return 1;
@@ -189,26 +389,282 @@ int32_t x_changeFd(void* screen)
     if (x->damage == 0 || xcb_connection_has_error(x->conn)) {
         return -1;
     }
-    return xcb_get_file_descriptor(x->conn);
+    return x->watchSet >= 0 ? x->watchSet : xcb_get_file_descriptor(x->conn);
 }
 
-// Takes the events that arrived (also those read while waiting for a reply)
-// and adds the damaged rectangles.  Other events and errors are dropped.
-void x_takeChanges(void* screen, CaptureChanges* changes)
+// Adds a rectangle of the root window, moved to the served area and
+// clipped to it.
+void x_addRootChange(XScreen* x, int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
-    XScreen* x = xOf(screen);
+    const int32_t ox = x->served.x;
+    const int32_t oy = x->served.y;
+    capture_addChange(&x->pending,
+                      CaptureRect{std::max(left - ox, 0), std::max(top - oy, 0),
+                                  std::min(right - ox, x->width), std::min(bottom - oy, x->height)});
+}
+
+// The pointer's box on the root window; empty when it is not shown.
+CaptureRect x_pointerBox(const XScreen* x)
+{
+    if (!x->pointerShown) {
+        return CaptureRect{};
+    }
+    const int32_t left = x->pointerX - x->hotX;
+    const int32_t top = x->pointerY - x->hotY;
+    return CaptureRect{left, top, left + x->cursorWidth, top + x->cursorHeight};
+}
+
+void x_addPointerChange(XScreen* x, const CaptureRect& before)
+{
+    const CaptureRect after = x_pointerBox(x);
+    if (before.left == after.left && before.top == after.top && before.right == after.right &&
+        before.bottom == after.bottom) {
+        return;
+    }
+    x_addRootChange(x, before.left, before.top, before.right, before.bottom);
+    x_addRootChange(x, after.left, after.top, after.right, after.bottom);
+}
+
+// Reads the cursor image and the pointer's position (a new shape).
+void x_readCursor(XScreen* x)
+{
+    const CaptureRect before = x_pointerBox(x);
+    xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
+        x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
+    if (reply == nullptr) {
+        return;
+    }
+    const int32_t pixels = reply->width * reply->height;
+    if (xcb_xfixes_get_cursor_image_cursor_image_length(reply) >= pixels) {
+        const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply);
+        x->cursor.assign(image, image + pixels);
+        x->cursorWidth = reply->width;
+        x->cursorHeight = reply->height;
+        x->hotX = reply->xhot;
+        x->hotY = reply->yhot;
+        x->pointerX = reply->x;
+        x->pointerY = reply->y;
+        x->pointerShown = pixels > 0 ? 1 : 0;
+    }
+    free(reply);
+    x_addPointerChange(x, before);
+}
+
+// Reads the pointer's position (a move).
+void x_readPointer(XScreen* x)
+{
+    const CaptureRect before = x_pointerBox(x);
+    xcb_query_pointer_reply_t* reply =
+        xcb_query_pointer_reply(x->conn, xcb_query_pointer(x->conn, x->screen->root), nullptr);
+    if (reply == nullptr) {
+        return;
+    }
+    x->pointerX = reply->root_x;
+    x->pointerY = reply->root_y;
+    // A pointer on another X screen is not on this one.
+    x->pointerShown = reply->same_screen && !x->cursor.empty() ? 1 : 0;
+    free(reply);
+    x_addPointerChange(x, before);
+}
+
+// Looks at the served area again after RandR news: a new size loses the
+// screen, a new position is followed.
+void x_checkServedArea(XScreen* x)
+{
+    XArea now = {};
+    bool found = false;
+    if (x->served.name == 0) {
+        found = x_rootArea(x, &now) != 0;
+    } else {
+        XArea monitors[X_MAX_MONITORS];
+        const int32_t count = x_readMonitors(x, monitors, X_MAX_MONITORS);
+        for (int32_t i = 0; i < count; ++i) {
+            if (monitors[i].name == x->served.name) {
+                now = monitors[i];
+                found = true;
+            }
+        }
+    }
+    const std::string was = x_geometryText(x->served);
+    const char* what = x->served.name != 0 ? x->served.nameText : "screen";
+    const char* kind = x->served.name != 0 ? "monitor" : "the whole";
+    if (!found) {
+        snprintf(x->lostCause, sizeof x->lostCause, "X display %s: %s %s %s is gone", x->name,
+                 kind, what, was.c_str());
+        x->lostAlready = 1;
+        return;
+    }
+    if (now.width != x->served.width || now.height != x->served.height) {
+        snprintf(x->lostCause, sizeof x->lostCause, "X display %s: %s %s changed from %s to %s",
+                 x->name, kind, what, was.c_str(), x_geometryText(now).c_str());
+        x->lostAlready = 1;
+        return;
+    }
+    if (now.x != x->served.x || now.y != x->served.y) {
+        vl_log("capture: X display %s: %s %s moved from %s to %s, following it\n", x->name, kind,
+               what, was.c_str(), x_geometryText(now).c_str());
+        x->served.x = now.x;
+        x->served.y = now.y;
+        x->pending.unknown = 1;
+    }
+}
+
+// Takes the events that arrived (with readSocket, also from the connection;
+// else only those read while waiting for a reply): damaged rectangles, RandR
+// news, cursor shapes and pointer moves go into the pending changes.
+// Other events and errors are dropped.
+void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
+{
+    bool areaNews = false;
+    bool shapeNews = false;
     xcb_generic_event_t* event = nullptr;
-    while ((event = xcb_poll_for_event(x->conn)) != nullptr) {
-        if ((event->response_type & 0x7f) == x->damageEvent && x->damage != 0) {
+    while ((event = readSocket ? xcb_poll_for_event(x->conn)
+                               : xcb_poll_for_queued_event(x->conn)) != nullptr) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == x->damageEvent && x->damage != 0) {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
             const xcb_rectangle_t& area = notify->area;
-            capture_addChange(changes, CaptureRect{area.x, area.y, area.x + area.width,
-                                                   area.y + area.height});
+            x_addRootChange(x, area.x, area.y, area.x + area.width, area.y + area.height);
+        } else if (x->randrEvent != 0 && (type == x->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                          type == x->randrEvent + XCB_RANDR_NOTIFY)) {
+            areaNews = true;
+        } else if (x->xfixesEvent != 0 && type == x->xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
+            shapeNews = true;
         }
         free(event);
     }
+    if (areaNews && !x->lostAlready) {
+        x_checkServedArea(x);
+    }
+    if (shapeNews) {
+        x_readCursor(x);
+    } else if (pollPointer && x->drawPointer && x->xfixesEvent != 0) {
+        x_readPointer(x);
+    }
     if (xcb_connection_has_error(x->conn)) {
+        x->pending.unknown = 1;
+    }
+}
+
+void x_takeChanges(void* screen, CaptureChanges* changes)
+{
+    XScreen* x = xOf(screen);
+    if (x->pollTimer >= 0) {
+        uint64_t expirations = 0;
+        if (read(x->pollTimer, &expirations, sizeof expirations) < 0) {
+            // Nothing expired yet: the connection had the news.
+        }
+    }
+    x_pumpEvents(x, true, true);
+    if (x->pending.unknown) {
         changes->unknown = 1;
+    }
+    for (int32_t i = 0; i < x->pending.count; ++i) {
+        capture_addChange(changes, x->pending.rects[i]);
+    }
+    x->pending = CaptureChanges{};
+}
+
+const char* x_lost(void* screen, char* cause)
+{
+    XScreen* x = xOf(screen);
+    // With DAMAGE the loop drains the connection when it becomes readable;
+    // without, news is read here.
+    x_pumpEvents(x, x->damage == 0, x->damage == 0);
+    if (!x->lostAlready) {
+        return nullptr;
+    }
+    snprintf(cause, CAPTURE_CAUSE_SIZE, "%s", x->lostCause);
+    return X_NEW_MODE_STATUS;
+}
+
+int32_t x_pointer(void* screen, CapturePointer* pointer)
+{
+    XScreen* x = xOf(screen);
+    if (!x->drawPointer || !x->pointerShown) {
+        return 0;
+    }
+    pointer->argb = x->cursor.data();
+    pointer->width = x->cursorWidth;
+    pointer->height = x->cursorHeight;
+    pointer->left = x->pointerX - x->hotX - x->served.x;
+    pointer->top = x->pointerY - x->hotY - x->served.y;
+    return 1;
+}
+
+// Asks for RandR news on the root window, so that a new mode, rotation or
+// unplugged monitor is seen while serving.
+void x_randrSubscribe(XScreen* x)
+{
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_randr_id);
+    if (ext == nullptr || !ext->present) {
+        return;
+    }
+    xcb_randr_select_input(x->conn, x->screen->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    x->randrEvent = ext->first_event;
+}
+
+void x_pollClose(XScreen* x)
+{
+    if (x->watchSet >= 0) {
+        close(x->watchSet);
+        x->watchSet = -1;
+    }
+    if (x->pollTimer >= 0) {
+        close(x->pollTimer);
+        x->pollTimer = -1;
+    }
+}
+
+// Reads the cursor and asks for its shape changes (XFixes).  Without
+// XFixes no pointer is drawn.
+void x_pointerSubscribe(XScreen* x)
+{
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(x->conn, &xcb_xfixes_id);
+    xcb_xfixes_query_version_reply_t* fixesVersion =
+        fixes != nullptr && fixes->present
+            ? xcb_xfixes_query_version_reply(x->conn, xcb_xfixes_query_version(x->conn, 4, 0),
+                                             nullptr)
+            : nullptr;
+    if (fixesVersion == nullptr || fixesVersion->major_version < 2) {
+        vl_log("capture: X display %s has no XFixes 2, the pointer is not drawn\n", x->name);
+        free(fixesVersion);
+        x->drawPointer = 0;
+        return;
+    }
+    free(fixesVersion);
+    xcb_xfixes_select_cursor_input(x->conn, x->screen->root,
+                                   XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    x->xfixesEvent = fixes->first_event;
+
+    x_readCursor(x);
+}
+
+// The poll timer of the pointer's position and the set that the loop
+// watches: the connection and the timer.  Without them (no DAMAGE, or the
+// kernel refuses) the pointer moves with the other news only.
+void x_pollCreate(XScreen* x)
+{
+    if (x->damage == 0 || x->xfixesEvent == 0) {
+        return;
+    }
+    x->pollTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    x->watchSet = epoll_create1(EPOLL_CLOEXEC);
+    itimerspec period = {};
+    period.it_interval.tv_nsec = X_POINTER_POLL_MS * 1000000L;
+    period.it_value = period.it_interval;
+    epoll_event timerEvent = {};
+    timerEvent.events = EPOLLIN;
+    epoll_event connEvent = timerEvent;
+    if (x->pollTimer < 0 || x->watchSet < 0 ||
+        timerfd_settime(x->pollTimer, 0, &period, nullptr) != 0 ||
+        epoll_ctl(x->watchSet, EPOLL_CTL_ADD, x->pollTimer, &timerEvent) != 0 ||
+        epoll_ctl(x->watchSet, EPOLL_CTL_ADD, xcb_get_file_descriptor(x->conn), &connEvent) != 0) {
+        vl_log("capture: no pointer poll timer (%s), the pointer moves with the other changes\n",
+               strerror(errno));
+        x_pollClose(x);
     }
 }
 
@@ -219,7 +675,14 @@ int32_t x_createReader(void* screen, char* cause)
         return 0;
     }
     x->useShm = 0;
+    vl_log("%s", x->startLine);
     x_damageCreate(x);
+    x_randrSubscribe(x);
+    if (x->drawPointer) {
+        x_pointerSubscribe(x);
+        x_pollCreate(x);
+    }
+    x->pending = CaptureChanges{};
     if (x->xMode == CAPTURE_X_GETIMAGE) {
         x_describeUpdate(x);
         return 1;
@@ -322,7 +785,8 @@ int32_t x_read(void* screen)
     xcb_generic_error_t* error = nullptr;
     if (x->useShm) {
         xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
-            x->conn, x->screen->root, 0, 0, static_cast<uint16_t>(x->width),
+            x->conn, x->screen->root, static_cast<int16_t>(x->served.x),
+            static_cast<int16_t>(x->served.y), static_cast<uint16_t>(x->width),
             static_cast<uint16_t>(x->height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, x->seg, 0);
         xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(x->conn, cookie, &error);
         free(error);
@@ -335,7 +799,8 @@ int32_t x_read(void* screen)
     }
 
     xcb_get_image_cookie_t cookie =
-        xcb_get_image(x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root, 0, 0,
+        xcb_get_image(x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root,
+                      static_cast<int16_t>(x->served.x), static_cast<int16_t>(x->served.y),
                       static_cast<uint16_t>(x->width), static_cast<uint16_t>(x->height), ~0u);
     xcb_get_image_reply_t* reply = xcb_get_image_reply(x->conn, cookie, &error);
     free(error);
@@ -362,7 +827,8 @@ int32_t x_readArea(void* screen, int32_t ax, int32_t ay, int32_t aw, int32_t ah)
     const size_t pitch = static_cast<size_t>(x->width) * 4;
     if (x->useShm) {
         xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
-            x->conn, x->screen->root, 0, static_cast<int16_t>(ay), static_cast<uint16_t>(x->width),
+            x->conn, x->screen->root, static_cast<int16_t>(x->served.x),
+            static_cast<int16_t>(x->served.y + ay), static_cast<uint16_t>(x->width),
             static_cast<uint16_t>(ah), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, x->seg,
             static_cast<uint32_t>(pitch * static_cast<size_t>(ay)));
         xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(x->conn, cookie, &error);
@@ -376,7 +842,8 @@ int32_t x_readArea(void* screen, int32_t ax, int32_t ay, int32_t aw, int32_t ah)
     }
     xcb_get_image_cookie_t cookie =
         xcb_get_image(x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root,
-                      static_cast<int16_t>(ax), static_cast<int16_t>(ay), static_cast<uint16_t>(aw),
+                      static_cast<int16_t>(x->served.x + ax), static_cast<int16_t>(x->served.y + ay),
+                      static_cast<uint16_t>(aw),
                       static_cast<uint16_t>(ah), ~0u);
     xcb_get_image_reply_t* reply = xcb_get_image_reply(x->conn, cookie, &error);
     free(error);
@@ -418,6 +885,7 @@ void x_releaseImage(void* screen)
 void x_releaseReader(void* screen)
 {
     xOf(screen)->useShm = 0;
+    x_pollClose(xOf(screen));
 }
 
 void x_close(void* screen)
@@ -442,6 +910,34 @@ const CaptureSourceOps captureX11Source = {
     "x11",          x_open,          x_getScreenSize, x_createReader,
     x_createImage,  x_read,          x_lock,          x_unlock,
     x_releaseImage, x_releaseReader, x_close,         x_describe,
-    x_changeFd,     x_takeChanges,   x_readArea,      nullptr,
-    0,
+    x_changeFd,     x_takeChanges,   x_readArea,      x_lost,
+    0,              x_pointer,
 };
+
+int32_t capture_x11MonitorKnown(const char* displayName, const char* name)
+{
+    CaptureSourceSpec sourceSpec = capture_x11Spec(displayName, CAPTURE_X_AUTO);
+    char cause[CAPTURE_CAUSE_SIZE] = "";
+    void* screen = x_open(&sourceSpec, cause);
+    if (screen == nullptr) {
+        return -1;
+    }
+    XScreen* x = xOf(screen);
+    int32_t known = -1;
+    if (x->screen != nullptr) {
+        XArea monitors[X_MAX_MONITORS];
+        const int32_t count = x_readMonitors(x, monitors, X_MAX_MONITORS);
+        known = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (strcmp(monitors[i].nameText, name) == 0) {
+                known = 1;
+            }
+        }
+        if (!known) {
+            vl_log("capture: X display %s has no monitor %s; its monitors: %s\n", x->name, name,
+                   count < 0 ? "none (no RandR 1.5)" : x_monitorList(monitors, count).c_str());
+        }
+    }
+    x_close(screen);
+    return known;
+}

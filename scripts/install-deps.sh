@@ -24,6 +24,12 @@ libvncserver-dev
 libpng-dev
 qt6-base-dev
 xvfb
+xserver-xorg-core
+xserver-xorg-video-dummy
+libxcb-randr0-dev
+libxcb-xfixes0-dev
+xdotool
+x11-xserver-utils
 x11-apps
 xterm
 iproute2

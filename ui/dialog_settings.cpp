@@ -15,6 +15,7 @@ const char* const DIALOG_OCTET_PATTERN = "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)"
 namespace {
 
 const char* const ADDRESS_KEY = "receiverAddress";
+const char* const POINTER_KEY = "pointer";
 
 QString environmentPath()
 {
@@ -134,4 +135,13 @@ int dialog_rememberAddress(const char* address)
         vl_log("%s: receiver address written to %s, where it links\n",
                path.toLocal8Bit().constData(), file.toLocal8Bit().constData());
     return 1;
+}
+
+int dialog_rememberedPointer()
+{
+    const QString path = environmentPath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return 1;
+    const QSettings settings(path, QSettings::IniFormat);
+    return settings.value(POINTER_KEY, true).toBool() ? 1 : 0;
 }

@@ -1,10 +1,12 @@
 // What the control dialog keeps between runs: the address of the receiver
 // that the last successful Start mirrored to, so that the next run opens
-// with it in the address field.  Nothing else is kept.
+// with it in the address field; and whether the X11 picture shows the mouse
+// pointer (key pointer, true unless set to false by hand).
 //
-// The value lives in an INI file in the user's configuration folder,
+// The values live in an INI file in the user's configuration folder,
 // $XDG_CONFIG_HOME/vlmirror/vlmirror.conf (by default
-// ~/.config/vlmirror/vlmirror.conf), under the key receiverAddress.
+// ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress and
+// pointer.
 // Removing the file forgets it.
 #pragma once
 
@@ -35,3 +37,7 @@ QString dialog_rememberedAddress();
 // afterwards, read back from the disk, whatever Qt reported.  Returns 1, or
 // 0 after a diagnostic line.
 int dialog_rememberAddress(const char* address);
+
+// 0 when the settings file says pointer=false (the X11 picture is then made
+// without the pointer), else 1.
+int dialog_rememberedPointer();

@@ -42,10 +42,18 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
     static CaptureLoopTimer loop;
     capture_loopTimerInit(&loop);
 
-    const CaptureSourceSpec source = capture_specForKind(
-        options.source, options.display.empty() ? nullptr : options.display.c_str(),
-        CAPTURE_X_AUTO, options.syntheticWidth > 0 ? options.syntheticWidth : CAPTURE_SYNTH_WIDTH,
+    const char* display = options.display.empty() ? nullptr : options.display.c_str();
+    CaptureSourceSpec source = capture_specForKind(
+        options.source, display, CAPTURE_X_AUTO,
+        options.syntheticWidth > 0 ? options.syntheticWidth : CAPTURE_SYNTH_WIDTH,
         options.syntheticHeight > 0 ? options.syntheticHeight : CAPTURE_SYNTH_HEIGHT);
+    source.monitorName = options.monitor.empty() ? nullptr : options.monitor.c_str();
+    source.noPointer = options.noPointer;
+    // A monitor the display does not have is a wrong argument: one line
+    // lists the monitors it has.
+    if (source.ops == &captureX11Source && source.monitorName != nullptr &&
+        capture_x11MonitorKnown(display, source.monitorName) == 0)
+        return 2;
 
     installSignalHandlers();
     panel_setStatusSink(printStatus, nullptr);

@@ -4,5 +4,6 @@
 
 #include "app/vlmirror/options.h"
 
-// Returns the process exit status: 0 after a run, 1 when Start failed.
+// Returns the process exit status: 0 after a run, 1 when Start failed, 2
+// when --monitor names a monitor the X display does not have.
 int vlmirror_runHeadless(const VlmirrorOptions& options);

@@ -16,6 +16,7 @@
 #include "ui/CvlmirrorApp.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_capture.h"
+#include "ui/dialog_settings.h"
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
@@ -69,8 +70,9 @@ int main(int argc, char** argv)
     case VLMIRROR_DIALOG:
         break;
     }
-    panel_bindLive(&dialogCaptureTimer,
-                   capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0));
+    CaptureSourceSpec source = capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0);
+    source.noPointer = dialog_rememberedPointer() ? 0 : 1;
+    panel_bindLive(&dialogCaptureTimer, source);
     dialog_bindCapture();
     panel_reset();
     panelState.allowAnyViewer = options.allowAnyViewer;

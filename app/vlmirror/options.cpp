@@ -52,6 +52,9 @@ const char* vlmirror_usage()
            "                            where the picture comes from (default auto: the\n"
            "                            desktop's ScreenCast portal in a Wayland session,\n"
            "                            else the X11 display)\n"
+           "  --monitor NAME            X11 monitor to capture, by its RandR name (default:\n"
+           "                            the primary monitor)\n"
+           "  --no-pointer              leave the mouse pointer out of the picture\n"
            "\n"
            "Options of the dialog and of a run:\n"
            "  --verbose                 print the diagnostic lines on the terminal as well\n"
@@ -144,6 +147,18 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
                 return 0;
             }
             options->encodings = text;
+        } else if (std::strcmp(arg, "--monitor") == 0) {
+            if (!value(&text))
+                return 0;
+            if (text[0] == '\0') {
+                *error = "--monitor needs a monitor name";
+                return 0;
+            }
+            options->monitor = text;
+            runOptionSeen = true;
+        } else if (std::strcmp(arg, "--no-pointer") == 0) {
+            options->noPointer = 1;
+            runOptionSeen = true;
         } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
             // Also for the dialog: it needs no --receiver.
             options->allowAnyViewer = 1;

@@ -22,6 +22,8 @@ struct VlmirrorOptions {
     int32_t syntheticWidth = 0;  // --synthetic WxH
     int32_t syntheticHeight = 0;
     int32_t source = 0;          // --source: a CaptureSourceKind (0: auto)
+    std::string monitor;         // --monitor NAME (X11 RandR monitor; "" = the primary)
+    int32_t noPointer = 0;       // --no-pointer
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
     std::string encodings;       // --encodings LIST (already applied when parsed)
     std::string screenshotPath;  // --screenshot PATH

@@ -46,6 +46,8 @@ void vlserver_printCaptureUsage() {
            "\t--synthetic[=WxH]     serve a moving test pattern (default 1920x1080)\n"
            "\t--getimage            read the X display without MIT-SHM\n"
            "\t--source NAME         auto (default), x11, portal or synthetic\n"
+           "\t--monitor NAME        the X11 RandR monitor to mirror (default the primary)\n"
+           "\t--no-pointer          leave the pointer out of the picture\n"
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
            "\t--verbose             also print the service loop's line for each pass\n"
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
     }
 
     CaptureCliOptions options;
-    if (!capture_cliOptionsFromArgs(argc, argv, &options)) {
+    if (!capture_cliOptionsFromArgs(argc, argv, &options) || !capture_cliMonitorKnown(options)) {
         return 2;
     }
     CaptureLoopTimer loop;

@@ -22,6 +22,7 @@ enum LatencyScene {
     LATENCY_VIDEO,
     LATENCY_STILL,
     LATENCY_FULL_VIDEO,
+    LATENCY_POINTER,
     LATENCY_NONE
 };
 
@@ -32,6 +33,10 @@ constexpr uint32_t LATENCY_TERMINAL_COLOUR = 0x303840;  // 0xRRGGBB
 
 struct LatencyRect {
     int x, y, w, h;
+};
+
+struct LatencyPoint {
+    int x, y;
 };
 
 // quiet: one 16 x 16 square, redrawn once a second.
@@ -67,6 +72,26 @@ constexpr LatencyRect LATENCY_VIDEO_MARK = {1040, 200, 32, 32};
 constexpr int LATENCY_FULL_VIDEO_LOOP = 30;
 constexpr LatencyRect LATENCY_FULL_VIDEO_MARK = {64, 64, 32, 32};
 
+// pointer: the pointer moves LATENCY_POINTER_STEP pixels to the right 100
+// times a second along a line on the wallpaper, LATENCY_POINTER_POSITIONS
+// places long, then starts again at its left end.  The pointer is a solid
+// 16 x 16 square of LATENCY_POINTER_COLOUR with its hotspot at the top
+// left, so a viewer finds its left edge on the line's row and from it the
+// move's sequence number modulo the positions.  Meant for 1:1 mirrors.
+constexpr int LATENCY_POINTER_X = 1000;
+constexpr int LATENCY_POINTER_Y = 900;
+constexpr int LATENCY_POINTER_STEP = 2;
+constexpr int LATENCY_POINTER_POSITIONS = 400;
+constexpr int LATENCY_POINTER_SIZE = 16;
+constexpr uint32_t LATENCY_POINTER_COLOUR = LATENCY_TAG_RED << 16 | 0x1234;
+
+inline LatencyPoint latency_pointerAt(uint32_t seq)
+{
+    return {LATENCY_POINTER_X +
+                static_cast<int>(seq % LATENCY_POINTER_POSITIONS) * LATENCY_POINTER_STEP,
+            LATENCY_POINTER_Y};
+}
+
 // The wallpaper's colour (0xRRGGBB) at a screen pixel; its red stays below
 // LATENCY_TAG_RED.
 inline uint32_t latency_wallpaper(int x, int y)
@@ -81,10 +106,6 @@ inline uint32_t latency_wallpaper(int x, int y)
 // given in screen coordinates: its centre, scaled.  A mirror that scales by
 // nearest neighbour shows the rectangle there as long as the rectangle is at
 // least two screen pixels larger than a scaling step in each direction.
-struct LatencyPoint {
-    int x, y;
-};
-
 inline LatencyPoint latency_centreInView(const LatencyRect& r, int viewW, int viewH)
 {
     return {static_cast<int>(static_cast<int64_t>(r.x + r.w / 2) * viewW / LATENCY_SCREEN_W),
@@ -118,6 +139,8 @@ inline int64_t latency_scenePeriodNs(LatencyScene scene)
         return 40000000;    // 25 frames a second
     case LATENCY_FULL_VIDEO:
         return 33333333;    // 30 frames a second
+    case LATENCY_POINTER:
+        return 10000000;    // 100 moves a second
     default:
         return 0;
     }
@@ -221,5 +244,7 @@ inline LatencyScene latency_sceneByName(const char* name)
         return LATENCY_STILL;
     if (std::strcmp(name, "fullvideo") == 0)
         return LATENCY_FULL_VIDEO;
+    if (std::strcmp(name, "pointer") == 0)
+        return LATENCY_POINTER;
     return LATENCY_NONE;
 }

@@ -81,6 +81,7 @@ struct ProbeState {
     int64_t nextLogReadNs;
     int finalChecked;
     int64_t wrongPixels;      // -1: not compared
+    uint32_t lastPointerSeq;             // pointer scene: the last move seen
 };
 
 constexpr int64_t FINAL_CHECK_AFTER_NS = 3000000000LL;
@@ -181,6 +182,36 @@ void noteVideoMark(ProbeState* state, uint32_t rgb, int64_t now)
         state->seenNs.emplace(static_cast<uint32_t>(seq), now);
 }
 
+// The pointer scene: the pointer's left edge on the line's row gives the
+// move's number modulo the line's positions; the move is the first one
+// with that number after the last move seen (a viewer never lags a whole
+// line, 4 s, behind).
+void notePointer(ProbeState* state, rfbClient* client, int64_t now)
+{
+    const int y = LATENCY_POINTER_Y + LATENCY_POINTER_SIZE / 2;
+    if (client->width != LATENCY_SCREEN_W || y >= client->height)
+        return;  // 1:1 mirrors only
+    const rfbPixelFormat& f = client->format;
+    for (int x = LATENCY_POINTER_X; x < client->width; ++x) {
+        const uint8_t* p = client->frameBuffer + (static_cast<size_t>(y) * client->width + x) * 4;
+        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        const uint32_t rgb = (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 |
+                             (v >> f.blueShift & 0xFF);
+        if (rgb != LATENCY_POINTER_COLOUR)
+            continue;
+        const int offset = x - LATENCY_POINTER_X;
+        if (offset % LATENCY_POINTER_STEP != 0)
+            return;
+        const uint32_t residue = static_cast<uint32_t>(offset / LATENCY_POINTER_STEP);
+        const uint32_t positions = LATENCY_POINTER_POSITIONS;
+        const uint32_t seq = state->lastPointerSeq +
+                             (residue + positions - state->lastPointerSeq % positions) % positions;
+        state->lastPointerSeq = seq;
+        state->seenNs.emplace(seq & 0xFFFF, now);
+        return;
+    }
+}
+
 void onRectangle(rfbClient* client, int, int, int, int) { stateOf(client)->pixelsInUpdate = 1; }
 
 // Looks at every marker position after each update.
@@ -206,6 +237,9 @@ void onFinishedUpdate(rfbClient* client)
         break;
     case LATENCY_FULL_VIDEO:
         noteVideoMark(state, pixelAtCentre(client, LATENCY_FULL_VIDEO_MARK), now);
+        break;
+    case LATENCY_POINTER:
+        notePointer(state, client, now);
         break;
     default:
         break;
@@ -358,7 +392,7 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
     if (!marks.empty())
         std::snprintf(perMark, sizeof perMark, "%.0f", static_cast<double>(bytes) / marks.size());
     static const char* const sceneNames[] = {"quiet", "typing", "video", "still", "fullvideo",
-                                             "-"};
+                                             "pointer", "-"};
     char wrong[64] = "";
     if (isVideoScene(state.scene)) {
         if (state.wrongPixels >= 0)
@@ -412,7 +446,7 @@ int main(int argc, char** argv)
 {
     ProbeOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_probe --scene quiet|typing|video|fullvideo|still --server-pid PID "
+        vl_log("usage: latency_probe --scene quiet|typing|video|fullvideo|still|pointer --server-pid PID "
                "--marks FILE --seconds N [--label TEXT] [--host A] [--port P] "
                "[--encodings LIST] [--quality 0-9]\n");
         return 2;

@@ -1,7 +1,7 @@
 // latency_scene: draws one of the latency benchmark's scenes on an X display
 // (1920 x 1080 expected) and logs when each marker reached the screen.
 //
-//   latency_scene --scene quiet|typing|video|fullvideo|still [--seconds N]
+//   latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N]
 //                 [--display NAME]
 //
 // It covers the screen with a window showing the scenes' desktop (see
@@ -35,6 +35,7 @@ struct SceneOptions {
 
 struct Canvas {
     xcb_connection_t* conn;
+    xcb_window_t root;
     xcb_window_t window;
     xcb_gcontext_t gc;
     uint32_t maxRequestBytes;
@@ -130,6 +131,7 @@ bool openCanvas(const char* display, Canvas* c)
             wallpaper[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = latency_wallpaper(x, y);
     putImage(*c, {0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H}, wallpaper);
     fillRect(*c, LATENCY_TERMINAL, LATENCY_TERMINAL_COLOUR);
+    c->root = screen->root;
     syncWithServer(*c);
     return true;
 }
@@ -143,6 +145,40 @@ void markFrame(const LatencyRect& a, const LatencyRect& mark, uint32_t seq,
     for (int y = mark.y; y < mark.y + mark.h; ++y)
         for (int x = mark.x; x < mark.x + mark.w; ++x)
             (*pixels)[static_cast<size_t>(y - a.y) * a.w + (x - a.x)] = rgb;
+}
+
+// The pointer scene's pointer: a solid square of LATENCY_POINTER_COLOUR
+// over the window, hotspot top left, put at the line's left end.
+void setUpPointer(const Canvas& c)
+{
+    const xcb_pixmap_t bits = xcb_generate_id(c.conn);
+    xcb_create_pixmap(c.conn, 1, bits, c.window, LATENCY_POINTER_SIZE, LATENCY_POINTER_SIZE);
+    const xcb_gcontext_t gc = xcb_generate_id(c.conn);
+    const uint32_t one = 1;
+    xcb_create_gc(c.conn, gc, bits, XCB_GC_FOREGROUND, &one);
+    const xcb_rectangle_t all = {0, 0, LATENCY_POINTER_SIZE, LATENCY_POINTER_SIZE};
+    xcb_poly_fill_rectangle(c.conn, bits, gc, 1, &all);
+    const xcb_cursor_t cursor = xcb_generate_id(c.conn);
+    const uint32_t rgb = LATENCY_POINTER_COLOUR;
+    auto wide = [](uint32_t byte) { return static_cast<uint16_t>(byte * 0x101); };
+    xcb_create_cursor(c.conn, cursor, bits, bits, wide(rgb >> 16 & 0xFF), wide(rgb >> 8 & 0xFF),
+                      wide(rgb & 0xFF), 0, 0, 0, 0, 0);
+    xcb_change_window_attributes(c.conn, c.window, XCB_CW_CURSOR, &cursor);
+    xcb_free_gc(c.conn, gc);
+    xcb_free_pixmap(c.conn, bits);
+    const LatencyPoint at = latency_pointerAt(0);
+    xcb_warp_pointer(c.conn, XCB_NONE, c.root, 0, 0, 0, 0, static_cast<int16_t>(at.x),
+                     static_cast<int16_t>(at.y));
+    syncWithServer(c);
+}
+
+void movePointer(const Canvas& c, uint32_t seq)
+{
+    const LatencyPoint at = latency_pointerAt(seq);
+    xcb_warp_pointer(c.conn, XCB_NONE, c.root, 0, 0, 0, 0, static_cast<int16_t>(at.x),
+                     static_cast<int16_t>(at.y));
+    syncWithServer(c);
+    vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
 }
 
 // A frame of the video area (latency_videoPixel) with its marker, ready for
@@ -222,6 +258,10 @@ void runScene(const Canvas& c, const SceneOptions& options,
             drawMark(c, LATENCY_FULL_VIDEO_MARK, seq, latency_videoMarkColour(seq));
             break;
         }
+        case LATENCY_POINTER:
+            // The first position is where setUpPointer put it.
+            movePointer(c, seq + 1);
+            break;
         default:
             putImage(c, LATENCY_VIDEO_AREA, pixels);
             drawMark(c, LATENCY_VIDEO_MARK, seq, latency_videoMarkColour(seq));
@@ -257,7 +297,7 @@ int main(int argc, char** argv)
 {
     SceneOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_scene --scene quiet|typing|video|fullvideo|still [--seconds N] "
+        vl_log("usage: latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N] "
                "[--display NAME]\n");
         return 2;
     }
@@ -275,6 +315,8 @@ int main(int argc, char** argv)
     std::vector<std::vector<uint32_t>> fullFrames;
     if (options.scene == LATENCY_FULL_VIDEO)
         renderFullVideo(&fullFrames);
+    if (options.scene == LATENCY_POINTER)
+        setUpPointer(canvas);
     vl_log("ready\n");
     int signal = 0;
     sigwait(&signals, &signal);

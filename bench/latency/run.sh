@@ -15,8 +15,9 @@
 #             Not in the default targets: it needs the Wayland test stack.
 # The panel needs a receiver to talk to: vlreceiver runs on 127.0.0.1 with a
 # viewer that only sleeps, so the probe is the one viewer of the mirror.
-# Scenes (LATENCY_SCENES, default "quiet typing video still"; "fullvideo",
-# the whole 1920x1080 screen at 30 frames/s, on request, X only); each runs
+# Scenes (LATENCY_SCENES, default "quiet typing video still"; on request
+# "fullvideo", the whole 1920x1080 screen at 30 frames/s, X only, and
+# "pointer", the pointer moved 100 times a second, for the 1:1 targets); each runs
 # LATENCY_SECONDS (default 20) seconds; after it the probe waits
 # LATENCY_TAIL (default 5) seconds more for late markers (not after "still").
 # For the video scenes the probe compares its picture with the screen's 3 s

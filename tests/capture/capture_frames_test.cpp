@@ -320,3 +320,60 @@ INSTANTIATE_TEST_SUITE_P(Environments, SourceChoice, testing::ValuesIn(choiceCas
                          });
 
 }  // namespace
+
+namespace {
+
+// The pointer blended over the picture: premultiplied "over" per channel,
+// only inside the clip, the fourth byte kept.
+struct BlendCase {
+    const char* name;
+    uint32_t pointer;  // 0xAARRGGBB, premultiplied
+    uint32_t under;    // 0xRRGGBB of the picture
+    uint32_t result;   // 0xRRGGBB
+};
+
+void PrintTo(const BlendCase& c, std::ostream* os) { *os << c.name; }
+
+const BlendCase blendCases[] = {
+    {"opaque", 0xff102030, 0xa0b0c0, 0x102030},
+    {"transparent", 0x00000000, 0xa0b0c0, 0xa0b0c0},
+    {"half_black", 0x80000000, 0xfe8002, 0x7f4001},
+    {"half_white", 0x80808080, 0x000000, 0x808080},
+    {"quarter_red_over_grey", 0x40400000, 0x646464, 0x8b4b4b},
+};
+
+class BlendPointer : public testing::TestWithParam<BlendCase> {};
+
+TEST_P(BlendPointer, BlendsInsideTheClipOnly)
+{
+    const BlendCase& c = GetParam();
+    // A 4 x 3 picture with a pitch of 5 pixels; a 3 x 3 pointer at -1,1 is
+    // clipped to the picture's left edge and, by the clip, to rows 0..1.
+    constexpr int32_t W = 4, H = 3, PITCH = 20;
+    std::vector<uint8_t> picture(PITCH * H);
+    for (int32_t i = 0; i < PITCH * H; i += 4) {
+        picture[i] = c.under & 0xff;
+        picture[i + 1] = c.under >> 8 & 0xff;
+        picture[i + 2] = c.under >> 16 & 0xff;
+        picture[i + 3] = 0x77;
+    }
+    const std::vector<uint32_t> pointer(9, c.pointer);
+    capture_blendPointer(picture.data(), PITCH, CaptureRect{0, 0, W, 2}, pointer.data(), 3, 3, -1,
+                         1);
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < PITCH / 4; ++x) {
+            const uint8_t* p = &picture[y * PITCH + x * 4];
+            const uint32_t seen = static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+            const bool covered = y == 1 && x <= 1;
+            EXPECT_EQ(seen, covered ? c.result : c.under) << x << "," << y;
+            EXPECT_EQ(p[3], 0x77);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlendPointer, testing::ValuesIn(blendCases),
+                         [](const testing::TestParamInfo<BlendCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -80,10 +80,13 @@ protected:
         captureState = CaptureState{};
     }
 
-    // Starts the capture of the whole screen with a zero-filled buffer.
+    // Starts the capture of the whole screen with a zero-filled buffer.  The
+    // pointer is left out: its position poll would wake the change
+    // descriptor, which these tests watch for DAMAGE alone.
     void startCapture(int32_t mode)
     {
-        ASSERT_EQ(capture_init(nullptr, recordStatus, capture_x11Spec(server->name().c_str(), mode)),
+        ASSERT_EQ(capture_init(nullptr, recordStatus,
+                               capture_x11MonitorSpec(server->name().c_str(), mode, nullptr, 1)),
                   0)
             << statusText;
         ASSERT_EQ(captureState.screenWidth, SCREEN_W);
@@ -224,12 +227,14 @@ TEST_P(X11Capture, DrawingIsReportedAndTheReportedAreaIsRead)
     EXPECT_EQ(changes.unknown, 0);
 }
 
-// The automatic mode takes MIT-SHM where the display has it, silently.
+// The automatic mode takes MIT-SHM where the display has it, silently: the
+// one line is the start line naming what is served (Xvfb has one monitor).
 TEST_F(X11Capture, AutomaticModeUsesSharedMemoryWhenAvailable)
 {
     VlLogCapture log;
     startCapture(CAPTURE_X_AUTO);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.text(), "capture: X display \"" + server->name() +
+                              "\": serving the whole screen 1003x701 (one monitor)\n");
     EXPECT_EQ(std::string(captureState.source->describe(captureState.screen)),
               "X display \"" + server->name() + "\", MIT-SHM");
     capture_grab();
@@ -293,6 +298,8 @@ TEST(X11CaptureStart, WithoutSharedMemoryFallsBackToGetImage)
         painter.sync();
     }
     const std::string quoted = "\"" + server.name() + "\"";
+    const std::string started = "capture: X display " + quoted +
+                                ": serving the whole screen 320x240 (one monitor)\n";
 
     captureState = CaptureState{};
     statusText.clear();
@@ -301,14 +308,14 @@ TEST(X11CaptureStart, WithoutSharedMemoryFallsBackToGetImage)
                            capture_x11Spec(server.name().c_str(), CAPTURE_X_SHM)),
               E_FAIL);
     EXPECT_EQ(statusText, "Unable to Create Device|");
-    EXPECT_EQ(log.text(), "capture: X display " + quoted + " has no MIT-SHM extension\n");
+    EXPECT_EQ(log.text(), started + "capture: X display " + quoted + " has no MIT-SHM extension\n");
     capture_release();
 
     log.clear();
     EXPECT_EQ(capture_init(nullptr, recordStatus,
                            capture_x11Spec(server.name().c_str(), CAPTURE_X_AUTO)),
               0);
-    EXPECT_EQ(log.text(), "capture: X display " + quoted +
+    EXPECT_EQ(log.text(), started + "capture: X display " + quoted +
                               " has no MIT-SHM extension, reading with GetImage\n");
     EXPECT_EQ(std::string(captureState.source->describe(captureState.screen)),
               "X display " + quoted + ", GetImage");

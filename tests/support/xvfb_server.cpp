@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -59,9 +60,113 @@ int XvfbServer::unusedDisplayNumber()
 
 bool XvfbServer::start(int width, int height, int depth, const std::vector<std::string>& extraArgs)
 {
-    stop();
     char screen[64];
     snprintf(screen, sizeof screen, "%dx%dx%d", width, height, depth);
+    std::vector<std::string> args = {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (!launch("Xvfb", args)) {
+        return false;
+    }
+    // The pointer, which the capture draws into the picture, would cover
+    // what these tests draw: the root window gets an invisible cursor (a
+    // 1 x 1 image with an empty mask), which stays after this client leaves.
+    // The pointer's own tests use startXorgDummy.
+    xcb_connection_t* conn = xcb_connect(name_.c_str(), nullptr);
+    if (xcb_connection_has_error(conn) == 0) {
+        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        const xcb_pixmap_t pixmap = xcb_generate_id(conn);
+        xcb_create_pixmap(conn, 1, pixmap, root->root, 1, 1);
+        // A new pixmap's content is undefined: clear it.
+        const xcb_gcontext_t gc = xcb_generate_id(conn);
+        const uint32_t zero[] = {0};
+        xcb_create_gc(conn, gc, pixmap, XCB_GC_FOREGROUND, zero);
+        const xcb_rectangle_t all = {0, 0, 1, 1};
+        xcb_poly_fill_rectangle(conn, pixmap, gc, 1, &all);
+        xcb_free_gc(conn, gc);
+        const xcb_cursor_t cursor = xcb_generate_id(conn);
+        xcb_create_cursor(conn, cursor, pixmap, pixmap, 0, 0, 0, 0, 0, 0, 0, 0);
+        const uint32_t values[] = {cursor};
+        xcb_change_window_attributes(conn, root->root, XCB_CW_CURSOR, values);
+        xcb_free_cursor(conn, cursor);
+        xcb_free_pixmap(conn, pixmap);
+        free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
+    xcb_disconnect(conn);
+    return true;
+}
+
+bool XvfbServer::startXorgDummy()
+{
+    stop();
+    char folder[] = "/tmp/vltest-xorg-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        error_ = "no folder for the Xorg configuration";
+        return false;
+    }
+    folder_ = folder;
+    const std::string config = folder_ + "/xorg.conf";
+    FILE* file = fopen(config.c_str(), "w");
+    if (file == nullptr) {
+        error_ = "cannot write " + config;
+        return false;
+    }
+    // No input devices from the system (the tests move the pointer through
+    // XTEST); a 3840 x 1080 virtual screen holds both monitors.
+    fputs("Section \"ServerFlags\"\n"
+          "    Option \"AutoAddDevices\" \"false\"\n"
+          "    Option \"AutoAddGPU\" \"false\"\n"
+          "EndSection\n"
+          "Section \"Device\"\n"
+          "    Identifier \"dummy\"\n"
+          "    Driver \"dummy\"\n"
+          "    VideoRam 65536\n"
+          "EndSection\n"
+          "Section \"Monitor\"\n"
+          "    Identifier \"monitor\"\n"
+          "    HorizSync 5.0 - 1000.0\n"
+          "    VertRefresh 5.0 - 200.0\n"
+          "EndSection\n"
+          "Section \"Screen\"\n"
+          "    Identifier \"screen\"\n"
+          "    Device \"dummy\"\n"
+          "    Monitor \"monitor\"\n"
+          "    DefaultDepth 24\n"
+          "    SubSection \"Display\"\n"
+          "        Depth 24\n"
+          "        Virtual 3840 1080\n"
+          "    EndSubSection\n"
+          "EndSection\n",
+          file);
+    fclose(file);
+    const std::vector<std::string> args = {"-config", config, "-logfile", folder_ + "/xorg.log",
+                                           "-nolisten", "tcp", "-noreset"};
+    if (!launch("Xorg", args)) {
+        error_ += " (Xorg with the dummy driver; its log: " + folder_ + "/xorg.log)";
+        return false;
+    }
+    if (!xrandr("--addmode DUMMY1 1920x1080") ||
+        !xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --output DUMMY1 --mode 1920x1080 "
+                "--pos 1920x0 --primary")) {
+        error_ = "xrandr could not set up the two monitors";
+        return false;
+    }
+    return true;
+}
+
+bool XvfbServer::xrandr(const std::string& arguments) const
+{
+    const std::string command = "DISPLAY=" + name_ + " xrandr " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool XvfbServer::launch(const char* program, const std::vector<std::string>& programArgs)
+{
+    // A server already running is stopped; the configuration folder made
+    // for this start stays.
+    const std::string folder = folder_;
+    folder_.clear();
+    stop();
+    folder_ = folder;
     // Spread concurrent test programs over different numbers.
     const int first = 100 + static_cast<int>(getpid() % 400);
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -72,9 +177,8 @@ bool XvfbServer::start(int width, int height, int depth, const std::vector<std::
         char nameText[16];
         snprintf(nameText, sizeof nameText, ":%d", number);
         const std::string name = nameText;
-        std::vector<std::string> args = {"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-
+        std::vector<std::string> args = {program, name};
+        args.insert(args.end(), programArgs.begin(), programArgs.end());
         const pid_t pid = fork();
         if (pid < 0) {
             error_ = "fork failed";
@@ -91,7 +195,7 @@ bool XvfbServer::start(int width, int height, int depth, const std::vector<std::
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
-            execvp("Xvfb", argv.data());
+            execvp(program, argv.data());
             _exit(127);
         }
 
@@ -101,7 +205,7 @@ bool XvfbServer::start(int width, int height, int depth, const std::vector<std::
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-                    error_ = "Xvfb could not be run";
+                    error_ = std::string(program) + " could not be run";
                     return false;
                 }
                 break;
@@ -125,7 +229,7 @@ bool XvfbServer::start(int width, int height, int depth, const std::vector<std::
             }
         }
     }
-    error_ = "no Xvfb came up on a free display number";
+    error_ = std::string("no ") + program + " came up on a free display number";
     return false;
 }
 
@@ -137,6 +241,13 @@ void XvfbServer::stop()
         pid_ = -1;
     }
     name_.clear();
+    if (!folder_.empty()) {
+        const std::string command = "rm -rf '" + folder_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            fprintf(stderr, "%s not removed\n", folder_.c_str());
+        }
+        folder_.clear();
+    }
 }
 
 XPainter::XPainter(const std::string& displayName)

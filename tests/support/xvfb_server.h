@@ -1,4 +1,5 @@
-// An Xvfb server started for a test or benchmark on a free display number,
+// An X server started for a test or benchmark on a free display number
+// (Xvfb, or Xorg with the dummy driver where a test needs RandR monitors),
 // and a small xcb client that draws filled rectangles on its root window.
 #pragma once
 
@@ -19,9 +20,16 @@ public:
     // Starts "Xvfb :N -screen 0 WxHxD -nolisten tcp -noreset" plus extraArgs
     // (-noreset: what a test draws stays when its last client leaves) on a
     // display number whose socket and lock file do not exist, and waits until
-    // it accepts connections.  Returns false (with the reason in error())
+    // it accepts connections; the root window gets an invisible cursor, so
+    // that no pointer lies over what a test draws.  Returns false (with the reason in error())
     // when no server could be started.
     bool start(int width, int height, int depth, const std::vector<std::string>& extraArgs = {});
+    // Starts Xorg with the dummy driver on a 3840 x 1080 screen and makes two
+    // 1920 x 1080 monitors side by side with xrandr: DUMMY0 at 0,0 and
+    // DUMMY1, the primary, at 1920,0.  The pointer is shown.  Needs root.
+    bool startXorgDummy();
+    // Runs "xrandr ARGUMENTS" on the display; true when it succeeded.
+    bool xrandr(const std::string& arguments) const;
     // Stops the server by its process id and waits for it.
     void stop();
 
@@ -33,7 +41,10 @@ public:
     static int unusedDisplayNumber();
 
 private:
+    bool launch(const char* program, const std::vector<std::string>& programArgs);
+
     pid_t pid_ = -1;
+    std::string folder_;  // Xorg's configuration and log
     std::string name_;
     std::string error_;
 };

@@ -200,3 +200,41 @@ TEST(OptionsDisplay, AWindowNeedsADisplayOrAChosenPlatform)
 }
 
 }  // namespace
+
+// --monitor names the X11 monitor of a run, --no-pointer leaves the pointer
+// out; both need a run.
+TEST(OptionsMonitor, NameTheMonitorAndThePointerOfARun)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int32_t ok;
+        const char* monitor;
+        int32_t noPointer;
+    };
+    const Case cases[] = {
+        {{"--receiver", "10.0.0.1"}, 1, "", 0},
+        {{"--receiver", "10.0.0.1", "--monitor", "HDMI-1"}, 1, "HDMI-1", 0},
+        {{"--receiver", "10.0.0.1", "--no-pointer"}, 1, "", 1},
+        {{"--receiver", "10.0.0.1", "--monitor"}, 0, "", 0},
+        {{"--receiver", "10.0.0.1", "--monitor", ""}, 0, "", 0},
+        {{"--monitor", "DP-2"}, 0, "", 0},
+        {{"--no-pointer"}, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"vlmirror"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 3 ? argv[3] : "-");
+        VlmirrorOptions options;
+        std::string error;
+        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                        &error),
+                  c.ok)
+            << error;
+        if (c.ok) {
+            EXPECT_EQ(options.monitor, c.monitor);
+            EXPECT_EQ(options.noPointer, c.noPointer);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
