@@ -606,14 +606,17 @@ void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects)
     const size_t changed = rects->size();
     std::vector<VncViewer::JpegArea> kept;
     for (const VncViewer::JpegArea& a : areas) {
+        // An area inside a rectangle of this update goes out anew with it
+        // (and is noted again if it goes as JPEG again).  One the update
+        // covers only in part keeps its lossy rest, and its time.
         bool sentAgain = false;
         for (size_t i = 0; i < changed && !sentAgain; ++i) {
             const VncRect& r = (*rects)[i];
-            sentAgain = a.x < r.x + r.width && r.x < a.x + a.width && a.y < r.y + r.height &&
-                        r.y < a.y + a.height;
+            sentAgain = r.x <= a.x && a.x + a.width <= r.x + r.width && r.y <= a.y &&
+                        a.y + a.height <= r.y + r.height;
         }
         if (sentAgain)
-            continue;  // part of this update; JPEG may send it again and note it anew
+            continue;
         if (now - a.sentMs >= VNC_LOSSLESS_REFRESH_MS)
             rects->push_back(VncRect{a.x, a.y, a.width, a.height});
         else

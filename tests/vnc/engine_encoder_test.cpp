@@ -7,6 +7,7 @@
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
+#include "vnc/vnc_encoding.h"
 
 using namespace enginetest;
 
@@ -387,6 +388,59 @@ TEST_F(Encoder, SendBufferHoldsTheWorstCaseDeflateOutput)
         EXPECT_GE(static_cast<uLong>(vnc_sendBufSize(n)), deflateBound(Z_NULL, n) + 4 + 16 + 6);
     }
     EXPECT_EQ(vnc_sendBufSize(2000000000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t refreshNow = 0;
+uint32_t refreshClock() { return refreshNow; }
+
+// Areas sent with JPEG go out again losslessly once they have stood still
+// for the refresh time; one that an update sends anew whole is dropped, one
+// it covers only in part keeps its lossy rest and is refreshed on time.
+TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
+{
+    using Area = VncViewer::JpegArea;
+    struct Case {
+        const char* name;
+        uint32_t age;                // ms since the area went as JPEG
+        std::vector<VncRect> update; // the rectangles of the update being made
+        bool refreshed;              // the area joins the update
+        bool kept;                   // the area still waits afterwards
+    };
+    const Area area{64, 32, 64, 32, 0};
+    const Case cases[] = {
+        {"fresh", VNC_LOSSLESS_REFRESH_MS - 1, {}, false, true},
+        {"due", VNC_LOSSLESS_REFRESH_MS, {}, true, false},
+        {"sent_again_whole", VNC_LOSSLESS_REFRESH_MS, {{0, 0, 256, 128}}, false, false},
+        {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, true, false},
+        {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, false, true},
+        {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, true, false},
+    };
+    vl_setClock(refreshClock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refreshNow = 5000;
+        vncEngine.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height,
+                                           refreshNow - c.age}};
+        EXPECT_EQ(vnc_refreshWait(vncEngine),
+                  c.age >= VNC_LOSSLESS_REFRESH_MS
+                      ? 0
+                      : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
+        std::vector<VncRect> rects = c.update;
+        vnc_takeDueRefresh(vncEngine, &rects);
+        const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&
+                            rects.back().y == area.y && rects.back().width == area.width &&
+                            rects.back().height == area.height;
+        EXPECT_EQ(joined, c.refreshed);
+        EXPECT_EQ(rects.size(), c.update.size() + (c.refreshed ? 1 : 0));
+        EXPECT_EQ(vncEngine.viewer.jpegAreas.size(), c.kept ? 1u : 0u);
+    }
+    vncEngine.viewer.jpegAreas.clear();
+    EXPECT_EQ(vnc_refreshWait(vncEngine), -1);
+    vl_setClock(nullptr);
 }
 
 }  // namespace
