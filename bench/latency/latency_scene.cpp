@@ -172,6 +172,27 @@ void setUpPointer(const Canvas& c)
     syncWithServer(c);
 }
 
+// The other scenes: an invisible pointer over the window, so that a mirror
+// that draws the pointer into its picture shows the scene's pixels alone
+// (what the probe compares with), as a user who leaves the mouse still and
+// hidden would see.
+void hidePointer(const Canvas& c)
+{
+    const xcb_pixmap_t bits = xcb_generate_id(c.conn);
+    xcb_create_pixmap(c.conn, 1, bits, c.window, 1, 1);
+    const xcb_gcontext_t gc = xcb_generate_id(c.conn);
+    const uint32_t zero = 0;
+    xcb_create_gc(c.conn, gc, bits, XCB_GC_FOREGROUND, &zero);
+    const xcb_rectangle_t all = {0, 0, 1, 1};
+    xcb_poly_fill_rectangle(c.conn, bits, gc, 1, &all);
+    const xcb_cursor_t cursor = xcb_generate_id(c.conn);
+    xcb_create_cursor(c.conn, cursor, bits, bits, 0, 0, 0, 0, 0, 0, 0, 0);
+    xcb_change_window_attributes(c.conn, c.window, XCB_CW_CURSOR, &cursor);
+    xcb_free_gc(c.conn, gc);
+    xcb_free_pixmap(c.conn, bits);
+    syncWithServer(c);
+}
+
 void movePointer(const Canvas& c, uint32_t seq)
 {
     const LatencyPoint at = latency_pointerAt(seq);
@@ -317,6 +338,8 @@ int main(int argc, char** argv)
         renderFullVideo(&fullFrames);
     if (options.scene == LATENCY_POINTER)
         setUpPointer(canvas);
+    else
+        hidePointer(canvas);
     vl_log("ready\n");
     int signal = 0;
     sigwait(&signals, &signal);

@@ -726,6 +726,23 @@ TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
     EXPECT_EQ(state(), 1);
 }
 
+// A viewer whose connection is reset (an abortive close) ends with one whole
+// line, so that the loop's line after it starts on a line of its own.
+TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine) {
+    handshake();
+    ASSERT_EQ(deliver(UPDATE_REQUEST), 1);
+    // Unread data and a zero linger time make close() send a reset.
+    test_send(serverSide, "unread");
+    linger abort{1, 0};
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ASSERT_EQ(close(client), 0);
+    client = socket(AF_INET, SOCK_STREAM, 0);  // for TearDown
+    EXPECT_TRUE(test_waitReadable(serverSide));
+    VlLogCapture log;
+    EXPECT_EQ(vnc_portHandler(0, &table, PORT_READABLE), 0);
+    EXPECT_EQ(log.text(), "recv() failed\n");
+}
+
 TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
     accept();
     fromServer(12);

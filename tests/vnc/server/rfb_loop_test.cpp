@@ -460,8 +460,13 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks) {
     manualNow = heard + 60000 - 100;  // the pass adds 50
     pass();
     ASSERT_NE(vncEngine.connection, nullptr);
+    const int firstSock = pVlServerCleint->cliSock[0];
+    VlLogCapture log;
     manualNow = heard + 60000;
     pass();
+    EXPECT_NE(log.text().find("Viewer " + std::to_string(firstSock) + " dropped: idle for "),
+              std::string::npos)
+        << log.text();
     EXPECT_TRUE(closedByServer(first));
     EXPECT_EQ(vncEngine.connection, nullptr);
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
