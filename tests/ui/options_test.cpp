@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/vlmirror/options.h"
+#include "vnc/vnc_encoding.h"
 #include "capture/capture_source.h"
 
 namespace {
@@ -92,6 +93,41 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, testing::ValuesIn(optionCases),
                          [](const testing::TestParamInfo<OptionCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// --encodings restricts what viewers may get, in the dialog and in a run;
+// raw stays allowed, and a name the server does not know is refused.
+TEST(OptionsEncodings, RestrictWhatViewersMayGet)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int32_t ok;
+        bool tight, zlib;
+    };
+    const Case cases[] = {
+        {{"--encodings", "zlib,raw"}, 1, false, true},
+        {{"--receiver", "10.0.0.1", "--encodings", "tight"}, 1, true, false},
+        {{"--encodings", "raw"}, 1, false, false},
+        {{"--encodings", "tight zlib"}, 1, true, true},
+        {{"--encodings", "hextile"}, 0, true, true},
+        {{"--encodings"}, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ASSERT_TRUE(vnc_setAllowedEncodings("tight,zlib,raw"));
+        std::vector<const char*> argv = {"vlmirror"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        VlmirrorOptions options;
+        std::string error;
+        EXPECT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                        &error),
+                  c.ok)
+            << error;
+        EXPECT_EQ(vnc_encodingAllowed(7), c.tight);
+        EXPECT_EQ(vnc_encodingAllowed(6), c.zlib);
+        EXPECT_TRUE(vnc_encodingAllowed(0));
+    }
+    vnc_setAllowedEncodings("tight,zlib,raw");
+}
 
 // --source names the screen source of a run; --synthetic implies it.
 TEST(OptionsSource, NamesTheSourceOfARun)

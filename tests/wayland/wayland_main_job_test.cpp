@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -165,9 +167,14 @@ TEST_P(WaylandPickerOpen, SignalEndsTheStartAndClosesThePicker)
             return !events.empty() && events.front() == "picker";
         },
         20000));
+    const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(mirror.pid(), GetParam()), 0);
     // The back end would hold its picker for the whole 5 minutes.
     ASSERT_TRUE(mirror.waitExit(10000));
+    std::printf("exited %lld ms after the signal\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
     ASSERT_TRUE(WIFEXITED(mirror.exitStatus()));
     EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), 0);
     EXPECT_NE(mirror.output().find("Communicating to server\nServer Stopped !!\n"),

@@ -225,6 +225,8 @@ const CommandLineCase commandLineCases[] = {
     {"UnknownLongOption", {"--synthetic", "--bogus"}, 2,
      "Option --bogus refused: the program has no such option (--help lists them)\n",
      "server socket"},
+    {"UnknownEncoding", {"--synthetic", "--encodings", "hextile"}, 2,
+     "--encodings: expected names from tight, zlib and raw, not hextile\n", "server socket"},
     {"UnknownLongOptionAlone", {"--helpme"}, 2,
      "Option --helpme refused: the program has no such option (--help lists them)\n",
      "capture:"},
