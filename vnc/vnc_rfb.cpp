@@ -575,6 +575,10 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
         vncEngine.fullRefresh = 1;
         vncEngine.changeCount = 0;
         vncEngine.idleTicks = 0;
+        // The session starts afresh: streams an earlier viewer left are
+        // ended before their state goes.
+        vncEncoderZlib.end(vncEngine);
+        vncEncoderTight.end(vncEngine);
         vncEngine.viewer = VncViewer{};
         vncEngine.viewer.connectedMs = vl_nowMs();
         vncEngine.viewer.lastHeardMs = vncEngine.viewer.connectedMs;
