@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "capture/capture_changes.h"
+
 // Result of capture_init on any failure.
 constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005u);
 // Result of capture_init while the source's opening waits for an answer
@@ -57,33 +59,10 @@ struct CaptureSourceSpec {
     int32_t xMode;                // X11: a CaptureXMode
     int32_t width;                // synthetic: screen size in pixels
     int32_t height;
-    void* arg;                    // fake: the FakeScreen record
+    void* arg;                    // a source of the tests: its record
     const char* monitorName;      // X11: the RandR monitor to serve; null = the primary
     int32_t noPointer;            // 1: the pointer is not drawn into the picture
 };
-
-// Rectangle of the screen image: left and top are 0.
-struct CaptureRect {
-    int32_t left;
-    int32_t top;
-    int32_t right;
-    int32_t bottom;
-};
-
-// What changed on the screen since the last look: a few rectangles (merged
-// when more arrive than fit), or "unknown" when the source cannot tell and
-// the whole picture must be compared.
-constexpr int32_t CAPTURE_MAX_CHANGES = 16;
-struct CaptureChanges {
-    int32_t unknown;
-    int32_t count;
-    CaptureRect rects[CAPTURE_MAX_CHANGES];
-};
-
-// Adds a rectangle (right and bottom exclusive; empty ones are ignored).
-// When the list is full the rectangle is merged into the one whose bounding
-// box grows least, so that the list always covers every change.
-void capture_addChange(CaptureChanges* changes, const CaptureRect& rect);
 
 // The capture state of the process.  The control panel (or the command-line
 // helper below) sets captureBuffer, captureWidth, captureHeight, panX, panY

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "capture/capture.h"
+#include "capture/capture_changes.h"
 
 void capture_addChange(CaptureChanges* changes, const CaptureRect& rect)
 {

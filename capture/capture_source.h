@@ -31,46 +31,46 @@ struct CapturePointer {
 };
 
 struct CaptureSourceOps {
-    const char* name;
+    const char* name = nullptr;
     // Opens the screen described by sourceSpec.  Returns the source's handle, or
     // null with the cause written.
-    void* (*open)(const CaptureSourceSpec* sourceSpec, char* cause);
+    void* (*open)(const CaptureSourceSpec* sourceSpec, char* cause) = nullptr;
     // Writes the screen's size in pixels.  Returns 1, or 0 with the cause.
-    int32_t (*getScreenSize)(void* screen, int32_t* width, int32_t* height, char* cause);
+    int32_t (*getScreenSize)(void* screen, int32_t* width, int32_t* height, char* cause) = nullptr;
     // Sets up the way the image is read.  Returns 1, or 0 with the cause.
-    int32_t (*createReader)(void* screen, char* cause);
+    int32_t (*createReader)(void* screen, char* cause) = nullptr;
     // Makes the screen-sized image.  Returns 1, or 0 with the cause.
-    int32_t (*createImage)(void* screen, int32_t width, int32_t height, char* cause);
+    int32_t (*createImage)(void* screen, int32_t width, int32_t height, char* cause) = nullptr;
     // Reads the screen into the image.  Returns 1, or 0 when the image could
     // not be read (it then keeps its earlier content).
-    int32_t (*read)(void* screen);
+    int32_t (*read)(void* screen) = nullptr;
     // Gives the image's first row and its pitch.  Returns 1 or 0.
-    int32_t (*lock)(void* screen, const uint8_t** base, int32_t* pitch);
-    void (*unlock)(void* screen);
+    int32_t (*lock)(void* screen, const uint8_t** base, int32_t* pitch) = nullptr;
+    void (*unlock)(void* screen) = nullptr;
     // Undo createImage, createReader and open; each is called only when its
     // step succeeded.
-    void (*releaseImage)(void* screen);
-    void (*releaseReader)(void* screen);
-    void (*close)(void* screen);
+    void (*releaseImage)(void* screen) = nullptr;
+    void (*releaseReader)(void* screen) = nullptr;
+    void (*close)(void* screen) = nullptr;
     // A short text saying what is being read, e.g. "X display :0, MIT-SHM".
-    const char* (*describe)(void* screen);
+    const char* (*describe)(void* screen) = nullptr;
     // Change reports; null (or a descriptor of -1) when the source has none.
     // changeFd gives a descriptor that becomes readable when there is news;
     // takeChanges drains the news and adds the screen rectangles changed
     // since its last call to `changes` (or marks them unknown).
-    int32_t (*changeFd)(void* screen);
-    void (*takeChanges)(void* screen, CaptureChanges* changes);
+    int32_t (*changeFd)(void* screen) = nullptr;
+    void (*takeChanges)(void* screen, CaptureChanges* changes) = nullptr;
     // Reads at least the area x, y, width, height of the screen into the
     // image; null means read() (the whole screen) serves.
-    int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width, int32_t height);
+    int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width, int32_t height) = nullptr;
     // Null while the screen can be read (or for a source that never loses
     // it).  Once the screen is gone for good (the stream ended, the screen
     // changed size), returns the status text that ends the run and writes
     // the cause; from then on it keeps saying so.
-    const char* (*lost)(void* screen, char* cause);
+    const char* (*lost)(void* screen, char* cause) = nullptr;
     // 1 when opening the screen may ask the user (a picker): then it is not
     // opened just to read its size.
-    int32_t asksUser;
+    int32_t asksUser = 0;
     // The pointer to draw over the picture; null for a source whose picture
     // already shows it (or never does).  Returns 1 and fills `pointer` while
     // a pointer image is to be drawn, else 0.
@@ -102,8 +102,6 @@ int32_t capture_x11MonitorKnown(const char* displayName, const char* name);
 // A deterministic moving test pattern that paints a new frame on its own
 // clock and reports what it painted.
 extern const CaptureSourceOps captureSyntheticSource;
-// A screen whose pixels, pitch and failures the test chooses (FakeScreen).
-extern const CaptureSourceOps captureFakeSource;
 // The screen of a Wayland desktop through the ScreenCast portal and
 // PipeWire; the user may be asked once which monitor to share.
 extern const CaptureSourceOps capturePortalSource;
@@ -155,57 +153,3 @@ constexpr int32_t CAPTURE_SYNTH_FRAME_MS = 100;
 void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32_t height,
                              uint32_t frame);
 
-// Steps of the fake at which a test can make it fail.
-enum FakeStep : int32_t {
-    FAKE_FAIL_NONE = 0,
-    FAKE_FAIL_OPEN = 1,
-    FAKE_FAIL_SIZE = 2,
-    FAKE_FAIL_READER = 3,
-    FAKE_FAIL_IMAGE = 4,
-    FAKE_FAIL_READ = 5,
-    FAKE_FAIL_LOCK = 6,
-};
-
-// The fake screen: the test sets the size, pitch and pixels, and may make one
-// step fail.  The fake records what is made and freed.
-struct FakeScreen {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t pitch = 0;              // bytes per row, at least width x 4
-    std::vector<uint8_t> pixels;    // pitch x height bytes
-    int32_t failAt = FAKE_FAIL_NONE;
-    void (*onRead)(FakeScreen* fake) = nullptr;  // called inside each read
-
-    // Change reports: with reportsChanges set before the open, the fake has
-    // a descriptor that report() makes readable, and gives the reported
-    // rectangles (or "unknown") to the next takeChanges.
-    int32_t reportsChanges = 0;
-    int32_t eventFd = -1;
-    std::vector<CaptureRect> reports;
-    int32_t reportUnknown = 0;
-    void report(const CaptureRect& rect);
-    void reportAllUnknown();
-    // Area reads: how many, and the last area asked for.
-    int32_t areaReads = 0;
-    CaptureRect lastArea = {};
-    // A screen gone for good: the status text the source's lost() gives
-    // (null: the screen is there) and its cause.
-    const char* lostStatus = nullptr;
-    std::string lostCause;
-
-    // What is alive, and every call in order ("open size reader image read
-    // lock unlock releaseImage releaseReader close").
-    int32_t isOpen = 0;
-    int32_t hasReader = 0;
-    int32_t hasImage = 0;
-    int32_t reads = 0;
-    std::string calls;
-
-    // Makes width x height pixels with the given pitch: pixel (x, y) gets
-    // colour pixelColour(x, y) (0xRRGGBB) and fourth byte 0x77; the bytes
-    // between the end of a row's pixels and the pitch are 0xEE.
-    void fill(int32_t w, int32_t h, int32_t rowPitch);
-    static uint32_t pixelColour(int32_t x, int32_t y);
-};
-
-CaptureSourceSpec capture_fakeSpec(FakeScreen* fake);

@@ -9,6 +9,7 @@
 #include "net/vl_net.h"
 #include "receiver/vl_receiver.h"
 #include "ui/panel.h"
+#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -78,6 +79,7 @@ void liveServerMain(int32_t argc, char** argv)
     if (captureState.source != nullptr && captureState.screen != nullptr)
         vl_log("capture: serving %s, %dx%d\n", captureState.source->describe(captureState.screen),
                captureState.screenWidth, captureState.screenHeight);
+    vnc_setFrameSource(&vncCaptureFrameSource);
     vnc_serverMain(argc, argv);
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/capture_changes.h"
 #include "net/vl_net.h"
 #include "vnc/vnc_deflate_parallel.h"
 

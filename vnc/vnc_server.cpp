@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/capture.h"
 #include "common/vl_log.h"
 #include "common/vl_number.h"
 #include "net/vl_net.h"
 #include "vnc/vnc_engine.h"
+#include "vnc/vnc_frame_source.h"
 
 VncAppData* pVncAppData = nullptr;
 
@@ -187,9 +187,23 @@ int32_t vnc_uinputMode() {
     return std::strncmp(keyboardDevice, touchDevice, compared) == 0 ? 1 : 2;
 }
 
+// The frame source the programs installed (vnc_setFrameSource).
+VncFrameSource frameSource = {};
+
 // The descriptor of the screen's change reports that the loop watches; -1
 // when the screen gives none.
 int32_t changeFdWatched = -1;
+
+int32_t vnc_sourceChangeFd() {
+    return frameSource.changeDescriptor != nullptr ? frameSource.changeDescriptor(frameSource.context)
+                                                   : -1;
+}
+
+// The engine's take-changes callback: the frame source's reports.
+int32_t vnc_sourceTakeChanges(CaptureChanges* out) {
+    return frameSource.takeChanges != nullptr ? frameSource.takeChanges(frameSource.context, out)
+                                              : 0;
+}
 
 void vnc_stopChangeReports() {
     if (changeFdWatched >= 0) {
@@ -204,7 +218,7 @@ void vnc_stopChangeReports() {
 // connection that broke), the band scan takes over.
 void vnc_onChangeReady(int32_t fd) {
     vnc_onScreenNews();
-    if (capture_changeDescriptor() != fd) {
+    if (vnc_sourceChangeFd() != fd) {
         vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
         vnc_stopChangeReports();
     }
@@ -214,10 +228,10 @@ void vnc_onChangeReady(int32_t fd) {
 // them; otherwise the band scan finds the changes.
 void vnc_startChangeReports() {
     vnc_stopChangeReports();
-    const int32_t fd = capture_changeDescriptor();
+    const int32_t fd = vnc_sourceChangeFd();
     if (fd >= 0 && vl_watchDescriptor(fd, vnc_onChangeReady)) {
         changeFdWatched = fd;
-        vnc_setChangeSource(capture_takeChanges);
+        vnc_setChangeSource(vnc_sourceTakeChanges);
     }
 }
 
@@ -262,7 +276,9 @@ VncOptionsResult vnc_checkOptions(int argc, char** argv) {
 void vnc_queryDisplay() {
     int32_t width = 0;
     int32_t height = 0;
-    capture_getSize(&width, &height);
+    if (frameSource.getSize != nullptr) {
+        frameSource.getSize(frameSource.context, &width, &height);
+    }
     pVncAppData->width = width;
     pVncAppData->height = height;
     pVncAppData->reserved0 = 0;
@@ -349,5 +365,12 @@ void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
 
 uint8_t* vnc_grabCapture(int32_t x, int32_t y, int32_t width, int32_t height) {
     const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth && height == vncEngine.srcHeight;
-    return whole ? capture_grab() : capture_grabArea(x, y, width, height);
+    if (whole || frameSource.grabArea == nullptr) {
+        return frameSource.grab != nullptr ? frameSource.grab(frameSource.context) : nullptr;
+    }
+    return frameSource.grabArea(frameSource.context, x, y, width, height);
+}
+
+void vnc_setFrameSource(const VncFrameSource* source) {
+    frameSource = source != nullptr ? *source : VncFrameSource{};
 }

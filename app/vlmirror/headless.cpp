@@ -4,6 +4,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_source.h"
+#include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "ui/panel.h"

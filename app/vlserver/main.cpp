@@ -19,9 +19,11 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "common/vl_version.h"
+#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_server.h"
 
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     }
 
     vlserver_installSignals();
+    vnc_setFrameSource(&vncCaptureFrameSource);
     // -h is looked for with the server's own rules, so that an option's
     // argument (vlserver -d -h) is never taken for it; a refused value ends
     // the program before anything is opened.

@@ -10,6 +10,7 @@
 #include "capture/capture.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "tests/support/capture_fake.h"
 #include "tests/support/xvfb_server.h"
 
 namespace {

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "capture/capture_loop.h"
+#include "capture/capture_cli.h"
 #include "common/vl_log.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
 #include "vnc/vnc_engine.h"
+#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -149,6 +150,7 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
     char arg3[] = "-s";
     char arg4[] = "384x512";
     char* argv[] = {arg0, arg1, arg2, arg3, arg4};
+    vnc_setFrameSource(&vncCaptureFrameSource);
     vnc_serverMain(5, argv);
 
     Viewer viewer;
@@ -292,6 +294,7 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
     char arg2[] = "0";
     char arg3[] = "-s";
     char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
+    vnc_setFrameSource(&vncCaptureFrameSource);
     vnc_serverMain(5, argv);
 
     Viewer viewer;

@@ -12,6 +12,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "tests/capture/changes_text.h"
+#include "tests/support/capture_fake.h"
 #include "tests/support/status_record.h"
 
 namespace {

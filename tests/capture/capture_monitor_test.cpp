@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "capture/capture_loop.h"
+#include "capture/capture_cli.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
+#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -289,6 +290,7 @@ TEST_P(MonitorView, TheViewerShowsTheMonitorExactly)
     char arg2[] = "0";
     char arg3[] = "-s";
     char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
+    vnc_setFrameSource(&vncCaptureFrameSource);
     vnc_serverMain(5, argv);
     vltest::TestViewer viewer;
     std::thread viewerThread(vltest::runTestViewer, &viewer);

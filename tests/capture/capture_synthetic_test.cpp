@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"

@@ -15,6 +15,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/support/capture_fake.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/support/capture_fake.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_capture.h"
 #include "ui/dialog_loop.h"

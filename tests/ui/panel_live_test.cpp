@@ -18,6 +18,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/support/capture_fake.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
 #include "tests/support/loopback.h"

@@ -24,7 +24,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_frames.h"
-#include "capture/pipewire_stream.h"
+#include "capture/sources/pipewire_stream.h"
 #include "common/vl_log.h"
 #include "tests/support/child_process.h"
 #include "tests/wayland/pattern.h"

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
 #include "capture/capture_source.h"
-#include "capture/portal_session.h"
+#include "capture/sources/portal_session.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/child_process.h"
@@ -35,6 +36,7 @@
 #include "tests/support/test_viewer.h"
 #include "tests/wayland/pattern.h"
 #include "tests/wayland/wayland_session.h"
+#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -274,6 +276,7 @@ TEST_P(PortalToViewer, ViewerShowsTheWaylandScreenPixelForPixelAndFollowsIt)
     char arg2[] = "0";
     char arg3[] = "-s";
     char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
+    vnc_setFrameSource(&vncCaptureFrameSource);
     vnc_serverMain(5, argv);
 
     Viewer viewer;
@@ -389,8 +392,9 @@ TEST_P(PortalRefusedPermission, AsksAgainAndKeepsTheNewPermission)
     }
     EXPECT_EQ(backendEvents(session), expected);
     EXPECT_FALSE(readAll(permissionPath()).empty());
-    if (c.storedText != nullptr)
+    if (c.storedText != nullptr) {
         EXPECT_NE(readAll(permissionPath()), c.storedText);
+    }
 
     // What the user granted the second time holds for the third start.
     session.setBackendMode("grant");

@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/vnc/server/capture_without_reports.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
 
@@ -55,6 +56,7 @@ protected:
     std::string start(const std::vector<std::string>& options) {
         Command command(options);
         VlLogCapture log;
+        vnc_setFrameSource(&testFrameSourceWithoutReports);
         vnc_serverMain(command.argc(), command.argv());
         return log.text();
     }

@@ -1,6 +1,7 @@
 #include "tests/vnc/server/server_start_support.h"
 
 #include "net/vl_net.h"
+#include "tests/vnc/server/capture_without_reports.h"
 #include "tests/support/loopback.h"
 #include "vnc/vnc_server.h"
 
@@ -11,6 +12,7 @@ uint16_t test_startServer(std::vector<std::string> words) {
         argv.push_back(word.data());
     }
     vncServerPort = 0;
+    vnc_setFrameSource(&testFrameSourceWithoutReports);
     vnc_serverMain(static_cast<int>(argv.size()), argv.data());
     if (pVlServerCleint == nullptr || pVlServerCleint->srvSock[0] == -1) {
         return 0;

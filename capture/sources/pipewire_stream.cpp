@@ -2,7 +2,7 @@
 // its own thread (a pw_thread_loop): the newest buffer of each wake-up is
 // converted into the mailbox's free image and published; the loop's thread
 // only exchanges indexes and reads the eventfd.
-#include "capture/pipewire_stream.h"
+#include "capture/sources/pipewire_stream.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "capture/capture_source.h"
-#include "capture/pipewire_stream.h"
-#include "capture/portal_session.h"
+#include "capture/sources/pipewire_stream.h"
+#include "capture/sources/portal_session.h"
 #include "common/vl_log.h"
 #include "common/vl_user_files.h"
 
@@ -279,24 +279,23 @@ std::string capture_portalTokenPath()
 }
 
 const CaptureSourceOps capturePortalSource = {
-    "portal",
-    portal_open,
-    portal_getScreenSize,
-    portal_createReader,
-    portal_createImage,
-    portal_read,
-    portal_lock,
-    portal_unlock,
-    portal_releaseImage,
-    portal_releaseReader,
-    portal_close,
-    portal_describe,
-    portal_changeFd,
-    portal_takeChanges,
-    nullptr,
-    portal_lost,
-    1,
-    nullptr,  // the compositor draws the pointer into the frames
-    portal_openWait,
-    portal_openStep,
+    .name = "portal",
+    .open = portal_open,
+    .getScreenSize = portal_getScreenSize,
+    .createReader = portal_createReader,
+    .createImage = portal_createImage,
+    .read = portal_read,
+    .lock = portal_lock,
+    .unlock = portal_unlock,
+    .releaseImage = portal_releaseImage,
+    .releaseReader = portal_releaseReader,
+    .close = portal_close,
+    .describe = portal_describe,
+    .changeFd = portal_changeFd,
+    .takeChanges = portal_takeChanges,
+    .lost = portal_lost,
+    .asksUser = 1,
+    // No pointer entry: the compositor draws the pointer into the frames.
+    .openWait = portal_openWait,
+    .openStep = portal_openStep,
 };

@@ -907,11 +907,23 @@ const char* x_describe(void* screen)
 }  // namespace
 
 const CaptureSourceOps captureX11Source = {
-    "x11",          x_open,          x_getScreenSize, x_createReader,
-    x_createImage,  x_read,          x_lock,          x_unlock,
-    x_releaseImage, x_releaseReader, x_close,         x_describe,
-    x_changeFd,     x_takeChanges,   x_readArea,      x_lost,
-    0,              x_pointer,
+    .name = "x11",
+    .open = x_open,
+    .getScreenSize = x_getScreenSize,
+    .createReader = x_createReader,
+    .createImage = x_createImage,
+    .read = x_read,
+    .lock = x_lock,
+    .unlock = x_unlock,
+    .releaseImage = x_releaseImage,
+    .releaseReader = x_releaseReader,
+    .close = x_close,
+    .describe = x_describe,
+    .changeFd = x_changeFd,
+    .takeChanges = x_takeChanges,
+    .readArea = x_readArea,
+    .lost = x_lost,
+    .pointer = x_pointer,
 };
 
 int32_t capture_x11MonitorKnown(const char* displayName, const char* name)

@@ -3,7 +3,7 @@
 // Response signal; the match for the signal is made before the call, so an
 // answer cannot come before anyone listens.  Only answers from the portal's
 // own connection are taken.
-#include "capture/portal_session.h"
+#include "capture/sources/portal_session.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -260,9 +260,18 @@ const char* synth_describe(void*)
 }  // namespace
 
 const CaptureSourceOps captureSyntheticSource = {
-    "synthetic",        synth_open,          synth_getScreenSize, synth_createReader,
-    synth_createImage,  synth_read,          synth_lock,          synth_unlock,
-    synth_releaseImage, synth_releaseReader, synth_close,         synth_describe,
-    synth_changeFd,     synth_takeChanges,   nullptr,             nullptr,
-    0,                  nullptr,
+    .name = "synthetic",
+    .open = synth_open,
+    .getScreenSize = synth_getScreenSize,
+    .createReader = synth_createReader,
+    .createImage = synth_createImage,
+    .read = synth_read,
+    .lock = synth_lock,
+    .unlock = synth_unlock,
+    .releaseImage = synth_releaseImage,
+    .releaseReader = synth_releaseReader,
+    .close = synth_close,
+    .describe = synth_describe,
+    .changeFd = synth_changeFd,
+    .takeChanges = synth_takeChanges,
 };

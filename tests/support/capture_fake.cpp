@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/capture_source.h"
+#include "tests/support/capture_fake.h"
 
 namespace {
 
@@ -178,11 +178,22 @@ const char* fake_lost(void* screen, char* cause)
 }  // namespace
 
 const CaptureSourceOps captureFakeSource = {
-    "fake",           fake_open,          fake_getScreenSize, fake_createReader,
-    fake_createImage, fake_read,          fake_lock,          fake_unlock,
-    fake_releaseImage, fake_releaseReader, fake_close,        fake_describe,
-    fake_changeFd,    fake_takeChanges,   fake_readArea,      fake_lost,
-    0,                nullptr,
+    .name = "fake",
+    .open = fake_open,
+    .getScreenSize = fake_getScreenSize,
+    .createReader = fake_createReader,
+    .createImage = fake_createImage,
+    .read = fake_read,
+    .lock = fake_lock,
+    .unlock = fake_unlock,
+    .releaseImage = fake_releaseImage,
+    .releaseReader = fake_releaseReader,
+    .close = fake_close,
+    .describe = fake_describe,
+    .changeFd = fake_changeFd,
+    .takeChanges = fake_takeChanges,
+    .readArea = fake_readArea,
+    .lost = fake_lost,
 };
 
 CaptureSourceSpec capture_fakeSpec(FakeScreen* fake)
