@@ -287,32 +287,30 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
         b = static_cast<uint8_t>(x >> 23);
     }
     std::vector<uint8_t> out(40000);
-    // No room: deflate takes nothing, the stream stays in step.
-    EXPECT_EQ(vnc_zlibCompress(in.data(), 1000, out.data(), 0), 0);
-    int32_t n = vnc_zlibCompress(in.data(), 1000, out.data(), static_cast<int32_t>(out.size()));
-    ASSERT_GT(n, 0);
     z_stream zs{};
     inflateInit(&zs);
-    std::vector<uint8_t> back(1000);
-    zs.next_in = out.data();
-    zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = back.data();
-    zs.avail_out = static_cast<uInt>(back.size());
-    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
-    EXPECT_EQ(zs.avail_out, 0u);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin()));
+    // Compresses 1000 bytes of the input from `from` and inflates them on
+    // the viewer's one stream: they must come back.
+    auto pieceRoundTrips = [&](size_t from) {
+        const int32_t n =
+            vnc_zlibCompress(in.data() + from, 1000, out.data(), static_cast<int32_t>(out.size()));
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> back(1000);
+        zs.next_in = out.data();
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = back.data();
+        zs.avail_out = static_cast<uInt>(back.size());
+        EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(zs.avail_out, 0u);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + static_cast<long>(from)));
+    };
+    // No room: deflate takes nothing, the stream stays in step.
+    EXPECT_EQ(vnc_zlibCompress(in.data(), 1000, out.data(), 0), 0);
+    pieceRoundTrips(0);
     // Too little room for the piece: it is refused whole and the stream
     // stays in step, so the next piece still inflates on the same stream.
     EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), 0);
-    n = vnc_zlibCompress(in.data() + 1000, 1000, out.data(), static_cast<int32_t>(out.size()));
-    ASSERT_GT(n, 0);
-    zs.next_in = out.data();
-    zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = back.data();
-    zs.avail_out = static_cast<uInt>(back.size());
-    EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
-    EXPECT_EQ(zs.avail_out, 0u);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + 1000));
+    pieceRoundTrips(1000);
     inflateEnd(&zs);
 }
 

@@ -116,27 +116,33 @@ std::string readBytes(int fd, size_t n) {
     return out;
 }
 
-// A viewer that asks for raw updates of a changing picture and then never
-// reads: SIGTERM still ends the run at once, and the viewer was neither
+// A TCP connection to 127.0.0.1:5901 with the given receive buffer (0: the
+// default) and receive time limit in seconds.  Returns its socket, or -1.
+int connectTo5901(int receiveBuffer, int receiveSeconds) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    timeval wait = {receiveSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(5901);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A viewer of its own on 127.0.0.1:5901 with a small receive buffer,
 // through the 3.8 handshake up to ServerInit.  Returns its socket, or -1.
 int viewerThroughHandshake() {
     int fd = -1;
     for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval wait = {2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(5901);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            fd = -1;
-        }
+        fd = connectTo5901(4096, 2);
     }
     if (fd < 0) {
         return -1;
@@ -169,6 +175,8 @@ long residentKiB(pid_t pid) {
     return kib;
 }
 
+// A viewer that asks for raw updates of a changing picture and then never
+// reads: SIGTERM still ends the run at once, and the viewer was neither
 // waited on nor dropped before (that would take ten seconds of stalling).
 TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
     const std::string outputPath = "/tmp/vlserver_stuck_" + std::to_string(getpid()) + ".log";
@@ -328,14 +336,8 @@ TEST(Vlserver, FloodingViewerNeitherGrowsTheServerNorHoldsANewcomer) {
 
     // A newcomer while the flood's bytes are still being read.
     const auto knocked = std::chrono::steady_clock::now();
-    const int newcomer = socket(AF_INET, SOCK_STREAM, 0);
-    timeval wait = {5, 0};
-    setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(5901);
-    ASSERT_EQ(connect(newcomer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int newcomer = connectTo5901(0, 5);
+    ASSERT_GE(newcomer, 0);
     EXPECT_EQ(readBytes(newcomer, 12), "RFB 003.008\n");
     const auto answered = std::chrono::steady_clock::now();
     close(flooder);
