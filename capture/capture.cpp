@@ -3,6 +3,8 @@
 // here; the screen source and the timer come from outside.
 #include "capture/capture.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -144,7 +146,7 @@ void capture_endOpen(int32_t result)
 }
 
 // The opening's descriptor is readable: carry the opening on.
-void capture_onOpenReady(int32_t fd)
+void capture_onOpenReady(int32_t fd, int16_t /*events*/, void* /*context*/)
 {
     CaptureState* state = &captureState;
     if (!state->opening || state->screen == nullptr) {
@@ -166,7 +168,7 @@ void capture_onOpenReady(int32_t fd)
     if (nextFd >= 0) {
         // The source asks again (a refused permission): watch its new
         // conversation.
-        if (vl_watchDescriptor(nextFd, capture_onOpenReady)) {
+        if (vl_watchDescriptor(nextFd, POLLIN, capture_onOpenReady, nullptr)) {
             openFd = nextFd;
             return;
         }
@@ -203,7 +205,7 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
                                ? state->source->openWait(state->screen)
                                : -1;
     if (waitFd >= 0) {
-        if (!vl_watchDescriptor(waitFd, capture_onOpenReady)) {
+        if (!vl_watchDescriptor(waitFd, POLLIN, capture_onOpenReady, nullptr)) {
             return capture_fail(showStatus, "Unable to Create Direct3D ",
                                 "the service loop cannot watch the screen's opening");
         }

@@ -84,13 +84,19 @@ void vl_serverStop();
 // the front end's timer, not the events.  Prints nothing.
 void vl_serverIterate(int32_t waitMs, int32_t tick);
 
-// Called when a watched descriptor is readable (or has an error).  The
-// callback must drain what made it readable.
-using VlWatchHandler = void (*)(int32_t fd);
-// Up to VL_MAX_WATCHES descriptors; watching one again replaces its
-// callback.  Returns 1, or 0 when fd is negative or no entry is free.
+// Called when a watched descriptor is ready for what the watch asks
+// (events: the poll() flags that came, POLLIN, POLLOUT, POLLHUP, POLLERR),
+// with the context given to vl_watchDescriptor.  For POLLIN the callback
+// must drain what made the descriptor readable.
+using VlWatchHandler = void (*)(int32_t fd, int16_t events, void* context);
+// Up to VL_MAX_WATCHES descriptors, each with the events it waits for
+// (POLLIN and/or POLLOUT); watching one again replaces its callback.
+// Returns 1, or 0 when fd is negative or no entry is free.
 constexpr int32_t VL_MAX_WATCHES = 4;
-int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler);
+int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context);
+// Changes what a watched descriptor waits for: a wait for room to write is
+// its POLLOUT bit.
+void vl_setWatchEvents(int32_t fd, int16_t events);
 void vl_unwatchDescriptor(int32_t fd);
 
 // Closes the client socket sock and clears the slot of table that holds it
@@ -106,16 +112,19 @@ void vl_closeClient(ServerPortTable* table, int32_t sock);
 // the slot lets the socket go.
 void vl_setWriteWait(int32_t sock, int32_t on);
 
-// The deadline: handler is called from the first iteration that runs at
-// least delayMs from now.  One deadline at a time; a new one replaces the
-// old, a null handler clears it.
-using VlDeadlineHandler = void (*)();
-void vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler);
+// Deadlines: handler(context) is called from the first iteration that runs
+// at least delayMs from now.  Each owner (a handler with its context) holds
+// at most one; setting it again moves it.  Up to VL_MAX_DEADLINES owners;
+// returns 1, or 0 when handler is null or no entry is free.
+using VlDeadlineHandler = void (*)(void* context);
+constexpr int32_t VL_MAX_DEADLINES = 4;
+int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context);
+void vl_clearDeadline(VlDeadlineHandler handler, void* context);
 
 // What a front end's own loop must watch for the next vl_serverIterate:
 // fills up to max entries (fd, events as poll() flags POLLIN / POLLOUT) and
-// returns how many; *deadlineMs gets the time to the deadline (0 when it is
-// due, -1 when none).
+// returns how many; *deadlineMs gets the time to the nearest deadline (0
+// when it is due, -1 when none).
 struct VlWatchedDescriptor {
     int32_t fd;
     int16_t events;

@@ -39,20 +39,44 @@ uint16_t winsockStarted = 0;
 
 namespace {
 
-// Millisecond clock value of the last tick; never reset, so it outlives the
-// table.
-uint32_t lastTickTime = 0;
+// A descriptor of another source the loop watches.
+struct Watch {
+    int32_t fd = -1;
+    int16_t events = 0;  // POLLIN and/or POLLOUT
+    VlWatchHandler handler = nullptr;
+    void* context = nullptr;
+};
 
-VlClock clockOverride = nullptr;
+// A deadline of one owner (its handler and context).
+struct Deadline {
+    VlDeadlineHandler handler = nullptr;
+    void* context = nullptr;
+    uint32_t at = 0;
+};
 
-// Counts vl_netDeinit calls.  An iteration remembers the count it started
-// with: a callback that ends the service (and maybe starts a new one) ends
-// the iteration, whose ready set belongs to sockets that are gone.
-uint32_t tableGeneration = 0;
-uint32_t iterationGeneration = 0;
+// The loop's own state, apart from the port table; it outlives the table.
+struct VlLoop {
+    // Millisecond clock value of the last tick; never reset.
+    uint32_t lastTickTime = 0;
+    VlClock clockOverride = nullptr;
+    // Counts vl_netDeinit calls.  An iteration remembers the count it
+    // started with: a callback that ends the service (and maybe starts a new
+    // one) ends the iteration, whose ready set belongs to sockets that are
+    // gone.
+    uint32_t tableGeneration = 0;
+    uint32_t iterationGeneration = 0;
+    Watch watches[VL_MAX_WATCHES];
+    Deadline deadlines[VL_MAX_DEADLINES];
+};
+VlLoop vlLoop;
+
+
+
 
 // Whether the table this iteration started with is still in place.
-bool tableKept() { return pVlServerCleint != nullptr && tableGeneration == iterationGeneration; }
+bool tableKept() {
+    return pVlServerCleint != nullptr && vlLoop.tableGeneration == vlLoop.iterationGeneration;
+}
 
 // The poll set never holds more than this many descriptors (the table
 // supplies at most 16, the watches 4).
@@ -68,7 +92,9 @@ uint32_t monotonicMs() {
     return static_cast<uint32_t>(ms);
 }
 
-uint32_t clockMs() { return clockOverride != nullptr ? clockOverride() : monotonicMs(); }
+uint32_t clockMs() {
+    return vlLoop.clockOverride != nullptr ? vlLoop.clockOverride() : monotonicMs();
+}
 
 // A slot without a callback skips its calls; they count as an answer of 0.
 int32_t callHandler(int32_t slot, ServerPortTable* table, PortEvent event, int32_t handlerSlot) {
@@ -123,23 +149,20 @@ struct ReadSet {
     bool isWritable(int32_t sock) const { return (revents(sock) & (POLLOUT | POLLHUP | POLLERR)) != 0; }
 };
 
-// Descriptors of other sources, and the deadline; both outlive the table.
-struct Watch {
-    int32_t fd = -1;
-    VlWatchHandler handler = nullptr;
-};
-Watch watches[VL_MAX_WATCHES];
 
-VlDeadlineHandler deadlineHandler = nullptr;
-uint32_t deadlineAt = 0;
-
-// Milliseconds until the deadline: 0 when due, -1 without one.
+// Milliseconds until the nearest deadline: 0 when due, -1 without one.
 int32_t deadlineWait() {
-    if (deadlineHandler == nullptr) {
-        return -1;
+    int32_t wait = -1;
+    const uint32_t now = clockMs();
+    for (const Deadline& d : vlLoop.deadlines) {
+        if (d.handler == nullptr) {
+            continue;
+        }
+        const int32_t left = static_cast<int32_t>(d.at - now);
+        const int32_t due = left > 0 ? left : 0;
+        wait = wait < 0 || due < wait ? due : wait;
     }
-    const int32_t left = static_cast<int32_t>(deadlineAt - clockMs());
-    return left > 0 ? left : 0;
+    return wait;
 }
 
 void closeSocket(int32_t sock) {
@@ -229,10 +252,10 @@ void listeningPass(const ReadSet& ready) {
 }
 
 void tickStep() {
-    if (clockMs() - lastTickTime <= TICK_THRESHOLD_MS) {
+    if (clockMs() - vlLoop.lastTickTime <= TICK_THRESHOLD_MS) {
         return;
     }
-    lastTickTime = clockMs();
+    vlLoop.lastTickTime = clockMs();
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         bool served = pVlServerCleint->cliSock[i] != -1 ||
                       (pVlServerCleint->srvSock[i] != -1 && pVlServerCleint->isTcp[i] == 0);
@@ -259,18 +282,26 @@ void writePass(const ReadSet& ready) {
 }
 
 void watchPass(const ReadSet& ready) {
-    for (Watch& watch : watches) {
-        if (watch.fd >= 0 && watch.handler != nullptr && ready.isReady(watch.fd)) {
-            watch.handler(watch.fd);
+    for (Watch& watch : vlLoop.watches) {
+        if (watch.fd < 0 || watch.handler == nullptr) {
+            continue;
+        }
+        const int16_t events = static_cast<int16_t>(ready.revents(watch.fd) &
+                                                    (watch.events | POLLHUP | POLLERR));
+        if (events != 0) {
+            watch.handler(watch.fd, events, watch.context);
         }
     }
 }
 
 void deadlinePass() {
-    if (deadlineHandler != nullptr && deadlineWait() == 0) {
-        VlDeadlineHandler handler = deadlineHandler;
-        deadlineHandler = nullptr;
-        handler();
+    const uint32_t now = clockMs();
+    for (Deadline& d : vlLoop.deadlines) {
+        if (d.handler != nullptr && static_cast<int32_t>(d.at - now) <= 0) {
+            const Deadline due = d;
+            d = Deadline{};
+            due.handler(due.context);
+        }
     }
 }
 
@@ -290,15 +321,15 @@ void fillPollSet(ReadSet* set) {
             }
         }
     }
-    for (const Watch& watch : watches) {
+    for (const Watch& watch : vlLoop.watches) {
         if (watch.fd >= 0) {
-            set->add(watch.fd);
+            set->add(watch.fd, watch.events);
         }
     }
 }
 
 void runIteration(int32_t waitMs, bool tick) {
-    iterationGeneration = tableGeneration;
+    vlLoop.iterationGeneration = vlLoop.tableGeneration;
     ReadSet readSet;
     fillPollSet(&readSet);
     const int32_t untilDeadline = deadlineWait();
@@ -424,7 +455,7 @@ void dropHeldPeer() {
 
 }  // namespace
 
-void vl_setClock(VlClock clock) { clockOverride = clock; }
+void vl_setClock(VlClock clock) { vlLoop.clockOverride = clock; }
 
 void vl_netInit() {
     if (winsockStarted == 0) {
@@ -455,7 +486,7 @@ void vl_netDeinit() {
     // The module has no table from here on: a callback called below that
     // ends the service again, or starts a new one, cannot reach this table.
     pVlServerCleint = nullptr;
-    ++tableGeneration;
+    ++vlLoop.tableGeneration;
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (table->srvSock[i] == -1) {
             continue;
@@ -548,9 +579,9 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
     }
     if (table->cliSock[slot] != -1) {
         if (handler != nullptr) {
-            const uint32_t generation = tableGeneration;
+            const uint32_t generation = vlLoop.tableGeneration;
             handler(slot, nullptr, PORT_NOTIFY);
-            if (tableGeneration != generation) {
+            if (vlLoop.tableGeneration != generation) {
                 // The callback ended the service, which closed the slot.
                 return 1;
             }
@@ -655,9 +686,9 @@ void vl_serverIterate(int32_t waitMs, int32_t tick) {
     if (pVlServerCleint == nullptr) {
         // Without a table only the other sources are served.
         ReadSet readSet;
-        for (const Watch& watch : watches) {
+        for (const Watch& watch : vlLoop.watches) {
             if (watch.fd >= 0) {
-                readSet.add(watch.fd);
+                readSet.add(watch.fd, watch.events);
             }
         }
         const int32_t untilDeadline = deadlineWait();
@@ -673,18 +704,18 @@ void vl_serverIterate(int32_t waitMs, int32_t tick) {
     runIteration(waitMs, tick != 0);
 }
 
-int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler) {
+int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context) {
     if (fd < 0) {
         return 0;
     }
     Watch* entry = nullptr;
-    for (Watch& watch : watches) {
+    for (Watch& watch : vlLoop.watches) {
         if (watch.fd == fd) {
             entry = &watch;
             break;
         }
     }
-    for (Watch& watch : watches) {
+    for (Watch& watch : vlLoop.watches) {
         if (entry == nullptr && watch.fd < 0) {
             entry = &watch;
         }
@@ -693,12 +724,22 @@ int32_t vl_watchDescriptor(int32_t fd, VlWatchHandler handler) {
         return 0;
     }
     entry->fd = fd;
+    entry->events = events;
     entry->handler = handler;
+    entry->context = context;
     return 1;
 }
 
+void vl_setWatchEvents(int32_t fd, int16_t events) {
+    for (Watch& watch : vlLoop.watches) {
+        if (watch.fd == fd && fd >= 0) {
+            watch.events = events;
+        }
+    }
+}
+
 void vl_unwatchDescriptor(int32_t fd) {
-    for (Watch& watch : watches) {
+    for (Watch& watch : vlLoop.watches) {
         if (watch.fd == fd) {
             watch = Watch{};
         }
@@ -737,9 +778,37 @@ void vl_setWriteWait(int32_t sock, int32_t on) {
     }
 }
 
-void vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler) {
-    deadlineHandler = handler;
-    deadlineAt = clockMs() + static_cast<uint32_t>(delayMs > 0 ? delayMs : 0);
+int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context) {
+    if (handler == nullptr) {
+        return 0;
+    }
+    Deadline* entry = nullptr;
+    for (Deadline& d : vlLoop.deadlines) {
+        if (d.handler == handler && d.context == context) {
+            entry = &d;
+            break;
+        }
+    }
+    for (Deadline& d : vlLoop.deadlines) {
+        if (entry == nullptr && d.handler == nullptr) {
+            entry = &d;
+        }
+    }
+    if (entry == nullptr) {
+        return 0;
+    }
+    entry->handler = handler;
+    entry->context = context;
+    entry->at = clockMs() + static_cast<uint32_t>(delayMs > 0 ? delayMs : 0);
+    return 1;
+}
+
+void vl_clearDeadline(VlDeadlineHandler handler, void* context) {
+    for (Deadline& d : vlLoop.deadlines) {
+        if (d.handler == handler && d.context == context) {
+            d = Deadline{};
+        }
+    }
 }
 
 int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadlineMs) {
@@ -751,9 +820,9 @@ int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadl
             out[count++] = VlWatchedDescriptor{set.fds[i].fd, set.fds[i].events};
         }
     } else {
-        for (const Watch& watch : watches) {
+        for (const Watch& watch : vlLoop.watches) {
             if (watch.fd >= 0 && count < max) {
-                out[count++] = VlWatchedDescriptor{watch.fd, POLLIN};
+                out[count++] = VlWatchedDescriptor{watch.fd, watch.events};
             }
         }
     }

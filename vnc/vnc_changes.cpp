@@ -43,7 +43,7 @@ int32_t vnc_reportTick(int32_t /*slot*/, ServerPortTable* table) {
 
 namespace {
 
-void vnc_onDeadline() { vnc_serviceUpdate(); }
+void vnc_onDeadline(void* /*context*/) { vnc_serviceUpdate(); }
 
 // Maps the source area [left, right) to the virtual columns whose samples
 // lie in it: x samples source column x * src / v, so x runs from
@@ -58,6 +58,9 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
 
 void vnc_setChangeSource(VncTakeChanges takeChanges) {
     VncEngine& e = vncEngine;
+    if (takeChanges == nullptr) {
+        vl_clearDeadline(vnc_onDeadline, nullptr);
+    }
     e.takeChanges = takeChanges;
     e.viewer.pending = CaptureChanges{};
     e.viewer.changesUnknown = 1;
@@ -95,7 +98,7 @@ void vnc_serviceUpdate() {
         // lossless refresh, now or later.
         const int32_t refresh = vnc_refreshWait(e);
         if (refresh > 0) {
-            vl_setDeadline(refresh, vnc_onDeadline);
+            vl_setDeadline(refresh, vnc_onDeadline, nullptr);
         }
         if (refresh != 0) {
             return;
@@ -103,7 +106,8 @@ void vnc_serviceUpdate() {
     }
     const uint32_t sinceLast = vl_nowMs() - e.viewer.lastUpdateMs;
     if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
-        vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline);
+        vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline,
+                      nullptr);
         return;
     }
 

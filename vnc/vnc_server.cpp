@@ -3,6 +3,8 @@
 // is configured with.
 #include "vnc/vnc_server.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,13 +212,12 @@ void vnc_stopChangeReports() {
         vl_unwatchDescriptor(changeFdWatched);
         changeFdWatched = -1;
     }
-    vnc_setChangeSource(nullptr);
-    vl_setDeadline(0, nullptr);
+    vnc_setChangeSource(nullptr);  // and its deadline
 }
 
 // The screen has news.  When the source has lost its descriptor (an X
 // connection that broke), the band scan takes over.
-void vnc_onChangeReady(int32_t fd) {
+void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* /*context*/) {
     vnc_onScreenNews();
     if (vnc_sourceChangeFd() != fd) {
         vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
@@ -229,7 +230,7 @@ void vnc_onChangeReady(int32_t fd) {
 void vnc_startChangeReports() {
     vnc_stopChangeReports();
     const int32_t fd = vnc_sourceChangeFd();
-    if (fd >= 0 && vl_watchDescriptor(fd, vnc_onChangeReady)) {
+    if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, nullptr)) {
         changeFdWatched = fd;
         vnc_setChangeSource(vnc_sourceTakeChanges);
     }

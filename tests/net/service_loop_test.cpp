@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -524,5 +525,76 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"PortCloseNotice", EndIn::PortCloseNotice},
                     EndCase{"DeinitNotice", EndIn::DeinitNotice}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+uint32_t loopNow = 0;
+uint32_t loopClock() { return loopNow; }
+
+struct Calls {
+    std::vector<std::string> seen;
+};
+
+void onDeadline(void* context) { static_cast<Calls*>(context)->seen.push_back("deadline"); }
+
+void onWatch(int32_t fd, int16_t events, void* context) {
+    auto* calls = static_cast<Calls*>(context);
+    calls->seen.push_back(((events & POLLOUT) != 0 ? "out " : "in ") + std::to_string(fd >= 0));
+    char buffer[16];
+    if ((events & POLLIN) != 0) {
+        (void)read(fd, buffer, sizeof buffer);
+    }
+}
+
+// Several owners hold a deadline of their own, each called with its
+// context when due; setting one again moves it, clearing it takes it back.
+// A watch carries its context and the events it waits for: a wait for room
+// to write is its POLLOUT bit.
+TEST(LoopRecord, DeadlinesPerOwnerAndWatchesWithContextAndEvents) {
+    vl_setClock(loopClock);
+    loopNow = 1000;
+    Calls first, second, third;
+    ASSERT_EQ(vl_setDeadline(30, onDeadline, &first), 1);
+    ASSERT_EQ(vl_setDeadline(10, onDeadline, &second), 1);
+    ASSERT_EQ(vl_setDeadline(5, onDeadline, &third), 1);
+    vl_clearDeadline(onDeadline, &third);
+    ASSERT_EQ(vl_setDeadline(40, onDeadline, &first), 1);  // moved, not added
+    VlWatchedDescriptor none[4];
+    int32_t wait = -2;
+    vl_loopDescriptors(none, 4, &wait);
+    EXPECT_EQ(wait, 10);
+    loopNow += 10;
+    vl_serverIterate(0, 0);
+    EXPECT_EQ(second.seen, std::vector<std::string>{"deadline"});
+    EXPECT_TRUE(first.seen.empty());
+    EXPECT_TRUE(third.seen.empty());
+    loopNow += 30;
+    vl_serverIterate(0, 0);
+    EXPECT_EQ(first.seen, std::vector<std::string>{"deadline"});
+    EXPECT_EQ(second.seen.size(), 1u) << "a deadline is called once";
+    vl_loopDescriptors(none, 4, &wait);
+    EXPECT_EQ(wait, -1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Calls reader, writer;
+    ASSERT_EQ(vl_watchDescriptor(fds[0], POLLIN, onWatch, &reader), 1);
+    ASSERT_EQ(vl_watchDescriptor(fds[1], 0, onWatch, &writer), 1);
+    vl_serverIterate(0, 0);
+    EXPECT_TRUE(reader.seen.empty());
+    EXPECT_TRUE(writer.seen.empty()) << "no wait for room was asked";
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    vl_setWatchEvents(fds[1], POLLOUT);
+    vl_serverIterate(0, 0);
+    EXPECT_EQ(reader.seen, std::vector<std::string>{"in 1"});
+    EXPECT_EQ(writer.seen, std::vector<std::string>{"out 1"});
+    vl_unwatchDescriptor(fds[0]);
+    vl_unwatchDescriptor(fds[1]);
+    close(fds[0]);
+    close(fds[1]);
+    vl_setClock(nullptr);
+}
 
 }  // namespace

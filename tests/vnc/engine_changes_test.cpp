@@ -74,8 +74,8 @@ protected:
     }
     void TearDown() override
     {
+        vnc_setChangeSource(nullptr);  // and the update deadline it may have set
         resetEngine();
-        vl_setDeadline(0, nullptr);
     }
 
     // Repaints the source area with another picture and reports it (or not).
