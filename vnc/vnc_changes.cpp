@@ -56,12 +56,13 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
 
 }  // namespace
 
-void vnc_setChangeSource(VncTakeChanges takeChanges) {
+void vnc_setChangeSource(VncTakeChanges takeChanges, void* context) {
     VncEngine& e = vncEngine;
     if (takeChanges == nullptr) {
         vl_clearDeadline(vnc_onDeadline, nullptr);
     }
     e.takeChanges = takeChanges;
+    e.changesContext = context;
     e.viewer.pending = CaptureChanges{};
     e.viewer.changesUnknown = 1;
 }
@@ -77,7 +78,7 @@ void vnc_serviceUpdate() {
     // descriptor readable is drained, and reports that arrived while a grab
     // waited for the screen are not left behind.
     CaptureChanges news{};
-    if (e.takeChanges(&news) == 0 || news.unknown) {
+    if (e.takeChanges(e.changesContext, &news) == 0 || news.unknown) {
         e.viewer.changesUnknown = 1;
     }
     for (int32_t i = 0; i < news.count; ++i) {
@@ -124,7 +125,8 @@ void vnc_serviceUpdate() {
                               std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
         }
         if (e.grabFrame != nullptr) {
-            e.srcFrame = e.grabFrame(box.left, box.top, box.right - box.left, box.bottom - box.top);
+            e.srcFrame = e.grabFrame(e.grabContext, box.left, box.top, box.right - box.left,
+                                     box.bottom - box.top);
         }
         for (int32_t i = 0; i < e.viewer.pending.count; ++i) {
             const CaptureRect& r = e.viewer.pending.rects[i];

@@ -58,7 +58,8 @@ void vnc_clearMarks()
 }
 
 void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
-                     VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes)
+                     VncGrabFrame grabFrame, void* grabContext, int32_t pollMs,
+                     int32_t idleMinutes)
 {
     VncEngine& e = vncEngine;
     e.pollTicks = pollMs / 50;
@@ -73,8 +74,9 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
     e.keyHandler = keyHandler;
     e.pointerHandler = pointerHandler;
     e.grabFrame = grabFrame;
+    e.grabContext = grabContext;
     if (grabFrame != nullptr)
-        e.srcFrame = grabFrame(0, 0, e.srcWidth, e.srcHeight);
+        e.srcFrame = grabFrame(grabContext, 0, 0, e.srcWidth, e.srcHeight);
 }
 
 void vnc_releaseBuffers()

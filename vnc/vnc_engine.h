@@ -154,11 +154,13 @@ struct VncConnection {
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
 using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
 // Returns the source frame with at least the area x, y, width, height
-// brought up to date (the whole frame when the area is all of it).
-using VncGrabFrame = uint8_t* (*)(int32_t x, int32_t y, int32_t width, int32_t height);
+// brought up to date (the whole frame when the area is all of it); context
+// is the one given with the callback.
+using VncGrabFrame = uint8_t* (*)(void* context, int32_t x, int32_t y, int32_t width,
+                                  int32_t height);
 // Moves the source's change reports since the last call into out (source
 // coordinates).  Returns 1, or 0 when the source cannot report changes.
-using VncTakeChanges = int32_t (*)(CaptureChanges* out);
+using VncTakeChanges = int32_t (*)(void* context, CaptureChanges* out);
 
 struct VncEngine {
     int32_t srcHeight;
@@ -168,6 +170,7 @@ struct VncEngine {
     VncKeyHandler keyHandler;
     VncPointerHandler pointerHandler;
     VncGrabFrame grabFrame;
+    void* grabContext;     // handed to grabFrame
     int32_t pollTicks;
     int32_t waitTicks;
     int32_t idleLimit;
@@ -213,6 +216,7 @@ struct VncEngine {
     // The screen source's change reports (null: the band scan finds the
     // changes).
     VncTakeChanges takeChanges;
+    void* changesContext;  // handed to takeChanges
 
     // The viewer's session; see VncViewer.
     VncViewer viewer;
@@ -227,7 +231,8 @@ extern VncEngine vncEngine;
 void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t vHeight,
                     int32_t vWidth);
 void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
-                     VncGrabFrame grabFrame, int32_t pollMs, int32_t idleMinutes);
+                     VncGrabFrame grabFrame, void* grabContext, int32_t pollMs,
+                     int32_t idleMinutes);
 void vnc_releaseBuffers();
 
 // Frame check: sample, compare, translate, mark bands.  Changed samples are
@@ -285,7 +290,7 @@ void vnc_clearMarks();
 // band scan finds changes).  vnc_onScreenNews takes the source's reports and
 // sends what changed when the viewer has a request outstanding; it is also
 // what a deadline or an emptied output queue calls.
-void vnc_setChangeSource(VncTakeChanges takeChanges);
+void vnc_setChangeSource(VncTakeChanges takeChanges, void* context);
 void vnc_onScreenNews();
 void vnc_serviceUpdate();
 

@@ -437,7 +437,7 @@ int32_t vnc_checkFrame(int32_t force)
     VncEngine& e = vncEngine;
 
     if (e.grabFrame != nullptr)
-        e.srcFrame = e.grabFrame(0, 0, e.srcWidth, e.srcHeight);
+        e.srcFrame = e.grabFrame(e.grabContext, 0, 0, e.srcWidth, e.srcHeight);
     if (e.connection != nullptr)
         e.connection->ticks = 0;
     if (e.fullRefresh == 1) {

@@ -202,9 +202,9 @@ int32_t vnc_sourceChangeFd() {
 }
 
 // The engine's take-changes callback: the frame source's reports.
-int32_t vnc_sourceTakeChanges(CaptureChanges* out) {
-    return frameSource.takeChanges != nullptr ? frameSource.takeChanges(frameSource.context, out)
-                                              : 0;
+int32_t vnc_sourceTakeChanges(void* context, CaptureChanges* out) {
+    const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
+    return source->takeChanges != nullptr ? source->takeChanges(source->context, out) : 0;
 }
 
 void vnc_stopChangeReports() {
@@ -212,7 +212,7 @@ void vnc_stopChangeReports() {
         vl_unwatchDescriptor(changeFdWatched);
         changeFdWatched = -1;
     }
-    vnc_setChangeSource(nullptr);  // and its deadline
+    vnc_setChangeSource(nullptr, nullptr);  // and its deadline
 }
 
 // The screen has news.  When the source has lost its descriptor (an X
@@ -232,7 +232,7 @@ void vnc_startChangeReports() {
     const int32_t fd = vnc_sourceChangeFd();
     if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, nullptr)) {
         changeFdWatched = fd;
-        vnc_setChangeSource(vnc_sourceTakeChanges);
+        vnc_setChangeSource(vnc_sourceTakeChanges, &frameSource);
     }
 }
 
@@ -340,7 +340,8 @@ void vnc_serverMain(int argc, char** argv) {
     vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
     vnc_setDisplay(pData->height, pData->width, pData->bpp, pData->virtualHeight,
                    pData->virtualWidth);
-    vnc_setHandlers(vnc_onKey, vnc_onPointer, vnc_grabCapture, pollMs, idleMinutes);
+    vnc_setHandlers(vnc_onKey, vnc_onPointer, vnc_grabFrameSource, &frameSource, pollMs,
+                    idleMinutes);
     vnc_startChangeReports();
 }
 
@@ -364,12 +365,13 @@ void vnc_onKey(int32_t /*keySym*/, int32_t /*down*/) {}
 
 void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
 
-uint8_t* vnc_grabCapture(int32_t x, int32_t y, int32_t width, int32_t height) {
+uint8_t* vnc_grabFrameSource(void* context, int32_t x, int32_t y, int32_t width, int32_t height) {
+    const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
     const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth && height == vncEngine.srcHeight;
-    if (whole || frameSource.grabArea == nullptr) {
-        return frameSource.grab != nullptr ? frameSource.grab(frameSource.context) : nullptr;
+    if (whole || source->grabArea == nullptr) {
+        return source->grab != nullptr ? source->grab(source->context) : nullptr;
     }
-    return frameSource.grabArea(frameSource.context, x, y, width, height);
+    return source->grabArea(source->context, x, y, width, height);
 }
 
 void vnc_setFrameSource(const VncFrameSource* source) {

@@ -71,4 +71,4 @@ int32_t vnc_serverRestart();
 // events are accepted and dropped.
 void vnc_onKey(int32_t keySym, int32_t down);
 void vnc_onPointer(int32_t buttons, int32_t x, int32_t y);
-uint8_t* vnc_grabCapture(int32_t x, int32_t y, int32_t width, int32_t height);
+uint8_t* vnc_grabFrameSource(void* context, int32_t x, int32_t y, int32_t width, int32_t height);

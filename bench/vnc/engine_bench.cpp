@@ -55,7 +55,7 @@ std::vector<uint32_t> frameA;
 std::vector<uint32_t> frameB;
 const std::vector<uint32_t>* current = &frameA;
 
-uint8_t* grab(int32_t, int32_t, int32_t, int32_t)
+uint8_t* grab(void*, int32_t, int32_t, int32_t, int32_t)
 {
     return reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(current->data()));
 }
@@ -95,7 +95,7 @@ void setUp(int32_t bpp)
     e.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
     current = &frameA;
     vnc_setDisplay(SRC_H, SRC_W, 32, V_H, V_W);
-    vnc_setHandlers(nullptr, nullptr, grab, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, grab, nullptr, 50, 0);
     e.clientFormat = formatFor(bpp);
     e.fbSize = V_W * V_H * bpp / 8;
     e.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize)));

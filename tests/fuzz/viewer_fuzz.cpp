@@ -51,7 +51,7 @@ void fuzz_fail(const char* what)
     } while (0)
 
 std::vector<uint32_t> screen(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT);
-uint8_t* fuzz_grab(int32_t, int32_t, int32_t, int32_t)
+uint8_t* fuzz_grab(void*, int32_t, int32_t, int32_t, int32_t)
 {
     return reinterpret_cast<uint8_t*>(screen.data());
 }
@@ -306,7 +306,7 @@ void fuzz_start()
     for (size_t i = 0; i < screen.size(); ++i)
         screen[i] = static_cast<uint32_t>(i * 2654435761u);
     vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-    vnc_setHandlers(nullptr, nullptr, fuzz_grab, 50, 1);
+    vnc_setHandlers(nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
     fuzz_accept();
 }
 
@@ -376,7 +376,7 @@ void fuzz_step(Script& script)
         if (vnc_portHandler(-1, nullptr, PORT_NOTIFY) != 0) {
             fuzz_dropPair();
             vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-            vnc_setHandlers(nullptr, nullptr, fuzz_grab, 50, 1);
+            vnc_setHandlers(nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
         }
         if (table.cliSock[0] == -1)
             fuzz_accept();

@@ -20,7 +20,7 @@ uint32_t fakeNow = 0;
 uint32_t fakeClock() { return fakeNow; }
 
 // Like a source: everything reported since the last call, in one list.
-int32_t takeReports(CaptureChanges* out)
+int32_t takeReports(void*, CaptureChanges* out)
 {
     *out = CaptureChanges{};
     for (const CaptureChanges& report : reports) {
@@ -32,10 +32,10 @@ int32_t takeReports(CaptureChanges* out)
     return 1;
 }
 
-uint8_t* recordingGrab(int32_t x, int32_t y, int32_t width, int32_t height)
+uint8_t* recordingGrab(void*, int32_t x, int32_t y, int32_t width, int32_t height)
 {
     grabs.push_back(CaptureRect{x, y, x + width, y + height});
-    return grabSource(x, y, width, height);
+    return grabSource(nullptr, x, y, width, height);
 }
 
 struct ScreenCase {
@@ -65,16 +65,16 @@ protected:
         source().resize(c.srcW, c.srcH);
         paintDesktop(source(), 0);
         vnc_setDisplay(c.srcH, c.srcW, 32, c.vH, c.vW);
-        vnc_setHandlers(nullptr, nullptr, recordingGrab, 50, 0);
+        vnc_setHandlers(nullptr, nullptr, recordingGrab, nullptr, 50, 0);
         attachViewer(format, true);
         vncEngine.connection->state = 5;
         vncEngine.fullRefresh = 1;
-        vnc_setChangeSource(takeReports);
+        vnc_setChangeSource(takeReports, nullptr);
         picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
     }
     void TearDown() override
     {
-        vnc_setChangeSource(nullptr);  // and the update deadline it may have set
+        vnc_setChangeSource(nullptr, nullptr);  // and the update deadline it may have set
         resetEngine();
     }
 

@@ -23,7 +23,7 @@ protected:
     {
         source().resize(srcW, srcH, 0);
         vnc_setDisplay(srcH, srcW, srcBpp, vH, vW);
-        vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+        vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
         attachViewer(format, true);
     }
 
@@ -356,7 +356,7 @@ TEST_F(FrameCheck, UnservablePixelSizesAndMissingBuffersCompareNothing)
     resetEngine();
     source().resize(100, 100, bgrx(1, 2, 3));
     vnc_setDisplay(100, 100, 32, 100, 100);
-    vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
     vncEngine.fullRefresh = 1;
     EXPECT_EQ(vnc_checkFrame(0), 1);
     EXPECT_TRUE(markedBands().empty());

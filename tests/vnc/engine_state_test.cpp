@@ -23,7 +23,7 @@ int grabCalls;
 int32_t grabArgs[4];
 uint8_t grabPixels[16];
 
-uint8_t* countingGrab(int32_t x, int32_t y, int32_t w, int32_t h)
+uint8_t* countingGrab(void*, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     ++grabCalls;
     grabArgs[0] = x;
@@ -41,13 +41,13 @@ TEST_F(EngineState, PollAndIdleConversions)
     const Case polls[] = {{0, 1}, {1, 1}, {49, 1}, {50, 1}, {99, 1}, {100, 2}, {149, 2}, {150, 3}};
     for (const Case& c : polls) {
         SCOPED_TRACE(c.pollMs);
-        vnc_setHandlers(nullptr, nullptr, nullptr, c.pollMs, 0);
+        vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
         EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
         EXPECT_EQ(vncEngine.waitTicks, c.pollTicks);
     }
     const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {
-        vnc_setHandlers(nullptr, nullptr, nullptr, 50, c[0]);
+        vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, 50, c[0]);
         EXPECT_EQ(vncEngine.idleLimit, c[1]) << c[0];
     }
 }
@@ -86,11 +86,11 @@ TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
 {
     vnc_setDisplay(768, 1024, 32, 600, 800);
     grabCalls = 0;
-    vnc_setHandlers(nullptr, nullptr, nullptr, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, 50, 0);
     EXPECT_EQ(vncEngine.srcFrame, nullptr);
     EXPECT_EQ(grabCalls, 0);
 
-    vnc_setHandlers(nullptr, nullptr, countingGrab, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, countingGrab, nullptr, 50, 0);
     EXPECT_EQ(grabCalls, 1);
     EXPECT_EQ(vncEngine.srcFrame, grabPixels);
     EXPECT_EQ(grabArgs[0], 0);
@@ -103,7 +103,7 @@ TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
 TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
 {
     vnc_setDisplay(100, 100, 32, 100, 100);
-    vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
     attachViewer(bgr233(), true);
     uint8_t in[64] = {1, 2, 3};
     uint8_t out[256];

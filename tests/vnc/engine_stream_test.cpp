@@ -124,7 +124,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     SocketViewer viewer;
     ASSERT_GE(viewer.serverSock, 0);
     vnc_setDisplay(src.height, src.width, 32, vH, vW);
-    vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
     attachViewer(f, true, viewer.serverSock);
 
     Decoder decoder;
@@ -214,7 +214,7 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
     Source& src = source();
     src.resize(vW, vH);
     vnc_setDisplay(vH, vW, 32, vH, vW);
-    vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
     // 565 uses every bit of its pixels, so random pixels stay incompressible
     // (a 32-bit viewer's fourth byte is always 0xFF).
     attachViewer(rgb565(), true);
@@ -266,7 +266,7 @@ protected:
         for (uint32_t& p : source().pixels)
             p = random();  // incompressible: more than the socket buffers hold
         vnc_setDisplay(480, 640, 32, 480, 640);
-        vnc_setHandlers(nullptr, nullptr, grabSource, 50, 0);
+        vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
         attachViewer(captureLayout(), true, fds[0]);
         vnc_checkFrame(1);
     }

@@ -100,7 +100,7 @@ inline Source& source()
     return s;
 }
 
-inline uint8_t* grabSource(int32_t, int32_t, int32_t, int32_t)
+inline uint8_t* grabSource(void*, int32_t, int32_t, int32_t, int32_t)
 {
     return reinterpret_cast<uint8_t*>(source().pixels.data());
 }

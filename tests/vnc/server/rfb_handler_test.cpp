@@ -31,7 +31,7 @@ std::vector<uint8_t> sourceFrame(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT * 4
 std::vector<std::vector<int32_t>> pointerCalls;
 std::vector<std::vector<int32_t>> keyCalls;
 
-uint8_t* grabSource(int32_t, int32_t, int32_t, int32_t) { return sourceFrame.data(); }
+uint8_t* grabSource(void*, int32_t, int32_t, int32_t, int32_t) { return sourceFrame.data(); }
 void onPointer(int32_t buttons, int32_t x, int32_t y) { pointerCalls.push_back({buttons, x, y}); }
 void onKey(int32_t keySym, int32_t down) { keyCalls.push_back({keySym, down}); }
 
@@ -51,7 +51,7 @@ void resetEngine() {
     e.scanBand = 0;
     e.clientSock = -1;
     vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-    vnc_setHandlers(onKey, onPointer, grabSource, 50, 0);
+    vnc_setHandlers(onKey, onPointer, grabSource, nullptr, 50, 0);
 }
 
 const std::string SERVER_INIT_800x600 =
