@@ -158,15 +158,16 @@ struct ScaledTranslate16 {
         redMax = static_cast<uint32_t>(s.redMax) & 0xFF;
         greenMax = static_cast<uint32_t>(s.greenMax) & 0xFF;
         blueMax = static_cast<uint32_t>(s.blueMax) & 0xFF;
-        auto fill = [](uint32_t* out, uint32_t srcMax, int32_t clientMax, int32_t clientShift) {
+        auto fillChannel = [](uint32_t* out, uint32_t srcMax, int32_t clientMax,
+                              int32_t clientShift) {
             for (uint32_t i = 0; i <= srcMax; ++i) {
                 uint32_t v = srcMax ? i * static_cast<uint32_t>(clientMax & 0xFFFF) / srcMax : 0;
                 out[i] = vnc_shiftLeft(v, clientShift);
             }
         };
-        fill(red, redMax, c.redMax, c.redShift);
-        fill(green, greenMax, c.greenMax, c.greenShift);
-        fill(blue, blueMax, c.blueMax, c.blueShift);
+        fillChannel(red, redMax, c.redMax, c.redShift);
+        fillChannel(green, greenMax, c.greenMax, c.greenShift);
+        fillChannel(blue, blueMax, c.blueMax, c.blueShift);
     }
     uint32_t operator()(uint32_t s) const
     {

@@ -345,8 +345,8 @@ const DamageCase damageCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamageEndToEnd, testing::ValuesIn(damageCases),
-                         [](const testing::TestParamInfo<DamageCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<DamageCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 }  // namespace

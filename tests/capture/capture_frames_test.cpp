@@ -66,8 +66,8 @@ TEST_P(ConvertRows, EveryPixelLandsInTheCaptureLayoutAndPaddingIsNotCopied)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ConvertRows, testing::ValuesIn(orderCases),
-                         [](const testing::TestParamInfo<OrderCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<OrderCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST(FrameMailbox, ChangesGatherUntilTakenAndTheFirstFrameIsUnknown)
@@ -315,8 +315,8 @@ TEST_P(SourceChoice, EnvironmentToSourceWithOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, SourceChoice, testing::ValuesIn(choiceCases),
-                         [](const testing::TestParamInfo<ChoiceCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ChoiceCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 }  // namespace
@@ -372,8 +372,8 @@ TEST_P(BlendPointer, BlendsInsideTheClipOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlendPointer, testing::ValuesIn(blendCases),
-                         [](const testing::TestParamInfo<BlendCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BlendCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 }  // namespace

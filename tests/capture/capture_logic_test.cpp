@@ -183,8 +183,8 @@ const WindowCase windowCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pan, CaptureWindow, testing::ValuesIn(windowCases),
-                         [](const testing::TestParamInfo<WindowCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<WindowCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(CaptureLogic, RightBottomEdgeWindowHoldsTheLastColumnAndRow)
@@ -419,8 +419,8 @@ const InitFailureCase initFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Step, CaptureInitFailure, testing::ValuesIn(initFailureCases),
-                         [](const testing::TestParamInfo<InitFailureCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<InitFailureCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(CaptureLogic, InitWithoutTimerOrStatusCallbacks)

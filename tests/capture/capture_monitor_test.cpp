@@ -311,8 +311,8 @@ TEST_P(MonitorView, TheViewerShowsTheMonitorExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorView, testing::ValuesIn(viewCases),
-                         [](const testing::TestParamInfo<ViewCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ViewCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A new mode on the served monitor ends the run with the status of a new

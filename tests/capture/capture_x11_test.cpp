@@ -242,8 +242,8 @@ TEST_F(X11Capture, AutomaticModeUsesSharedMemoryWhenAvailable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Path, X11Capture, testing::Values(CAPTURE_X_SHM, CAPTURE_X_GETIMAGE),
-                         [](const testing::TestParamInfo<int32_t>& info) {
-                             return std::string(info.param == CAPTURE_X_SHM ? "Shm" : "GetImage");
+                         [](const testing::TestParamInfo<int32_t>& paramInfo) {
+                             return std::string(paramInfo.param == CAPTURE_X_SHM ? "Shm" : "GetImage");
                          });
 
 TEST(X11CaptureStart, DisplayThatCannotBeOpened)

@@ -123,8 +123,8 @@ TEST_P(LogRoutingTable, TerminalShowsItsShareAndTheFileEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LogRoutingTable, testing::ValuesIn(routingCases),
-                         [](const testing::TestParamInfo<RoutingCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<RoutingCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece) {

@@ -47,8 +47,8 @@ TEST_P(NumberTest, AcceptsOnlyWholeNumbersInTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NumberTest, testing::ValuesIn(numberCases),
-                         [](const testing::TestParamInfo<NumberCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<NumberCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 struct PairCase {
@@ -87,8 +87,8 @@ TEST_P(NumberPairTest, AcceptsOnlyTwoWholeNumbersInTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NumberPairTest, testing::ValuesIn(pairCases),
-                         [](const testing::TestParamInfo<PairCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<PairCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 struct SecondsCase {
@@ -133,8 +133,8 @@ TEST_P(SecondsTest, AcceptsOnlyPlainDecimalSecondsInTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SecondsTest, testing::ValuesIn(secondsCases),
-                         [](const testing::TestParamInfo<SecondsCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<SecondsCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 }  // namespace

@@ -431,8 +431,8 @@ TEST_P(Terminal, StatusOnTheTerminalEverythingInTheLogFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, Terminal, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Verbose" : "Plain");
+                         [](const testing::TestParamInfo<bool>& paramInfo) {
+                             return std::string(paramInfo.param ? "Verbose" : "Plain");
                          });
 
 TEST_F(MainJob, ScreenshotOfTheDialogUnderXvfb)

@@ -100,8 +100,8 @@ TEST_P(OtherAddressTest, IsRejectedWithoutAnyCallAndLeavesTheClientAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slot, OtherAddressTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ServingAClient" : "Free";
+                         [](const testing::TestParamInfo<bool>& paramInfo) {
+                             return paramInfo.param ? "ServingAClient" : "Free";
                          });
 
 TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {

@@ -211,8 +211,8 @@ TEST_P(DropThenAcceptTest, NewcomerIsAcceptedInTheSameIterationWithoutTheQuestio
 }
 
 INSTANTIATE_TEST_SUITE_P(ByLoopOrByCallback, DropThenAcceptTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "CallbackClosesItsClient" : "LoopDropsOnZero";
+                         [](const testing::TestParamInfo<bool>& paramInfo) {
+                             return paramInfo.param ? "CallbackClosesItsClient" : "LoopDropsOnZero";
                          });
 
 TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TickCase{"WrapAt49", 0xFFFF'FFF0u, 0x21u, false},
                     TickCase{"WrapAt50", 0xFFFF'FFF0u, 0x22u, true},
                     TickCase{"WrapFromLastMs", 0xFFFF'FFFFu, 50u, true}),
-    [](const testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<TickCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop) {
     openUdp();
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"AcceptNotice", EndIn::AcceptNotice}, EndCase{"Tick", EndIn::Tick},
                     EndCase{"PortCloseNotice", EndIn::PortCloseNotice},
                     EndCase{"DeinitNotice", EndIn::DeinitNotice}),
-    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<EndCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace
 

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PickCase{"Length69", HOST, PREFIX + std::string(69 - PREFIX.size(), '7'), "192.168.1.5"},
                     PickCase{"Length70", HOST, PREFIX + std::string(70 - PREFIX.size(), '7'), ""},
                     PickCase{"Length99", HOST, PREFIX + std::string(99 - PREFIX.size(), '7'), ""}),
-    [](const testing::TestParamInfo<PickCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PickCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(LocalAddressFor, LoopbackReceiverYieldsTheLoopbackAddress) {
     char buffer[80] = "127.0.0.5";

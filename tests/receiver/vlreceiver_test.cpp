@@ -192,8 +192,8 @@ const EndCase endCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, VlReceiverEndTest, testing::ValuesIn(endCases),
-                         [](const testing::TestParamInfo<EndCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<EndCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer) {
@@ -290,8 +290,8 @@ const KillCase killCases[] = {
 class VlReceiverKilledTest : public VlReceiverTest, public testing::WithParamInterface<KillCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Kill, VlReceiverKilledTest, testing::ValuesIn(killCases),
-                         [](const testing::TestParamInfo<KillCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<KillCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator) {

@@ -487,8 +487,8 @@ TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedSettings, testing::ValuesIn(plantedSettingsCases),
-                         [](const testing::TestParamInfo<PlantedSettingsCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<PlantedSettingsCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST(DialogSettingsPath, FromTheEnvironmentsFolders)

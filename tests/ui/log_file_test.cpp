@@ -227,8 +227,8 @@ TEST_P(PlantedLogEntries, NoOtherFileChangesAndTheRunGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLogEntries, testing::ValuesIn(plantedLogCases),
-                         [](const testing::TestParamInfo<PlantedLogCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<PlantedLogCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A new log file is the user's alone; a folder of the log that is open to

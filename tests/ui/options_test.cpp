@@ -90,8 +90,8 @@ TEST_P(OptionsTest, Parse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, testing::ValuesIn(optionCases),
-                         [](const testing::TestParamInfo<OptionCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<OptionCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // --encodings restricts what viewers may get, in the dialog and in a run;

@@ -235,8 +235,8 @@ const WaitEnd waitEnds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, PanelStartWaits, testing::ValuesIn(waitEnds),
-                         [](const testing::TestParamInfo<WaitEnd>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<WaitEnd>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 struct ResolutionCase {
@@ -283,8 +283,8 @@ TEST_P(ResolutionTest, StartSizesTheWindow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResolutionTest, testing::ValuesIn(resolutionCases),
-                         [](const testing::TestParamInfo<ResolutionCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ResolutionCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(PanelTest, PcResolutionReadsTheScreenWhenChosenAndNeverGivesZero)

@@ -165,8 +165,8 @@ TEST_P(DeflateStreamTest, OneInflateStreamGivesBackEveryCallsInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DeflateStreamTest, testing::ValuesIn(streamCases),
-                         [](const testing::TestParamInfo<StreamCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<StreamCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST(DeflateStreamTest, BytesDoNotDependOnTheSlotCount)

@@ -298,6 +298,6 @@ const ScreenCase screenCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Screens, ChangeReports, testing::ValuesIn(screenCases),
-                         [](const testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ScreenCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"rgb565", rgb565()},
                     FormatCase{"rgb565_big_endian", makeFormat(16, 1, 31, 63, 31, 11, 5, 0)},
                     FormatCase{"bgr233", bgr233()}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FormatCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Noise does not compress: the stream's output for a whole large frame is
 // larger than its input, and must still fit the send buffer (the sanitizers

@@ -509,9 +509,9 @@ protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 };
 
-std::string formatName(const testing::TestParamInfo<FormatCase>& info)
+std::string formatName(const testing::TestParamInfo<FormatCase>& paramInfo)
 {
-    return info.param.name;
+    return paramInfo.param.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -607,9 +607,9 @@ protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 };
 
-std::string choiceName(const testing::TestParamInfo<ChoiceCase>& info)
+std::string choiceName(const testing::TestParamInfo<ChoiceCase>& paramInfo)
 {
-    return info.param.name;
+    return paramInfo.param.name;
 }
 
 // The sub-encoding follows what a rectangle holds; the result decodes.

@@ -82,8 +82,8 @@ TEST_P(WorkerBatchTest, EveryJobRunsOnceOnItsOwnSlot)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, WorkerBatchTest, testing::ValuesIn(batchCases),
-                         [](const testing::TestParamInfo<BatchCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BatchCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST(WorkerPoolTest, SlotsFollowTheCoresByDefaultAndAreBounded)

@@ -141,11 +141,11 @@ public:
             pw_stream_events e = {};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
-                                 const char* error) {
+                                 const char* message) {
                 auto* self = static_cast<Producer*>(data);
                 self->state_ = state;
-                if (error != nullptr) {
-                    self->error_ = error;
+                if (message != nullptr) {
+                    self->error_ = message;
                 }
                 // A frame asked for before the link ran goes out now.
                 if (state == PW_STREAM_STATE_STREAMING && self->pending_ &&
@@ -543,8 +543,8 @@ TEST_P(PipeWireLayouts, FrameArrivesInTheCaptureLayout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PipeWireLayouts, testing::ValuesIn(LAYOUTS),
-                         [](const testing::TestParamInfo<Layout>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Layout>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // The second frame's damage as the receiver reports it.
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, false,
                    {{0, 0, FRAME_W, FRAME_H}}},
         DamageCase{"SamePictureWithoutDamage", false, FrameOrder{0, {}}, false, {}}),
-    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DamageCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A producer that sends frames only when asked (a compositor on a still
 // screen): the receiver asks once its frames are on, and the first picture
@@ -685,8 +685,8 @@ TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
 INSTANTIATE_TEST_SUITE_P(Producers, PipeWireFirstFrame,
                          testing::Values(FirstFrameCase{"AnswersRequests", true},
                                          FirstFrameCase{"Silent", false}),
-                         [](const testing::TestParamInfo<FirstFrameCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FirstFrameCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A new size offered after the first format ends the stream for good, and

@@ -300,8 +300,8 @@ const WindowCase windowCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, PortalToViewer, testing::ValuesIn(windowCases),
-                         [](const testing::TestParamInfo<WindowCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<WindowCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // ---- The portal's permission ------------------------------------------
@@ -412,8 +412,8 @@ const RefusalCase refusalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortalRefusedPermission, testing::ValuesIn(refusalCases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<RefusalCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // Entries planted where the permission is kept.  Whatever stands there, no
@@ -488,8 +488,8 @@ TEST_P(PlantedPermission, NoOtherFileChangesAndTheStartGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedPermission, testing::ValuesIn(plantedPermissionCases),
-                         [](const testing::TestParamInfo<PlantedPermissionCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<PlantedPermissionCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // ---- Failures: status text, cause line, nothing left, next start --------
@@ -554,8 +554,8 @@ const FailureCase failureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortalFailure, testing::ValuesIn(failureCases),
-                         [](const testing::TestParamInfo<FailureCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FailureCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A picker left open past the time allowed for the user's answer ends the
@@ -644,8 +644,8 @@ const LossCase lossCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortalLoss, testing::ValuesIn(lossCases),
-                         [](const testing::TestParamInfo<LossCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<LossCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 }  // namespace

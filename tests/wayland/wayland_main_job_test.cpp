@@ -191,8 +191,8 @@ TEST_P(WaylandPickerOpen, SignalEndsTheStartAndClosesThePicker)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WaylandPickerOpen, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         [](const testing::TestParamInfo<int>& paramInfo) {
+                             return std::string(paramInfo.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
 }  // namespace

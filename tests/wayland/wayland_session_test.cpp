@@ -217,8 +217,8 @@ TEST_P(PortalRestore, SecondCastWithTheToken)
 INSTANTIATE_TEST_SUITE_P(Modes, PortalRestore,
                          testing::Values(RestoreCase{"Restored", "grant", "restored"},
                                          RestoreCase{"Refused", "refuse-restore", "picker"}),
-                         [](const testing::TestParamInfo<RestoreCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<RestoreCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 struct RefusalCase {
@@ -257,8 +257,8 @@ TEST_P(PortalRefusal, ResponsesCarryTheBackendsAnswerAndEndTheSession)
 INSTANTIATE_TEST_SUITE_P(Modes, PortalRefusal,
                          testing::Values(RefusalCase{"Cancelled", "cancel", 1, -1},
                                          RefusalCase{"Failed", "fail", 0, 2}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<RefusalCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 TEST_F(PortalScreenCast, PatternClientShowsItsVariants)
@@ -342,8 +342,8 @@ WaylandSessionOptions withoutBackend()
 INSTANTIATE_TEST_SUITE_P(Options, SessionVariants,
                          testing::Values(VariantCase{"NoPortal", withoutPortal(), false, false},
                                          VariantCase{"NoBackend", withoutBackend(), true, false}),
-                         [](const testing::TestParamInfo<VariantCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<VariantCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A compositor that fails at once stands in for mutter, found first in PATH.

@@ -461,7 +461,6 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks) {
     pass();
     ASSERT_NE(vncEngine.connection, nullptr);
     const int firstSock = pVlServerCleint->cliSock[0];
-    VlLogCapture log;
     manualNow = heard + 60000;
     pass();
     EXPECT_NE(log.text().find("Viewer " + std::to_string(firstSock) + " dropped: idle for "),

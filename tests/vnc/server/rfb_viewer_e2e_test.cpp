@@ -304,8 +304,8 @@ const ViewerFormat viewerFormats[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats),
-                         [](const testing::TestParamInfo<ViewerFormat>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ViewerFormat>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 class SecondViewerTest : public ViewerE2ETest {};

@@ -85,8 +85,8 @@ TEST_P(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Vlserver, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Verbose" : "Plain");
+                         [](const testing::TestParamInfo<bool>& paramInfo) {
+                             return std::string(paramInfo.param ? "Verbose" : "Plain");
                          });
 
 TEST(VlserverVersion, PrintsTheVersionAndServesNothing) {
@@ -271,8 +271,8 @@ TEST_P(VlserverCommandLine, EndsWithItsStatusAndOpensNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VlserverCommandLine, testing::ValuesIn(commandLineCases),
-                         [](const testing::TestParamInfo<CommandLineCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<CommandLineCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // -h as the argument of -d is the resource directory, not a request for help:
