@@ -21,6 +21,7 @@ CaptureState captureState = {};
 namespace {
 
 CaptureLostFn lostHandler = nullptr;
+void* lostContext = nullptr;
 CaptureOpenedFn openedHandler = nullptr;
 // While an opening is pending: where its status text goes, and the
 // descriptor the service loop watches for it.
@@ -119,7 +120,7 @@ int32_t capture_finishInit(CaptureStatusFn showStatus)
     if (timer != nullptr && timer->start != nullptr) {
         state->captureTimer =
             timer->start(timer->context, CAPTURE_TIMER_ID, CAPTURE_TIMER_PERIOD_MS,
-                         capture_onTimer);
+                         capture_onTimer, nullptr);
         if (state->captureTimer == 0) {
             vl_log("capture: the %d ms timer could not be started\n", CAPTURE_TIMER_PERIOD_MS);
             return E_FAIL;
@@ -371,9 +372,10 @@ uint8_t* capture_grabArea(int32_t x, int32_t y, int32_t width, int32_t height)
                             static_cast<int32_t>(bottom - top), whole);
 }
 
-void capture_setLostHandler(CaptureLostFn handler)
+void capture_setLostHandler(CaptureLostFn handler, void* context)
 {
     lostHandler = handler;
+    lostContext = context;
 }
 
 const char* capture_lostStatus()
@@ -394,7 +396,7 @@ const char* capture_lostStatus()
     state->lostStatus = status;
     vl_log("capture: %s\n", cause);
     if (lostHandler != nullptr) {
-        lostHandler(status);
+        lostHandler(lostContext, status);
     }
     return status;
 }

@@ -25,16 +25,18 @@ constexpr int32_t CAPTURE_PENDING = 1;
 constexpr uint32_t CAPTURE_TIMER_ID = 12345;
 constexpr int32_t CAPTURE_TIMER_PERIOD_MS = 150;
 
-using CaptureTimerCallback = void (*)();
+// A timer callback gets the context given with it.
+using CaptureTimerCallback = void (*)(void* context);
 
 // A periodic callback on the front end's (user-interface) thread.  The
 // front end fills the table; context is handed back to both functions.
 struct CaptureTimer {
     void* context;
-    // Calls callback about every periodMs milliseconds from then on.
-    // Returns a non-zero timer id, or 0 when no timer could be started.
+    // Calls callback(callbackContext) about every periodMs milliseconds
+    // from then on.  Returns a non-zero timer id, or 0 when no timer could
+    // be started.
     uint32_t (*start)(void* context, uint32_t timerId, int32_t periodMs,
-                      CaptureTimerCallback callback);
+                      CaptureTimerCallback callback, void* callbackContext);
     // Stops the timer that start returned.
     void (*stop)(void* context, uint32_t timerId);
 };
@@ -131,7 +133,7 @@ void capture_setOpenedHandler(CaptureOpenedFn handler);
 void capture_release();
 
 // The timer's callback: one iteration of the service loop (vl_serverRun(0)).
-void capture_onTimer();
+void capture_onTimer(void* context = nullptr);
 
 // Writes the size of the captured picture (captureWidth, captureHeight).
 void capture_getSize(int32_t* widthOut, int32_t* heightOut);
@@ -168,8 +170,8 @@ int32_t capture_takeChanges(CaptureChanges* out);
 // the status text to show.  The handler runs inside the service loop: it
 // must only note the end and let the front end stop the run once the loop
 // has returned.  Returns the status text once the screen is gone, else null.
-using CaptureLostFn = void (*)(const char* status);
-void capture_setLostHandler(CaptureLostFn handler);
+using CaptureLostFn = void (*)(void* context, const char* status);
+void capture_setLostHandler(CaptureLostFn handler, void* context);
 const char* capture_lostStatus();
 
 // Convenience specs.

@@ -21,13 +21,14 @@ int64_t loop_nowMs()
 }
 
 uint32_t loop_start(void* context, uint32_t timerId, int32_t periodMs,
-                    CaptureTimerCallback callback)
+                    CaptureTimerCallback callback, void* callbackContext)
 {
     CaptureLoopTimer* loop = static_cast<CaptureLoopTimer*>(context);
     if (callback == nullptr || periodMs <= 0 || timerId == 0) {
         return 0;
     }
     loop->callback = callback;
+    loop->callbackContext = callbackContext;
     loop->timerId = timerId;
     loop->periodMs = periodMs;
     loop->nextDueMs = loop_nowMs() + periodMs;
@@ -72,7 +73,7 @@ int64_t capture_loopRun(CaptureLoopTimer* loop, volatile sig_atomic_t* stop)
         if (loop->nextDueMs <= now) {
             loop->nextDueMs = now + loop->periodMs;
         }
-        loop->callback();
+        loop->callback(loop->callbackContext);
         ++calls;
     }
     return calls;

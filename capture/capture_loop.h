@@ -24,6 +24,7 @@
 struct CaptureLoopTimer {
     CaptureTimer timer;             // the table to hand to capture_init
     CaptureTimerCallback callback;  // null while stopped
+    void* callbackContext;
     uint32_t timerId;
     int32_t periodMs;
     int64_t nextDueMs;              // monotonic clock

@@ -3,7 +3,7 @@
 #include "capture/capture.h"
 #include "net/vl_net.h"
 
-void capture_onTimer()
+void capture_onTimer(void* /*context*/)
 {
     // A screen lost between two changes is noticed here at the latest.
     if (capture_lostStatus() != nullptr) {

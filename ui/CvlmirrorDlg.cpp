@@ -199,7 +199,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     loopWatcher = new DialogLoopWatch(this);
     connect(captureTimer, &QTimer::timeout, this, [this] {
         if (captureCallback)
-            captureCallback();
+            captureCallback(captureContext);
         if (captureCallback)
             loopWatcher->sync();
     });
@@ -332,9 +332,10 @@ void CvlmirrorDlg::OnPanHorizontal(int step)
 
 void CvlmirrorDlg::OnStatusEdited() {}
 
-void CvlmirrorDlg::startCaptureTimer(int periodMs, void (*callback)())
+void CvlmirrorDlg::startCaptureTimer(int periodMs, void (*callback)(void*), void* callbackContext)
 {
     captureCallback = callback;
+    captureContext = callbackContext;
     captureTimer->start(periodMs);
 }
 

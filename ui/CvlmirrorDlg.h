@@ -47,7 +47,7 @@ public:
     void reject() override;
 
     // A periodic timer on the dialog's thread, for the capture.
-    void startCaptureTimer(int periodMs, void (*callback)());
+    void startCaptureTimer(int periodMs, void (*callback)(void*), void* callbackContext);
     void stopCaptureTimer();
 
     static CvlmirrorDlg* instance();
@@ -90,7 +90,8 @@ private:
     PanArrows* panVertical = nullptr;
     PanArrows* panHorizontal = nullptr;
     QTimer* captureTimer = nullptr;
-    void (*captureCallback)() = nullptr;
+    void (*captureCallback)(void*) = nullptr;
+    void* captureContext = nullptr;
     DialogLoopWatch* loopWatcher = nullptr;
 };
 

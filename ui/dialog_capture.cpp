@@ -10,7 +10,7 @@ namespace {
 
 // Runs inside a service-loop iteration: the run cannot end there, so it is
 // ended from the event loop once that iteration has returned.
-void dialogCaptureLost(const char* status)
+void dialogCaptureLost(void* /*context*/, const char* status)
 {
     QTimer::singleShot(0, [status] { OnCaptureLost(status); });
 }
@@ -31,6 +31,6 @@ void dialogCaptureOpened(int32_t result)
 
 void dialog_bindCapture()
 {
-    capture_setLostHandler(dialogCaptureLost);
+    capture_setLostHandler(dialogCaptureLost, nullptr);
     capture_setOpenedHandler(dialogCaptureOpened);
 }

@@ -4,12 +4,13 @@
 
 namespace {
 
-uint32_t startDialogTimer(void*, uint32_t timerId, int32_t periodMs, CaptureTimerCallback callback)
+uint32_t startDialogTimer(void*, uint32_t timerId, int32_t periodMs, CaptureTimerCallback callback,
+                          void* callbackContext)
 {
     CvlmirrorDlg* dialog = CvlmirrorDlg::instance();
     if (dialog == nullptr || timerId == 0)
         return 0;
-    dialog->startCaptureTimer(periodMs, callback);
+    dialog->startCaptureTimer(periodMs, callback, callbackContext);
     return timerId;
 }
 

@@ -33,7 +33,8 @@ struct FakeTimer {
     uint32_t stoppedId = 0;
 };
 
-uint32_t fakeTimerStart(void* context, uint32_t id, int32_t periodMs, CaptureTimerCallback cb)
+uint32_t fakeTimerStart(void* context, uint32_t id, int32_t periodMs, CaptureTimerCallback cb,
+                        void* /*callbackContext*/)
 {
     FakeTimer* timer = static_cast<FakeTimer*>(context);
     timer->startedId = id;
@@ -585,7 +586,7 @@ TEST_F(CaptureChangeReports, LostScreenIsSaidOnceAndEndsTheReportsUntilTheNextSt
 {
     start(64, 48, 64 * 4, 64, 48, 0, 0);
     lostCalls.clear();
-    capture_setLostHandler([](const char* status) { lostCalls.push_back(status); });
+    capture_setLostHandler([](void*, const char* status) { lostCalls.push_back(status); }, nullptr);
     EXPECT_EQ(capture_lostStatus(), nullptr);
     EXPECT_EQ(take(), "unknown");  // the first report after a start
 
@@ -604,5 +605,5 @@ TEST_F(CaptureChangeReports, LostScreenIsSaidOnceAndEndsTheReportsUntilTheNextSt
     fake.lostStatus = nullptr;
     ASSERT_EQ(capture_init(&timerTable, recordStatus, capture_fakeSpec(&fake)), 0);
     EXPECT_EQ(capture_lostStatus(), nullptr);
-    capture_setLostHandler(nullptr);
+    capture_setLostHandler(nullptr, nullptr);
 }

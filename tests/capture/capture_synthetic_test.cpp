@@ -314,11 +314,15 @@ TEST(CaptureLoopTimer, CallsBackEachPeriodUntilStopped)
     callbackCount = 0;
     static volatile sig_atomic_t stop = 0;
     stop = 0;
-    const uint32_t id = loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 10, [] {
-        if (++callbackCount == 3) {
-            stop = 1;
-        }
-    });
+    // The callback gets the context it was started with: here the flag.
+    const uint32_t id = loop.timer.start(
+        loop.timer.context, CAPTURE_TIMER_ID, 10,
+        [](void* context) {
+            if (++callbackCount == 3) {
+                *static_cast<volatile sig_atomic_t*>(context) = 1;
+            }
+        },
+        const_cast<sig_atomic_t*>(&stop));
     EXPECT_EQ(id, CAPTURE_TIMER_ID);
     const int64_t started = nowMs();
     EXPECT_EQ(capture_loopRun(&loop, &stop), 3);
@@ -332,16 +336,19 @@ TEST(CaptureLoopTimer, StopInsideTheCallbackEndsTheLoop)
     capture_loopTimerInit(&loop);
     runningLoop = &loop;
     callbackCount = 0;
-    const uint32_t id = loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 1, [] {
-        ++callbackCount;
-        runningLoop->timer.stop(runningLoop->timer.context, CAPTURE_TIMER_ID);
-    });
+    const uint32_t id = loop.timer.start(
+        loop.timer.context, CAPTURE_TIMER_ID, 1,
+        [](void*) {
+            ++callbackCount;
+            runningLoop->timer.stop(runningLoop->timer.context, CAPTURE_TIMER_ID);
+        },
+        nullptr);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(capture_loopRun(&loop, nullptr), 1);
     EXPECT_EQ(callbackCount, 1);
     // A stopped timer runs nothing.
     EXPECT_EQ(capture_loopRun(&loop, nullptr), 0);
-    EXPECT_EQ(loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 10, nullptr), 0u);
+    EXPECT_EQ(loop.timer.start(loop.timer.context, CAPTURE_TIMER_ID, 10, nullptr, nullptr), 0u);
 }
 
 }  // namespace

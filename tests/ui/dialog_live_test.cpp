@@ -240,7 +240,7 @@ TEST(DialogLive, LostScreenEndsTheRunWithItsStatus)
     EXPECT_EQ(panelState.serverStarted, 1);
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_EQ(panelState.serverStarted, 0);
-    capture_setLostHandler(nullptr);
+    capture_setLostHandler(nullptr, nullptr);
     close(setupListener);
     close(controlListener);
 }

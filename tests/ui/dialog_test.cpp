@@ -50,7 +50,7 @@ FakeCapture fakeCapture;
 std::vector<std::string> calls;
 int timerFirings = 0;
 
-void onTimerFired() { ++timerFirings; }
+void onTimerFired(void*) { ++timerFirings; }
 
 void fakeLocalAddressFor(char* buffer)
 {
@@ -64,7 +64,7 @@ int32_t fakeCaptureInit()
     fakeCapture.screenWidth = 1280;
     fakeCapture.screenHeight = 720;
     calls.push_back("captureInit");
-    CvlmirrorDlg::instance()->startCaptureTimer(150, onTimerFired);
+    CvlmirrorDlg::instance()->startCaptureTimer(150, onTimerFired, nullptr);
     return 0;
 }
 void fakeCaptureRelease()

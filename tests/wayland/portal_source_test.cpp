@@ -71,7 +71,7 @@ class PortalSource : public testing::Test {
 protected:
     void TearDown() override
     {
-        capture_setLostHandler(nullptr);
+        capture_setLostHandler(nullptr, nullptr);
         capture_release();
         captureState = CaptureState{};
         if (client.pid() > 0)
@@ -605,7 +605,8 @@ TEST_P(PortalLoss, EndsTheRunOnceWithItsTextAndCause)
     const int threads = countEntries("/proc/self/task");
     ASSERT_EQ(startCapture(), 0) << vltest::statusText;
     lostStatuses.clear();
-    capture_setLostHandler([](const char* status) { lostStatuses.push_back(status); });
+    capture_setLostHandler([](void*, const char* status) { lostStatuses.push_back(status); },
+                           nullptr);
 
     VlLogCapture log;
     const pid_t pid = session.pidOf(c.part);

@@ -76,7 +76,7 @@ TEST(WaylandDialog, PickerKeepsTheDialogAliveAndStoppedSharingEndsTheRun)
     EXPECT_NE(log.text().find("capture: ScreenCast portal: the desktop ended the stream"),
               std::string::npos);
 
-    capture_setLostHandler(nullptr);
+    capture_setLostHandler(nullptr, nullptr);
     capture_setOpenedHandler(nullptr);
     close(setupListener);
     close(controlListener);
@@ -124,7 +124,7 @@ TEST(WaylandDialog, StopWhileThePickerIsOpen)
         },
         5000));
 
-    capture_setLostHandler(nullptr);
+    capture_setLostHandler(nullptr, nullptr);
     capture_setOpenedHandler(nullptr);
     session.stop();
 }
