@@ -176,8 +176,8 @@ const char* capture_lostStatus();
 
 // Convenience specs.
 CaptureSourceSpec capture_x11Spec(const char* displayName, int32_t xMode);
-// The X11 spec for a RandR monitor (null: the primary) and with or without
-// the pointer drawn in.
+// The X11 source set up for a RandR monitor (null: the primary), with or
+// without the pointer drawn in.
 CaptureSourceSpec capture_x11MonitorSpec(const char* displayName, int32_t xMode,
                                          const char* monitorName, int32_t noPointer);
 CaptureSourceSpec capture_syntheticSpec(int32_t width, int32_t height);

@@ -314,11 +314,13 @@ size_t vnc_outputLimit()
 
 namespace {
 
-// The queue has emptied: its memory goes back when it grew large (a
-// whole-screen update), so that one burst does not stay allocated.
+// The queue has emptied: memory beyond one whole update goes back, so that
+// a burst does not stay allocated.
 void vnc_resetQueue(VncViewer& v)
 {
-    if (v.outBuf.capacity() > VNC_OUTPUT_KEEP)
+    const size_t keep = std::max(VNC_OUTPUT_KEEP,
+                                 static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize)));
+    if (v.outBuf.capacity() > keep)
         std::vector<uint8_t>().swap(v.outBuf);
     else
         v.outBuf.clear();

@@ -72,7 +72,9 @@ constexpr int32_t VNC_READ_BUDGET = 64 * 1024;
 // would pass it is dropped.  At least this much, and more for displays whose
 // one update can be larger (see vnc_outputLimit).
 constexpr size_t VNC_OUTPUT_LIMIT = size_t{32} << 20;
-// A queue whose memory outgrew this is given back once it has emptied.
+// A queue that has emptied keeps the memory of one whole update of the
+// display (at least this much), so that a stream of large updates does not
+// allocate anew for each; what a burst grew beyond that is given back.
 constexpr size_t VNC_OUTPUT_KEEP = size_t{4} << 20;
 
 // What the engine keeps for the viewer's session beyond its protocol

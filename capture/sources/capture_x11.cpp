@@ -3,7 +3,7 @@
 // reported as raw rectangles, which tell the capture what to read again.
 //
 // The screen served is the primary RandR monitor (RandR 1.5 monitors; the
-// first monitor when none is primary, or the one named in the spec): its
+// first monitor when none is primary, or the one the caller named): its
 // size is the screen size, and every read and change report is offset to its
 // position on the root window.  Without RandR 1.5, or with one monitor, the
 // whole root window is served.  A new size of the served area (a mode set,
@@ -85,7 +85,7 @@ struct XScreen {
     xcb_damage_damage_t damage;
     uint8_t damageEvent;  // the extension's first event code
     // The served area of the root window: a monitor or the whole root.
-    char monitorWanted[64];  // from the spec; "" = the primary
+    char monitorWanted[64];  // the monitor asked for; "" = the primary
     XArea served;
     char startLine[256];     // logged once the reader is set up
     uint8_t randrEvent;      // RandR's first event code; 0 = no RandR events

@@ -22,10 +22,10 @@
 #include "capture/capture.h"
 #include "capture/capture_cli.h"
 #include "common/vl_log.h"
+#include "tests/support/capture_server.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
 #include "vnc/vnc_engine.h"
-#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -144,14 +144,7 @@ TEST(CaptureEndToEnd, ViewerFollowsAWindowMovedOnTheXDisplay)
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
     ASSERT_EQ(captureState.screenWidth, SCREEN_W);
 
-    char arg0[] = "vlserver";
-    char arg1[] = "-m";
-    char arg2[] = "0";
-    char arg3[] = "-s";
-    char arg4[] = "384x512";
-    char* argv[] = {arg0, arg1, arg2, arg3, arg4};
-    vnc_setFrameSource(&vncCaptureFrameSource);
-    vnc_serverMain(5, argv);
+    vltest::startServerOnCapture(384, 512);
 
     Viewer viewer;
     // rfbGetClient(8, 3, 4)'s own format: red at shift 0.
@@ -288,14 +281,7 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
     options.displayName = xvfb.name().c_str();
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
     ASSERT_GE(capture_changeDescriptor(), 0);
-    std::string size = std::to_string(c.viewH) + "x" + std::to_string(c.viewW);
-    char arg0[] = "vlserver";
-    char arg1[] = "-m";
-    char arg2[] = "0";
-    char arg3[] = "-s";
-    char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
-    vnc_setFrameSource(&vncCaptureFrameSource);
-    vnc_serverMain(5, argv);
+    vltest::startServerOnCapture(c.viewH, c.viewW);
 
     Viewer viewer;
     viewer.format = formatOf(c);

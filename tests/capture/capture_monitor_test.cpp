@@ -25,9 +25,9 @@
 #include "capture/capture_cli.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
+#include "tests/support/capture_server.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
-#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -284,14 +284,7 @@ TEST_P(MonitorView, TheViewerShowsTheMonitorExactly)
     const std::vector<uint32_t> screen = readRoot(server->name(), c.monitorX, 0, MON_W, MON_H);
     ASSERT_EQ(screen.size(), static_cast<size_t>(MON_W) * MON_H);
 
-    std::string size = std::to_string(c.viewH) + "x" + std::to_string(c.viewW);
-    char arg0[] = "vlserver";
-    char arg1[] = "-m";
-    char arg2[] = "0";
-    char arg3[] = "-s";
-    char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
-    vnc_setFrameSource(&vncCaptureFrameSource);
-    vnc_serverMain(5, argv);
+    vltest::startServerOnCapture(c.viewH, c.viewW);
     vltest::TestViewer viewer;
     std::thread viewerThread(vltest::runTestViewer, &viewer);
 

@@ -31,12 +31,12 @@
 #include "capture/sources/portal_session.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/support/capture_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/status_record.h"
 #include "tests/support/test_viewer.h"
 #include "tests/wayland/pattern.h"
 #include "tests/wayland/wayland_session.h"
-#include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -270,14 +270,7 @@ TEST_P(PortalToViewer, ViewerShowsTheWaylandScreenPixelForPixelAndFollowsIt)
     captureState.panX = c.panX;
     captureState.panY = c.panY;
 
-    std::string size = std::to_string(c.height) + "x" + std::to_string(c.width);
-    char arg0[] = "vlserver";
-    char arg1[] = "-m";
-    char arg2[] = "0";
-    char arg3[] = "-s";
-    char* argv[] = {arg0, arg1, arg2, arg3, size.data()};
-    vnc_setFrameSource(&vncCaptureFrameSource);
-    vnc_serverMain(5, argv);
+    vltest::startServerOnCapture(c.height, c.width);
 
     Viewer viewer;
     std::thread viewerThread(vltest::runTestViewer, &viewer);

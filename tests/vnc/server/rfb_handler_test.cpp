@@ -59,6 +59,32 @@ const std::string SERVER_INIT_800x600 =
            0xFF, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D}) +
     "VL_REMOTE_APP";
 
+// A viewer that never reads: both socket buffers as small as they go and
+// filled, so that what the server queues from now on stays in its memory.
+// Returns the filler bytes sent, which the viewer may read back.
+size_t fillPathToViewer(int serverSide, int client) {
+    int small = 4096;
+    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string filler(65536, 'f');
+    size_t queued = 0;
+    for (int round = 0; round < 100; ++round) {
+        for (;;) {
+            const ssize_t n =
+                send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            queued += static_cast<size_t>(n);
+        }
+        pollfd entry{serverSide, POLLOUT, 0};
+        if (poll(&entry, 1, 50) == 0) {
+            break;
+        }
+    }
+    return queued;
+}
+
 class RfbHandlerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -692,24 +718,7 @@ TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
 
 TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
     // Fill the path to the viewer so that the socket does not become writable.
-    int small = 4096;
-    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const std::string filler(65536, 'f');
-    size_t queued = 0;
-    for (int round = 0; round < 100; ++round) {
-        for (;;) {
-            ssize_t n =
-                send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            queued += static_cast<size_t>(n);
-        }
-        pollfd entry{serverSide, POLLOUT, 0};
-        if (poll(&entry, 1, 50) == 0) {
-            break;
-        }
-    }
+    const size_t queued = fillPathToViewer(serverSide, client);
     VlLogCapture log;
     EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
     ASSERT_NE(vncEngine.connection, nullptr);
@@ -759,23 +768,6 @@ namespace {
 
 uint32_t floodNow = 0;
 uint32_t floodClock() { return floodNow; }
-
-// A viewer that never reads: both socket buffers as small as they go and
-// filled, so that what the server queues from now on stays in its memory.
-void fillPathToViewer(int serverSide, int client) {
-    int small = 4096;
-    setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::string filler(65536, 'f');
-    for (int round = 0; round < 100; ++round) {
-        while (send(serverSide, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        }
-        pollfd entry{serverSide, POLLOUT, 0};
-        if (poll(&entry, 1, 50) == 0) {
-            break;
-        }
-    }
-}
 
 class RfbFloodTest : public RfbHandlerTest {
 protected:
