@@ -20,30 +20,30 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
 // Ticks between whole-frame checks while change reports drive the updates:
 // the waits of the slow rhythms.
-int32_t vnc_safetyTicks() {
-    return vncEngine.pollTicks >= 2 ? VNC_SLOW_WAIT_WHOLE_FRAME : VNC_SLOW_WAIT_BAND_SCAN;
+int32_t vnc_safetyTicks(const VncEngine& e) {
+    return e.pollTicks >= 2 ? VNC_SLOW_WAIT_WHOLE_FRAME : VNC_SLOW_WAIT_BAND_SCAN;
 }
 
 }  // namespace
 
-int32_t vnc_reportTick(int32_t /*slot*/, ServerPortTable* table) {
-    VncEngine& e = vncEngine;
+int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table) {
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr) {
         return 1;
     }
     ++c->ticks;
-    if (c->ticks >= vnc_safetyTicks()) {
+    if (c->ticks >= vnc_safetyTicks(e)) {
         c->ticks = 0;
         e.viewer.changesUnknown = 1;
     }
-    vnc_serviceUpdate();
+    vnc_serviceUpdate(e);
     return 1;
 }
 
 namespace {
 
-void vnc_onDeadline(void* /*context*/) { vnc_serviceUpdate(); }
+// The engine's deadline: the next update slot, or a lossless refresh due.
+void vnc_onDeadline(void* context) { vnc_serviceUpdate(*static_cast<VncEngine*>(context)); }
 
 // Maps the source area [left, right) to the virtual columns whose samples
 // lie in it: x samples source column x * src / v, so x runs from
@@ -56,10 +56,9 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
 
 }  // namespace
 
-void vnc_setChangeSource(VncTakeChanges takeChanges, void* context) {
-    VncEngine& e = vncEngine;
+void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context) {
     if (takeChanges == nullptr) {
-        vl_clearDeadline(vnc_onDeadline, nullptr);
+        vl_clearDeadline(vnc_onDeadline, &e);
     }
     e.takeChanges = takeChanges;
     e.changesContext = context;
@@ -67,10 +66,7 @@ void vnc_setChangeSource(VncTakeChanges takeChanges, void* context) {
     e.viewer.changesUnknown = 1;
 }
 
-void vnc_onScreenNews() { vnc_serviceUpdate(); }
-
-void vnc_serviceUpdate() {
-    VncEngine& e = vncEngine;
+void vnc_serviceUpdate(VncEngine& e) {
     if (e.takeChanges == nullptr) {
         return;
     }
@@ -86,11 +82,11 @@ void vnc_serviceUpdate() {
     }
 
     VncConnection* c = e.connection;
-    if (c == nullptr || c->state != 5 || e.vFrame == nullptr ||
+    if (c == nullptr || c->state != VNC_STATE_RUNNING || e.vFrame == nullptr ||
         e.sendBuf == nullptr || e.prevFrame == nullptr || e.srcWidth <= 0 || e.srcHeight <= 0) {
         return;
     }
-    if (!e.viewer.requestPending || vnc_outputPending()) {
+    if (!e.viewer.requestPending || vnc_outputPending(e)) {
         return;  // the changes wait for the next request, or for the queue to empty
     }
     const bool whole = e.fullRefresh != 0 || e.viewer.changesUnknown != 0;
@@ -99,7 +95,7 @@ void vnc_serviceUpdate() {
         // lossless refresh, now or later.
         const int32_t refresh = vnc_refreshWait(e);
         if (refresh > 0) {
-            vl_setDeadline(refresh, vnc_onDeadline, nullptr);
+            vl_setDeadline(refresh, vnc_onDeadline, &e);
         }
         if (refresh != 0) {
             return;
@@ -108,13 +104,13 @@ void vnc_serviceUpdate() {
     const uint32_t sinceLast = vl_nowMs() - e.viewer.lastUpdateMs;
     if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
         vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline,
-                      nullptr);
+                      &e);
         return;
     }
 
     if (whole) {
         e.scanBand = -1;
-        vnc_checkFrame(0);
+        vnc_checkFrame(e, 0);
     } else if (e.viewer.pending.count > 0) {
         // Read only the bounding box of what was reported, then compare
         // each reported area where the virtual display samples it.
@@ -135,11 +131,11 @@ void vnc_serviceUpdate() {
                                 e.vWidth, &x0, &x1);
             vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, e.srcHeight), e.srcHeight,
                                 e.vHeight, &y0, &y1);
-            vnc_checkArea(x0, y0, x1, y1);
+            vnc_checkArea(e, x0, y0, x1, y1);
         }
     }
     e.viewer.pending = CaptureChanges{};
     e.viewer.changesUnknown = 0;
-    vnc_sendUpdate(1);
+    vnc_sendUpdate(e, 1);
 }
 

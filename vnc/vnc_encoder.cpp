@@ -83,9 +83,8 @@ using UpdateRect = VncRect;
 // changed tiles across the run one rectangle; two spans are kept apart when
 // the gap between them would cost more than a rectangle of its own.  A band
 // marked without tiles or rows counts as changed all over.
-std::vector<UpdateRect> vnc_updateRects(int32_t bytesPerPixel)
+std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixel)
 {
-    const VncEngine& e = vncEngine;
     const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
     const int32_t tileColumns = e.tileColumns;
     const bool tilesKnown =
@@ -180,9 +179,9 @@ int32_t vnc_sendBufSize(int32_t fbSize)
     return size > INT32_MAX ? 0 : static_cast<int32_t>(size);
 }
 
-int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst)
+int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width,
+                     uint8_t* dst)
 {
-    const VncEngine& e = vncEngine;
     if (dst == nullptr || e.vFrame == nullptr)
         return 0;
     if (x < 0 || y < 0 || rows <= 0 || width <= 0 || x + width > e.vWidth ||
@@ -201,9 +200,9 @@ int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t*
     return static_cast<int32_t>(rowBytes * static_cast<size_t>(rows));
 }
 
-int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom)
+int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out,
+                         int32_t outRoom)
 {
-    VncEngine& e = vncEngine;
     VncDeflateStream& stream = e.viewer.deflate;
     if (!e.zlibReady) {
         vnc_deflateStart(&stream, VNC_DEFLATE_LEVEL);
@@ -232,9 +231,8 @@ int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int3
     return static_cast<int32_t>(written);
 }
 
-void vnc_sendUpdate(int32_t force)
+void vnc_sendUpdate(VncEngine& e, int32_t force)
 {
-    VncEngine& e = vncEngine;
     uint8_t* marks = e.dirtyBands.data();
     const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
 
@@ -252,14 +250,14 @@ void vnc_sendUpdate(int32_t force)
         e.fbSize < static_cast<int64_t>(e.vWidth) * e.vHeight * bytes)
         return;
     // The update before is still leaving: the marks wait for the next one.
-    if (vnc_outputPending())
+    if (vnc_outputPending(e))
         return;
 
-    std::vector<UpdateRect> rects = vnc_updateRects(bytes);
+    std::vector<UpdateRect> rects = vnc_updateRects(e, bytes);
     if (rects.size() > 0xFFFF) {
         // More rectangles than the count field holds: whole-width runs.
         std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
-        rects = vnc_updateRects(bytes);
+        rects = vnc_updateRects(e, bytes);
     }
     // Areas sent with JPEG that have stood still long enough go out again
     // losslessly with this update, unless they changed again and are part
@@ -268,7 +266,7 @@ void vnc_sendUpdate(int32_t force)
     vnc_takeDueRefresh(e, &rects);
     if (rects.empty() || rects.size() > 0xFFFF)
         return;
-    vnc_clearMarks();
+    vnc_clearMarks(e);
 
     const VncEncoder* encoder = vnc_viewerEncoder(e);
     std::vector<uint8_t>& out = e.viewer.outBuf;
@@ -293,7 +291,7 @@ void vnc_sendUpdate(int32_t force)
         if (n < 0) {
             // The encoder's stream took the pixels but could not finish:
             // the viewer's decoder can no longer follow it.
-            vnc_dropViewer();
+            vnc_dropViewer(e);
             return;
         }
         count += static_cast<size_t>(n);
@@ -303,12 +301,12 @@ void vnc_sendUpdate(int32_t force)
     e.viewer.requestPending = 0;
     e.viewer.lastUpdateMs = vl_nowMs();
     e.viewer.outProgressMs = e.viewer.lastUpdateMs;
-    vnc_flushOutput();
+    vnc_flushOutput(e);
 }
 
-size_t vnc_outputLimit()
+size_t vnc_outputLimit(const VncEngine& e)
 {
-    const size_t update = static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize));
+    const size_t update = static_cast<size_t>(vnc_sendBufSize(e.fbSize));
     return std::max(VNC_OUTPUT_LIMIT, 2 * update);
 }
 
@@ -316,10 +314,10 @@ namespace {
 
 // The queue has emptied: memory beyond one whole update goes back, so that
 // a burst does not stay allocated.
-void vnc_resetQueue(VncViewer& v)
+void vnc_resetQueue(VncEngine& e)
 {
-    const size_t keep = std::max(VNC_OUTPUT_KEEP,
-                                 static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize)));
+    VncViewer& v = e.viewer;
+    const size_t keep = std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(e.fbSize)));
     if (v.outBuf.capacity() > keep)
         std::vector<uint8_t>().swap(v.outBuf);
     else
@@ -330,9 +328,8 @@ void vnc_resetQueue(VncViewer& v)
 
 }  // namespace
 
-int32_t vnc_flushOutput()
+int32_t vnc_flushOutput(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     VncViewer& v = e.viewer;
     while (v.outSent < v.outBuf.size()) {
         const size_t left = v.outBuf.size() - v.outSent;
@@ -360,21 +357,20 @@ int32_t vnc_flushOutput()
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
     }
-    vnc_resetQueue(v);
+    vnc_resetQueue(e);
     vl_setWriteWait(e.clientSock, 0);
     return 1;
 }
 
-bool vnc_queueOutput(const uint8_t* bytes, int32_t length)
+bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
 {
-    VncEngine& e = vncEngine;
     VncViewer& v = e.viewer;
-    if (!vnc_outputPending()) {
-        vnc_resetQueue(v);
+    if (!vnc_outputPending(e)) {
+        vnc_resetQueue(e);
         v.outProgressMs = vl_nowMs();
     }
     const size_t waiting = v.outBuf.size() - v.outSent;
-    const size_t limit = vnc_outputLimit();
+    const size_t limit = vnc_outputLimit(e);
     if (length < 0 || waiting + static_cast<size_t>(length) > limit) {
         char line[160];
         snprintf(line, sizeof line,
@@ -389,10 +385,9 @@ bool vnc_queueOutput(const uint8_t* bytes, int32_t length)
     return true;
 }
 
-int32_t vnc_checkStall()
+int32_t vnc_checkStall(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
-    if (!vnc_outputPending() || e.connection == nullptr)
+    if (!vnc_outputPending(e) || e.connection == nullptr)
         return 0;
     const uint32_t still = vl_nowMs() - e.viewer.outProgressMs;
     if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
@@ -434,7 +429,7 @@ int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>
     const size_t bytes = static_cast<size_t>(r.width) * static_cast<size_t>(r.height) *
                          static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
     out.resize(at + bytes);
-    vnc_copyRect(r.x, r.y, r.height, r.width, out.data() + at);
+    vnc_copyRect(e, r.x, r.y, r.height, r.width, out.data() + at);
     return 1;
 }
 
@@ -444,7 +439,7 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
 {
     if (e.zlibIn == nullptr)
         return 0;
-    const int32_t rawLength = vnc_copyRect(r.x, r.y, r.height, r.width, e.zlibIn);
+    const int32_t rawLength = vnc_copyRect(e, r.x, r.y, r.height, r.width, e.zlibIn);
     const size_t start = out.size();
     const size_t room = vnc_deflateBound(&e.viewer.deflate, static_cast<size_t>(rawLength));
     if (room > static_cast<size_t>(INT32_MAX))
@@ -452,7 +447,7 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
     vnc_putRectHeader(out, r, VNC_ENCODING_ZLIB);
     const size_t lengthAt = out.size();
     out.resize(lengthAt + 4 + room);
-    const int32_t n = vnc_zlibCompress(e.zlibIn, rawLength, out.data() + lengthAt + 4,
+    const int32_t n = vnc_zlibCompress(e, e.zlibIn, rawLength, out.data() + lengthAt + 4,
                                        static_cast<int32_t>(room));
     if (n <= 0) {
         out.resize(start);

@@ -28,10 +28,9 @@ static size_t vnc_bandCount(int32_t vHeight)
     return static_cast<size_t>(bands);
 }
 
-void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t vHeight,
-                    int32_t vWidth)
+void vnc_setDisplay(VncEngine& e, int32_t srcHeight, int32_t srcWidth, int32_t srcBpp,
+                    int32_t vHeight, int32_t vWidth)
 {
-    VncEngine& e = vncEngine;
     e.srcHeight = srcHeight;
     e.srcWidth = srcWidth;
     e.vHeight = vHeight;
@@ -48,20 +47,18 @@ void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t
     e.viewer.changesUnknown = 1;
 }
 
-void vnc_clearMarks()
+void vnc_clearMarks(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
     std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
     std::fill(e.bandFirstRow.begin(), e.bandFirstRow.end(), -1);
     std::fill(e.bandLastRow.begin(), e.bandLastRow.end(), -1);
 }
 
-void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
+void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, void* grabContext, int32_t pollMs,
                      int32_t idleMinutes)
 {
-    VncEngine& e = vncEngine;
     e.pollTicks = pollMs / 50;
     if (e.pollTicks == 0)
         e.pollTicks = 1;
@@ -79,9 +76,8 @@ void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
         e.srcFrame = grabFrame(grabContext, 0, 0, e.srcWidth, e.srcHeight);
 }
 
-void vnc_releaseBuffers()
+void vnc_releaseBuffers(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     free(e.prevFrame);
     free(e.sendBuf);
     free(e.vFrame);
@@ -97,10 +93,18 @@ void vnc_releaseBuffers()
     e.savedFormat[0] = 0;
 }
 
-void vnc_dropViewer()
+void vnc_dropViewer(VncEngine& e)
 {
-    vnc_endViewer(vncEngine, nullptr, vncEngine.clientSock, VNC_END_ERROR,
+    vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR,
                   "Viewer dropped: update could not be completed\n");
+}
+
+void vnc_resetEngine(VncEngine& e)
+{
+    vnc_setChangeSource(e, nullptr, nullptr);
+    vnc_endViewer(e, nullptr, -1, VNC_END_RELEASE, nullptr);
+    e = VncEngine{};
+    e.clientSock = -1;
 }
 
 void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKind kind,
@@ -116,7 +120,7 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
     // The marks and the queued bytes belonged to this viewer; the next one
     // starts with a forced full check.  The assignment gives the queue's
     // memory back.
-    vnc_clearMarks();
+    vnc_clearMarks(e);
     e.viewer = VncViewer{};
     if (kind == VNC_END_CLOSED) {
         if (e.connection != nullptr)
@@ -126,5 +130,5 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
         e.connection = nullptr;
     }
     if (kind == VNC_END_RELEASE)
-        vnc_releaseBuffers();
+        vnc_releaseBuffers(e);
 }

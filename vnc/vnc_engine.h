@@ -226,16 +226,25 @@ struct VncEngine {
     int64_t idleLimitMs;
 };
 
-// The engine record of the process.
+// The engine record of the process.  Only the entry points read it: the
+// port handler, the server's start-up and shutdown (vnc/vnc_server.h); the
+// callbacks the engine hands the loop carry the engine as their context.
+// Everything below them takes the engine as its first argument, so that
+// tests can build engines of their own.
 extern VncEngine vncEngine;
 
+// Puts e back to the state of a process that has just started: ends a
+// viewer it still has (the socket is left to its owner), frees every buffer
+// and stream, and clears the record (clientSock -1).
+void vnc_resetEngine(VncEngine& e);
+
 // Configuration at start-up and release at restart.
-void vnc_setDisplay(int32_t srcHeight, int32_t srcWidth, int32_t srcBpp, int32_t vHeight,
-                    int32_t vWidth);
-void vnc_setHandlers(VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
+void vnc_setDisplay(VncEngine& e, int32_t srcHeight, int32_t srcWidth, int32_t srcBpp,
+                    int32_t vHeight, int32_t vWidth);
+void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, void* grabContext, int32_t pollMs,
                      int32_t idleMinutes);
-void vnc_releaseBuffers();
+void vnc_releaseBuffers(VncEngine& e);
 
 // Frame check: sample, compare, translate, mark bands.  Changed samples are
 // translated by clientFormat (maxima, shifts, byte order; 8, 16 or 32 bits);
@@ -244,18 +253,18 @@ void vnc_releaseBuffers();
 // (and records in savedFormat) when it is missing or was built for another
 // format.  A check with a pixel size other than 8, 16 or 32 bits, or without
 // vFrame, prevFrame or a source frame, compares nothing.
-int32_t vnc_checkFrame(int32_t force);
+int32_t vnc_checkFrame(VncEngine& e, int32_t force);
 // The bits of a pixel of format f (8, 16 or 32 bits; else 0) that none of
 // its colour channels uses.  The frame check sends them as 1s: viewers that
 // read the unused fourth byte of a 32-bit pixel as alpha would otherwise
 // show a transparent picture.
 uint32_t vnc_unusedBits(const ClientPixelFormat& f);
-// A new table (malloc'd, 768 entries) for clientFormat, or null.
-int32_t* vnc_buildColourTable();
+// A new table (malloc'd, 768 entries) for format, or null.
+int32_t* vnc_buildColourTable(const ClientPixelFormat& format);
 // Makes colourTable fit clientFormat: when it is missing or savedFormat shows
 // it was built for other values, records the values and builds it anew.
 // Returns the table, or null when it cannot be had.
-const int32_t* vnc_matchColourTable();
+const int32_t* vnc_matchColourTable(VncEngine& e);
 
 // The rows [first, end) of a frame check and the scan position after it.
 // scanBand -1: the whole frame, and it stays -1.  Band k: rows 50k to
@@ -284,51 +293,51 @@ inline void vnc_scanRows(int32_t* scanBand, int32_t vHeight, int32_t* first, int
 // Compares the virtual area [x0, x1) x [y0, y1) of the source frame as it
 // stands (no grab) with the previous check, like vnc_checkFrame over rows;
 // marks bands, tiles and rows.  Returns whether any sample changed.
-int32_t vnc_checkArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 // Clears every band mark with its tiles and rows.
-void vnc_clearMarks();
+void vnc_clearMarks(VncEngine& e);
 
 // Change reports.  vnc_setChangeSource switches them on (null: off, the
-// band scan finds changes).  vnc_onScreenNews takes the source's reports and
-// sends what changed when the viewer has a request outstanding; it is also
-// what a deadline or an emptied output queue calls.
-void vnc_setChangeSource(VncTakeChanges takeChanges, void* context);
-void vnc_onScreenNews();
-void vnc_serviceUpdate();
+// band scan finds changes).  vnc_serviceUpdate takes the source's reports and
+// sends what changed when the viewer has a request outstanding; the source's
+// descriptor, the engine's deadline, an emptied output queue and a request
+// that came all call it.
+void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context);
+void vnc_serviceUpdate(VncEngine& e);
 
 // Update encoder.  The update is made whole into outBuf and written as the
 // viewer's socket takes it (vnc_flushOutput, and again when the loop says
 // the socket has room); while one is leaving, vnc_sendUpdate keeps the
 // marks for the next.
-void vnc_sendUpdate(int32_t force);
+void vnc_sendUpdate(VncEngine& e, int32_t force);
 // Writes what the socket takes now.  Returns 1 when the queue is empty, 0
 // when bytes are left (a write wait is then asked of the loop), -1 when the
 // viewer was dropped.
-int32_t vnc_flushOutput();
+int32_t vnc_flushOutput(VncEngine& e);
 // Queues a whole message behind what is leaving; the loop writes it when
 // the socket has room.  A message that would take the queue past
 // vnc_outputLimit ends the viewer instead ("Viewer N dropped: ...") and
 // returns false.
-bool vnc_queueOutput(const uint8_t* bytes, int32_t length);
+bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length);
 // Whether an update is still leaving.
-inline bool vnc_outputPending()
+inline bool vnc_outputPending(const VncEngine& e)
 {
-    return vncEngine.viewer.outSent < vncEngine.viewer.outBuf.size();
+    return e.viewer.outSent < e.viewer.outBuf.size();
 }
 // The most bytes the viewer may have queued (see VNC_OUTPUT_LIMIT): 32 MiB,
 // or two whole updates of the display in the viewer's format when that is
 // more.
-size_t vnc_outputLimit();
+size_t vnc_outputLimit(const VncEngine& e);
 // Drops the viewer when its queued output has not moved for
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
-int32_t vnc_checkStall();
-int32_t vnc_copyRect(int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
+int32_t vnc_checkStall(VncEngine& e);
+int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
 // Compresses in as the next piece of the viewer's zlib stream (large pieces
 // on every core, see vnc/vnc_deflate_parallel.h).  Returns the bytes written
 // to out; 0 when the piece was refused whole (deflate failed or it did not
 // fit in outRoom), which leaves the stream as it was, so the rectangle may
 // go raw and the stream goes on.
-int32_t vnc_zlibCompress(const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
+int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
 // Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
 // zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf
 // with it.  Returns 0 when that size does not fit in 32 bits.
@@ -367,17 +376,19 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
 // Ends the viewer after an update it could not complete ("Viewer dropped:
 // update could not be completed"), closing clientSock: vnc_endViewer with
 // VNC_END_ERROR.
-void vnc_dropViewer();
+void vnc_dropViewer(VncEngine& e);
 
-// Handshake, client messages and pacing.
+// Handshake, client messages and pacing.  vnc_portHandler is the port's
+// callback; it serves vncEngine through vnc_handlePort.
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
-int32_t vnc_buildServerInit(uint8_t* buffer);
-int32_t vnc_tick(int32_t slot, ServerPortTable* table);
+int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event);
+int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer);
+int32_t vnc_tick(VncEngine& e, ServerPortTable* table);
 // The tick of a connection whose updates follow change reports: counts
 // ticks (idle limit, the periodic whole check) and serves what is pending.
-int32_t vnc_reportTick(int32_t slot, ServerPortTable* table);
+int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table);
 // The time limits of a connection, checked on every tick: a handshake not
 // finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the
 // handshake, a viewer silent for idleLimitMs is dropped.  Returns 1 when the
 // connection was ended.
-int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table);
+int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table);

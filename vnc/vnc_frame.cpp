@@ -322,15 +322,14 @@ uint32_t vnc_unusedBits(const ClientPixelFormat& f)
     return all & ~used;
 }
 
-const int32_t* vnc_matchColourTable()
+const int32_t* vnc_matchColourTable(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     int32_t key[7];
     vnc_formatKey(e.clientFormat, key);
     if (e.colourTable != nullptr && memcmp(key, e.savedFormat, sizeof(key)) == 0)
         return e.colourTable;
     if (e.colourTable == nullptr) {
-        e.colourTable = vnc_buildColourTable();
+        e.colourTable = vnc_buildColourTable(e.clientFormat);
         if (e.colourTable == nullptr)
             return nullptr;
     } else {
@@ -340,12 +339,12 @@ const int32_t* vnc_matchColourTable()
     return e.colourTable;
 }
 
-int32_t* vnc_buildColourTable()
+int32_t* vnc_buildColourTable(const ClientPixelFormat& format)
 {
     int32_t* table = static_cast<int32_t*>(malloc(768 * sizeof(int32_t)));
     if (table == nullptr)
         return nullptr;
-    vnc_fillColourTable(table, vncEngine.clientFormat);
+    vnc_fillColourTable(table, format);
     return table;
 }
 
@@ -365,9 +364,8 @@ struct CheckSetup {
     const int32_t* table;
 };
 
-CheckSetup vnc_checkSetup()
+CheckSetup vnc_checkSetup(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     CheckSetup s{};
     const ClientPixelFormat& cf = e.clientFormat;
     s.fill = vnc_unusedBits(cf);
@@ -382,15 +380,14 @@ CheckSetup vnc_checkSetup()
     s.sourceIs16 = s.sf != nullptr && s.sf->bpp == 16;
     s.copy = s.sf != nullptr && vnc_isSourceLayout(cf, *s.sf);
     if (s.buffersOk && s.sf != nullptr && !s.sourceIs16 && !s.copy)
-        s.table = vnc_matchColourTable();  // built at SetPixelFormat, unless that failed
+        s.table = vnc_matchColourTable(e);  // built at SetPixelFormat, unless that failed
     return s;
 }
 
 // Compares rows [first, end), columns [colFirst, colEnd) of the source frame.
-bool vnc_compareArea(const CheckSetup& s, int32_t first, int32_t end, int32_t colFirst,
+bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t end, int32_t colFirst,
                      int32_t colEnd)
 {
-    VncEngine& e = vncEngine;
     const ClientPixelFormat& cf = e.clientFormat;
     if (!(s.buffersOk && s.sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&
           e.srcHeight > 0 && (s.sourceIs16 || s.copy || s.table != nullptr)))
@@ -433,10 +430,8 @@ bool vnc_compareArea(const CheckSetup& s, int32_t first, int32_t end, int32_t co
 
 }  // namespace
 
-int32_t vnc_checkFrame(int32_t force)
+int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 {
-    VncEngine& e = vncEngine;
-
     if (e.grabFrame != nullptr)
         e.srcFrame = e.grabFrame(e.grabContext, 0, 0, e.srcWidth, e.srcHeight);
     if (e.connection != nullptr)
@@ -446,7 +441,7 @@ int32_t vnc_checkFrame(int32_t force)
         force = 1;
     }
 
-    const CheckSetup s = vnc_checkSetup();
+    const CheckSetup s = vnc_checkSetup(e);
     const ClientPixelFormat& cf = e.clientFormat;
 
     if (force) {
@@ -472,7 +467,7 @@ int32_t vnc_checkFrame(int32_t force)
     int32_t end;
     vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
 
-    const bool changed = vnc_compareArea(s, first, end, 0, e.vWidth);
+    const bool changed = vnc_compareArea(e, s, first, end, 0, e.vWidth);
 
     if (force)
         e.changeCount = 255;
@@ -481,14 +476,13 @@ int32_t vnc_checkFrame(int32_t force)
     return force;
 }
 
-int32_t vnc_checkArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 {
-    VncEngine& e = vncEngine;
     x0 = x0 < 0 ? 0 : x0;
     y0 = y0 < 0 ? 0 : y0;
     x1 = x1 > e.vWidth ? e.vWidth : x1;
     y1 = y1 > e.vHeight ? e.vHeight : y1;
-    const bool changed = vnc_compareArea(vnc_checkSetup(), y0, y1, x0, x1);
+    const bool changed = vnc_compareArea(e, vnc_checkSetup(e), y0, y1, x0, x1);
     if (changed)
         e.changeCount += 1;
     return changed ? 1 : 0;

@@ -27,15 +27,14 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
 
 // The encoder may have ended the connection (an update it could not finish).
-bool vnc_viewerGone() { return vncEngine.connection == nullptr; }
+bool vnc_viewerGone(const VncEngine& e) { return e.connection == nullptr; }
 
-void vnc_wholeFrameStep() {
-    VncEngine& e = vncEngine;
+void vnc_wholeFrameStep(VncEngine& e) {
     e.scanBand = -1;
-    vnc_checkFrame(0);
+    vnc_checkFrame(e, 0);
     if (e.changeCount != 0) {
-        vnc_sendUpdate(1);
-        if (vnc_viewerGone()) {
+        vnc_sendUpdate(e, 1);
+        if (vnc_viewerGone(e)) {
             return;
         }
         e.quietChecks = 0;
@@ -47,25 +46,24 @@ void vnc_wholeFrameStep() {
     }
 }
 
-void vnc_bandScanStep() {
-    VncEngine& e = vncEngine;
+void vnc_bandScanStep(VncEngine& e) {
     const int32_t changeCountBefore = e.changeCount;
     if (e.waitTicks == 0) {
         e.waitTicks = e.pollTicks;
         e.changeCount = 1;
     }
-    if (vnc_checkFrame(0) != 0) {
-        vnc_sendUpdate(1);
-        if (vnc_viewerGone()) {
+    if (vnc_checkFrame(e, 0) != 0) {
+        vnc_sendUpdate(e, 1);
+        if (vnc_viewerGone(e)) {
             return;
         }
         e.waitTicks = e.pollTicks;
         e.quietChecks = 0;
     } else if (e.changeCount > 1 || e.changeCount != changeCountBefore) {
         e.scanBand = -1;
-        vnc_checkFrame(0);
-        vnc_sendUpdate(1);
-        if (vnc_viewerGone()) {
+        vnc_checkFrame(e, 0);
+        vnc_sendUpdate(e, 1);
+        if (vnc_viewerGone(e)) {
             return;
         }
         e.waitTicks = e.pollTicks;
@@ -73,9 +71,9 @@ void vnc_bandScanStep() {
     } else if (e.quietChecks > VNC_QUIET_STEPS) {
         e.waitTicks = VNC_SLOW_WAIT_BAND_SCAN;
         e.scanBand = -1;
-        vnc_checkFrame(0);
-        vnc_sendUpdate(1);
-        if (vnc_viewerGone()) {
+        vnc_checkFrame(e, 0);
+        vnc_sendUpdate(e, 1);
+        if (vnc_viewerGone(e)) {
             return;
         }
         e.changeCount = 0;
@@ -89,8 +87,7 @@ void vnc_bandScanStep() {
 
 }  // namespace
 
-int32_t vnc_tick(int32_t /*slot*/, ServerPortTable* table) {
-    VncEngine& e = vncEngine;
+int32_t vnc_tick(VncEngine& e, ServerPortTable* table) {
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr || e.vFrame == nullptr || e.sendBuf == nullptr ||
         e.prevFrame == nullptr) {
@@ -99,9 +96,9 @@ int32_t vnc_tick(int32_t /*slot*/, ServerPortTable* table) {
 
     // An area sent with JPEG that stood still goes out again losslessly,
     // whatever the rhythm.
-    if (vnc_refreshWait(e) == 0 && !vnc_outputPending()) {
-        vnc_sendUpdate(1);
-        if (vnc_viewerGone()) {
+    if (vnc_refreshWait(e) == 0 && !vnc_outputPending(e)) {
+        vnc_sendUpdate(e, 1);
+        if (vnc_viewerGone(e)) {
             return 1;
         }
     }
@@ -110,9 +107,9 @@ int32_t vnc_tick(int32_t /*slot*/, ServerPortTable* table) {
         return 1;
     }
     if (e.pollTicks >= 2) {
-        vnc_wholeFrameStep();
+        vnc_wholeFrameStep(e);
     } else {
-        vnc_bandScanStep();
+        vnc_bandScanStep(e);
     }
     return 1;
 }

@@ -62,21 +62,20 @@ bool vnc_sendAll(int32_t sock, const void* bytes, int32_t length) {
     return vl_sendData(sock, bytes, length, 0) == length;
 }
 
-void vnc_freePixelBuffers() {
-    std::free(vncEngine.vFrame);
-    std::free(vncEngine.sendBuf);
-    std::free(vncEngine.prevFrame);
-    vncEngine.vFrame = nullptr;
-    vncEngine.sendBuf = nullptr;
-    vncEngine.prevFrame = nullptr;
-    vncEngine.fbCapacity = 0;
+void vnc_freePixelBuffers(VncEngine& e) {
+    std::free(e.vFrame);
+    std::free(e.sendBuf);
+    std::free(e.prevFrame);
+    e.vFrame = nullptr;
+    e.sendBuf = nullptr;
+    e.prevFrame = nullptr;
+    e.fbCapacity = 0;
 }
 
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int32_t sock) {
-    VncEngine& e = vncEngine;
+bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelFormat& format, int32_t sock) {
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
         return false;
@@ -101,7 +100,7 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
     const bool fits = e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
                       e.fbSize <= e.fbCapacity;
     if (!fits) {
-        vnc_freePixelBuffers();
+        vnc_freePixelBuffers(e);
         const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
         e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
         e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
@@ -112,7 +111,7 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
     e.zlibIn = nullptr;
     e.clientSock = sock;
     if (e.vFrame == nullptr || e.sendBuf == nullptr || e.prevFrame == nullptr) {
-        vnc_freePixelBuffers();
+        vnc_freePixelBuffers(e);
         vl_log("Out of memory for a %dx%d display of %d bits per pixel\n", e.vWidth, e.vHeight,
                format.bpp);
         return false;
@@ -120,7 +119,7 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
     e.fullRefresh = 1;
 
     // The colour table serves a 32-bit source only.
-    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32 && vnc_matchColourTable() == nullptr) {
+    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32 && vnc_matchColourTable(e) == nullptr) {
         vl_log("Out of memory for the colour table\n");
         return false;
     }
@@ -135,11 +134,11 @@ bool vnc_applyPixelFormat(VncConnection* c, const ClientPixelFormat& format, int
 // ServerInit announced.  The flag lives in the connection record, which each
 // viewer gets afresh: clientFormat, clientSock and zlibIn may still be an
 // earlier viewer's (one whose bytes are parsed before its version was sent).
-bool vnc_ensurePixelFormat(VncConnection* c, int32_t sock) {
+bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock) {
     if (c->formatSet) {
         return true;
     }
-    const SourcePixelFormat* src = vncEngine.srcFormat != nullptr ? vncEngine.srcFormat : &format32;
+    const SourcePixelFormat* src = e.srcFormat != nullptr ? e.srcFormat : &format32;
     ClientPixelFormat format{};
     format.bpp = src->bpp;
     format.bigEndian = src->bigEndian;
@@ -151,13 +150,12 @@ bool vnc_ensurePixelFormat(VncConnection* c, int32_t sock) {
     format.redShift = src->redShift;
     format.greenShift = src->greenShift;
     format.blueShift = src->blueShift;
-    return vnc_applyPixelFormat(c, format, sock);
+    return vnc_applyPixelFormat(e, c, format, sock);
 }
 
 // The viewer repeats the format it is served in: the buffers fit already,
 // and nothing is rebuilt or queued for it.
-bool vnc_sameFormat(const VncConnection* c, const ClientPixelFormat& format) {
-    const VncEngine& e = vncEngine;
+bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixelFormat& format) {
     return c->formatSet && e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
            std::memcmp(&e.clientFormat, &format, sizeof format) == 0;
 }
@@ -182,14 +180,14 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text) {
 }
 
 // Security is settled: the viewer's format and encodings start afresh.
-void vnc_securityDone(VncConnection* c) {
+void vnc_securityDone(VncEngine& e, VncConnection* c) {
     c->state = VNC_STATE_CLIENT_INIT;
     c->formatSet = 0;
-    std::memset(&vncEngine.clientFormat, 0, sizeof vncEngine.clientFormat);
-    vncEngine.useZlib = 0;
+    std::memset(&e.clientFormat, 0, sizeof e.clientFormat);
+    e.useZlib = 0;
 }
 
-int32_t vnc_onProtocolVersion(VncConnection* c, const uint8_t* data, int32_t length,
+int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
                               int32_t sock) {
     int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
     if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
@@ -207,7 +205,7 @@ int32_t vnc_onProtocolVersion(VncConnection* c, const uint8_t* data, int32_t len
             vl_log("VL_VNC_SECURE_SUPPORT failed");
             return VNC_END;
         }
-        vnc_securityDone(c);
+        vnc_securityDone(e, c);
     } else {
         static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
         if (!vnc_sendAll(sock, securityTypes, sizeof securityTypes)) {
@@ -219,7 +217,7 @@ int32_t vnc_onProtocolVersion(VncConnection* c, const uint8_t* data, int32_t len
     return VNC_VERSION_LENGTH;
 }
 
-int32_t vnc_onSecurityType(VncConnection* c, const uint8_t* data, int32_t sock) {
+int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock) {
     if (data[0] != VNC_SECURITY_NONE) {
         vl_log("Error of security type ...\n");
         return VNC_END;
@@ -232,7 +230,7 @@ int32_t vnc_onSecurityType(VncConnection* c, const uint8_t* data, int32_t sock) 
             return VNC_END;
         }
     }
-    vnc_securityDone(c);
+    vnc_securityDone(e, c);
     return 1;
 }
 
@@ -240,15 +238,15 @@ int32_t vnc_onSecurityType(VncConnection* c, const uint8_t* data, int32_t sock) 
 // served at a time either way, and RFB gives every value a meaning.  Bytes
 // after it in the same receive are the viewer's first messages (a viewer may
 // send its whole handshake at once); they stay in rxBuf for the next step.
-int32_t vnc_onClientInit(VncConnection* c, int32_t sock) {
+int32_t vnc_onClientInit(VncEngine& e, VncConnection* c, int32_t sock) {
     uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
-    int32_t serverInitLength = vnc_buildServerInit(serverInit);
+    int32_t serverInitLength = vnc_buildServerInit(e, serverInit);
     if (!vnc_sendAll(sock, serverInit, serverInitLength)) {
         vl_log("Server init msg failed");
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
-    vncEngine.useZlib = 1;
+    e.useZlib = 1;
     return 1;
 }
 
@@ -258,34 +256,34 @@ int32_t vnc_onClientInit(VncConnection* c, int32_t sock) {
 // which is queued behind any update still leaving, so that it reaches the
 // viewer whole and before any update in the new format.  Other sizes are
 // refused.
-int32_t vnc_takeColourMapFormat(VncConnection* c, ClientPixelFormat format, int32_t sock) {
+int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelFormat format, int32_t sock) {
     if (format.bpp != 8) {
         vl_log("Colour-map mode at %d bits per pixel not supported\n", format.bpp);
         return VNC_END;
     }
     vnc_setColourMapLayout(&format);
-    if (vnc_sameFormat(c, format)) {
+    if (vnc_sameFormat(e, c, format)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
-    if (!vnc_applyPixelFormat(c, format, sock)) {
+    if (!vnc_applyPixelFormat(e, c, format, sock)) {
         return VNC_END;
     }
     // The map is always the same: one that still waits in the queue serves.
-    VncViewer& v = vncEngine.viewer;
-    if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending()) {
+    VncViewer& v = e.viewer;
+    if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending(e)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
     uint8_t message[VNC_COLOUR_MAP_MESSAGE_SIZE];
     int32_t length = vnc_buildColourMapMessage(message);
-    const size_t at = vnc_outputPending() ? v.outBuf.size() : 0;
-    if (!vnc_queueOutput(message, length)) {
+    const size_t at = vnc_outputPending(e) ? v.outBuf.size() : 0;
+    if (!vnc_queueOutput(e, message, length)) {
         return VNC_END;
     }
-    vncEngine.viewer.colourMapAt = at;
+    e.viewer.colourMapAt = at;
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
-int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock) {
+int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock) {
     ClientPixelFormat format{};
     format.bpp = data[4];
     format.depth = data[5];
@@ -298,18 +296,17 @@ int32_t vnc_onSetPixelFormat(VncConnection* c, const uint8_t* data, int32_t sock
     format.greenShift = data[15];
     format.blueShift = data[16];
     if (format.trueColour == 0) {
-        return vnc_takeColourMapFormat(c, format, sock);
+        return vnc_takeColourMapFormat(e, c, format, sock);
     }
-    if (vnc_sameFormat(c, format)) {
+    if (vnc_sameFormat(e, c, format)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
-    return vnc_applyPixelFormat(c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
+    return vnc_applyPixelFormat(e, c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
 
 // Encoding 6 listed: zlib with its staging buffer.
-bool vnc_takeZlib(VncConnection* c, int32_t sock) {
-    VncEngine& e = vncEngine;
-    if (!vnc_ensurePixelFormat(c, sock)) {
+bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock) {
+    if (!vnc_ensurePixelFormat(e, c, sock)) {
         return false;
     }
     e.useZlib = 1;
@@ -327,8 +324,8 @@ bool vnc_takeZlib(VncConnection* c, int32_t sock) {
 // preference: the first of Tight and zlib it lists (among those allowed)
 // is what it gets, raw when it lists neither; the pseudo-encodings carry
 // its JPEG quality and compression levels.
-bool vnc_takeEncoding(VncConnection* c, int32_t number, int32_t sock) {
-    VncViewer& v = vncEngine.viewer;
+bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock) {
+    VncViewer& v = e.viewer;
     if (number >= VNC_TIGHT_QUALITY_FIRST && number <= VNC_TIGHT_QUALITY_FIRST + 9) {
         v.jpegQuality = number - VNC_TIGHT_QUALITY_FIRST;
         return true;
@@ -344,12 +341,11 @@ bool vnc_takeEncoding(VncConnection* c, int32_t number, int32_t sock) {
     if (v.pickedEncoding < 0) {
         v.pickedEncoding = number;
     }
-    return number != VNC_ENCODING_ZLIB || vnc_takeZlib(c, sock);
+    return number != VNC_ENCODING_ZLIB || vnc_takeZlib(e, c, sock);
 }
 
 // The whole SetEncodings is read: the chosen encoding starts.
-bool vnc_encodingsDone(VncConnection* c, int32_t sock) {
-    VncEngine& e = vncEngine;
+bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock) {
     VncViewer& v = e.viewer;
     e.fullRefresh = 1;
     v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
@@ -361,42 +357,41 @@ bool vnc_encodingsDone(VncConnection* c, int32_t sock) {
         v.jpegAreas.clear();
         return true;
     }
-    return vnc_ensurePixelFormat(c, sock) && vncEncoderTight.start(e);
+    return vnc_ensurePixelFormat(e, c, sock) && vncEncoderTight.start(e);
 }
 
 // Reads the encodings of a SetEncodings that are in the buffer; the rest
 // follow in later receives.
-int32_t vnc_onEncodings(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
         const int32_t number = static_cast<int32_t>(vnc_read32(data + used));
-        if (!vnc_takeEncoding(c, number, sock)) {
+        if (!vnc_takeEncoding(e, c, number, sock)) {
             return VNC_END;
         }
         used += VNC_ENCODING_SIZE;
         --c->encodingsLeft;
     }
-    if (c->encodingsLeft == 0 && !vnc_encodingsDone(c, sock)) {
+    if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
         return VNC_END;
     }
     return used;
 }
 
-int32_t vnc_onUpdateRequest(VncConnection* c, int32_t sock) {
+int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock) {
     // The incremental flag and the region are not used: every update carries
     // the bands marked dirty.
-    if (!vnc_ensurePixelFormat(c, sock)) {
+    if (!vnc_ensurePixelFormat(e, c, sock)) {
         return VNC_END;
     }
-    vncEngine.waitTicks = 0;
-    vncEngine.quietChecks = 0;
-    vncEngine.viewer.requestPending = 1;
+    e.waitTicks = 0;
+    e.quietChecks = 0;
+    e.viewer.requestPending = 1;
     c->state = VNC_STATE_RUNNING;
     return VNC_UPDATE_REQUEST_SIZE;
 }
 
-int32_t vnc_onKeyEvent(const uint8_t* data) {
-    VncEngine& e = vncEngine;
+int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data) {
     e.keyDown = data[1];
     e.keySym = static_cast<int32_t>(vnc_read32(data + 4));
     if (e.keyHandler != nullptr) {
@@ -407,8 +402,7 @@ int32_t vnc_onKeyEvent(const uint8_t* data) {
     return VNC_KEY_EVENT_SIZE;
 }
 
-int32_t vnc_onPointerEvent(const uint8_t* data) {
-    VncEngine& e = vncEngine;
+int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data) {
     e.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
@@ -436,31 +430,31 @@ int32_t vnc_onCutText(VncConnection* c, const uint8_t* data) {
 }
 
 // Handles the message at data, or the next piece of one that spans receives.
-int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
     if (c->skipLeft > 0) {
         int32_t skipped = c->skipLeft < length ? c->skipLeft : length;
         c->skipLeft -= skipped;
         return skipped;
     }
     if (c->encodingsLeft > 0) {
-        return vnc_onEncodings(c, data, length, sock);
+        return vnc_onEncodings(e, c, data, length, sock);
     }
     switch (data[0]) {
     case VNC_MSG_SET_PIXEL_FORMAT:
         if (length < VNC_SET_PIXEL_FORMAT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onSetPixelFormat(c, data, sock);
+        return vnc_onSetPixelFormat(e, c, data, sock);
     case VNC_MSG_SET_ENCODINGS:
         if (length < VNC_SET_ENCODINGS_HEADER_SIZE) {
             return VNC_NEED_MORE;
         }
         c->encodingsLeft = vnc_read16(data + 2);
         // A new list replaces the last one, levels included.
-        vncEngine.viewer.pickedEncoding = -1;
-        vncEngine.viewer.jpegQuality = -1;
-        vncEngine.viewer.compressLevel = -1;
-        if (c->encodingsLeft == 0 && !vnc_encodingsDone(c, sock)) {
+        e.viewer.pickedEncoding = -1;
+        e.viewer.jpegQuality = -1;
+        e.viewer.compressLevel = -1;
+        if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
             return VNC_END;
         }
         return VNC_SET_ENCODINGS_HEADER_SIZE;
@@ -468,17 +462,17 @@ int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t lengt
         if (length < VNC_UPDATE_REQUEST_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onUpdateRequest(c, sock);
+        return vnc_onUpdateRequest(e, c, sock);
     case VNC_MSG_KEY_EVENT:
         if (length < VNC_KEY_EVENT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onKeyEvent(data);
+        return vnc_onKeyEvent(e, data);
     case VNC_MSG_POINTER_EVENT:
         if (length < VNC_POINTER_EVENT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onPointerEvent(data);
+        return vnc_onPointerEvent(e, data);
     case VNC_MSG_CLIENT_CUT_TEXT:
         if (length < VNC_CUT_TEXT_HEADER_SIZE) {
             return VNC_NEED_MORE;
@@ -493,7 +487,7 @@ int32_t vnc_onClientMessage(VncConnection* c, const uint8_t* data, int32_t lengt
 
 // Works through the received bytes by state.  Bytes of an incomplete
 // message stay at the front of rxBuf for the next receive.
-int32_t vnc_consume(VncConnection* c, int32_t sock) {
+int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock) {
     int32_t pos = 0;
     while (pos < c->rxLen) {
         const uint8_t* data = c->rxBuf + pos;
@@ -501,16 +495,16 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
         int32_t used;
         switch (c->state) {
         case VNC_STATE_VERSION:
-            used = vnc_onProtocolVersion(c, data, length, sock);
+            used = vnc_onProtocolVersion(e, c, data, length, sock);
             break;
         case VNC_STATE_SECURITY:
-            used = vnc_onSecurityType(c, data, sock);
+            used = vnc_onSecurityType(e, c, data, sock);
             break;
         case VNC_STATE_CLIENT_INIT:
-            used = vnc_onClientInit(c, sock);
+            used = vnc_onClientInit(e, c, sock);
             break;
         default:
-            used = vnc_onClientMessage(c, data, length, sock);
+            used = vnc_onClientMessage(e, c, data, length, sock);
             break;
         }
         if (used == VNC_END) {
@@ -531,20 +525,20 @@ int32_t vnc_consume(VncConnection* c, int32_t sock) {
 
 // ---- The handler's paths ----------------------------------------------------
 
-int32_t vnc_onClose(int32_t slot) {
-    if (slot == -1 && vncEngine.idleLimit != 0) {
+int32_t vnc_onClose(VncEngine& e, int32_t slot) {
+    if (slot == -1 && e.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
     }
     // The network layer closes the socket after this call.  A newcomer
     // that replaces the viewer takes the pixel buffers with it too.
-    vnc_endViewer(vncEngine, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
+    vnc_endViewer(e, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
     return 1;
 }
 
-int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
-    if (vncEngine.connection == nullptr) {
-        vncEngine.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        if (vncEngine.connection == nullptr) {
+int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table) {
+    if (e.connection == nullptr) {
+        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.connection == nullptr) {
             vl_log("Out of memory for the connection record\n");
             vl_closeClient(table, table->cliSock[slot]);
             return 0;
@@ -554,7 +548,7 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
     if (sock == -1) {
         return 0;  // the call before the accept
     }
-    VncConnection* c = vncEngine.connection;
+    VncConnection* c = e.connection;
     switch (c->state) {
     case VNC_STATE_ACCEPTED: {
         // Updates are written in pieces; without this the last piece of each
@@ -567,43 +561,43 @@ int32_t vnc_onConnectOrTick(int32_t slot, ServerPortTable* table) {
             if (sent > 0) {
                 // Part of the version is on the wire: a retry would repeat
                 // it, so this connection cannot start.
-                vnc_endViewer(vncEngine, table, sock, VNC_END_CLOSED, nullptr);
+                vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
             }
             return 0;
         }
         c->state = VNC_STATE_VERSION;
-        vncEngine.fullRefresh = 1;
-        vncEngine.changeCount = 0;
-        vncEngine.idleTicks = 0;
+        e.fullRefresh = 1;
+        e.changeCount = 0;
+        e.idleTicks = 0;
         // The session starts afresh: streams an earlier viewer left are
         // ended before their state goes.
-        vncEncoderZlib.end(vncEngine);
-        vncEncoderTight.end(vncEngine);
-        vncEngine.viewer = VncViewer{};
-        vncEngine.viewer.connectedMs = vl_nowMs();
-        vncEngine.viewer.lastHeardMs = vncEngine.viewer.connectedMs;
+        vncEncoderZlib.end(e);
+        vncEncoderTight.end(e);
+        e.viewer = VncViewer{};
+        e.viewer.connectedMs = vl_nowMs();
+        e.viewer.lastHeardMs = e.viewer.connectedMs;
         return 1;
     }
     case VNC_STATE_RUNNING:
-        if (vnc_checkTimeLimits(slot, table) || vnc_checkStall()) {
+        if (vnc_checkTimeLimits(e, slot, table) || vnc_checkStall(e)) {
             return 1;
         }
-        return vncEngine.takeChanges != nullptr ? vnc_reportTick(slot, table) : vnc_tick(slot, table);
+        return e.takeChanges != nullptr ? vnc_reportTick(e, table) : vnc_tick(e, table);
     default:
         // Output queued before the first request (a colour map) is bound
         // by the same no-progress limit as updates.
-        if (!vnc_checkTimeLimits(slot, table)) {
-            vnc_checkStall();
+        if (!vnc_checkTimeLimits(e, slot, table)) {
+            vnc_checkStall(e);
         }
         return 1;
     }
 }
 
-int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
-    vncEngine.idleTicks = 0;
-    vncEngine.viewer.lastHeardMs = vl_nowMs();
+int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table) {
+    e.idleTicks = 0;
+    e.viewer.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
-    VncConnection* c = vncEngine.connection;
+    VncConnection* c = e.connection;
     if (c == nullptr || sock == -1) {
         return 0;
     }
@@ -624,15 +618,15 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
         if (received == 0) {
             // The viewer closed the connection.  The pixel buffers stay for
             // the next viewer; its stream starts afresh.
-            vnc_endViewer(vncEngine, table, sock, VNC_END_CLOSED, nullptr);
+            vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
             return 1;
         }
         budget -= static_cast<int32_t>(received);
         c->rxLen += static_cast<int32_t>(received);
-        if (vnc_consume(c, sock) == 0) {
+        if (vnc_consume(e, c, sock) == 0) {
             return 0;
         }
-        if (vncEngine.connection != c) {
+        if (e.connection != c) {
             return 1;  // the viewer was let go while its messages were handled
         }
         if (received < room) {
@@ -641,30 +635,30 @@ int32_t vnc_onReadable(int32_t slot, ServerPortTable* table) {
     }
     // A message queued while the bytes were handled (the colour map) goes
     // out now, as far as the socket takes it.
-    if (vnc_outputPending() && vnc_flushOutput() < 0) {
+    if (vnc_outputPending(e) && vnc_flushOutput(e) < 0) {
         return 1;  // the viewer is gone; its slot is clear
     }
     // A request may have come in: with change reports it is answered now.
     if (c->state == VNC_STATE_RUNNING) {
-        vnc_serviceUpdate();
+        vnc_serviceUpdate(e);
     }
     return 1;
 }
 
 // The viewer's socket has room for the queued update.
-int32_t vnc_onWritable(int32_t slot, ServerPortTable* table) {
-    if (vncEngine.connection == nullptr || table->cliSock[slot] == -1 ||
-        table->cliSock[slot] != vncEngine.clientSock) {
+int32_t vnc_onWritable(VncEngine& e, int32_t slot, ServerPortTable* table) {
+    if (e.connection == nullptr || table->cliSock[slot] == -1 ||
+        table->cliSock[slot] != e.clientSock) {
         return 1;
     }
-    if (vnc_flushOutput() == 1) {
+    if (vnc_flushOutput(e) == 1) {
         // Marks kept while the update left, and (with change reports) a
         // request that came meanwhile, are served now.
-        if (vncEngine.takeChanges != nullptr) {
-            vnc_serviceUpdate();
-        } else if (std::find(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 1) !=
-                   vncEngine.dirtyBands.end()) {
-            vnc_sendUpdate(1);
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else if (std::find(e.dirtyBands.begin(), e.dirtyBands.end(), 1) !=
+                   e.dirtyBands.end()) {
+            vnc_sendUpdate(e, 1);
         }
     }
     return 1;
@@ -672,8 +666,7 @@ int32_t vnc_onWritable(int32_t slot, ServerPortTable* table) {
 
 }  // namespace
 
-int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table) {
-    VncEngine& e = vncEngine;
+int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table) {
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr || table->cliSock[slot] == -1) {
         return 0;
@@ -701,8 +694,7 @@ int32_t vnc_checkTimeLimits(int32_t slot, ServerPortTable* table) {
     return 0;
 }
 
-int32_t vnc_buildServerInit(uint8_t* buffer) {
-    const VncEngine& e = vncEngine;
+int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer) {
     const SourcePixelFormat* f = e.srcFormat != nullptr ? e.srcFormat : &format32;
     vnc_write16(buffer + 0, static_cast<uint32_t>(e.vWidth));
     vnc_write16(buffer + 2, static_cast<uint32_t>(e.vHeight));
@@ -724,18 +716,22 @@ int32_t vnc_buildServerInit(uint8_t* buffer) {
     return VNC_SERVER_INIT_LENGTH;
 }
 
-int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
+int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event) {
     if (table == nullptr) {
-        return vnc_onClose(slot);
+        return vnc_onClose(e, slot);
     }
     if (slot < 0 || slot >= VL_MAX_PORTS) {
         return 0;
     }
     if (event == PORT_READABLE) {
-        return vnc_onReadable(slot, table);
+        return vnc_onReadable(e, slot, table);
     }
     if (event == PORT_WRITABLE) {
-        return vnc_onWritable(slot, table);
+        return vnc_onWritable(e, slot, table);
     }
-    return vnc_onConnectOrTick(slot, table);
+    return vnc_onConnectOrTick(e, slot, table);
+}
+
+int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
+    return vnc_handlePort(vncEngine, slot, table, event);
 }

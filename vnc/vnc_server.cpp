@@ -212,13 +212,13 @@ void vnc_stopChangeReports() {
         vl_unwatchDescriptor(changeFdWatched);
         changeFdWatched = -1;
     }
-    vnc_setChangeSource(nullptr, nullptr);  // and its deadline
+    vnc_setChangeSource(vncEngine, nullptr, nullptr);  // and its deadline
 }
 
 // The screen has news.  When the source has lost its descriptor (an X
 // connection that broke), the band scan takes over.
-void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* /*context*/) {
-    vnc_onScreenNews();
+void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context) {
+    vnc_serviceUpdate(*static_cast<VncEngine*>(context));
     if (vnc_sourceChangeFd() != fd) {
         vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
         vnc_stopChangeReports();
@@ -230,9 +230,9 @@ void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* /*context*/) {
 void vnc_startChangeReports() {
     vnc_stopChangeReports();
     const int32_t fd = vnc_sourceChangeFd();
-    if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, nullptr)) {
+    if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, &vncEngine)) {
         changeFdWatched = fd;
-        vnc_setChangeSource(vnc_sourceTakeChanges, &frameSource);
+        vnc_setChangeSource(vncEngine, vnc_sourceTakeChanges, &frameSource);
     }
 }
 
@@ -338,9 +338,9 @@ void vnc_serverMain(int argc, char** argv) {
 
     vl_netInit();
     vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
-    vnc_setDisplay(pData->height, pData->width, pData->bpp, pData->virtualHeight,
+    vnc_setDisplay(vncEngine, pData->height, pData->width, pData->bpp, pData->virtualHeight,
                    pData->virtualWidth);
-    vnc_setHandlers(vnc_onKey, vnc_onPointer, vnc_grabFrameSource, &frameSource, pollMs,
+    vnc_setHandlers(vncEngine, vnc_onKey, vnc_onPointer, vnc_grabFrameSource, &frameSource, pollMs,
                     idleMinutes);
     vnc_startChangeReports();
 }
@@ -356,7 +356,7 @@ void vnc_serverShutdown() {
 }
 
 int32_t vnc_serverRestart() {
-    vnc_releaseBuffers();
+    vnc_releaseBuffers(vncEngine);
     vl_serverPortClose(vncServerPort, vnc_portHandler);
     return vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
 }

@@ -51,6 +51,9 @@ std::vector<uint32_t> desktop(int32_t w, int32_t h)
     return p;
 }
 
+// The benchmark's own engine.
+VncEngine engine;
+
 std::vector<uint32_t> frameA;
 std::vector<uint32_t> frameB;
 const std::vector<uint32_t>* current = &frameA;
@@ -89,32 +92,30 @@ void setUp(int32_t bpp)
         for (uint32_t& p : frameB)
             p ^= 0x00010101;  // every pixel changes, the picture stays the same kind
     }
-    VncEngine& e = vncEngine;
-    vnc_releaseBuffers();
-    free(e.connection);
-    e.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    vnc_resetEngine(engine);
+    engine.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
     current = &frameA;
-    vnc_setDisplay(SRC_H, SRC_W, 32, V_H, V_W);
-    vnc_setHandlers(nullptr, nullptr, grab, nullptr, 50, 0);
-    e.clientFormat = formatFor(bpp);
-    e.fbSize = V_W * V_H * bpp / 8;
-    e.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize)));
-    e.sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(e.fbSize))));
-    e.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
-    e.zlibIn = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize)));
-    e.colourTable = vnc_buildColourTable();
-    e.useZlib = 1;
-    e.clientSock = -1;
+    vnc_setDisplay(engine, SRC_H, SRC_W, 32, V_H, V_W);
+    vnc_setHandlers(engine, nullptr, nullptr, grab, nullptr, 50, 0);
+    engine.clientFormat = formatFor(bpp);
+    engine.fbSize = V_W * V_H * bpp / 8;
+    engine.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
+    engine.sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.fbSize))));
+    engine.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
+    engine.zlibIn = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
+    engine.colourTable = vnc_buildColourTable(engine.clientFormat);
+    engine.useZlib = 1;
+    engine.clientSock = -1;
     vnc_setSendFunction(discardSend);
-    vnc_checkFrame(1);
+    vnc_checkFrame(engine, 1);
 }
 
 void BM_CheckUnchanged(benchmark::State& state)
 {
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
-        vncEngine.scanBand = -1;
-        benchmark::DoNotOptimize(vnc_checkFrame(0));
+        engine.scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
     state.SetBytesProcessed(state.iterations() * (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
 }
@@ -125,8 +126,8 @@ void BM_CheckAllChanged(benchmark::State& state)
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
         current = (current == &frameA) ? &frameB : &frameA;
-        vncEngine.scanBand = -1;
-        benchmark::DoNotOptimize(vnc_checkFrame(0));
+        engine.scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
 }
 BENCHMARK(BM_CheckAllChanged)->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMicrosecond);
@@ -135,8 +136,8 @@ void BM_CheckOneBandUnchanged(benchmark::State& state)
 {
     setUp(32);
     for (auto _ : state) {
-        vncEngine.scanBand = 7;
-        benchmark::DoNotOptimize(vnc_checkFrame(0));
+        engine.scanBand = 7;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
 }
 BENCHMARK(BM_CheckOneBandUnchanged)->Unit(benchmark::kMicrosecond);
@@ -147,7 +148,7 @@ void BM_BaselineReadSampledRowsAndPrev(benchmark::State& state)
 {
     setUp(32);
     const uint32_t* src = frameA.data();
-    const uint32_t* prev = reinterpret_cast<const uint32_t*>(vncEngine.prevFrame);
+    const uint32_t* prev = reinterpret_cast<const uint32_t*>(engine.prevFrame);
     for (auto _ : state) {
         uint32_t acc = 0;
         for (int32_t y = 0; y < V_H; ++y) {
@@ -169,12 +170,12 @@ void BM_SendUpdateFullFrame(benchmark::State& state)
     setUp(32);
     const bool zlib = state.range(0) != 0;
     if (!zlib) {
-        free(vncEngine.zlibIn);
-        vncEngine.zlibIn = nullptr;
+        free(engine.zlibIn);
+        engine.zlibIn = nullptr;
     }
     for (auto _ : state) {
-        std::fill(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 1);
-        vnc_sendUpdate(1);
+        std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
+        vnc_sendUpdate(engine, 1);
     }
     state.SetLabel(zlib ? "zlib" : "raw");
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
@@ -189,17 +190,17 @@ void BM_DeflateOnlyFullFrame(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.fbSize)));
     for (auto _ : state) {
-        zs.next_in = vncEngine.vFrame;
-        zs.avail_in = static_cast<uInt>(vncEngine.fbSize);
+        zs.next_in = engine.vFrame;
+        zs.avail_in = static_cast<uInt>(engine.fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);
         benchmark::DoNotOptimize(zs.total_out);
     }
     state.counters["ratio"] =
-        static_cast<double>(out.size() - zs.avail_out) / static_cast<double>(vncEngine.fbSize);
+        static_cast<double>(out.size() - zs.avail_out) / static_cast<double>(engine.fbSize);
     deflateEnd(&zs);
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
 }
@@ -215,16 +216,16 @@ void BM_EncoderWorkAroundDeflate(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(vncEngine.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.fbSize)));
     double updateSeconds = 0, deflateSeconds = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        std::fill(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 1);
+        std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
         auto t0 = Clock::now();
-        vnc_sendUpdate(1);
+        vnc_sendUpdate(engine, 1);
         auto t1 = Clock::now();
-        zs.next_in = vncEngine.vFrame;
-        zs.avail_in = static_cast<uInt>(vncEngine.fbSize);
+        zs.next_in = engine.vFrame;
+        zs.avail_in = static_cast<uInt>(engine.fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);

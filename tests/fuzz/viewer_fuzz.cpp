@@ -11,7 +11,7 @@
 //    rectangles lie inside the display and carry exactly their pixel bytes
 //    (raw, or zlib inflated on the connection's one stream), and whole
 //    colour maps;
-//  - after every step: the queued output stays within vnc_outputLimit().
+//  - after every step: the queued output stays within vnc_outputLimit(engine).
 // Any breach aborts, so the fuzzer keeps the input.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +49,9 @@ void fuzz_fail(const char* what)
         if (!(condition))              \
             fuzz_fail(#condition);     \
     } while (0)
+
+// The harness's own engine, served as the port handler serves the process's.
+VncEngine engine;
 
 std::vector<uint32_t> screen(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT);
 uint8_t* fuzz_grab(void*, int32_t, int32_t, int32_t, int32_t)
@@ -104,7 +107,7 @@ uint32_t read32(const uint8_t* p)
 std::string expectedServerInit()
 {
     uint8_t init[37];
-    vnc_buildServerInit(init);
+    vnc_buildServerInit(engine, init);
     FUZZ_CHECK(read16(init) == V_WIDTH && read16(init + 2) == V_HEIGHT);
     FUZZ_CHECK(std::memcmp(init + 24, "VL_REMOTE_APP", 13) == 0);
     return std::string(reinterpret_cast<const char*>(init), sizeof init);
@@ -277,10 +280,10 @@ void fuzz_accept()
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
         return;
-    vnc_portHandler(0, &table, PORT_NOTIFY);
+    vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
     table.cliSock[0] = fds[0];
     viewer.viewerFd = fds[1];
-    vnc_portHandler(0, &table, PORT_NOTIFY);
+    vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
 }
 
 void fuzz_start()
@@ -305,15 +308,15 @@ void fuzz_start()
     seamBytes.clear();
     for (size_t i = 0; i < screen.size(); ++i)
         screen[i] = static_cast<uint32_t>(i * 2654435761u);
-    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-    vnc_setHandlers(nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
+    vnc_setDisplay(engine, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+    vnc_setHandlers(engine, nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
     fuzz_accept();
 }
 
 void fuzz_finish()
 {
-    vncEngine.idleLimit = 0;
-    vnc_portHandler(-1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
+    engine.idleLimit = 0;
+    vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
     fuzz_dropPair();
     pVlServerCleint = nullptr;
     vnc_setSendFunction(nullptr);
@@ -334,16 +337,16 @@ void fuzz_step(Script& script)
             bytes.push_back(static_cast<char>(script.next()));
         if (viewer.viewerFd != -1 && !bytes.empty())
             (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_READABLE) == 0) {
+        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
             // What the loop does with an answer of 0.
-            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
             fuzz_dropPair();
         }
         break;
     }
     case 2:
         if (table.cliSock[0] != -1)
-            vnc_portHandler(0, &table, PORT_TICK);
+            vnc_handlePort(engine, 0, &table, PORT_TICK);
         break;
     case 3:
         fuzzNow += 100u * script.next() + 50u;  // up to 25 s: past every limit
@@ -365,18 +368,18 @@ void fuzz_step(Script& script)
         break;
     }
     case 6:
-        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_WRITABLE) == 0) {
-            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_WRITABLE) == 0) {
+            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
             fuzz_dropPair();
         }
         break;
     case 7:
         // A newcomer: replaced (no idle limit) or refused (with one).
-        vncEngine.idleLimit = script.next() & 1;
-        if (vnc_portHandler(-1, nullptr, PORT_NOTIFY) != 0) {
+        engine.idleLimit = script.next() & 1;
+        if (vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY) != 0) {
             fuzz_dropPair();
-            vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-            vnc_setHandlers(nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
+            vnc_setDisplay(engine, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+            vnc_setHandlers(engine, nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
         }
         if (table.cliSock[0] == -1)
             fuzz_accept();
@@ -387,8 +390,8 @@ void fuzz_step(Script& script)
             close(viewer.viewerFd);
             viewer.viewerFd = -1;
         }
-        if (table.cliSock[0] != -1 && vnc_portHandler(0, &table, PORT_READABLE) == 0) {
-            vnc_portHandler(0, nullptr, PORT_NOTIFY);
+        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
+            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
         }
         if (table.cliSock[0] == -1) {
             fuzz_dropPair();
@@ -408,22 +411,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
         const size_t before =
-            seamBytes.size() + (vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent);
+            seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
         fuzz_step(script);
         // The engine may have dropped the viewer and the pair with it.
-        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && vncEngine.connection == nullptr) {
+        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
             fuzz_dropPair();
             fuzz_accept();
             continue;
         }
         if (viewer.viewerFd == -1)
             continue;
-        viewer.formats.emplace_back(before, vncEngine.clientFormat.bpp != 0
-                                                ? vncEngine.clientFormat.bpp
+        viewer.formats.emplace_back(before, engine.clientFormat.bpp != 0
+                                                ? engine.clientFormat.bpp
                                                 : 32);
         viewer.readSocket();
         viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent <= vnc_outputLimit());
+        FUZZ_CHECK(engine.viewer.outBuf.size() - engine.viewer.outSent <= vnc_outputLimit(engine));
     }
     fuzz_finish();
     return 0;

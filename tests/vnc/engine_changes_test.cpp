@@ -51,9 +51,11 @@ void PrintTo(const ScreenCase& c, std::ostream* os)
 
 class ChangeReports : public testing::TestWithParam<ScreenCase> {
 protected:
+    VncEngine e{};  // the test's own engine
+
     void SetUp() override
     {
-        resetEngine();
+        resetEngine(e);
         recordSends();
         reports.clear();
         grabs.clear();
@@ -64,18 +66,18 @@ protected:
         bytes = format.bpp / 8;
         source().resize(c.srcW, c.srcH);
         paintDesktop(source(), 0);
-        vnc_setDisplay(c.srcH, c.srcW, 32, c.vH, c.vW);
-        vnc_setHandlers(nullptr, nullptr, recordingGrab, nullptr, 50, 0);
-        attachViewer(format, true);
-        vncEngine.connection->state = 5;
-        vncEngine.fullRefresh = 1;
-        vnc_setChangeSource(takeReports, nullptr);
+        vnc_setDisplay(e, c.srcH, c.srcW, 32, c.vH, c.vW);
+        vnc_setHandlers(e, nullptr, nullptr, recordingGrab, nullptr, 50, 0);
+        attachViewer(e, format, true);
+        e.connection->state = 5;
+        e.fullRefresh = 1;
+        vnc_setChangeSource(e, takeReports, nullptr);
         picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
     }
     void TearDown() override
     {
-        vnc_setChangeSource(nullptr, nullptr);  // and the update deadline it may have set
-        resetEngine();
+        vnc_setChangeSource(e, nullptr, nullptr);  // and the update deadline it may have set
+        resetEngine(e);
     }
 
     // Repaints the source area with another picture and reports it (or not).
@@ -96,8 +98,8 @@ protected:
     // The viewer asks, and the loop tells the engine of the screen's news.
     void requestAndServe()
     {
-        vncEngine.viewer.requestPending = 1;
-        vnc_onScreenNews();
+        e.viewer.requestPending = 1;
+        vnc_serviceUpdate(e);
     }
 
     // Decodes every whole update sent since the last call into the picture;
@@ -113,12 +115,12 @@ protected:
                 break;
             used += static_cast<size_t>(n);
             for (const Rect& r : rects) {
-                EXPECT_LE(r.x + r.width, static_cast<uint32_t>(vncEngine.vWidth));
-                EXPECT_LE(r.y + r.height, static_cast<uint32_t>(vncEngine.vHeight));
+                EXPECT_LE(r.x + r.width, static_cast<uint32_t>(e.vWidth));
+                EXPECT_LE(r.y + r.height, static_cast<uint32_t>(e.vHeight));
                 EXPECT_GT(r.width, 0u);
                 EXPECT_GT(r.height, 0u);
             }
-            applyRects(picture, vncEngine.vWidth, bytes, rects);
+            applyRects(picture, e.vWidth, bytes, rects);
             out.push_back(std::move(rects));
         }
         return out;
@@ -126,7 +128,7 @@ protected:
 
     bool pictureIsTheScreen() const
     {
-        return picture == referencePicture(source(), vncEngine.vWidth, vncEngine.vHeight, format);
+        return picture == referencePicture(source(), e.vWidth, e.vHeight, format);
     }
 
     ClientPixelFormat format{};
@@ -201,7 +203,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
     fakeNow += 100;
     for (int i = 0; i < 5; ++i) {
         paint({i * 30, i * 20, i * 30 + 25, i * 20 + 15}, 10 + i);
-        vnc_onScreenNews();
+        vnc_serviceUpdate(e);
     }
     EXPECT_TRUE(updates().empty());
     requestAndServe();
@@ -214,7 +216,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
     paint({0, 0, c.srcW, c.srcH / 2}, 20);
     sendLog().results = {3, 0};
     requestAndServe();
-    EXPECT_TRUE(vnc_outputPending());
+    EXPECT_TRUE(vnc_outputPending(e));
     for (int i = 0; i < 20; ++i) {
         fakeNow += 5;
         paint({(i * 37) % (c.srcW - 10), (i * 23) % (c.srcH - 10), (i * 37) % (c.srcW - 10) + 10,
@@ -222,9 +224,9 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
               30 + i);
         requestAndServe();
     }
-    EXPECT_EQ(vnc_flushOutput(), 1);
+    EXPECT_EQ(vnc_flushOutput(e), 1);
     EXPECT_EQ(updates().size(), 1u);
-    vnc_serviceUpdate();  // as the loop does when the queue has emptied
+    vnc_serviceUpdate(e);  // as the loop does when the queue has emptied
     EXPECT_EQ(updates().size(), 1u);
     EXPECT_TRUE(pictureIsTheScreen());
 }
@@ -253,16 +255,16 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     // until the slow period's whole check finds it.
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
-    vncEngine.viewer.requestPending = 1;
-    vncEngine.pollTicks = 1;
-    vncEngine.connection->ticks = 0;
+    e.viewer.requestPending = 1;
+    e.pollTicks = 1;
+    e.connection->ticks = 0;
     ServerPortTable table{};
     grabs.clear();
     for (int tick = 1; tick < 10; ++tick)
-        vnc_reportTick(0, &table);
+        vnc_reportTick(e, &table);
     EXPECT_TRUE(grabs.empty());
     EXPECT_TRUE(updates().empty());
-    vnc_reportTick(0, &table);
+    vnc_reportTick(e, &table);
     EXPECT_EQ(grabs.size(), 1u);
     EXPECT_EQ(updates().size(), 1u);
     EXPECT_TRUE(pictureIsTheScreen());

@@ -15,34 +15,36 @@ namespace {
 
 class Encoder : public testing::Test {
 protected:
+    VncEngine e{};  // the test's own engine
+
     void SetUp() override
     {
-        resetEngine();
+        resetEngine(e);
         recordSends();
     }
-    void TearDown() override { resetEngine(); }
+    void TearDown() override { resetEngine(e); }
 
     // A display whose vFrame holds a recognisable pattern: each row's bytes
     // carry the row number, so a rectangle's rows can be told apart.
     void setUpDisplay(int32_t vW, int32_t vH, const ClientPixelFormat& format, bool zlib)
     {
-        vnc_setDisplay(vH, vW, 32, vH, vW);
-        attachViewer(format, zlib);
+        vnc_setDisplay(e, vH, vW, 32, vH, vW);
+        attachViewer(e, format, zlib);
         const int32_t rowBytes = vW * format.bpp / 8;
         for (int32_t y = 0; y < vH; ++y)
             for (int32_t i = 0; i < rowBytes; ++i)
-                vncEngine.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
+                e.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
     }
 
-    static void mark(std::initializer_list<int> bands)
+    void mark(std::initializer_list<int> bands)
     {
         for (int b : bands)
-            vncEngine.dirtyBands[static_cast<size_t>(b)] = 1;
+            e.dirtyBands[static_cast<size_t>(b)] = 1;
     }
 
-    static bool allClear()
+    bool allClear()
     {
-        for (uint8_t m : vncEngine.dirtyBands)
+        for (uint8_t m : e.dirtyBands)
             if (m != 0)
                 return false;
         return true;
@@ -57,10 +59,10 @@ protected:
         return rects;
     }
 
-    static std::string vFrameRows(int32_t y, int32_t rows)
+    std::string vFrameRows(int32_t y, int32_t rows)
     {
-        const size_t rowBytes = static_cast<size_t>(vncEngine.vWidth) * vncEngine.clientFormat.bpp / 8;
-        return std::string(reinterpret_cast<const char*>(vncEngine.vFrame) + y * rowBytes,
+        const size_t rowBytes = static_cast<size_t>(e.vWidth) * e.clientFormat.bpp / 8;
+        return std::string(reinterpret_cast<const char*>(e.vFrame) + y * rowBytes,
                            rows * rowBytes);
     }
 };
@@ -83,14 +85,14 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetEngine();
+        resetEngine(e);
         recordSends();
         ClientPixelFormat f = c.bpp == 8 ? bgr233() : (c.bpp == 16 ? rgb565() : captureLayout());
         setUpDisplay(c.vWidth, c.vHeight, f, false);
         for (int b : c.bands)
-            vncEngine.dirtyBands[static_cast<size_t>(b)] = 1;
-        vncEngine.changeCount = 9;
-        vnc_sendUpdate(1);
+            e.dirtyBands[static_cast<size_t>(b)] = 1;
+        e.changeCount = 9;
+        vnc_sendUpdate(e, 1);
 
         std::vector<Rect> rects = decodeOne(c.bpp / 8);
         ASSERT_EQ(rects.size(), c.rects.size());
@@ -105,7 +107,7 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
                                    static_cast<int32_t>(rects[i].height)));
         }
         EXPECT_TRUE(allClear());
-        EXPECT_EQ(vncEngine.changeCount, 0);
+        EXPECT_EQ(e.changeCount, 0);
     }
 }
 
@@ -113,7 +115,7 @@ TEST_F(Encoder, OneRectangleUpdateBytes)
 {
     setUpDisplay(600, 400, captureLayout(), true);
     mark({5});
-    vnc_sendUpdate(1);
+    vnc_sendUpdate(e, 1);
 
     const std::string& b = sendLog().bytes;
     ASSERT_GE(b.size(), 20u);
@@ -143,12 +145,12 @@ TEST_F(Encoder, RawUpdatesLeaveInPiecesOfAtMost1228800Bytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vWidth);
-        resetEngine();
+        resetEngine(e);
         recordSends();
         setUpDisplay(c.vWidth, c.vHeight, captureLayout(), false);
         for (size_t b = 0; b * 50 < static_cast<size_t>(c.vHeight); ++b)
-            vncEngine.dirtyBands[b] = 1;
-        vnc_sendUpdate(1);
+            e.dirtyBands[b] = 1;
+        vnc_sendUpdate(e, 1);
         EXPECT_EQ(sendLog().calls, c.calls);
         std::vector<Rect> rects = decodeOne(4);
         ASSERT_EQ(rects.size(), 1u);
@@ -160,25 +162,25 @@ TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
 {
     setUpDisplay(64, 400, bgr233(), true);
     mark({1, 4});
-    vncEngine.changeCount = 6;
-    vnc_sendUpdate(0);
+    e.changeCount = 6;
+    vnc_sendUpdate(e, 0);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(vncEngine.changeCount, 6);
-    EXPECT_EQ(vncEngine.dirtyBands[1], 1);
-    EXPECT_EQ(vncEngine.dirtyBands[4], 1);
+    EXPECT_EQ(e.changeCount, 6);
+    EXPECT_EQ(e.dirtyBands[1], 1);
+    EXPECT_EQ(e.dirtyBands[4], 1);
 
     mark({6});
-    vnc_sendUpdate(0);
+    vnc_sendUpdate(e, 0);
     EXPECT_EQ(decodeOne(1).size(), 3u);
-    EXPECT_EQ(vncEngine.changeCount, 0);
+    EXPECT_EQ(e.changeCount, 0);
     EXPECT_TRUE(allClear());
 
     // Forced with nothing marked: nothing leaves, the count still resets.
     sendLog() = SendLog{};
-    vncEngine.changeCount = 4;
-    vnc_sendUpdate(1);
+    e.changeCount = 4;
+    vnc_sendUpdate(e, 1);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(vncEngine.changeCount, 0);
+    EXPECT_EQ(e.changeCount, 0);
 }
 
 TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
@@ -186,11 +188,11 @@ TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
     // A viewer that never listed encoding 6 gets raw rectangles.
     setUpDisplay(64, 100, rgb565(), false);
     mark({0, 1});
-    vnc_sendUpdate(1);
+    vnc_sendUpdate(e, 1);
     std::vector<Rect> rects = decodeOne(2);
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 0);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(e.zlibReady, 0);
 }
 
 TEST_F(Encoder, SendErrorEndsTheConnection)
@@ -207,20 +209,20 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        resetEngine();
+        resetEngine(e);
         recordSends();
         setUpDisplay(64, 400, captureLayout(), true);
-        vncEngine.clientSock = 7;  // not open: the drop closes nothing of ours
+        e.clientSock = 7;  // not open: the drop closes nothing of ours
         mark({0, 2, 4});
         sendLog().results = {10, -1};  // part of the update leaves, then the error
         sendLog().error = c.error;
         VlLogCapture log;
-        vnc_sendUpdate(1);
+        vnc_sendUpdate(e, 1);
         EXPECT_EQ(log.text(), c.log);
         EXPECT_EQ(sendLog().calls.size(), 2u);
-        EXPECT_EQ(vncEngine.connection, nullptr);
-        EXPECT_EQ(vncEngine.zlibReady, 0);
-        EXPECT_FALSE(vnc_outputPending());
+        EXPECT_EQ(e.connection, nullptr);
+        EXPECT_EQ(e.zlibReady, 0);
+        EXPECT_FALSE(vnc_outputPending(e));
         EXPECT_TRUE(allClear());
     }
 }
@@ -236,50 +238,50 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     mark({0, 3});
     sendLog().results = {5, 0};  // five bytes, then the socket is full
     VlLogCapture log;
-    vnc_sendUpdate(1);
-    EXPECT_NE(vncEngine.connection, nullptr);
-    EXPECT_TRUE(vnc_outputPending());
+    vnc_sendUpdate(e, 1);
+    EXPECT_NE(e.connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(sendLog().calls.size(), 2u);
 
     // No new update is made while this one leaves: the marks wait.
     mark({6});
-    vnc_sendUpdate(1);
+    vnc_sendUpdate(e, 1);
     EXPECT_EQ(sendLog().calls.size(), 2u);
-    EXPECT_EQ(vncEngine.dirtyBands[6], 1);
+    EXPECT_EQ(e.dirtyBands[6], 1);
 
     // The socket takes a little now and then: the stall count starts anew.
     fakeNow += 9000;
     sendLog().results = {1, 0};
-    EXPECT_EQ(vnc_flushOutput(), 0);
+    EXPECT_EQ(vnc_flushOutput(e), 0);
     fakeNow += 9999;
-    EXPECT_EQ(vnc_checkStall(), 0);
-    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vnc_checkStall(e), 0);
+    EXPECT_NE(e.connection, nullptr);
 
     // Then it takes the rest: the update decodes whole.
-    EXPECT_EQ(vnc_flushOutput(), 1);
-    EXPECT_FALSE(vnc_outputPending());
+    EXPECT_EQ(vnc_flushOutput(e), 1);
+    EXPECT_FALSE(vnc_outputPending(e));
     std::vector<Rect> rects = decodeOne(4);
     ASSERT_EQ(rects.size(), 2u);
     EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
     EXPECT_EQ(log.text(), "");
 
     // A viewer that takes nothing for ten seconds is dropped with its line.
-    vncEngine.clientSock = 9;
+    e.clientSock = 9;
     sendLog().results = {0};
-    vnc_sendUpdate(1);
-    EXPECT_TRUE(vnc_outputPending());
+    vnc_sendUpdate(e, 1);
+    EXPECT_TRUE(vnc_outputPending(e));
     fakeNow += 9999;
-    EXPECT_EQ(vnc_checkStall(), 0);
+    EXPECT_EQ(vnc_checkStall(e), 0);
     fakeNow += 1;
-    EXPECT_EQ(vnc_checkStall(), 1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_FALSE(vnc_outputPending());
+    EXPECT_EQ(vnc_checkStall(e), 1);
+    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_FALSE(vnc_outputPending(e));
     EXPECT_EQ(log.text(), "Viewer 9 dropped: it took no data for 10000 ms\n");
 }
 
 TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
 {
-    vnc_setDisplay(10, 10, 32, 10, 10);
+    vnc_setDisplay(e, 10, 10, 32, 10, 10);
     std::vector<uint8_t> in(20000);
     uint32_t x = 1;
     for (uint8_t& b : in) {
@@ -293,7 +295,7 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
     // the viewer's one stream: they must come back.
     auto pieceRoundTrips = [&](size_t from) {
         const int32_t n =
-            vnc_zlibCompress(in.data() + from, 1000, out.data(), static_cast<int32_t>(out.size()));
+            vnc_zlibCompress(e, in.data() + from, 1000, out.data(), static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
         std::vector<uint8_t> back(1000);
         zs.next_in = out.data();
@@ -305,11 +307,11 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
         EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + static_cast<long>(from)));
     };
     // No room: deflate takes nothing, the stream stays in step.
-    EXPECT_EQ(vnc_zlibCompress(in.data(), 1000, out.data(), 0), 0);
+    EXPECT_EQ(vnc_zlibCompress(e, in.data(), 1000, out.data(), 0), 0);
     pieceRoundTrips(0);
     // Too little room for the piece: it is refused whole and the stream
     // stays in step, so the next piece still inflates on the same stream.
-    EXPECT_EQ(vnc_zlibCompress(in.data(), 20000, out.data(), 100), 0);
+    EXPECT_EQ(vnc_zlibCompress(e, in.data(), 20000, out.data(), 100), 0);
     pieceRoundTrips(1000);
     inflateEnd(&zs);
 }
@@ -320,7 +322,7 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
 // inflates in order.
 TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
 {
-    vnc_setDisplay(10, 10, 32, 10, 10);
+    vnc_setDisplay(e, 10, 10, 32, 10, 10);
     z_stream zs{};
     inflateInit(&zs);
     struct Step {
@@ -347,11 +349,11 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
             in[j] = step.noisy ? static_cast<uint8_t>(x >> 23) : static_cast<uint8_t>(j / 4096);
         }
         std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
-        const int32_t n = vnc_zlibCompress(in.data(), static_cast<int32_t>(in.size()), out.data(),
+        const int32_t n = vnc_zlibCompress(e, in.data(), static_cast<int32_t>(in.size()), out.data(),
                                            static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
-        EXPECT_EQ(vncEngine.viewer.zlibLevel, step.level);
-        EXPECT_EQ(vncEngine.viewer.zlibStrategy, step.strategy);
+        EXPECT_EQ(e.viewer.zlibLevel, step.level);
+        EXPECT_EQ(e.viewer.zlibStrategy, step.strategy);
         std::vector<uint8_t> back(in.size());
         zs.next_in = out.data();
         zs.avail_in = static_cast<uInt>(n);
@@ -371,11 +373,11 @@ TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
     setUpDisplay(10, 6, rgb565(), false);
     uint8_t out[3 * 4 * 2 + 1];
     memset(out, 0xEE, sizeof(out));
-    EXPECT_EQ(vnc_copyRect(2, 1, 3, 4, out), 24);
+    EXPECT_EQ(vnc_copyRect(e, 2, 1, 3, 4, out), 24);
     for (int r = 0; r < 3; ++r)
-        EXPECT_EQ(memcmp(out + r * 8, vncEngine.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
+        EXPECT_EQ(memcmp(out + r * 8, e.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
     EXPECT_EQ(out[24], 0xEE);
-    EXPECT_EQ(vnc_copyRect(0, 0, 1, 1, nullptr), 0);
+    EXPECT_EQ(vnc_copyRect(e, 0, 0, 1, 1, nullptr), 0);
 }
 
 TEST_F(Encoder, SendBufferHoldsTheWorstCaseDeflateOutput)
@@ -421,23 +423,23 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refreshNow = 5000;
-        vncEngine.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height,
+        e.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height,
                                            refreshNow - c.age}};
-        EXPECT_EQ(vnc_refreshWait(vncEngine),
+        EXPECT_EQ(vnc_refreshWait(e),
                   c.age >= VNC_LOSSLESS_REFRESH_MS
                       ? 0
                       : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
-        vnc_takeDueRefresh(vncEngine, &rects);
+        vnc_takeDueRefresh(e, &rects);
         const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&
                             rects.back().y == area.y && rects.back().width == area.width &&
                             rects.back().height == area.height;
         EXPECT_EQ(joined, c.refreshed);
         EXPECT_EQ(rects.size(), c.update.size() + (c.refreshed ? 1 : 0));
-        EXPECT_EQ(vncEngine.viewer.jpegAreas.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(e.viewer.jpegAreas.size(), c.kept ? 1u : 0u);
     }
-    vncEngine.viewer.jpegAreas.clear();
-    EXPECT_EQ(vnc_refreshWait(vncEngine), -1);
+    e.viewer.jpegAreas.clear();
+    EXPECT_EQ(vnc_refreshWait(e), -1);
     vl_setClock(nullptr);
 }
 

@@ -14,37 +14,39 @@ constexpr uint32_t UNUSED_BYTE = 0xFF000000u;
 
 class FrameCheck : public testing::Test {
 protected:
-    void SetUp() override { resetEngine(); }
-    void TearDown() override { resetEngine(); }
+    VncEngine e{};  // the test's own engine
+
+    void SetUp() override { resetEngine(e); }
+    void TearDown() override { resetEngine(e); }
 
     // A display of the given sizes, a source frame and a viewer attached.
     void setUpDisplay(int32_t srcW, int32_t srcH, int32_t vW, int32_t vH,
                       const ClientPixelFormat& format, int32_t srcBpp = 32)
     {
         source().resize(srcW, srcH, 0);
-        vnc_setDisplay(srcH, srcW, srcBpp, vH, vW);
-        vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
-        attachViewer(format, true);
+        vnc_setDisplay(e, srcH, srcW, srcBpp, vH, vW);
+        vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
+        attachViewer(e, format, true);
     }
 
-    static uint32_t prevAt(int32_t x, int32_t y)
+    uint32_t prevAt(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, vncEngine.prevFrame + (static_cast<size_t>(y) * vncEngine.vWidth + x) * 4, 4);
+        memcpy(&v, e.prevFrame + (static_cast<size_t>(y) * e.vWidth + x) * 4, 4);
         return v;
     }
     // The 32-bit pixel of vFrame at (x, y), for viewers with 32 bits per pixel.
-    static uint32_t vFrame32(int32_t x, int32_t y)
+    uint32_t vFrame32(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, vncEngine.vFrame + (static_cast<size_t>(y) * vncEngine.vWidth + x) * 4, 4);
+        memcpy(&v, e.vFrame + (static_cast<size_t>(y) * e.vWidth + x) * 4, 4);
         return v;
     }
-    static std::vector<int> markedBands()
+    std::vector<int> markedBands()
     {
         std::vector<int> out;
-        for (size_t b = 0; b < vncEngine.dirtyBands.size(); ++b)
-            if (vncEngine.dirtyBands[b])
+        for (size_t b = 0; b < e.dirtyBands.size(); ++b)
+            if (e.dirtyBands[b])
                 out.push_back(static_cast<int>(b));
         return out;
     }
@@ -57,11 +59,10 @@ struct RowsCovered {
     bool operator==(const RowsCovered&) const = default;
 };
 
-RowsCovered runOneCheck()
+RowsCovered runOneCheck(VncEngine& e)
 {
-    VncEngine& e = vncEngine;
     memset(e.prevFrame, 0, static_cast<size_t>(e.vWidth) * e.vHeight * 4);
-    vnc_checkFrame(0);
+    vnc_checkFrame(e, 0);
     int32_t first = -1, end = -1;
     for (int32_t y = 0; y < e.vHeight; ++y) {
         uint32_t v;
@@ -92,9 +93,9 @@ TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
         SCOPED_TRACE(testing::Message() << "vHeight " << c.vHeight << " from band " << c.scanBand);
         setUpDisplay(8, c.vHeight, 8, c.vHeight, captureLayout());
         std::fill(source().pixels.begin(), source().pixels.end(), 0xFFFFFFFFu);
-        vncEngine.scanBand = c.scanBand;
+        e.scanBand = c.scanBand;
         for (const RowsCovered& want : c.checks) {
-            RowsCovered got = runOneCheck();
+            RowsCovered got = runOneCheck(e);
             EXPECT_EQ(got.first, want.first);
             EXPECT_EQ(got.end, want.end);
             EXPECT_EQ(got.scanBandAfter, want.scanBandAfter);
@@ -109,7 +110,7 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
     for (int32_t y = 0; y < s.height; ++y)
         for (int32_t x = 0; x < s.width; ++x)
             s.at(x, y) = 0x80000000u | (static_cast<uint32_t>(y) << 12) | static_cast<uint32_t>(x);
-    EXPECT_EQ(vnc_checkFrame(1), 1);
+    EXPECT_EQ(vnc_checkFrame(e, 1), 1);
     // Row 399 reads source row 1077, column 599 reads source column 1916.
     // The viewer gets the fourth byte, which carries no colour, as 0xFF.
     EXPECT_EQ(vFrame32(599, 399), s.at(1916, 1077) | UNUSED_BYTE);
@@ -118,11 +119,11 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
     EXPECT_EQ(vFrame32(0, 0), s.at(0, 0) | UNUSED_BYTE);
 
     // A change at a column that the scaling skips is not seen.
-    vncEngine.changeCount = 0;
-    std::fill(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 0);
+    e.changeCount = 0;
+    std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
     s.at(1, 0) ^= 0xFF;
-    EXPECT_EQ(vnc_checkFrame(0), 0);
-    EXPECT_EQ(vncEngine.changeCount, 0);
+    EXPECT_EQ(vnc_checkFrame(e, 0), 0);
+    EXPECT_EQ(e.changeCount, 0);
     EXPECT_TRUE(markedBands().empty());
 }
 
@@ -132,11 +133,11 @@ TEST_F(FrameCheck, EqualSizesSampleEveryPixelOnce)
     Source& s = source();
     for (size_t i = 0; i < s.pixels.size(); ++i)
         s.pixels[i] = 0x40000000u + static_cast<uint32_t>(i) * 2654435761u % 0x3FFFFFFF;
-    vnc_checkFrame(1);
+    vnc_checkFrame(e, 1);
     std::vector<uint32_t> expected = s.pixels;
     for (uint32_t& p : expected)
         p |= UNUSED_BYTE;
-    EXPECT_EQ(memcmp(vncEngine.vFrame, expected.data(), expected.size() * 4), 0);
+    EXPECT_EQ(memcmp(e.vFrame, expected.data(), expected.size() * 4), 0);
 }
 
 TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
@@ -148,19 +149,19 @@ TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
         setUpDisplay(600, 400, 600, 400, captureLayout());
-        vnc_checkFrame(1);
-        std::fill(vncEngine.dirtyBands.begin(), vncEngine.dirtyBands.end(), 0);
-        vncEngine.changeCount = 3;
+        vnc_checkFrame(e, 1);
+        std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
+        e.changeCount = 3;
         source().at(10, c.row) = bgrx(1, 2, 3);
-        EXPECT_EQ(vnc_checkFrame(0), 0);
+        EXPECT_EQ(vnc_checkFrame(e, 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(vncEngine.changeCount, 4);
+        EXPECT_EQ(e.changeCount, 4);
         EXPECT_EQ(vFrame32(10, c.row), bgrx(1, 2, 3, 0xFF));
 
         // Nothing changed since: marks and count stay as they were.
-        EXPECT_EQ(vnc_checkFrame(0), 0);
+        EXPECT_EQ(vnc_checkFrame(e, 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(vncEngine.changeCount, 4);
+        EXPECT_EQ(e.changeCount, 4);
     }
 }
 
@@ -169,15 +170,15 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     setUpDisplay(100, 200, 100, 200, captureLayout());
     std::fill(source().pixels.begin(), source().pixels.end(), 0x01010101u);
     source().at(5, 120) = bgrx(9, 9, 9);
-    vncEngine.connection->ticks = 7;
-    vncEngine.fullRefresh = 1;
-    vncEngine.scanBand = 2;
+    e.connection->ticks = 7;
+    e.fullRefresh = 1;
+    e.scanBand = 2;
 
-    EXPECT_EQ(vnc_checkFrame(0), 1);
-    EXPECT_EQ(vncEngine.fullRefresh, 0);
-    EXPECT_EQ(vncEngine.changeCount, 255);
-    EXPECT_EQ(vncEngine.scanBand, -1);
-    EXPECT_EQ(vncEngine.connection->ticks, 0);
+    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
+    EXPECT_EQ(e.fullRefresh, 0);
+    EXPECT_EQ(e.changeCount, 255);
+    EXPECT_EQ(e.scanBand, -1);
+    EXPECT_EQ(e.connection->ticks, 0);
     EXPECT_EQ(markedBands(), std::vector<int>{2});  // only the one real pixel counted
     EXPECT_EQ(vFrame32(0, 0), 0xFF010101u);
     EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9, 0xFF));
@@ -203,9 +204,9 @@ TEST_F(FrameCheck, UncountedFillPatternPixelShowsItsOwnColour)
         setUpDisplay(2, 1, 2, 1, c.format);
         source().at(0, 0) = 0x01010101u;
         source().at(1, 0) = bgrx(9, 9, 9);
-        EXPECT_EQ(vnc_checkFrame(1), 1);
+        EXPECT_EQ(vnc_checkFrame(e, 1), 1);
         const size_t n = c.bytes.size();
-        EXPECT_EQ(std::vector<uint8_t>(vncEngine.vFrame, vncEngine.vFrame + n), c.bytes);
+        EXPECT_EQ(std::vector<uint8_t>(e.vFrame, e.vFrame + n), c.bytes);
     }
 }
 
@@ -246,10 +247,10 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
         source().at(0, 0) = 0;
         source().at(1, 0) = c.pixel;
         source().at(2, 0) = 0;
-        vnc_checkFrame(1);
+        vnc_checkFrame(e, 1);
         const size_t n = c.bytes.size();
-        ASSERT_EQ(static_cast<size_t>(vncEngine.fbSize), 3 * n);
-        std::vector<uint8_t> got(vncEngine.vFrame + n, vncEngine.vFrame + 2 * n);
+        ASSERT_EQ(static_cast<size_t>(e.fbSize), 3 * n);
+        std::vector<uint8_t> got(e.vFrame + n, e.vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
     }
 }
@@ -296,19 +297,19 @@ TEST_F(FrameCheck, TranslatesFromASixteenBitSource)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetEngine();
-        vnc_setDisplay(1, 2, 16, 1, 2);
+        resetEngine(e);
+        vnc_setDisplay(e, 1, 2, 16, 1, 2);
         static uint16_t pixels[2];
         pixels[0] = 0x0101;  // the fill pattern of a 16-bit source: not a change
         pixels[1] = c.pixel;
-        vncEngine.srcFrame = reinterpret_cast<uint8_t*>(pixels);
-        attachViewer(c.format, false);
-        EXPECT_EQ(vncEngine.colourTable, nullptr);
-        vnc_checkFrame(1);
+        e.srcFrame = reinterpret_cast<uint8_t*>(pixels);
+        attachViewer(e, c.format, false);
+        EXPECT_EQ(e.colourTable, nullptr);
+        vnc_checkFrame(e, 1);
         const size_t n = c.bytes.size();
-        std::vector<uint8_t> got(vncEngine.vFrame + n, vncEngine.vFrame + 2 * n);
+        std::vector<uint8_t> got(e.vFrame + n, e.vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
-        EXPECT_EQ(vncEngine.dirtyBands[0], 1);
+        EXPECT_EQ(e.dirtyBands[0], 1);
     }
 }
 
@@ -318,47 +319,47 @@ TEST_F(FrameCheck, RebuildsAColourTableThatDoesNotMatchTheFormat)
     source().at(1, 0) = bgrx(255, 0, 255);
     // The viewer is served in another format without a new table: the check
     // must not translate with the table of the old format.
-    vncEngine.clientFormat = rgb565();
-    free(vncEngine.vFrame);
-    vncEngine.fbSize = 4;
-    vncEngine.vFrame = static_cast<uint8_t*>(malloc(4));
-    vnc_checkFrame(1);
-    EXPECT_EQ(vncEngine.vFrame[2], 0x1F);
-    EXPECT_EQ(vncEngine.vFrame[3], 0xF8);
-    EXPECT_EQ(vncEngine.savedFormat[1], 31);
+    e.clientFormat = rgb565();
+    free(e.vFrame);
+    e.fbSize = 4;
+    e.vFrame = static_cast<uint8_t*>(malloc(4));
+    vnc_checkFrame(e, 1);
+    EXPECT_EQ(e.vFrame[2], 0x1F);
+    EXPECT_EQ(e.vFrame[3], 0xF8);
+    EXPECT_EQ(e.savedFormat[1], 31);
 
     // And with no table at all.
-    free(vncEngine.colourTable);
-    vncEngine.colourTable = nullptr;
-    vncEngine.clientFormat = redShift0();
-    free(vncEngine.vFrame);
-    vncEngine.fbSize = 8;
-    vncEngine.vFrame = static_cast<uint8_t*>(malloc(8));
-    vnc_checkFrame(1);
-    EXPECT_NE(vncEngine.colourTable, nullptr);
-    EXPECT_EQ(vncEngine.vFrame[4], 0xFF);
-    EXPECT_EQ(vncEngine.vFrame[5], 0x00);
-    EXPECT_EQ(vncEngine.vFrame[6], 0xFF);
+    free(e.colourTable);
+    e.colourTable = nullptr;
+    e.clientFormat = redShift0();
+    free(e.vFrame);
+    e.fbSize = 8;
+    e.vFrame = static_cast<uint8_t*>(malloc(8));
+    vnc_checkFrame(e, 1);
+    EXPECT_NE(e.colourTable, nullptr);
+    EXPECT_EQ(e.vFrame[4], 0xFF);
+    EXPECT_EQ(e.vFrame[5], 0x00);
+    EXPECT_EQ(e.vFrame[6], 0xFF);
 }
 
 TEST_F(FrameCheck, UnservablePixelSizesAndMissingBuffersCompareNothing)
 {
     setUpDisplay(100, 100, 100, 100, makeFormat(24, 0, 255, 255, 255, 16, 8, 0));
     std::fill(source().pixels.begin(), source().pixels.end(), bgrx(1, 2, 3));
-    vncEngine.connection->ticks = 4;
-    vncEngine.scanBand = 0;
-    EXPECT_EQ(vnc_checkFrame(0), 0);
+    e.connection->ticks = 4;
+    e.scanBand = 0;
+    EXPECT_EQ(vnc_checkFrame(e, 0), 0);
     EXPECT_TRUE(markedBands().empty());
-    EXPECT_EQ(vncEngine.connection->ticks, 0);
-    EXPECT_EQ(vncEngine.scanBand, 1);
+    EXPECT_EQ(e.connection->ticks, 0);
+    EXPECT_EQ(e.scanBand, 1);
 
     // A viewer that asks for updates before its pixel format: no buffers.
-    resetEngine();
+    resetEngine(e);
     source().resize(100, 100, bgrx(1, 2, 3));
-    vnc_setDisplay(100, 100, 32, 100, 100);
-    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
-    vncEngine.fullRefresh = 1;
-    EXPECT_EQ(vnc_checkFrame(0), 1);
+    vnc_setDisplay(e, 100, 100, 32, 100, 100);
+    vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
+    e.fullRefresh = 1;
+    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
     EXPECT_TRUE(markedBands().empty());
 }
 

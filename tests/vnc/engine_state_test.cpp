@@ -15,8 +15,10 @@ namespace {
 
 class EngineState : public testing::Test {
 protected:
-    void SetUp() override { resetEngine(); }
-    void TearDown() override { resetEngine(); }
+    VncEngine e{};  // the test's own engine
+
+    void SetUp() override { resetEngine(e); }
+    void TearDown() override { resetEngine(e); }
 };
 
 int grabCalls;
@@ -41,14 +43,14 @@ TEST_F(EngineState, PollAndIdleConversions)
     const Case polls[] = {{0, 1}, {1, 1}, {49, 1}, {50, 1}, {99, 1}, {100, 2}, {149, 2}, {150, 3}};
     for (const Case& c : polls) {
         SCOPED_TRACE(c.pollMs);
-        vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
-        EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
-        EXPECT_EQ(vncEngine.waitTicks, c.pollTicks);
+        vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
+        EXPECT_EQ(e.pollTicks, c.pollTicks);
+        EXPECT_EQ(e.waitTicks, c.pollTicks);
     }
     const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {
-        vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, 50, c[0]);
-        EXPECT_EQ(vncEngine.idleLimit, c[1]) << c[0];
+        vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, 50, c[0]);
+        EXPECT_EQ(e.idleLimit, c[1]) << c[0];
     }
 }
 
@@ -66,15 +68,15 @@ TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vHeight);
-        vncEngine.srcFrame = grabPixels;
-        vnc_setDisplay(3000, 4000, c.srcBpp, c.vHeight, 640);
-        EXPECT_EQ(vncEngine.srcFormat, c.format);
-        EXPECT_EQ(vncEngine.dirtyBands.size(), c.bands);
-        EXPECT_EQ(vncEngine.srcFrame, nullptr);
-        EXPECT_EQ(vncEngine.srcHeight, 3000);
-        EXPECT_EQ(vncEngine.srcWidth, 4000);
-        EXPECT_EQ(vncEngine.vHeight, c.vHeight);
-        EXPECT_EQ(vncEngine.vWidth, 640);
+        e.srcFrame = grabPixels;
+        vnc_setDisplay(e, 3000, 4000, c.srcBpp, c.vHeight, 640);
+        EXPECT_EQ(e.srcFormat, c.format);
+        EXPECT_EQ(e.dirtyBands.size(), c.bands);
+        EXPECT_EQ(e.srcFrame, nullptr);
+        EXPECT_EQ(e.srcHeight, 3000);
+        EXPECT_EQ(e.srcWidth, 4000);
+        EXPECT_EQ(e.vHeight, c.vHeight);
+        EXPECT_EQ(e.vWidth, 640);
     }
     EXPECT_EQ(format32.redShift, 0);
     EXPECT_EQ(format32.blueShift, 16);
@@ -84,49 +86,49 @@ TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
 
 TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
 {
-    vnc_setDisplay(768, 1024, 32, 600, 800);
+    vnc_setDisplay(e, 768, 1024, 32, 600, 800);
     grabCalls = 0;
-    vnc_setHandlers(nullptr, nullptr, nullptr, nullptr, 50, 0);
-    EXPECT_EQ(vncEngine.srcFrame, nullptr);
+    vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, 50, 0);
+    EXPECT_EQ(e.srcFrame, nullptr);
     EXPECT_EQ(grabCalls, 0);
 
-    vnc_setHandlers(nullptr, nullptr, countingGrab, nullptr, 50, 0);
+    vnc_setHandlers(e, nullptr, nullptr, countingGrab, nullptr, 50, 0);
     EXPECT_EQ(grabCalls, 1);
-    EXPECT_EQ(vncEngine.srcFrame, grabPixels);
+    EXPECT_EQ(e.srcFrame, grabPixels);
     EXPECT_EQ(grabArgs[0], 0);
     EXPECT_EQ(grabArgs[1], 0);
     EXPECT_EQ(grabArgs[2], 1024);
     EXPECT_EQ(grabArgs[3], 768);
-    EXPECT_EQ(vncEngine.grabFrame, countingGrab);
+    EXPECT_EQ(e.grabFrame, countingGrab);
 }
 
 TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
 {
-    vnc_setDisplay(100, 100, 32, 100, 100);
-    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
-    attachViewer(bgr233(), true);
+    vnc_setDisplay(e, 100, 100, 32, 100, 100);
+    vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
+    attachViewer(e, bgr233(), true);
     uint8_t in[64] = {1, 2, 3};
     uint8_t out[256];
-    ASSERT_GT(vnc_zlibCompress(in, sizeof(in), out, sizeof(out)), 0);
-    ASSERT_EQ(vncEngine.zlibReady, 1);
-    vncEngine.fbSize = 12345;
+    ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
+    ASSERT_EQ(e.zlibReady, 1);
+    e.fbSize = 12345;
 
-    vnc_releaseBuffers();
-    EXPECT_EQ(vncEngine.prevFrame, nullptr);
-    EXPECT_EQ(vncEngine.sendBuf, nullptr);
-    EXPECT_EQ(vncEngine.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.zlibIn, nullptr);
-    EXPECT_EQ(vncEngine.colourTable, nullptr);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
-    EXPECT_EQ(vncEngine.savedFormat[0], 0);
-    EXPECT_EQ(vncEngine.fbSize, 12345);
-    EXPECT_NE(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.clientFormat.bpp, 8);
+    vnc_releaseBuffers(e);
+    EXPECT_EQ(e.prevFrame, nullptr);
+    EXPECT_EQ(e.sendBuf, nullptr);
+    EXPECT_EQ(e.vFrame, nullptr);
+    EXPECT_EQ(e.zlibIn, nullptr);
+    EXPECT_EQ(e.colourTable, nullptr);
+    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_EQ(e.savedFormat[0], 0);
+    EXPECT_EQ(e.fbSize, 12345);
+    EXPECT_NE(e.connection, nullptr);
+    EXPECT_EQ(e.clientFormat.bpp, 8);
 
     // The stream record was ended; a second release must not end it again
     // (zlib would report a stream error, ASan a double free).
-    vnc_releaseBuffers();
-    EXPECT_EQ(vncEngine.zlibReady, 0);
+    vnc_releaseBuffers(e);
+    EXPECT_EQ(e.zlibReady, 0);
 }
 
 TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
@@ -142,26 +144,26 @@ TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
     ServerPortTable* saved = pVlServerCleint;
     pVlServerCleint = &table;
 
-    vnc_setDisplay(100, 100, 32, 100, 100);
-    attachViewer(captureLayout(), true, fds[0]);
-    vncEngine.dirtyBands[1] = 1;
+    vnc_setDisplay(e, 100, 100, 32, 100, 100);
+    attachViewer(e, captureLayout(), true, fds[0]);
+    e.dirtyBands[1] = 1;
     uint8_t in[64] = {};
     uint8_t out[256];
-    ASSERT_GT(vnc_zlibCompress(in, sizeof(in), out, sizeof(out)), 0);
+    ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
 
     VlLogCapture log;
-    vnc_dropViewer();
+    vnc_dropViewer(e);
     pVlServerCleint = saved;
 
     EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
     EXPECT_EQ(table.cliSock[3], -1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
-    EXPECT_EQ(vncEngine.clientSock, -1);
-    EXPECT_EQ(vncEngine.dirtyBands[1], 0);
+    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_EQ(e.clientSock, -1);
+    EXPECT_EQ(e.dirtyBands[1], 0);
     // The pixel buffers stay for the next viewer.
-    EXPECT_NE(vncEngine.vFrame, nullptr);
-    EXPECT_NE(vncEngine.sendBuf, nullptr);
+    EXPECT_NE(e.vFrame, nullptr);
+    EXPECT_NE(e.sendBuf, nullptr);
     // The peer sees the end of the stream: the socket really was closed.
     char c;
     EXPECT_EQ(read(fds[1], &c, 1), 0);
@@ -177,14 +179,14 @@ TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
         table.cliSock[i] = -1;
     ServerPortTable* saved = pVlServerCleint;
     pVlServerCleint = &table;
-    vnc_setDisplay(10, 10, 32, 10, 10);
-    attachViewer(captureLayout(), false, fds[0]);  // a number the slot gave up
+    vnc_setDisplay(e, 10, 10, 32, 10, 10);
+    attachViewer(e, captureLayout(), false, fds[0]);  // a number the slot gave up
 
     VlLogCapture log;
-    vnc_dropViewer();
+    vnc_dropViewer(e);
     pVlServerCleint = saved;
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.clientSock, -1);
+    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.clientSock, -1);
     EXPECT_EQ(write(fds[1], "x", 1), 1);  // fds[0] is still open
     char c;
     EXPECT_EQ(read(fds[0], &c, 1), 1);

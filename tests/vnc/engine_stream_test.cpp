@@ -56,13 +56,13 @@ public:
     }
 
     // Waits (up to 10 s) for one whole update and decodes it.
-    bool nextUpdate(Decoder& decoder, int32_t bytesPerPixel, std::vector<Rect>* rects)
+    bool nextUpdate(VncEngine& e, Decoder& decoder, int32_t bytesPerPixel, std::vector<Rect>* rects)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             // The engine writes what the socket takes; the rest when asked.
-            if (vnc_outputPending())
-                vnc_flushOutput();
+            if (vnc_outputPending(e))
+                vnc_flushOutput(e);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (bytes_.size() > used_) {
@@ -108,8 +108,10 @@ void PrintTo(const FormatCase& c, std::ostream* os)
 
 class EngineStream : public testing::TestWithParam<FormatCase> {
 protected:
-    void SetUp() override { resetEngine(); }
-    void TearDown() override { resetEngine(); }
+    VncEngine e{};  // the test's own engine
+
+    void SetUp() override { resetEngine(e); }
+    void TearDown() override { resetEngine(e); }
 };
 
 TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
@@ -123,19 +125,19 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
 
     SocketViewer viewer;
     ASSERT_GE(viewer.serverSock, 0);
-    vnc_setDisplay(src.height, src.width, 32, vH, vW);
-    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
-    attachViewer(f, true, viewer.serverSock);
+    vnc_setDisplay(e, src.height, src.width, 32, vH, vW);
+    vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
+    attachViewer(e, f, true, viewer.serverSock);
 
     Decoder decoder;
     std::string picture(static_cast<size_t>(vW) * vH * n, '\0');
     std::vector<Rect> rects;
 
     // The first update after the viewer's encodings: everything.
-    vncEngine.fullRefresh = 1;
-    EXPECT_EQ(vnc_checkFrame(0), 1);
-    vnc_sendUpdate(1);
-    ASSERT_TRUE(viewer.nextUpdate(decoder, n, &rects));
+    e.fullRefresh = 1;
+    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
+    vnc_sendUpdate(e, 1);
+    ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 6);
     applyRects(picture, vW, n, rects);
@@ -160,10 +162,10 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
         for (int32_t y = step.top; y < step.bottom; ++y)
             for (int32_t x = 0; x < src.width; ++x)
                 src.at(x, y) = changed.at(x, y);
-        vnc_checkFrame(0);
-        vnc_sendUpdate(1);
-        ASSERT_NE(vncEngine.connection, nullptr);
-        ASSERT_TRUE(viewer.nextUpdate(decoder, n, &rects));
+        vnc_checkFrame(e, 0);
+        vnc_sendUpdate(e, 1);
+        ASSERT_NE(e.connection, nullptr);
+        ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
         ASSERT_EQ(rects.size(), step.rects.size());
         for (size_t i = 0; i < rects.size(); ++i) {
             EXPECT_EQ(rects[i].encoding, 6);
@@ -180,9 +182,9 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     for (int32_t y : {10, 300})
         for (int32_t x = 0; x < 40; ++x)
             src.at(x, y) ^= 0x00FFFFFF;
-    vnc_checkFrame(0);
-    vnc_sendUpdate(1);
-    ASSERT_TRUE(viewer.nextUpdate(decoder, n, &rects));
+    vnc_checkFrame(e, 0);
+    vnc_sendUpdate(e, 1);
+    ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 2u);
     for (const Rect& r : rects) {
         EXPECT_EQ(r.x, 0u);
@@ -208,16 +210,17 @@ INSTANTIATE_TEST_SUITE_P(
 // watch every write) and inflate to the frame, update after update.
 TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
 {
-    resetEngine();
+    VncEngine e{};
+    resetEngine(e);
     recordSends();
     const int32_t vW = 3840, vH = 2160;
     Source& src = source();
     src.resize(vW, vH);
-    vnc_setDisplay(vH, vW, 32, vH, vW);
-    vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
+    vnc_setDisplay(e, vH, vW, 32, vH, vW);
+    vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
     // 565 uses every bit of its pixels, so random pixels stay incompressible
     // (a 32-bit viewer's fourth byte is always 0xFF).
-    attachViewer(rgb565(), true);
+    attachViewer(e, rgb565(), true);
 
     std::mt19937 random(7);
     Decoder decoder;
@@ -225,19 +228,19 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
         for (uint32_t& p : src.pixels)
             p = random();
         sendLog().bytes.clear();
-        vnc_checkFrame(update == 0 ? 1 : 0);
-        vnc_sendUpdate(1);
+        vnc_checkFrame(e, update == 0 ? 1 : 0);
+        vnc_sendUpdate(e, 1);
         std::vector<Rect> rects;
         ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 2, &rects),
                   static_cast<long>(sendLog().bytes.size()));
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rects[0].encoding, 6);
-        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(vncEngine.fbSize));
+        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(e.fbSize));
         const std::string expected = referencePicture(src, vW, vH, rgb565());
         EXPECT_TRUE(rects[0].pixels.size() == expected.size() &&
                     0 == memcmp(rects[0].pixels.data(), expected.data(), expected.size()));
     }
-    resetEngine();
+    resetEngine(e);
 }
 
 }  // namespace
@@ -249,9 +252,11 @@ namespace {
 // caller, and is let go when it has taken nothing for ten seconds.
 class EngineStreamViewerGone : public testing::Test {
 protected:
+    VncEngine e{};  // the test's own engine
+
     void SetUp() override
     {
-        resetEngine();
+        resetEngine(e);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
@@ -265,10 +270,10 @@ protected:
         std::mt19937 random(3);
         for (uint32_t& p : source().pixels)
             p = random();  // incompressible: more than the socket buffers hold
-        vnc_setDisplay(480, 640, 32, 480, 640);
-        vnc_setHandlers(nullptr, nullptr, grabSource, nullptr, 50, 0);
-        attachViewer(captureLayout(), true, fds[0]);
-        vnc_checkFrame(1);
+        vnc_setDisplay(e, 480, 640, 32, 480, 640);
+        vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
+        attachViewer(e, captureLayout(), true, fds[0]);
+        vnc_checkFrame(e, 1);
     }
     void TearDown() override
     {
@@ -276,7 +281,7 @@ protected:
         if (table.cliSock[0] >= 0)
             close(table.cliSock[0]);
         close(fds[1]);
-        resetEngine();
+        resetEngine(e);
     }
 
     int fds[2] = {-1, -1};
@@ -290,8 +295,8 @@ TEST_F(EngineStreamViewerGone, ClosedViewerIsDroppedWithOneLine)
     fds[1] = open("/dev/null", O_RDONLY);
     VlLogCapture log;
     const int sock = table.cliSock[0];
-    vnc_sendUpdate(1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
+    vnc_sendUpdate(e, 1);
+    EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(log.text(),
               "Viewer " + std::to_string(sock) + " closed the connection during an update\n");
@@ -307,17 +312,17 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     VlLogCapture log;
     const int sock = table.cliSock[0];
     // The call returns with the update queued: nothing waits on the viewer.
-    vnc_sendUpdate(1);
-    EXPECT_NE(vncEngine.connection, nullptr);
-    EXPECT_TRUE(vnc_outputPending());
+    vnc_sendUpdate(e, 1);
+    EXPECT_NE(e.connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(table.writeWaitSock[0], sock);
-    EXPECT_EQ(vnc_flushOutput(), 0);
+    EXPECT_EQ(vnc_flushOutput(e), 0);
 
     fakeNow += 10000;
-    EXPECT_EQ(vnc_checkStall(), 1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(vnc_checkStall(e), 1);
+    EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(e.zlibReady, 0);
     EXPECT_EQ(log.text(), "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
 }
 

@@ -40,21 +40,18 @@ inline ClientPixelFormat redShift0() { return makeFormat(32, 0, 255, 255, 255, 0
 inline ClientPixelFormat rgb565() { return makeFormat(16, 0, 31, 63, 31, 11, 5, 0); }
 inline ClientPixelFormat bgr233() { return makeFormat(8, 0, 7, 7, 3, 0, 3, 6); }
 
-// Puts the engine record back to its process-start state.
-inline void resetEngine()
+// Puts the test's engine back to its process-start state, and the seams
+// the tests replace (the send function, the clock) to their defaults.
+inline void resetEngine(VncEngine& e)
 {
-    vnc_releaseBuffers();
-    free(vncEngine.connection);
-    vncEngine = VncEngine{};
-    vncEngine.clientSock = -1;
+    vnc_resetEngine(e);
     vnc_setSendFunction(nullptr);
     vl_setClock(nullptr);
 }
 
 // Does what SetPixelFormat and SetEncodings do to the buffers.
-inline void attachViewer(const ClientPixelFormat& format, bool zlib, int32_t sock = -1)
+inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zlib, int32_t sock = -1)
 {
-    VncEngine& e = vncEngine;
     e.clientFormat = format;
     e.fbSize = e.vHeight * e.vWidth * format.bpp / 8;
     free(e.vFrame);
@@ -70,7 +67,7 @@ inline void attachViewer(const ClientPixelFormat& format, bool zlib, int32_t soc
     free(e.colourTable);
     e.colourTable = nullptr;
     if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
-        e.colourTable = vnc_buildColourTable();
+        e.colourTable = vnc_buildColourTable(e.clientFormat);
         int32_t key[7] = {format.depth,    format.redMax,     format.greenMax, format.blueMax,
                           format.redShift, format.greenShift, format.blueShift};
         memcpy(e.savedFormat, key, sizeof(key));

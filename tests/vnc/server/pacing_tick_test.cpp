@@ -19,8 +19,6 @@
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
-VncEngine vncEngine;
-
 namespace {
 
 std::set<int> pendingChanges;   // bands whose source pixels changed since they were last seen
@@ -30,8 +28,7 @@ bool dropOnNextUpdate = false;
 
 }  // namespace
 
-int32_t vnc_checkFrame(int32_t force) {
-    VncEngine& e = vncEngine;
+int32_t vnc_checkFrame(VncEngine& e, int32_t force) {
     e.connection->ticks = 0;
     if (e.fullRefresh == 1) {
         e.fullRefresh = 0;
@@ -61,8 +58,7 @@ int32_t vnc_checkFrame(int32_t force) {
     return force;
 }
 
-void vnc_sendUpdate(int32_t /*force*/) {
-    VncEngine& e = vncEngine;
+void vnc_sendUpdate(VncEngine& e, int32_t /*force*/) {
     e.changeCount = 0;
     std::string sent;
     for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
@@ -79,7 +75,7 @@ void vnc_sendUpdate(int32_t /*force*/) {
     }
 }
 
-void vnc_releaseBuffers() { ++releaseCalls; }
+void vnc_releaseBuffers(VncEngine&) { ++releaseCalls; }
 
 // No area waits for a lossless refresh here (no encoding sends JPEG).
 int32_t vnc_refreshWait(const VncEngine&) { return -1; }
@@ -88,12 +84,13 @@ namespace {
 
 class PacingTest : public testing::Test {
 protected:
+    VncEngine e{};  // the test's own engine
+
     void SetUp() override {
         pendingChanges.clear();
         calls.clear();
         releaseCalls = 0;
         dropOnNextUpdate = false;
-        VncEngine& e = vncEngine;
         e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         e.connection->state = 5;
         e.vHeight = 600;
@@ -114,8 +111,8 @@ protected:
     }
 
     void TearDown() override {
-        std::free(vncEngine.connection);
-        vncEngine.connection = nullptr;
+        std::free(e.connection);
+        e.connection = nullptr;
         if (table.cliSock[0] != -1) {
             close(table.cliSock[0]);
         }
@@ -125,7 +122,6 @@ protected:
     // The state the handshake leaves: version sent (fullRefresh), then the
     // first FramebufferUpdateRequest.
     void startRunning(int32_t pollTicks) {
-        VncEngine& e = vncEngine;
         e.pollTicks = pollTicks;
         e.fullRefresh = 1;
         e.changeCount = 0;
@@ -133,8 +129,8 @@ protected:
     }
 
     void viewerRequest() {
-        vncEngine.waitTicks = 0;
-        vncEngine.quietChecks = 0;
+        e.waitTicks = 0;
+        e.quietChecks = 0;
     }
 
     // Runs ticks from..to and returns the calls of each tick that made any.
@@ -142,7 +138,7 @@ protected:
         std::map<int, std::string> log;
         for (int tick = from; tick <= to; ++tick) {
             calls.clear();
-            EXPECT_EQ(vnc_tick(0, &table), 1);
+            EXPECT_EQ(vnc_tick(e, &table), 1);
             std::string joined;
             for (const std::string& call : calls) {
                 joined += (joined.empty() ? "" : " ") + call;
@@ -177,8 +173,8 @@ TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps
     expected[118] = "B0 W U";
     expected[129] = "B0 W U";
     EXPECT_EQ(log, expected);
-    EXPECT_EQ(vncEngine.waitTicks, 10);
-    EXPECT_EQ(vncEngine.quietChecks, 41);
+    EXPECT_EQ(e.waitTicks, 10);
+    EXPECT_EQ(e.quietChecks, 41);
 }
 
 TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate) {
@@ -189,9 +185,9 @@ TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate) 
     // Tick 21 checks at once (waitTicks 0) although tick 20 only waited:
     // the band after B8, then the whole frame, then an update with nothing.
     EXPECT_EQ(log[21], "B9 W U");
-    EXPECT_EQ(vncEngine.waitTicks, 1);
-    EXPECT_EQ(vncEngine.quietChecks, 0);
-    EXPECT_EQ(vncEngine.scanBand, 0);
+    EXPECT_EQ(e.waitTicks, 1);
+    EXPECT_EQ(e.quietChecks, 0);
+    EXPECT_EQ(e.scanBand, 0);
     log = run(22, 23);
     EXPECT_EQ(log.count(22), 0u);
     EXPECT_EQ(log[23], "B0");
@@ -228,7 +224,7 @@ TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst) {
     expected[211] = "W";
     expected[232] = "W";
     EXPECT_EQ(log, expected);
-    EXPECT_EQ(vncEngine.waitTicks, 20);
+    EXPECT_EQ(e.waitTicks, 20);
 
     // A change brings the rhythm back to pollTicks.
     pendingChanges = {4};
@@ -244,9 +240,9 @@ TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst) {
 // pacing step's ticks, however many, never end the viewer.
 TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit) {
     startRunning(3);
-    vncEngine.idleLimit = 10;
+    e.idleLimit = 10;
     run(1, 500);
-    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_NE(e.connection, nullptr);
     EXPECT_NE(table.cliSock[0], -1);
     EXPECT_EQ(releaseCalls, 0);
 }
@@ -254,18 +250,18 @@ TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit) {
 TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards) {
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
-        if (vncEngine.connection == nullptr) {
-            vncEngine.connection =
+        if (e.connection == nullptr) {
+            e.connection =
                 static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;
-        vncEngine.waitTicks = 7;  // sentinel: must survive the abandoned step
-        vncEngine.connection->ticks = 7;
-        vncEngine.fullRefresh = 1;
+        e.waitTicks = 7;  // sentinel: must survive the abandoned step
+        e.connection->ticks = 7;
+        e.fullRefresh = 1;
         run(1, 1);
-        EXPECT_EQ(vncEngine.connection, nullptr);
-        EXPECT_EQ(vncEngine.waitTicks, 7);
+        EXPECT_EQ(e.connection, nullptr);
+        EXPECT_EQ(e.waitTicks, 7);
         run(2, 3);  // ticks without a connection do nothing
     }
 }

@@ -36,22 +36,10 @@ void onPointer(int32_t buttons, int32_t x, int32_t y) { pointerCalls.push_back({
 void onKey(int32_t keySym, int32_t down) { keyCalls.push_back({keySym, down}); }
 
 // The engine as vnc_serverMain leaves it, with no connection and no buffers.
-void resetEngine() {
-    VncEngine& e = vncEngine;
-    std::free(e.connection);
-    e.connection = nullptr;
-    vnc_releaseBuffers();
-    e.fbSize = 0;
-    e.clientFormat = ClientPixelFormat{};
-    e.useZlib = 0;
-    e.fullRefresh = 0;
-    e.changeCount = 0;
-    e.idleTicks = 0;
-    e.quietChecks = 0;
-    e.scanBand = 0;
-    e.clientSock = -1;
-    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-    vnc_setHandlers(onKey, onPointer, grabSource, nullptr, 50, 0);
+void resetEngine(VncEngine& e) {
+    vnc_resetEngine(e);
+    vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+    vnc_setHandlers(e, onKey, onPointer, grabSource, nullptr, 50, 0);
 }
 
 const std::string SERVER_INIT_800x600 =
@@ -87,11 +75,13 @@ size_t fillPathToViewer(int serverSide, int client) {
 
 class RfbHandlerTest : public testing::Test {
 protected:
+    VncEngine e{};  // the test's own engine, served as the port handler serves e
+
     void SetUp() override {
         pointerCalls.clear();
         keyCalls.clear();
         serverClosedByHandler = false;
-        resetEngine();
+        resetEngine(e);
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
             table.srvSock[i] = -1;
             table.cliSock[i] = -1;
@@ -106,16 +96,16 @@ protected:
             close(serverSide);
         }
         close(client);
-        vncEngine.idleLimit = 0;
-        vnc_portHandler(-1, nullptr, PORT_NOTIFY);  // frees record, stream, buffers
+        e.idleLimit = 0;
+        vnc_handlePort(e, -1, nullptr, PORT_NOTIFY);  // frees record, stream, buffers
     }
 
     // The two connect notices of the service loop: before and after accept.
     void accept() {
-        EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
-        ASSERT_NE(vncEngine.connection, nullptr);
+        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
+        ASSERT_NE(e.connection, nullptr);
         table.cliSock[0] = serverSide;
-        EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 1);
+        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 1);
     }
 
     // The viewer sends bytes; the handler gets readable calls, each one
@@ -125,7 +115,7 @@ protected:
         EXPECT_TRUE(test_waitReadable(serverSide));
         int32_t result = 1;
         do {
-            result = vnc_portHandler(0, &table, PORT_READABLE);
+            result = vnc_handlePort(e, 0, &table, PORT_READABLE);
         } while (result == 1 && table.cliSock[0] != -1 && !data.empty() &&
                  !test_nothingWaiting(serverSide));
         if (table.cliSock[0] == -1) {
@@ -136,7 +126,7 @@ protected:
 
     // What the service loop does with a readable result of 0.
     void endConnection() {
-        vnc_portHandler(0, nullptr, PORT_NOTIFY);
+        vnc_handlePort(e, 0, nullptr, PORT_NOTIFY);
         close(table.cliSock[0]);
         table.cliSock[0] = -1;
         serverClosedByHandler = true;
@@ -144,7 +134,7 @@ protected:
 
     std::string fromServer(size_t length) { return test_recvExactly(client, length); }
 
-    int32_t state() const { return vncEngine.connection->state; }
+    int32_t state() const { return e.connection->state; }
 
     // Runs the 3.8 handshake up to state 4.
     void handshake() {
@@ -170,7 +160,7 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit) {
     accept();
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
     EXPECT_EQ(state(), 1);
-    EXPECT_EQ(vncEngine.fullRefresh, 1);
+    EXPECT_EQ(e.fullRefresh, 1);
 
     int noDelay = 0;
     socklen_t length = sizeof noDelay;
@@ -180,27 +170,27 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit) {
     EXPECT_EQ(deliver("RFB 003.008\n"), 1);
     EXPECT_EQ(fromServer(2), bytes({1, 1}));
     EXPECT_EQ(state(), 2);
-    vncEngine.useZlib = 1;
+    e.useZlib = 1;
     EXPECT_EQ(deliver(bytes({1})), 1);
     EXPECT_EQ(fromServer(4), bytes({0, 0, 0, 0}));
     EXPECT_EQ(state(), 3);
-    EXPECT_EQ(vncEngine.useZlib, 0);
+    EXPECT_EQ(e.useZlib, 0);
     EXPECT_EQ(deliver(bytes({0})), 1);  // ClientInit, shared flag 0
     EXPECT_EQ(fromServer(37), SERVER_INIT_800x600);
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(vncEngine.useZlib, 1);
-    EXPECT_EQ(vncEngine.connection->rxLen, 0);
+    EXPECT_EQ(e.useZlib, 1);
+    EXPECT_EQ(e.connection->rxLen, 0);
     EXPECT_TRUE(test_nothingWaiting(client));
     EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(RfbHandlerTest, ServerInitIsBuiltFromTheVirtualSizeAndSourceFormat) {
     uint8_t buffer[64] = {};
-    EXPECT_EQ(vnc_buildServerInit(buffer), 37);
+    EXPECT_EQ(vnc_buildServerInit(e, buffer), 37);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 37), SERVER_INIT_800x600);
 
-    vnc_setDisplay(1080, 1920, 16, 400, 600);
-    EXPECT_EQ(vnc_buildServerInit(buffer), 37);
+    vnc_setDisplay(e, 1080, 1920, 16, 400, 600);
+    EXPECT_EQ(vnc_buildServerInit(e, buffer), 37);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 24),
               bytes({0x02, 0x58, 0x01, 0x90, 16, 16, 0, 0xFF, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0,
                      0, 0, 0, 0, 0, 13}));
@@ -274,7 +264,7 @@ TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection) {
         EXPECT_EQ(result, c.line.empty() ? 1 : 0);
         if (result == 0) {
             endConnection();
-            EXPECT_EQ(vncEngine.connection, nullptr);
+            EXPECT_EQ(e.connection, nullptr);
         }
     }
 }
@@ -294,8 +284,7 @@ const std::string PIXEL_FORMAT_16 = msgSetPixelFormat(16, 16, 0, 1, 31, 63, 31, 
 const std::string ENCODINGS_ZLIB = msgSetEncodings({0, 6, -223});
 const std::string UPDATE_REQUEST = msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT);
 
-void expectRunningWith16BitZlib(int32_t sock) {
-    const VncEngine& e = vncEngine;
+void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock) {
     ASSERT_NE(e.connection, nullptr);
     EXPECT_EQ(e.connection->state, 5);
     EXPECT_EQ(e.connection->rxLen, 0);
@@ -324,7 +313,7 @@ TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive) {
     handshake();
     VlLogCapture log;
     EXPECT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    expectRunningWith16BitZlib(serverSide);
+    expectRunningWith16BitZlib(e, serverSide);
     ASSERT_EQ(pointerCalls.size(), 1u);
     EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{255, SRC_WIDTH, SRC_HEIGHT}));
     EXPECT_EQ(log.text(), "");
@@ -364,7 +353,7 @@ TEST_F(RfbHandlerTest, ClientInitJoinedWithTheNextMessagesStartsTheViewer) {
             ASSERT_EQ(deliver(part), 1) << log.text();
         }
         EXPECT_EQ(fromServer(c.fromServer.size()), c.fromServer);
-        expectRunningWith16BitZlib(serverSide);
+        expectRunningWith16BitZlib(e, serverSide);
         EXPECT_EQ(pointerCalls.size(), 1u);
         EXPECT_EQ(log.text(), "");
     }
@@ -381,7 +370,7 @@ TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive) {
         VlLogCapture log;
         ASSERT_EQ(deliver(all.substr(0, cut)), 1);
         ASSERT_EQ(deliver(all.substr(cut)), 1);
-        expectRunningWith16BitZlib(serverSide);
+        expectRunningWith16BitZlib(e, serverSide);
         EXPECT_EQ(log.text(), "");
     }
 }
@@ -408,7 +397,7 @@ TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces) {
             ASSERT_EQ(deliver(stream.substr(from, piece)), 1);
             from += piece;
         }
-        expectRunningWith16BitZlib(serverSide);
+        expectRunningWith16BitZlib(e, serverSide);
         EXPECT_EQ(pointerCalls, (std::vector<std::vector<int32_t>>{
                                     {255, SRC_WIDTH, SRC_HEIGHT}, {1, 800, 600}, {0, 20, 20}}));
         EXPECT_EQ(keyCalls, (std::vector<std::vector<int32_t>>{{0x61, 1}, {0x61, 0}}));
@@ -426,26 +415,26 @@ TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer) {
     std::string message = msgSetEncodings(encodings) + UPDATE_REQUEST;
     ASSERT_GT(message.size(), 1024u);
     EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
-    vncEngine.fullRefresh = 0;
+    e.fullRefresh = 0;
     // In three pieces that cut encodings in the middle.
     EXPECT_EQ(deliver(message.substr(0, 601)), 1);
-    EXPECT_EQ(vncEngine.zlibIn, nullptr);
-    EXPECT_EQ(vncEngine.fullRefresh, 0);
+    EXPECT_EQ(e.zlibIn, nullptr);
+    EXPECT_EQ(e.fullRefresh, 0);
     EXPECT_EQ(deliver(message.substr(601, 1000)), 1);
-    EXPECT_EQ(vncEngine.fullRefresh, 0);
+    EXPECT_EQ(e.fullRefresh, 0);
     EXPECT_EQ(deliver(message.substr(1601)), 1);
-    expectRunningWith16BitZlib(serverSide);
+    expectRunningWith16BitZlib(e, serverSide);
 }
 
 TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes) {
     handshake();
     EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
-    vncEngine.fullRefresh = 0;
+    e.fullRefresh = 0;
     EXPECT_EQ(deliver(msgSetEncodings({})), 1);
-    EXPECT_EQ(vncEngine.zlibIn, nullptr);
-    EXPECT_EQ(vncEngine.fullRefresh, 1);
+    EXPECT_EQ(e.zlibIn, nullptr);
+    EXPECT_EQ(e.fullRefresh, 1);
     EXPECT_EQ(deliver(msgSetEncodings({0, 5, 16})), 1);  // no zlib listed
-    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    EXPECT_EQ(e.zlibIn, nullptr);
 }
 
 TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
@@ -485,7 +474,7 @@ TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
             EXPECT_EQ(state(), 5);
             EXPECT_TRUE(pointerCalls.empty());
             EXPECT_EQ(log.text(), "");
-            EXPECT_EQ(vncEngine.connection->rxLen, 0);
+            EXPECT_EQ(e.connection->rxLen, 0);
         }
     }
 }
@@ -504,7 +493,7 @@ TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive) {
     EXPECT_EQ(deliver(bytes({7, 1, 2, 3}) + UPDATE_REQUEST), 1);
     EXPECT_EQ(log.text(), "Discard the rest of message\n");
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(vncEngine.connection->rxLen, 0);
+    EXPECT_EQ(e.connection->rxLen, 0);
     // The next receive is parsed from its first byte again.
     EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
@@ -514,39 +503,38 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
     pointerCalls.clear();
-    vncEngine.waitTicks = 1;
-    vncEngine.quietChecks = 17;
+    e.waitTicks = 1;
+    e.quietChecks = 17;
     EXPECT_EQ(deliver(msgPointerEvent(3, 400, 300)), 1);
-    EXPECT_EQ(vncEngine.buttonMask, 3);
-    EXPECT_EQ(vncEngine.pointerX, 800);
-    EXPECT_EQ(vncEngine.pointerY, 600);
+    EXPECT_EQ(e.buttonMask, 3);
+    EXPECT_EQ(e.pointerX, 800);
+    EXPECT_EQ(e.pointerY, 600);
     ASSERT_EQ(pointerCalls.size(), 1u);
     EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{3, 800, 600}));
-    EXPECT_EQ(vncEngine.waitTicks, 0);
-    EXPECT_EQ(vncEngine.quietChecks, 0);
+    EXPECT_EQ(e.waitTicks, 0);
+    EXPECT_EQ(e.quietChecks, 0);
 
     // A wide source: the product of position and source size passes 2^31.
-    vnc_setDisplay(50000, 65535, 32, 20000, 40000);
+    vnc_setDisplay(e, 50000, 65535, 32, 20000, 40000);
     EXPECT_EQ(deliver(msgPointerEvent(0, 39999, 19999)), 1);
-    EXPECT_EQ(vncEngine.pointerX, 65533);
-    EXPECT_EQ(vncEngine.pointerY, 49997);
-    vnc_setDisplay(SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
+    EXPECT_EQ(e.pointerX, 65533);
+    EXPECT_EQ(e.pointerY, 49997);
+    vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
 
-    vncEngine.waitTicks = 1;
-    vncEngine.quietChecks = 17;
+    e.waitTicks = 1;
+    e.quietChecks = 17;
     EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
-    EXPECT_EQ(vncEngine.keyDown, 1);
-    EXPECT_EQ(vncEngine.keySym, 0xff50);
+    EXPECT_EQ(e.keyDown, 1);
+    EXPECT_EQ(e.keySym, 0xff50);
     ASSERT_EQ(keyCalls.size(), 1u);
     EXPECT_EQ(keyCalls[0], (std::vector<int32_t>{0xff50, 1}));
-    EXPECT_EQ(vncEngine.waitTicks, 0);
-    EXPECT_EQ(vncEngine.quietChecks, 0);
+    EXPECT_EQ(e.waitTicks, 0);
+    EXPECT_EQ(e.quietChecks, 0);
 }
 
 TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
     handshake();
     EXPECT_EQ(deliver(msgSetEncodings({6}) + UPDATE_REQUEST), 1);
-    const VncEngine& e = vncEngine;
     EXPECT_EQ(state(), 5);
     EXPECT_EQ(e.clientFormat.bpp, 32);
     EXPECT_EQ(e.clientFormat.depth, 32);
@@ -568,7 +556,7 @@ TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
 TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat) {
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    ASSERT_EQ(vncEngine.clientFormat.bpp, 16);
+    ASSERT_EQ(e.clientFormat.bpp, 16);
     shutdown(client, SHUT_WR);
     ASSERT_EQ(deliver(""), 1);  // the first viewer leaves
     close(client);
@@ -579,7 +567,6 @@ TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersForma
     serverClosedByHandler = false;
     EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
-    const VncEngine& e = vncEngine;
     EXPECT_EQ(e.clientFormat.bpp, 32);
     EXPECT_EQ(e.clientFormat.redShift, 0);
     EXPECT_EQ(e.clientFormat.blueShift, 16);
@@ -621,10 +608,10 @@ TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices) {
 
     // The source is 0x40 in blue, green and red: red 1, green 1, blue 0.
     ASSERT_EQ(deliver(UPDATE_REQUEST), 1);
-    vnc_checkFrame(1);
-    ASSERT_NE(vncEngine.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.vFrame[0], 0x24);
-    EXPECT_EQ(vncEngine.vFrame[V_WIDTH * V_HEIGHT - 1], 0x24);
+    vnc_checkFrame(e, 1);
+    ASSERT_NE(e.vFrame, nullptr);
+    EXPECT_EQ(e.vFrame[0], 0x24);
+    EXPECT_EQ(e.vFrame[V_WIDTH * V_HEIGHT - 1], 0x24);
 
     // A change of the pixel format to a true-colour one sends no map.
     ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
@@ -662,21 +649,21 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
             ASSERT_EQ(deliver(steps[i]), 1);
         }
         if (reached >= 4) {
-            vnc_deflateStart(&vncEngine.viewer.deflate, 5);
-            vncEngine.zlibReady = 1;
+            vnc_deflateStart(&e.viewer.deflate, 5);
+            e.zlibReady = 1;
         }
         const int32_t reachedState = state();
         shutdown(client, SHUT_WR);
         EXPECT_EQ(deliver(""), 1);
         EXPECT_EQ(table.cliSock[0], -1);
-        ASSERT_NE(vncEngine.connection, nullptr);
+        ASSERT_NE(e.connection, nullptr);
         VncConnection zero{};
-        EXPECT_EQ(std::memcmp(vncEngine.connection, &zero, sizeof zero), 0)
+        EXPECT_EQ(std::memcmp(e.connection, &zero, sizeof zero), 0)
             << "from state " << reachedState;
-        EXPECT_EQ(vncEngine.zlibReady, 0);
+        EXPECT_EQ(e.zlibReady, 0);
         EXPECT_TRUE(test_peerClosed(client));
         if (reached >= 4) {
-            EXPECT_NE(vncEngine.vFrame, nullptr) << "buffers stay for the next viewer";
+            EXPECT_NE(e.vFrame, nullptr) << "buffers stay for the next viewer";
         }
     }
 }
@@ -684,14 +671,14 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
 TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    vnc_deflateStart(&vncEngine.viewer.deflate, 5);
-    vncEngine.zlibReady = 1;
+    vnc_deflateStart(&e.viewer.deflate, 5);
+    e.zlibReady = 1;
 
     // An error close of the slot: record and stream go, buffers stay.
-    EXPECT_EQ(vnc_portHandler(0, nullptr, PORT_NOTIFY), 1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
-    EXPECT_NE(vncEngine.vFrame, nullptr);
+    EXPECT_EQ(vnc_handlePort(e, 0, nullptr, PORT_NOTIFY), 1);
+    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_NE(e.vFrame, nullptr);
 
     // The loop closes the socket; a new viewer comes.
     close(serverSide);
@@ -701,36 +688,36 @@ TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
 
     // The replace question with an idle limit: refused, nothing freed.
     accept();
-    vncEngine.idleLimit = 1200;
-    EXPECT_EQ(vnc_portHandler(-1, nullptr, PORT_NOTIFY), 0);
-    EXPECT_NE(vncEngine.connection, nullptr);
-    EXPECT_NE(vncEngine.vFrame, nullptr);
+    e.idleLimit = 1200;
+    EXPECT_EQ(vnc_handlePort(e, -1, nullptr, PORT_NOTIFY), 0);
+    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.vFrame, nullptr);
 
     // Without one: replaced; record, stream and buffers all go.
-    vncEngine.idleLimit = 0;
-    EXPECT_EQ(vnc_portHandler(-1, nullptr, PORT_NOTIFY), 1);
-    EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.sendBuf, nullptr);
-    EXPECT_EQ(vncEngine.prevFrame, nullptr);
-    EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    e.idleLimit = 0;
+    EXPECT_EQ(vnc_handlePort(e, -1, nullptr, PORT_NOTIFY), 1);
+    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.vFrame, nullptr);
+    EXPECT_EQ(e.sendBuf, nullptr);
+    EXPECT_EQ(e.prevFrame, nullptr);
+    EXPECT_EQ(e.zlibIn, nullptr);
 }
 
 TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
     // Fill the path to the viewer so that the socket does not become writable.
     const size_t queued = fillPathToViewer(serverSide, client);
     VlLogCapture log;
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
-    ASSERT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
+    ASSERT_NE(e.connection, nullptr);
     table.cliSock[0] = serverSide;
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_NOTIFY), 0);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
     EXPECT_EQ(log.text(), "not ready in send socket " + std::to_string(serverSide) +
                               "\nVL_VNC_VERSION failed");
     EXPECT_EQ(state(), 0);
     EXPECT_EQ(table.cliSock[0], serverSide) << "nothing was sent: the viewer stays";
 
     EXPECT_EQ(fromServer(queued), std::string(queued, 'f'));
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
     EXPECT_EQ(state(), 1);
 }
@@ -748,7 +735,7 @@ TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine) {
     client = socket(AF_INET, SOCK_STREAM, 0);  // for TearDown
     EXPECT_TRUE(test_waitReadable(serverSide));
     VlLogCapture log;
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_READABLE), 0);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_READABLE), 0);
     EXPECT_EQ(log.text(), "recv() failed\n");
 }
 
@@ -756,7 +743,7 @@ TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
     accept();
     fromServer(12);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
     }
     EXPECT_TRUE(test_nothingWaiting(client));
     EXPECT_EQ(state(), 1);
@@ -784,7 +771,7 @@ protected:
         vl_setClock(nullptr);
         RfbHandlerTest::TearDown();
     }
-    size_t queued() const { return vncEngine.viewer.outBuf.size() - vncEngine.viewer.outSent; }
+    size_t queued() const { return e.viewer.outBuf.size() - e.viewer.outSent; }
     ServerPortTable* savedTable = nullptr;
 };
 
@@ -802,7 +789,7 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
     }
     for (int round = 0; round < 8; ++round) {
         ASSERT_EQ(deliver(flood), 1);
-        ASSERT_NE(vncEngine.connection, nullptr);
+        ASSERT_NE(e.connection, nullptr);
         EXPECT_LE(queued(), static_cast<size_t>(VNC_COLOUR_MAP_MESSAGE_SIZE));
     }
     ASSERT_GT(queued(), 0u) << "the socket must be full for the test to mean anything";
@@ -810,15 +797,15 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
 
     VlLogCapture log;
     floodNow += VNC_STALL_LIMIT_MS - 1;
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
-    EXPECT_NE(vncEngine.connection, nullptr);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
+    EXPECT_NE(e.connection, nullptr);
     floodNow += 1;
-    EXPECT_EQ(vnc_portHandler(0, &table, PORT_TICK), 1);
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
     EXPECT_EQ(log.text(), "Viewer " + std::to_string(serverSide) + " dropped: it took no data for " +
                               std::to_string(VNC_STALL_LIMIT_MS) + " ms\n");
-    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(vncEngine.viewer.outBuf.capacity(), 0u);
+    EXPECT_EQ(e.viewer.outBuf.capacity(), 0u);
     serverClosedByHandler = true;
 }
 
@@ -830,17 +817,17 @@ TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer) {
     fillPathToViewer(serverSide, client);
 
     const std::vector<uint8_t> block(1 << 20, 0x5A);
-    const size_t limit = vnc_outputLimit();
+    const size_t limit = vnc_outputLimit(e);
     ASSERT_GE(limit, VNC_OUTPUT_LIMIT);
     VlLogCapture log;
     size_t offered = 0;
-    while (vncEngine.connection != nullptr && offered <= limit + block.size()) {
-        const bool taken = vnc_queueOutput(block.data(), static_cast<int32_t>(block.size()));
-        EXPECT_EQ(taken, vncEngine.connection != nullptr);
+    while (e.connection != nullptr && offered <= limit + block.size()) {
+        const bool taken = vnc_queueOutput(e, block.data(), static_cast<int32_t>(block.size()));
+        EXPECT_EQ(taken, e.connection != nullptr);
         EXPECT_LE(queued(), limit);
         offered += block.size();
     }
-    EXPECT_EQ(vncEngine.connection, nullptr);
+    EXPECT_EQ(e.connection, nullptr);
     EXPECT_GT(offered, limit);
     EXPECT_NE(log.text().find("Viewer " + std::to_string(serverSide) +
                               " dropped: it took too little of its output ("),
@@ -848,7 +835,7 @@ TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer) {
         << log.text();
     EXPECT_EQ(log.text().back(), '\n');
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(vncEngine.viewer.outBuf.capacity(), 0u);
+    EXPECT_EQ(e.viewer.outBuf.capacity(), 0u);
     serverClosedByHandler = true;
 }
 

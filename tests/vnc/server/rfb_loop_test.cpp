@@ -365,10 +365,10 @@ protected:
 TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
     startServer({"-w", "5"});
     stuckViewer();
-    for (int i = 0; i < 20 && !vnc_outputPending(); ++i) {
+    for (int i = 0; i < 20 && !vnc_outputPending(vncEngine); ++i) {
         pass();
     }
-    ASSERT_TRUE(vnc_outputPending());
+    ASSERT_TRUE(vnc_outputPending(vncEngine));
     ASSERT_NE(vncEngine.connection, nullptr);
     const int stuckSock = pVlServerCleint->cliSock[0];
     EXPECT_EQ(pVlServerCleint->writeWaitSock[0], stuckSock);
