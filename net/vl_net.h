@@ -16,7 +16,6 @@ enum PortEvent : int32_t {
     PORT_READABLE = 0,  // the slot's client socket is readable (data or end of stream)
     PORT_NOTIFY = 1,    // a connection notice; see the contract in vl_server.cpp
     PORT_TICK = 2,      // the periodic tick
-    PORT_WRITABLE = 3,  // the slot's client asked for a write wait and can take bytes
 };
 
 struct ServerPortTable;
@@ -33,9 +32,6 @@ struct ServerPortTable {
     int32_t cliSock[VL_MAX_PORTS];   // connected client (TCP slots only); -1 = none
     PortHandler handler[VL_MAX_PORTS];
     int32_t stopRequested;           // non-zero ends vl_serverRun(1)
-    // The client socket that waits for room to write (see vl_setWriteWait);
-    // it counts only while cliSock still holds the same socket.
-    int32_t writeWaitSock[VL_MAX_PORTS];
 };
 
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.
@@ -71,15 +67,16 @@ void vl_serverRun(int32_t runUntilStopped);
 void vl_serverStop();
 
 // Event-driven use of the loop.  Beside the port sockets the loop watches
-// descriptors of other sources (the screen's change reports), waits for room
-// on client sockets that have output queued, and keeps one deadline.  A
+// descriptors of other sources (the screen's change reports) and client
+// sockets that wait for room to write (a watch's POLLOUT), and keeps the
+// deadlines of their owners.  A
 // front end with a loop of its own (the dialog) asks for the descriptors and
 // the deadline and calls vl_serverIterate when one of them is ready.
 
 // One iteration that waits up to waitMs (0: only what is ready now; the wait
 // ends early at the deadline or on a signal) and serves what became ready:
-// clients, newcomers, watched descriptors, write waits and a deadline that
-// has passed.  It ticks only when `tick` is non-zero and more than 49 ms
+// clients, newcomers, watched descriptors and the deadlines that have
+// passed.  It ticks only when `tick` is non-zero and more than 49 ms
 // have passed since the last tick, so that tick-counted behaviour follows
 // the front end's timer, not the events.  Prints nothing.
 void vl_serverIterate(int32_t waitMs, int32_t tick);
@@ -90,27 +87,26 @@ void vl_serverIterate(int32_t waitMs, int32_t tick);
 // must drain what made the descriptor readable.
 using VlWatchHandler = void (*)(int32_t fd, int16_t events, void* context);
 // Up to VL_MAX_WATCHES descriptors, each with the events it waits for
-// (POLLIN and/or POLLOUT); watching one again replaces its callback.
-// Returns 1, or 0 when fd is negative or no entry is free.
-constexpr int32_t VL_MAX_WATCHES = 4;
+// (POLLIN and/or POLLOUT); watching one again replaces its callback.  A
+// client socket may be watched for POLLOUT (room to write) while its slot
+// serves its reads; closing it through the layer ends the watch.  Returns 1,
+// or 0 when fd is negative or no entry is free.
+constexpr int32_t VL_MAX_WATCHES = 8;
 int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context);
 // Changes what a watched descriptor waits for: a wait for room to write is
 // its POLLOUT bit.
 void vl_setWatchEvents(int32_t fd, int16_t events);
+// What the watch on fd waits for; 0 when fd is not watched.
+int16_t vl_watchEvents(int32_t fd);
 void vl_unwatchDescriptor(int32_t fd);
 
 // Closes the client socket sock and clears the slot of table that holds it
-// (with its write wait); table null means the process's table.  With a
+// (with any watch on it); table null means the process's table.  With a
 // table, a number that no slot holds is left alone: it may already belong to
 // another descriptor.  Without any table the socket is closed as it is.
 // Only the network layer closes client sockets; a port's callback asks for
 // it here.
 void vl_closeClient(ServerPortTable* table, int32_t sock);
-
-// Asks for a PORT_WRITABLE call when the client socket sock (held by a slot)
-// can take bytes (on != 0), or ends the wait.  The wait ends by itself when
-// the slot lets the socket go.
-void vl_setWriteWait(int32_t sock, int32_t on);
 
 // Deadlines: handler(context) is called from the first iteration that runs
 // at least delayMs from now.  Each owner (a handler with its context) holds

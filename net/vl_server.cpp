@@ -79,7 +79,7 @@ bool tableKept() {
 }
 
 // The poll set never holds more than this many descriptors (the table
-// supplies at most 16, the watches 4).
+// supplies at most 16, the watches VL_MAX_WATCHES).
 constexpr int READ_SET_LIMIT = 64;
 constexpr int LOOP_WAIT_MS = 50;
 constexpr uint32_t TICK_THRESHOLD_MS = 49;
@@ -145,8 +145,6 @@ struct ReadSet {
     // select(); a descriptor that is not open does not.
     bool isReady(int32_t sock) const { return (revents(sock) & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
-    // Room to write, or an error that the write will report.
-    bool isWritable(int32_t sock) const { return (revents(sock) & (POLLOUT | POLLHUP | POLLERR)) != 0; }
 };
 
 
@@ -171,6 +169,15 @@ void closeSocket(int32_t sock) {
     }
 }
 
+// A client socket goes with any watch on it (a wait for room to write), so
+// that a later descriptor with the same number is not taken for it.
+void closeClientSocket(int32_t sock) {
+    if (sock >= 0) {
+        vl_unwatchDescriptor(sock);
+        close(sock);
+    }
+}
+
 // Drops the slot's client after a PORT_READABLE answer of 0.
 void dropClient(int32_t slot) {
     vl_log("Connection %d Shudown.\n", pVlServerCleint->cliSock[slot]);
@@ -178,7 +185,7 @@ void dropClient(int32_t slot) {
     if (!tableKept()) {
         return;
     }
-    closeSocket(pVlServerCleint->cliSock[slot]);
+    closeClientSocket(pVlServerCleint->cliSock[slot]);
     pVlServerCleint->cliSock[slot] = -1;
 }
 
@@ -200,7 +207,6 @@ void acceptInto(int32_t slot) {
         return;
     }
     pVlServerCleint->cliSock[slot] = vl_acceptClient(pVlServerCleint->srvSock[slot]);
-    pVlServerCleint->writeWaitSock[slot] = -1;
     vl_log("pVlServerCleint->cliSock[i] %x\n", static_cast<unsigned>(pVlServerCleint->cliSock[slot]));
     if (pVlServerCleint->cliSock[slot] != -1) {
         vl_log("Calling handler\n");
@@ -219,7 +225,7 @@ void serveNewcomer(int32_t slot) {
             if (!tableKept()) {
                 return;
             }
-            closeSocket(pVlServerCleint->cliSock[slot]);
+            closeClientSocket(pVlServerCleint->cliSock[slot]);
             pVlServerCleint->cliSock[slot] = -1;
         } else {
             if (!tableKept() || pVlServerCleint->srvSock[slot] == -1) {
@@ -265,22 +271,6 @@ void tickStep() {
     }
 }
 
-bool waitsForWrite(int32_t slot) {
-    const int32_t client = pVlServerCleint->cliSock[slot];
-    return client != -1 && pVlServerCleint->writeWaitSock[slot] == client;
-}
-
-void writePass(const ReadSet& ready) {
-    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
-        if (!waitsForWrite(i) || !ready.isWritable(pVlServerCleint->cliSock[i])) {
-            continue;
-        }
-        if (callHandler(i, pVlServerCleint, PORT_WRITABLE, i) == 0 && tableKept()) {
-            dropClient(i);
-        }
-    }
-}
-
 void watchPass(const ReadSet& ready) {
     for (Watch& watch : vlLoop.watches) {
         if (watch.fd < 0 || watch.handler == nullptr) {
@@ -305,8 +295,8 @@ void deadlinePass() {
     }
 }
 
-// Fills the poll set: listening sockets, clients (and their write waits),
-// watched descriptors.
+// Fills the poll set: listening sockets, clients, watched descriptors (a
+// client's wait for room to write among them).
 void fillPollSet(ReadSet* set) {
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->srvSock[i] != -1) {
@@ -316,9 +306,6 @@ void fillPollSet(ReadSet* set) {
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->cliSock[i] != -1) {
             set->add(pVlServerCleint->cliSock[i]);
-            if (waitsForWrite(i)) {
-                set->add(pVlServerCleint->cliSock[i], POLLOUT);
-            }
         }
     }
     for (const Watch& watch : vlLoop.watches) {
@@ -341,9 +328,6 @@ void runIteration(int32_t waitMs, bool tick) {
     int ready = poll(readSet.fds, static_cast<nfds_t>(readSet.count), waitMs);
     if (ready > 0) {
         clientPass(readSet);
-        if (tableKept()) {
-            writePass(readSet);
-        }
         if (tableKept()) {
             listeningPass(readSet);
         }
@@ -472,7 +456,6 @@ void vl_netInit() {
     for (int i = 0; i < VL_MAX_PORTS; ++i) {
         table->srvSock[i] = -1;
         table->cliSock[i] = -1;
-        table->writeWaitSock[i] = -1;
     }
     table->stopRequested = 0;
     pVlServerCleint = table;
@@ -503,7 +486,7 @@ void vl_netDeinit() {
             continue;
         }
         vl_log("close client socket %d %d\n", table->cliSock[i], i);
-        closeSocket(table->cliSock[i]);
+        closeClientSocket(table->cliSock[i]);
         table->cliSock[i] = -1;
     }
     std::free(table);
@@ -586,7 +569,7 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
                 return 1;
             }
         }
-        closeSocket(table->cliSock[slot]);
+        closeClientSocket(table->cliSock[slot]);
         table->cliSock[slot] = -1;
     }
     table->port[slot] = 0;
@@ -738,6 +721,15 @@ void vl_setWatchEvents(int32_t fd, int16_t events) {
     }
 }
 
+int16_t vl_watchEvents(int32_t fd) {
+    for (const Watch& watch : vlLoop.watches) {
+        if (watch.fd == fd && fd >= 0) {
+            return watch.events;
+        }
+    }
+    return 0;
+}
+
 void vl_unwatchDescriptor(int32_t fd) {
     for (Watch& watch : vlLoop.watches) {
         if (watch.fd == fd) {
@@ -754,26 +746,14 @@ void vl_closeClient(ServerPortTable* table, int32_t sock) {
         table = pVlServerCleint;
     }
     if (table == nullptr) {
-        close(sock);
+        closeClientSocket(sock);
         return;
     }
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (table->cliSock[i] == sock) {
-            close(sock);
+            closeClientSocket(sock);
             table->cliSock[i] = -1;
-            table->writeWaitSock[i] = -1;
             return;
-        }
-    }
-}
-
-void vl_setWriteWait(int32_t sock, int32_t on) {
-    if (pVlServerCleint == nullptr || sock < 0) {
-        return;
-    }
-    for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
-        if (pVlServerCleint->cliSock[i] == sock) {
-            pVlServerCleint->writeWaitSock[i] = on != 0 ? sock : -1;
         }
     }
 }

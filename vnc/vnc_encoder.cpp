@@ -8,6 +8,7 @@
 // An update is either sent whole or the connection ends: once a message has
 // started on the wire, or deflate has taken a rectangle's pixels into its
 // dictionary, the viewer cannot be brought back in step any other way.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -326,6 +327,19 @@ void vnc_resetQueue(VncEngine& e)
     v.colourMapAt = SIZE_MAX;
 }
 
+// The loop watches the viewer's socket for room to write while bytes wait.
+void vnc_waitForRoom(VncEngine& e, bool on)
+{
+    if (e.clientSock < 0 || e.viewer.roomWatched == on)
+        return;
+    if (on) {
+        e.viewer.roomWatched = vl_watchDescriptor(e.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
+    } else {
+        vl_unwatchDescriptor(e.clientSock);
+        e.viewer.roomWatched = false;
+    }
+}
+
 }  // namespace
 
 int32_t vnc_flushOutput(VncEngine& e)
@@ -351,14 +365,14 @@ int32_t vnc_flushOutput(VncEngine& e)
         }
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
-            vl_setWriteWait(e.clientSock, 1);
+            vnc_waitForRoom(e, true);
             return 0;
         }
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
     }
     vnc_resetQueue(e);
-    vl_setWriteWait(e.clientSock, 0);
+    vnc_waitForRoom(e, false);
     return 1;
 }
 
@@ -381,7 +395,7 @@ bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
         return false;
     }
     v.outBuf.insert(v.outBuf.end(), bytes, bytes + length);
-    vl_setWriteWait(e.clientSock, 1);
+    vnc_waitForRoom(e, true);
     return true;
 }
 

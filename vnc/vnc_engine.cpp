@@ -112,6 +112,10 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
 {
     if (line != nullptr)
         vl_log("%s", line);
+    // The wait for room to write ends with the viewer, whoever closes its
+    // socket.
+    if (e.viewer.roomWatched && e.clientSock >= 0)
+        vl_unwatchDescriptor(e.clientSock);
     if (sock >= 0)
         vl_closeClient(table, sock);
     e.clientSock = -1;

@@ -90,6 +90,8 @@ struct VncViewer {
     // Where in outBuf a colour map waits (SIZE_MAX: none waits), so that a
     // viewer repeating its format never queues a second one.
     size_t colourMapAt = SIZE_MAX;
+    // The loop watches clientSock for room to write (vnc_onWritable).
+    bool roomWatched = false;
 
     // Change reports.  With a source that reports its changes, updates go
     // out as soon as a change is known and the viewer has a request
@@ -311,9 +313,13 @@ void vnc_serviceUpdate(VncEngine& e);
 // marks for the next.
 void vnc_sendUpdate(VncEngine& e, int32_t force);
 // Writes what the socket takes now.  Returns 1 when the queue is empty, 0
-// when bytes are left (a write wait is then asked of the loop), -1 when the
-// viewer was dropped.
+// when bytes are left (the loop then watches the socket for room, see
+// vnc_onWritable), -1 when the viewer was dropped.
 int32_t vnc_flushOutput(VncEngine& e);
+// The watch on the viewer's socket while output waits (context: the
+// engine): writes what the socket takes, and once the queue has emptied
+// serves what waited for it (kept marks, a request that came meanwhile).
+void vnc_onWritable(int32_t fd, int16_t events, void* context);
 // Queues a whole message behind what is leaving; the loop writes it when
 // the socket has room.  A message that would take the queue past
 // vnc_outputLimit ends the viewer instead ("Viewer N dropped: ...") and

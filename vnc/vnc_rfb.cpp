@@ -645,25 +645,6 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table) {
     return 1;
 }
 
-// The viewer's socket has room for the queued update.
-int32_t vnc_onWritable(VncEngine& e, int32_t slot, ServerPortTable* table) {
-    if (e.connection == nullptr || table->cliSock[slot] == -1 ||
-        table->cliSock[slot] != e.clientSock) {
-        return 1;
-    }
-    if (vnc_flushOutput(e) == 1) {
-        // Marks kept while the update left, and (with change reports) a
-        // request that came meanwhile, are served now.
-        if (e.takeChanges != nullptr) {
-            vnc_serviceUpdate(e);
-        } else if (std::find(e.dirtyBands.begin(), e.dirtyBands.end(), 1) !=
-                   e.dirtyBands.end()) {
-            vnc_sendUpdate(e, 1);
-        }
-    }
-    return 1;
-}
-
 }  // namespace
 
 int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table) {
@@ -726,10 +707,23 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
     if (event == PORT_READABLE) {
         return vnc_onReadable(e, slot, table);
     }
-    if (event == PORT_WRITABLE) {
-        return vnc_onWritable(e, slot, table);
-    }
     return vnc_onConnectOrTick(e, slot, table);
+}
+
+void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context) {
+    VncEngine& e = *static_cast<VncEngine*>(context);
+    if (e.connection == nullptr || fd != e.clientSock) {
+        return;
+    }
+    if (vnc_flushOutput(e) == 1) {
+        // Marks kept while the update left, and (with change reports) a
+        // request that came meanwhile, are served now.
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else if (std::find(e.dirtyBands.begin(), e.dirtyBands.end(), 1) != e.dirtyBands.end()) {
+            vnc_sendUpdate(e, 1);
+        }
+    }
 }
 
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {

@@ -13,6 +13,7 @@
 //    colour maps;
 //  - after every step: the queued output stays within vnc_outputLimit(engine).
 // Any breach aborts, so the fuzzer keeps the input.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,7 +267,6 @@ void fuzz_dropPair()
     if (table.cliSock[0] != -1)
         close(table.cliSock[0]);
     table.cliSock[0] = -1;
-    table.writeWaitSock[0] = -1;
     if (viewer.viewerFd != -1)
         close(viewer.viewerFd);
     viewer.viewerFd = -1;
@@ -300,7 +300,6 @@ void fuzz_start()
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         table.srvSock[i] = -1;
         table.cliSock[i] = -1;
-        table.writeWaitSock[i] = -1;
     }
     pVlServerCleint = &table;
     fuzzNow = 1000;
@@ -368,10 +367,10 @@ void fuzz_step(Script& script)
         break;
     }
     case 6:
-        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_WRITABLE) == 0) {
-            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
-            fuzz_dropPair();
-        }
+        // The loop's call when the socket has room (an error ends the
+        // viewer from inside).
+        if (table.cliSock[0] != -1)
+            vnc_onWritable(table.cliSock[0], POLLOUT, &engine);
         break;
     case 7:
         // A newcomer: replaced (no idle limit) or refused (with one).

@@ -82,8 +82,6 @@ int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event) 
             vl_serverStop();
         }
         return 0;
-    case PORT_WRITABLE:
-        return 1;
     }
     return 0;
 }

@@ -315,7 +315,7 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     vnc_sendUpdate(e, 1);
     EXPECT_NE(e.connection, nullptr);
     EXPECT_TRUE(vnc_outputPending(e));
-    EXPECT_EQ(table.writeWaitSock[0], sock);
+    EXPECT_EQ(vl_watchEvents(sock), POLLOUT) << "the loop waits for room to write";
     EXPECT_EQ(vnc_flushOutput(e), 0);
 
     fakeNow += 10000;

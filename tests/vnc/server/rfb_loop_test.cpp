@@ -371,7 +371,7 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
     ASSERT_TRUE(vnc_outputPending(vncEngine));
     ASSERT_NE(vncEngine.connection, nullptr);
     const int stuckSock = pVlServerCleint->cliSock[0];
-    EXPECT_EQ(pVlServerCleint->writeWaitSock[0], stuckSock);
+    EXPECT_EQ(vl_watchEvents(stuckSock), POLLOUT) << "the loop waits for room to write";
 
     // With an idle limit the newcomer is refused, at once.
     const int newcomer = connectViewer();
