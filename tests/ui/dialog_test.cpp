@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/vl_log.h"
+#include "tests/support/child_process.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_settings.h"
 #include "ui/panel.h"
@@ -440,7 +441,7 @@ TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
     const std::string config = configHome.toStdString();
     const std::string outside = configDir.filePath("outside").toStdString();
     const std::string victim = outside + "/victim";
-    ASSERT_EQ(std::system(("mkdir -p -m 700 " + config + "/vlmirror " + outside).c_str()), 0);
+    ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", "-m", "700", config + "/vlmirror", outside}), 0);
     std::ofstream(victim) << "precious\n";
     const std::string at = config + c.at;
     const std::string entry = c.entry;
@@ -453,7 +454,7 @@ TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
         ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
         std::ofstream(at + "/kept") << "kept\n";
     } else {
-        ASSERT_EQ(std::system(("rm -rf " + at).c_str()), 0);
+        ASSERT_EQ(vltest::runToEnd({"rm", "-rf", at}), 0);
         std::ofstream(at) << "kept\n";
     }
 
