@@ -26,6 +26,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "tests/support/capture_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
 #include "vnc/vnc_server.h"
@@ -71,9 +72,9 @@ std::vector<uint32_t> readRoot(const std::string& display, int x, int y, int w, 
 
 bool movePointer(const std::string& display, int x, int y)
 {
-    const std::string command = "DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) +
-                                " " + std::to_string(y);
-    return std::system(command.c_str()) == 0;
+    return vltest::runToEnd({"env", "DISPLAY=" + display, "xdotool", "mousemove", std::to_string(x),
+                             std::to_string(y)},
+                            "", 30000) == 0;
 }
 
 class TwoMonitors : public testing::Test {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/child_process.h"
+
 TEST(VlLog, CaptureTakesFormattedBytesWithoutAddingLineEnds) {
     VlLogCapture capture;
     vl_log("socket() failed");
@@ -82,7 +84,7 @@ protected:
         vl_logSetTerminal(1);
         vl_logHideOnTerminal(nullptr);
         std::fclose(terminal);
-        std::system(("rm -rf " + dir).c_str());
+        vltest::runToEnd({"rm", "-rf", dir});
     }
     std::string dir;
     FILE* terminal = nullptr;
@@ -191,7 +193,7 @@ TEST_F(LogRouting, AnUnwritableFileIsReported) {
 TEST_F(LogRouting, AFullFileThatCannotMoveAsideIsAppendedTo) {
     const std::string path = dir + "/vlmirror.log";
     ASSERT_EQ(mkdir((path + ".1").c_str(), 0700), 0);
-    ASSERT_EQ(std::system(("echo kept > " + path + ".1/kept").c_str()), 0);
+    ASSERT_EQ(vltest::runToEnd({"sh", "-c", "echo kept > " + path + ".1/kept"}), 0);
     std::fflush(stderr);
     const int savedStderr = dup(2);
     FILE* errors = std::tmpfile();

@@ -210,8 +210,7 @@ protected:
             std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlmirror log file\n%s\n--- vlreceiver output\n%s\n",
                          mirror.output().c_str(), mirrorLog().c_str(), receiver.output().c_str());
         } else {
-            std::string command = "rm -rf " + dir;
-            (void)std::system(command.c_str());
+            vltest::runToEnd({"rm", "-rf", dir});
         }
     }
 
@@ -482,7 +481,7 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
         EXPECT_EQ(logFile.find("Initializing server"), std::string::npos) << logFile;
         unlink(log.c_str());
     }
-    (void)std::system((std::string("rm -rf ") + pattern).c_str());
+    vltest::runToEnd({"rm", "-rf", pattern});
 }
 
 // Without a display the dialog cannot be shown: one line says what to do
@@ -519,7 +518,7 @@ TEST(NoDisplay, DialogAndScreenshotSayWhatToDoInstead)
         if (saved[i] != "\1")
             setenv(names[i], saved[i].c_str(), 1);
     }
-    (void)std::system((std::string("rm -rf ") + pattern).c_str());
+    vltest::runToEnd({"rm", "-rf", pattern});
 }
 
 // A receiver that does not answer on its set-up port: the start line on the
@@ -549,7 +548,7 @@ TEST(ReceiverOff, StartLineSaysTheRequestWasNotTaken)
               std::string::npos)
         << logFile;
     unlink(log.c_str());
-    (void)std::system((std::string("rm -rf ") + pattern).c_str());
+    vltest::runToEnd({"rm", "-rf", pattern});
 }
 
 }  // namespace

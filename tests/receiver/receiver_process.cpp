@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
@@ -26,35 +25,17 @@ int64_t nowMs() {
 }  // namespace
 
 ReceiverProcess::~ReceiverProcess() {
-    if (pid_ > 0) stop(5000);
+    if (child_.pid() > 0) stop(5000);
     if (outFd_ >= 0) close(outFd_);
 }
 
 bool ReceiverProcess::start(const std::vector<std::string>& args, bool blockSigterm) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<std::string> all = {VLRECEIVER_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        if (blockSigterm) {
-            sigset_t blocked;
-            sigemptyset(&blocked);
-            sigaddset(&blocked, SIGTERM);
-            sigprocmask(SIG_BLOCK, &blocked, nullptr);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    outFd_ = fds[0];
-    return true;
+    vltest::ChildOptions options;
+    options.pOutputPipe = &outFd_;
+    options.blockSigterm = blockSigterm;
+    return child_.start(all, options);
 }
 
 bool ReceiverProcess::readMore(int timeoutMs) {
@@ -104,31 +85,27 @@ int ReceiverProcess::countLines(const std::string& prefix) {
 }
 
 int ReceiverProcess::stop(int timeoutMs) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    if (child_.pid() <= 0) return -1;
+    child_.sendSignal(SIGTERM);
     return wait(timeoutMs);
 }
 
 int ReceiverProcess::wait(int timeoutMs) {
-    if (pid_ <= 0) return -1;
+    if (child_.pid() <= 0) return -1;
     int64_t deadline = nowMs() + timeoutMs;
-    int status = 0;
     for (;;) {
         while (readMore(0)) {
         }
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
+        if (child_.waitExit(0)) break;
         if (nowMs() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
+            child_.stop(SIGKILL);
             return -1;
         }
         usleep(10000);
     }
     while (readMore(50)) {
     }
-    pid_ = -1;
+    int status = child_.exitStatus();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

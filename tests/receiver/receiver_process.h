@@ -2,7 +2,7 @@
 // pipe, wait for its event lines, and talk HTTP to it over loopback.
 #pragma once
 
-#include <sys/types.h>
+#include "tests/support/child_process.h"
 
 #include <cstdint>
 #include <string>
@@ -37,7 +37,7 @@ public:
 private:
     bool readMore(int timeoutMs);
 
-    pid_t pid_ = -1;
+    vltest::ChildProcess child_;
     int outFd_ = -1;
     std::string pending_;              // a partial last line
     std::vector<std::string> lines_;

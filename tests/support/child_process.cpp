@@ -14,29 +14,73 @@ namespace vltest {
 
 bool ChildProcess::start(const std::vector<std::string>& args, const std::string& logPath)
 {
+    ChildOptions options;
+    options.logPath = logPath;
+    return start(args, options);
+}
+
+bool ChildProcess::start(const std::vector<std::string>& args, const ChildOptions& options)
+{
     stop(SIGTERM);
-    log_ = logPath;
+    log_ = options.pOutputPipe != nullptr ? std::string() : options.logPath;
     status_ = -1;
-    pid_ = fork();
-    if (pid_ < 0) {
+    if (args.empty()) {
         return false;
     }
+    // Everything the child needs is made before fork: a child of a program
+    // with threads may only make async-signal-safe calls until it execs.
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    int output = -1;
+    int pipeRead = -1;
+    if (options.pOutputPipe != nullptr) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        pipeRead = fds[0];
+        output = fds[1];
+    } else if (!options.logPath.empty()) {
+        output = open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (options.blockSigterm) {
+        sigaddset(&blocked, SIGTERM);
+    }
+
+    pid_ = fork();
     if (pid_ == 0) {
-        const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
+        // dup2 leaves the copies open across exec.
+        if (output >= 0) {
+            dup2(output, 1);
+            dup2(output, 2);
         }
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (output >= 0) {
+        close(output);
+    }
+    if (pid_ < 0) {
+        if (pipeRead >= 0) {
+            close(pipeRead);
+        }
+        return false;
+    }
+    if (options.pOutputPipe != nullptr) {
+        *options.pOutputPipe = pipeRead;
+    }
     return true;
+}
+
+bool ChildProcess::sendSignal(int signalNumber) const
+{
+    return pid_ > 0 && kill(pid_, signalNumber) == 0;
 }
 
 int ChildProcess::stop(int signalNumber)
@@ -71,6 +115,19 @@ bool ChildProcess::waitExit(int timeoutMs)
 }
 
 std::string ChildProcess::output() const { return readFile(log_); }
+
+int runToEnd(const std::vector<std::string>& args, const std::string& logPath, int timeoutMs)
+{
+    ChildProcess child;
+    if (!child.start(args, logPath)) {
+        return -1;
+    }
+    if (!child.waitExit(timeoutMs)) {
+        child.stop(SIGKILL);
+        return -1;
+    }
+    return child.exitStatus();
+}
 
 std::string readFile(const std::string& path)
 {

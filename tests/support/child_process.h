@@ -1,5 +1,6 @@
-// Test programs run as child processes: started with their output in a
-// file, stopped and reaped by their process id.
+// Programs that tests and benchmarks run as child processes: started with
+// their output in a file or on a pipe, signalled, stopped and reaped by their
+// own process id only.  The tests start every program they run here.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,19 @@
 
 namespace vltest {
 
+// How ChildProcess::start sets up the child beyond its arguments.
+struct ChildOptions {
+    // The file that gets the child's standard output and error ("": the
+    // child keeps this process's own).
+    std::string logPath;
+    // When set, standard output and error go to a pipe instead, whose read
+    // end (close-on-exec) is stored here; the caller reads and closes it.
+    int* pOutputPipe = nullptr;
+    // The child starts with SIGTERM blocked, as a launcher that blocks it
+    // would leave it.
+    bool blockSigterm = false;
+};
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -23,13 +37,17 @@ public:
     // Runs args[0] (looked up in PATH) with args; its standard output and
     // error go to logPath.  False when no process could be made.
     bool start(const std::vector<std::string>& args, const std::string& logPath);
+    // The same with the choices of options.
+    bool start(const std::vector<std::string>& args, const ChildOptions& options);
+    // Sends the signal to the child, if it is still running; true when sent.
+    bool sendSignal(int signalNumber) const;
     // Sends the signal and waits up to 5 s for the child to end, then kills
     // it.  Returns the wait status, or -1 when it had to be killed.
     int stop(int signalNumber);
-    // Waits up to timeoutMs for the child to end by itself.
+    // Waits up to timeoutMs for the child to end by itself (0: only looks).
     bool waitExit(int timeoutMs);
 
-    // Everything the child has written so far.
+    // Everything the child has written so far to its log file.
     std::string output() const;
     // The wait status once the child has ended, else -1.
     int exitStatus() const { return status_; }
@@ -40,6 +58,12 @@ private:
     int status_ = -1;
     std::string log_;
 };
+
+// Runs args (args[0] looked up in PATH) to its end with its output in logPath
+// (see ChildOptions).  Returns the wait status, or -1 when no process could be
+// made or it did not end within timeoutMs (it is then killed).
+int runToEnd(const std::vector<std::string>& args, const std::string& logPath = "",
+             int timeoutMs = 30000);
 
 // The whole content of a file; "" when it cannot be read.
 std::string readFile(const std::string& path);

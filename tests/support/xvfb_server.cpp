@@ -1,6 +1,5 @@
 #include "tests/support/xvfb_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -155,8 +157,13 @@ bool XvfbServer::startXorgDummy()
 
 bool XvfbServer::xrandr(const std::string& arguments) const
 {
-    const std::string command = "DISPLAY=" + name_ + " xrandr " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    std::vector<std::string> args = {"env", "DISPLAY=" + name_, "xrandr"};
+    std::istringstream words(arguments);
+    std::string word;
+    while (words >> word) {
+        args.push_back(word);
+    }
+    return vltest::runToEnd(args, "/dev/null", 30000) == 0;
 }
 
 bool XvfbServer::launch(const char* program, const std::vector<std::string>& programArgs)
@@ -179,31 +186,16 @@ bool XvfbServer::launch(const char* program, const std::vector<std::string>& pro
         const std::string name = nameText;
         std::vector<std::string> args = {program, name};
         args.insert(args.end(), programArgs.begin(), programArgs.end());
-        const pid_t pid = fork();
-        if (pid < 0) {
+        if (!process_.start(args, "/dev/null")) {
             error_ = "fork failed";
             return false;
-        }
-        if (pid == 0) {
-            const int devNull = open("/dev/null", O_RDWR);
-            if (devNull >= 0) {
-                dup2(devNull, 1);
-                dup2(devNull, 2);
-            }
-            std::vector<char*> argv;
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execvp(program, argv.data());
-            _exit(127);
         }
 
         // Wait up to 10 s for the server to accept a connection; if it exits
         // (another program took the number meanwhile) try the next number.
         for (int waited = 0; waited < 10000; waited += 20) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (process_.waitExit(0)) {
+                const int status = process_.exitStatus();
                 if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
                     error_ = std::string(program) + " could not be run";
                     return false;
@@ -212,20 +204,18 @@ bool XvfbServer::launch(const char* program, const std::vector<std::string>& pro
             }
             // Up when the lock names our child (not a server that another
             // program started on the same number) and a client gets in.
-            if (lockOwner(number) == pid) {
+            if (lockOwner(number) == process_.pid()) {
                 xcb_connection_t* conn = xcb_connect(name.c_str(), nullptr);
                 const bool up = xcb_connection_has_error(conn) == 0;
                 xcb_disconnect(conn);
                 if (up) {
-                    pid_ = pid;
                     name_ = name;
                     return true;
                 }
             }
             sleepMs(20);
             if (waited + 20 >= 10000) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
+                process_.stop(SIGTERM);
             }
         }
     }
@@ -235,15 +225,12 @@ bool XvfbServer::launch(const char* program, const std::vector<std::string>& pro
 
 void XvfbServer::stop()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    process_.stop(SIGTERM);
     name_.clear();
     if (!folder_.empty()) {
-        const std::string command = "rm -rf '" + folder_ + "'";
-        if (std::system(command.c_str()) != 0) {
+        std::error_code failure;
+        std::filesystem::remove_all(folder_, failure);
+        if (failure) {
             fprintf(stderr, "%s not removed\n", folder_.c_str());
         }
         folder_.clear();

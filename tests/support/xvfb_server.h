@@ -3,8 +3,9 @@
 // and a small xcb client that draws filled rectangles on its root window.
 #pragma once
 
-#include <sys/types.h>
 #include <xcb/xcb.h>
+
+#include "tests/support/child_process.h"
 
 #include <cstdint>
 #include <string>
@@ -28,7 +29,8 @@ public:
     // 1920 x 1080 monitors side by side with xrandr: DUMMY0 at 0,0 and
     // DUMMY1, the primary, at 1920,0.  The pointer is shown.  Needs root.
     bool startXorgDummy();
-    // Runs "xrandr ARGUMENTS" on the display; true when it succeeded.
+    // Runs xrandr on the display with arguments (split at white space);
+    // true when it succeeded.
     bool xrandr(const std::string& arguments) const;
     // Stops the server by its process id and waits for it.
     void stop();
@@ -43,7 +45,7 @@ public:
 private:
     bool launch(const char* program, const std::vector<std::string>& programArgs);
 
-    pid_t pid_ = -1;
+    vltest::ChildProcess process_;
     std::string folder_;  // Xorg's configuration and log
     std::string name_;
     std::string error_;

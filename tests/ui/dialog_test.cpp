@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "common/vl_log.h"
+#include "tests/support/child_process.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_settings.h"
 #include "ui/panel.h"
@@ -441,7 +441,7 @@ TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
     const std::string config = configHome.toStdString();
     const std::string outside = configDir.filePath("outside").toStdString();
     const std::string victim = outside + "/victim";
-    ASSERT_EQ(std::system(("mkdir -p -m 700 " + config + "/vlmirror " + outside).c_str()), 0);
+    ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", "-m", "700", config + "/vlmirror", outside}), 0);
     std::ofstream(victim) << "precious\n";
     const std::string at = config + c.at;
     const std::string entry = c.entry;
@@ -454,7 +454,7 @@ TEST_P(PlantedSettings, NoOtherFileChangesAndTheStartGoesOn)
         ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
         std::ofstream(at + "/kept") << "kept\n";
     } else {
-        ASSERT_EQ(std::system(("rm -rf " + at).c_str()), 0);
+        ASSERT_EQ(vltest::runToEnd({"rm", "-rf", at}), 0);
         std::ofstream(at) << "kept\n";
     }
 
@@ -513,11 +513,3 @@ TEST(DialogSettingsPath, FromTheEnvironmentsFolders)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -13,6 +13,7 @@
 
 #include "app/vlmirror/log_file.h"
 #include "common/vl_log.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(LogPath, OpeningCreatesPrivateFoldersAndTheFile)
     std::fclose(std::fopen(blocked.c_str(), "w"));
     EXPECT_EQ(vlmirror_openLog(blocked + "/vlmirror/vlmirror.log", &error), 0);
     EXPECT_NE(error.find(blocked), std::string::npos) << error;
-    std::system(("rm -rf " + home).c_str());
+    vltest::runToEnd({"rm", "-rf", home});
 }
 
 // Entries planted where the log and its previous run live.  Whatever stands
@@ -173,7 +174,7 @@ TEST_P(PlantedLogEntries, NoOtherFileChangesAndTheRunGoesOn)
     if (std::string(c.name) == "FileWhereTheFolderShouldBe")
         writeFile(stateHome, "");
     else
-        ASSERT_EQ(std::system(("mkdir -p -m 700 " + stateHome + "/vlmirror").c_str()), 0);
+        ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", "-m", "700", stateHome + "/vlmirror"}), 0);
     const std::string path = vlmirror_logPath(stateHome.c_str(), home.c_str());
     auto plant = [&](const std::string& at, const std::string& what) {
         if (what == "file") {
@@ -223,7 +224,7 @@ TEST_P(PlantedLogEntries, NoOtherFileChangesAndTheRunGoesOn)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     }
-    std::system(("rm -rf " + home).c_str());
+    vltest::runToEnd({"rm", "-rf", home});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLogEntries, testing::ValuesIn(plantedLogCases),
@@ -239,7 +240,8 @@ TEST(LogPath, NewFileIsPrivateAndAnOpenFolderIsNamedOnce)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string home = pattern;
     const std::string folder = home + "/.local/state/vlmirror";
-    ASSERT_EQ(std::system(("mkdir -p " + folder + " && chmod 755 " + folder).c_str()), 0);
+    ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", folder}), 0);
+    ASSERT_EQ(vltest::runToEnd({"chmod", "755", folder}), 0);
     const std::string path = vlmirror_logPath(nullptr, home.c_str());
     std::string error;
     std::string both;
@@ -256,7 +258,7 @@ TEST(LogPath, NewFileIsPrivateAndAnOpenFolderIsNamedOnce)
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::system(("rm -rf " + home).c_str());
+    vltest::runToEnd({"rm", "-rf", home});
 }
 
 }  // namespace

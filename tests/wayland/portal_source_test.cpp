@@ -442,7 +442,7 @@ TEST_P(PlantedPermission, NoOtherFileChangesAndTheStartGoesOn)
     const std::string victim = session.folder() + "/victim";
     std::ofstream(victim) << "precious\n";
     chmod(victim.c_str(), 0644);
-    ASSERT_EQ(system(("mkdir -p -m 700 " + state + "/vlmirror").c_str()), 0);
+    ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", "-m", "700", state + "/vlmirror"}), 0);
     const std::string at = state + c.at;
     if (std::string(c.entry) == "link") {
         ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
@@ -452,7 +452,7 @@ TEST_P(PlantedPermission, NoOtherFileChangesAndTheStartGoesOn)
         ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
         std::ofstream(at + "/kept") << "kept\n";
     } else {
-        ASSERT_EQ(system(("rm -rf " + at).c_str()), 0);
+        ASSERT_EQ(vltest::runToEnd({"rm", "-rf", at}), 0);
         std::ofstream(at) << "kept\n";
     }
 

@@ -171,16 +171,15 @@ bool WaylandSession::waitForFile(const std::string& path, Part& part)
 int WaylandSession::runToEnd(const std::string& name, const std::vector<std::string>& args,
                              std::string* pOutput) const
 {
-    ChildProcess child;
     const std::string logPath = folder_ + "/log/" + name + ".log";
     std::vector<std::string> all = envArgs(false);
     all.insert(all.end(), args.begin(), args.end());
-    if (!child.start(all, logPath) || !child.waitExit(10000)) {
-        child.stop(SIGKILL);
+    const int status = vltest::runToEnd(all, logPath, 10000);
+    if (status == -1) {
         return -1;
     }
-    *pOutput = child.output();
-    return child.exitStatus();
+    *pOutput = readFile(logPath);
+    return status;
 }
 
 // WirePlumber is ready when PipeWire lists it as a client.
