@@ -325,6 +325,7 @@ void vnc_resetQueue(VncEngine& e)
         v.outBuf.clear();
     v.outSent = 0;
     v.colourMapAt = SIZE_MAX;
+    v.handshakeLine = nullptr;
 }
 
 // The loop watches the viewer's socket for room to write while bytes wait.
@@ -342,7 +343,7 @@ void vnc_waitForRoom(VncEngine& e, bool on)
 
 }  // namespace
 
-int32_t vnc_flushOutput(VncEngine& e)
+int32_t vnc_writeQueue(VncEngine& e)
 {
     VncViewer& v = e.viewer;
     while (v.outSent < v.outBuf.size()) {
@@ -350,19 +351,8 @@ int32_t vnc_flushOutput(VncEngine& e)
         const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE) ? VNC_SEND_PIECE
                                                                          : static_cast<int32_t>(left);
         const int32_t sent = vnc_send(e.clientSock, v.outBuf.data() + v.outSent, piece);
-        if (sent < 0) {
-            const int error = errno;
-            char line[128];
-            if (error == EPIPE || error == ECONNRESET) {
-                snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
-                         e.clientSock);
-            } else {
-                vl_log("Error in send fame data %d\n", sent);
-                snprintf(line, sizeof line, "Viewer dropped: update could not be completed\n");
-            }
-            vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+        if (sent < 0)
             return -1;
-        }
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
             vnc_waitForRoom(e, true);
@@ -374,6 +364,26 @@ int32_t vnc_flushOutput(VncEngine& e)
     vnc_resetQueue(e);
     vnc_waitForRoom(e, false);
     return 1;
+}
+
+int32_t vnc_flushOutput(VncEngine& e)
+{
+    const int32_t written = vnc_writeQueue(e);
+    if (written >= 0)
+        return written;
+    const int error = errno;
+    char line[128];
+    if (e.viewer.handshakeLine != nullptr) {
+        snprintf(line, sizeof line, "%s", e.viewer.handshakeLine);
+    } else if (error == EPIPE || error == ECONNRESET) {
+        snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
+                 e.clientSock);
+    } else {
+        vl_log("Error in send fame data %d\n", written);
+        snprintf(line, sizeof line, "Viewer dropped: update could not be completed\n");
+    }
+    vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+    return -1;
 }
 
 bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)

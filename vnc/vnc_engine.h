@@ -92,6 +92,9 @@ struct VncViewer {
     size_t colourMapAt = SIZE_MAX;
     // The loop watches clientSock for room to write (vnc_onWritable).
     bool roomWatched = false;
+    // While a handshake message waits in the queue: the line a failed send
+    // logs (the message's own), instead of the update's.
+    const char* handshakeLine = nullptr;
 
     // Change reports.  With a source that reports its changes, updates go
     // out as soon as a change is known and the viewer has a request
@@ -316,6 +319,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t force);
 // when bytes are left (the loop then watches the socket for room, see
 // vnc_onWritable), -1 when the viewer was dropped.
 int32_t vnc_flushOutput(VncEngine& e);
+// The same writes without the ending: -1 (errno set) leaves the viewer to
+// the caller, which logs its own line.
+int32_t vnc_writeQueue(VncEngine& e);
 // The watch on the viewer's socket while output waits (context: the
 // engine): writes what the socket takes, and once the queue has emptied
 // serves what waited for it (kept marks, a request that came meanwhile).

@@ -58,8 +58,20 @@ constexpr int32_t VNC_CUT_TEXT_HEADER_SIZE = 8;
 constexpr int32_t VNC_NEED_MORE = 0;
 constexpr int32_t VNC_END = -1;
 
-bool vnc_sendAll(int32_t sock, const void* bytes, int32_t length) {
-    return vl_sendData(sock, bytes, length, 0) == length;
+// Queues a handshake message and writes what the viewer's socket takes now;
+// the rest leaves when the loop says the socket has room, so the loop never
+// waits on a viewer.  A send that fails logs failLine and gives false: the
+// connection then ends.
+bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const char* failLine) {
+    if (!vnc_queueOutput(e, static_cast<const uint8_t*>(bytes), length)) {
+        return false;
+    }
+    e.viewer.handshakeLine = failLine;
+    if (vnc_writeQueue(e) < 0) {
+        vl_log("%s", failLine);
+        return false;
+    }
+    return true;
 }
 
 void vnc_freePixelBuffers(VncEngine& e) {
@@ -132,8 +144,8 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
 
 // A viewer that has not sent SetPixelFormat is served in the format that
 // ServerInit announced.  The flag lives in the connection record, which each
-// viewer gets afresh: clientFormat, clientSock and zlibIn may still be an
-// earlier viewer's (one whose bytes are parsed before its version was sent).
+// viewer gets afresh: clientFormat and zlibIn may still be an earlier
+// viewer's.
 bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock) {
     if (c->formatSet) {
         return true;
@@ -187,8 +199,7 @@ void vnc_securityDone(VncEngine& e, VncConnection* c) {
     e.useZlib = 0;
 }
 
-int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
-                              int32_t sock) {
+int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length) {
     int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
     if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
         vl_log("Error of supported version ...\n");
@@ -201,15 +212,14 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
     if (c->minorVersion == 3) {
         // 3.3: the server chooses the type, sent as a 32-bit number.
         static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
-        if (!vnc_sendAll(sock, chosenNone, sizeof chosenNone)) {
-            vl_log("VL_VNC_SECURE_SUPPORT failed");
+        if (!vnc_sendHandshake(e, chosenNone, sizeof chosenNone, "VL_VNC_SECURE_SUPPORT failed")) {
             return VNC_END;
         }
         vnc_securityDone(e, c);
     } else {
         static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
-        if (!vnc_sendAll(sock, securityTypes, sizeof securityTypes)) {
-            vl_log("VL_VNC_SECURE_SUPPORT failed");
+        if (!vnc_sendHandshake(e, securityTypes, sizeof securityTypes,
+                               "VL_VNC_SECURE_SUPPORT failed")) {
             return VNC_END;
         }
         c->state = VNC_STATE_SECURITY;
@@ -217,7 +227,7 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
     return VNC_VERSION_LENGTH;
 }
 
-int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock) {
+int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data) {
     if (data[0] != VNC_SECURITY_NONE) {
         vl_log("Error of security type ...\n");
         return VNC_END;
@@ -225,8 +235,7 @@ int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data, 
     // 3.7 sends no SecurityResult after None; 3.8 does.
     if (c->minorVersion != 7) {
         static const uint8_t securityOk[4] = {0, 0, 0, 0};
-        if (!vnc_sendAll(sock, securityOk, sizeof securityOk)) {
-            vl_log("VL_VNC_SECURE_SUPPORT failed");
+        if (!vnc_sendHandshake(e, securityOk, sizeof securityOk, "VL_VNC_SECURE_SUPPORT failed")) {
             return VNC_END;
         }
     }
@@ -238,11 +247,10 @@ int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data, 
 // served at a time either way, and RFB gives every value a meaning.  Bytes
 // after it in the same receive are the viewer's first messages (a viewer may
 // send its whole handshake at once); they stay in rxBuf for the next step.
-int32_t vnc_onClientInit(VncEngine& e, VncConnection* c, int32_t sock) {
+int32_t vnc_onClientInit(VncEngine& e, VncConnection* c) {
     uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
     int32_t serverInitLength = vnc_buildServerInit(e, serverInit);
-    if (!vnc_sendAll(sock, serverInit, serverInitLength)) {
-        vl_log("Server init msg failed");
+    if (!vnc_sendHandshake(e, serverInit, serverInitLength, "Server init msg failed")) {
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
@@ -495,13 +503,13 @@ int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock) {
         int32_t used;
         switch (c->state) {
         case VNC_STATE_VERSION:
-            used = vnc_onProtocolVersion(e, c, data, length, sock);
+            used = vnc_onProtocolVersion(e, c, data, length);
             break;
         case VNC_STATE_SECURITY:
-            used = vnc_onSecurityType(e, c, data, sock);
+            used = vnc_onSecurityType(e, c, data);
             break;
         case VNC_STATE_CLIENT_INIT:
-            used = vnc_onClientInit(e, c, sock);
+            used = vnc_onClientInit(e, c);
             break;
         default:
             used = vnc_onClientMessage(e, c, data, length, sock);
@@ -555,20 +563,6 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table) 
         // waits for the viewer's acknowledgement.
         int noDelay = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        int32_t sent = vl_sendData(sock, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, 0);
-        if (sent != VNC_VERSION_LENGTH) {
-            vl_log("VL_VNC_VERSION failed");
-            if (sent > 0) {
-                // Part of the version is on the wire: a retry would repeat
-                // it, so this connection cannot start.
-                vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
-            }
-            return 0;
-        }
-        c->state = VNC_STATE_VERSION;
-        e.fullRefresh = 1;
-        e.changeCount = 0;
-        e.idleTicks = 0;
         // The session starts afresh: streams an earlier viewer left are
         // ended before their state goes.
         vncEncoderZlib.end(e);
@@ -576,6 +570,16 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table) 
         e.viewer = VncViewer{};
         e.viewer.connectedMs = vl_nowMs();
         e.viewer.lastHeardMs = e.viewer.connectedMs;
+        e.clientSock = sock;
+        if (!vnc_sendHandshake(e, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed")) {
+            // The socket failed at once: this connection cannot start.
+            vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
+            return 0;
+        }
+        c->state = VNC_STATE_VERSION;
+        e.fullRefresh = 1;
+        e.changeCount = 0;
+        e.idleTicks = 0;
         return 1;
     }
     case VNC_STATE_RUNNING:
@@ -715,7 +719,7 @@ void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context) {
     if (e.connection == nullptr || fd != e.clientSock) {
         return;
     }
-    if (vnc_flushOutput(e) == 1) {
+    if (vnc_flushOutput(e) == 1 && e.connection->state == VNC_STATE_RUNNING) {
         // Marks kept while the update left, and (with change reports) a
         // request that came meanwhile, are served now.
         if (e.takeChanges != nullptr) {

@@ -4,13 +4,13 @@
 // time limits, screen changes, sends that take part or fail, the socket's
 // room, newcomers and closes.
 //
-// The oracle reads everything the viewer would receive:
-//  - on the socket: the version text, one of the three security exchanges
-//    and a byte-exact ServerInit, in that order (any prefix of it);
-//  - through the engine's send seam: only FramebufferUpdate messages whose
-//    rectangles lie inside the display and carry exactly their pixel bytes
-//    (raw, or zlib inflated on the connection's one stream), and whole
-//    colour maps;
+// The oracle reads everything the viewer would receive, through the
+// engine's send seam:
+//  - first the version text, one of the three security exchanges and a
+//    byte-exact ServerInit, in that order (any prefix of it);
+//  - then only FramebufferUpdate messages whose rectangles lie inside the
+//    display and carry exactly their pixel bytes (raw, or zlib inflated on
+//    the connection's one stream), and whole colour maps;
 //  - after every step: the queued output stays within vnc_outputLimit(engine).
 // Any breach aborts, so the fuzzer keeps the input.
 #include <poll.h>
@@ -116,9 +116,9 @@ std::string expectedServerInit()
 
 // What one connection's viewer received, checked as it grows.
 struct ViewerSide {
-    int viewerFd = -1;         // the viewer's end of the socket pair
-    std::string handshake;     // bytes read from the socket
-    size_t parsed = 0;         // seam bytes already checked
+    int viewerFd = -1;           // the viewer's end of the socket pair
+    bool handshakeDone = false;  // the seam stream holds the whole handshake
+    size_t parsed = 0;           // seam bytes already checked
     // The pixel size each update was built with: where in the seam stream
     // a step's output starts, and the bits per pixel after that step.
     std::vector<std::pair<size_t, int32_t>> formats;
@@ -130,7 +130,7 @@ struct ViewerSide {
         if (inflaterReady)
             inflateEnd(&inflater);
         inflaterReady = false;
-        handshake.clear();
+        handshakeDone = false;
         formats.clear();
         parsed = 0;
     }
@@ -145,16 +145,13 @@ struct ViewerSide {
         return bpp;
     }
 
-    void readSocket()
+    // The stream starts with the handshake: the version, one of the three
+    // security exchanges, ServerInit.  Once it is whole, the messages after
+    // it are parsed (parseSeam) from its end on.
+    void checkHandshake(const std::string& all)
     {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(viewerFd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            handshake.append(buffer, static_cast<size_t>(n));
-        }
-        // Version, then one of the three security exchanges, then ServerInit.
+        if (handshakeDone)
+            return;
         static const std::string version = "RFB 003.008\n";
         const std::string init = expectedServerInit();
         const std::string variants[3] = {
@@ -164,8 +161,12 @@ struct ViewerSide {
         };
         bool prefix = false;
         for (const std::string& v : variants) {
-            prefix = prefix || (handshake.size() <= v.size() &&
-                                v.compare(0, handshake.size(), handshake) == 0);
+            if (all.size() >= v.size() && all.compare(0, v.size(), v) == 0) {
+                handshakeDone = true;
+                parsed = v.size();
+                return;
+            }
+            prefix = prefix || v.compare(0, all.size(), all) == 0;
         }
         FUZZ_CHECK(prefix);
     }
@@ -423,8 +424,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         viewer.formats.emplace_back(before, engine.clientFormat.bpp != 0
                                                 ? engine.clientFormat.bpp
                                                 : 32);
-        viewer.readSocket();
-        viewer.parseSeam(seamBytes, seamBytes.size());
+        viewer.checkHandshake(seamBytes);
+        if (viewer.handshakeDone)
+            viewer.parseSeam(seamBytes, seamBytes.size());
         FUZZ_CHECK(engine.viewer.outBuf.size() - engine.viewer.outSent <= vnc_outputLimit(engine));
     }
     fuzz_finish();

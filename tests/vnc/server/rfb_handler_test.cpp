@@ -703,23 +703,28 @@ TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
     EXPECT_EQ(e.zlibIn, nullptr);
 }
 
-TEST_F(RfbHandlerTest, VersionThatCannotBeSentIsRetriedOnTheNextTick) {
-    // Fill the path to the viewer so that the socket does not become writable.
+// A path to the viewer that takes nothing does not hold the loop: the
+// version waits in the queue, and the loop's watch writes it once the viewer
+// reads.
+TEST_F(RfbHandlerTest, VersionWaitsInTheQueueUntilThePathHasRoom) {
     const size_t queued = fillPathToViewer(serverSide, client);
     VlLogCapture log;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
     ASSERT_NE(e.connection, nullptr);
     table.cliSock[0] = serverSide;
-    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
-    EXPECT_EQ(log.text(), "not ready in send socket " + std::to_string(serverSide) +
-                              "\nVL_VNC_VERSION failed");
-    EXPECT_EQ(state(), 0);
-    EXPECT_EQ(table.cliSock[0], serverSide) << "nothing was sent: the viewer stays";
+    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 1);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(table.cliSock[0], serverSide);
+    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_EQ(vl_watchEvents(serverSide), POLLOUT);
 
     EXPECT_EQ(fromServer(queued), std::string(queued, 'f'));
-    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
+    for (int i = 0; i < 20 && vnc_outputPending(e); ++i) {
+        vl_serverIterate(100, 0);  // without a port table: the watches only
+    }
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
-    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(vl_watchEvents(serverSide), 0) << "the wait ends with the queue";
 }
 
 // A viewer whose connection is reset (an abortive close) ends with one whole

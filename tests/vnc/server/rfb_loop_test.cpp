@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <string>
@@ -243,7 +244,16 @@ TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit) {
     EXPECT_TRUE(pumpUntil([] { return vncEngine.pointerX == 320; }));
 }
 
-int32_t failingSend(int32_t, const void*, int32_t, int32_t) {
+// Sends fail once the handshake (3.8: version, security types and result,
+// ServerInit) has gone through.
+size_t handshakeLeft = 0;
+int32_t failingSend(int32_t sock, const void* buffer, int32_t length, int32_t) {
+    if (handshakeLeft > 0) {
+        const size_t piece = std::min(handshakeLeft, static_cast<size_t>(length));
+        const ssize_t sent = send(sock, buffer, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        handshakeLeft -= sent > 0 ? static_cast<size_t>(sent) : 0;
+        return static_cast<int32_t>(sent);
+    }
     errno = EIO;
     return -1;
 }
@@ -252,6 +262,7 @@ int32_t failingSend(int32_t, const void*, int32_t, int32_t) {
 // takes the next viewer, whose zlib data form a new stream.
 TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne) {
     startServer({});
+    handshakeLeft = 12 + 2 + 4 + 37;
     VncSendFunction previous = vnc_setSendFunction(failingSend);
     int first = requestingViewer();
     EXPECT_TRUE(closedByServer(first));
