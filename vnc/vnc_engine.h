@@ -1,5 +1,6 @@
-// The RFB engine's state: one process-wide VncEngine record plus the record
-// of the one connected viewer, and the operations shared by the engine's
+// The RFB engine's state: the VncEngine record (the process serves
+// vncEngine; every operation takes the engine it works on) with the records
+// of its one connected viewer, and the operations shared by the engine's
 // parts (handshake and messages, pacing, frame check, update encoder).
 //
 // Time inside the engine is counted in ticks: one PORT_TICK call of the
