@@ -225,6 +225,7 @@ struct ArgsCase {
 
 TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
 {
+    // clang-format off
     const ArgsCase cases[] = {
         {{"-m", "0", "-s", "400x600"}, 1, nullptr, 0, 0, 0, CAPTURE_X_AUTO, ""},
         {{"--display", ":3", "-m", "0"}, 1, ":3", 0, 0, 0, CAPTURE_X_AUTO, ""},
@@ -272,6 +273,7 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
         {{"--display", "--odd-display-name"}, 1, "--odd-display-name", 0, 0, 0, CAPTURE_X_AUTO,
          ""},
     };
+    // clang-format on
     for (const ArgsCase& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("vlserver")};
         std::string joined;

@@ -349,6 +349,7 @@ struct OptionCase {
 };
 
 TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError) {
+    // clang-format off
     const OptionCase cases[] = {
         {{"--address", "localhost"}, 2,
          "vlreceiver: --address refused: localhost is not an IPv4 address like 127.0.0.1\n"},
@@ -372,6 +373,7 @@ TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError) {
         {{"-h"}, 0, nullptr},
         {{"--setup-port", "0", "--help"}, 0, nullptr},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         std::string text;
         for (const std::string& arg : c.args) text += arg + " ";

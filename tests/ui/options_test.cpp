@@ -24,6 +24,7 @@ struct OptionCase {
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const OptionCase optionCases[] = {
     {"NoArgumentsShowsTheDialog", {}, 1, VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
     {"Help", {"--help"}, 1, VLMIRROR_HELP, "", -1, 0, 0, 0, 0},
@@ -64,6 +65,7 @@ const OptionCase optionCases[] = {
     {"SyntheticWithSpaces", {"--receiver", "10.0.0.1", "--synthetic", " 80x 60"}, 0,
      VLMIRROR_DIALOG, "", -1, 0, 0, 0, 0},
 };
+// clang-format on
 
 class OptionsTest : public testing::TestWithParam<OptionCase> {};
 

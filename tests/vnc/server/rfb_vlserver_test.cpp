@@ -215,6 +215,7 @@ struct CommandLineCase {
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const CommandLineCase commandLineCases[] = {
     {"PollPast32Bits", {"--synthetic", "-p", "99999999999"}, 2,
      "Option -p refused: 99999999999 is not a whole number from 0 to 60000\n", "server socket"},
@@ -239,6 +240,7 @@ const CommandLineCase commandLineCases[] = {
      "Option --helpme refused: the program has no such option (--help lists them)\n",
      "capture:"},
 };
+// clang-format on
 
 std::string vlserverOutput(const std::string& name, const std::vector<std::string>& args,
                            int* status) {

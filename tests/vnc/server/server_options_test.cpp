@@ -102,6 +102,7 @@ struct OptionCase {
 
 TEST_F(ServerStartTest, OptionTable) {
     const std::string noLine;
+    // clang-format off
     const OptionCase cases[] = {
         {"panel vector", {"-m", "0", "-s", "400x600"}, 600, 400, 400, 600, 0, 1, 0, 0,
          "\tvirtual display size 400x600\n"},
@@ -151,6 +152,7 @@ TEST_F(ServerStartTest, OptionTable) {
         {"-d too long", {"-d", std::string(2048, 'd')}, 1920, 1080, 600, 800, 2, 1, 0, 0,
          "Option -d ignored: argument longer than 2047 characters\n"},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
         restoreOptionBuffers();
@@ -188,6 +190,7 @@ struct RefusedCase {
     std::string line;
 };
 
+// clang-format off
 const RefusedCase refusedCases[] = {
     {"poll past 32 bits", {"-p", "99999999999"},
      "Option -p refused: 99999999999 is not a whole number from 0 to 60000\n"},
@@ -215,6 +218,7 @@ const RefusedCase refusedCases[] = {
      "Option -s refused: 300x400" + std::string(92, ' ') +
          " is not a size from 1x1 to 16384x16384 (heightxwidth)\n"},
 };
+// clang-format on
 
 TEST_F(ServerStartTest, RefusedValuesOpenNothing) {
     for (const RefusedCase& c : refusedCases) {
