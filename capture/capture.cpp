@@ -118,9 +118,8 @@ int32_t capture_finishInit(CaptureStatusFn showStatus)
 
     const CaptureTimer* timer = state->timer;
     if (timer != nullptr && timer->start != nullptr) {
-        state->captureTimer =
-            timer->start(timer->context, CAPTURE_TIMER_ID, CAPTURE_TIMER_PERIOD_MS,
-                         capture_onTimer, nullptr);
+        state->captureTimer = timer->start(timer->context, CAPTURE_TIMER_ID,
+                                           CAPTURE_TIMER_PERIOD_MS, capture_onTimer, nullptr);
         if (state->captureTimer == 0) {
             vl_log("capture: the %d ms timer could not be started\n", CAPTURE_TIMER_PERIOD_MS);
             return E_FAIL;
@@ -202,9 +201,8 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
         return capture_fail(showStatus, "Unable to Create Direct3D ", cause);
     }
 
-    const int32_t waitFd = state->source->openWait != nullptr
-                               ? state->source->openWait(state->screen)
-                               : -1;
+    const int32_t waitFd =
+        state->source->openWait != nullptr ? state->source->openWait(state->screen) : -1;
     if (waitFd >= 0) {
         if (!vl_watchDescriptor(waitFd, POLLIN, capture_onOpenReady, nullptr)) {
             return capture_fail(showStatus, "Unable to Create Direct3D ",
@@ -218,10 +216,7 @@ int32_t capture_init(const CaptureTimer* timer, CaptureStatusFn showStatus,
     return capture_finishInit(showStatus);
 }
 
-void capture_setOpenedHandler(CaptureOpenedFn handler)
-{
-    openedHandler = handler;
-}
+void capture_setOpenedHandler(CaptureOpenedFn handler) { openedHandler = handler; }
 
 void capture_release()
 {
@@ -267,8 +262,7 @@ bool capture_windowOrigin(const CaptureState* state, int32_t* x, int32_t* y)
 {
     const int32_t width = state->captureWidth;
     const int32_t height = state->captureHeight;
-    if (width <= 0 || height <= 0 || width > state->screenWidth ||
-        height > state->screenHeight) {
+    if (width <= 0 || height <= 0 || width > state->screenWidth || height > state->screenHeight) {
         return false;
     }
     *x = std::clamp(state->panX, 0, state->screenWidth - width);
@@ -443,10 +437,9 @@ int32_t capture_takeChanges(CaptureChanges* out)
     out->unknown = 0;
     for (int32_t i = 0; i < screenChanges.count; ++i) {
         const CaptureRect& r = screenChanges.rects[i];
-        const CaptureRect inWindow = {
-            std::max(r.left, x) - x, std::max(r.top, y) - y,
-            std::min(r.right, x + state->captureWidth) - x,
-            std::min(r.bottom, y + state->captureHeight) - y};
+        const CaptureRect inWindow = {std::max(r.left, x) - x, std::max(r.top, y) - y,
+                                      std::min(r.right, x + state->captureWidth) - x,
+                                      std::min(r.bottom, y + state->captureHeight) - y};
         capture_addChange(out, inWindow);
     }
     return 1;

@@ -61,9 +61,9 @@ struct CaptureSourceSpec {
     int32_t xMode;                // X11: a CaptureXMode
     int32_t width;                // synthetic: screen size in pixels
     int32_t height;
-    void* arg;                    // a source of the tests: its record
-    const char* monitorName;      // X11: the RandR monitor to serve; null = the primary
-    int32_t noPointer;            // 1: the pointer is not drawn into the picture
+    void* arg;                // a source of the tests: its record
+    const char* monitorName;  // X11: the RandR monitor to serve; null = the primary
+    int32_t noPointer;        // 1: the pointer is not drawn into the picture
 };
 
 // The capture state of the process.  The control panel (or the command-line
@@ -79,16 +79,16 @@ struct CaptureState {
     CaptureRect screenRect;          // 0, 0, screenWidth, screenHeight
     int32_t screenWidth;             // recorded by capture_init; kept after release
     int32_t screenHeight;
-    uint8_t* captureBuffer;          // owned by the panel: screenWidth x screenHeight x 4 bytes
-    int32_t captureWidth;            // the captured window, set by the panel
+    uint8_t* captureBuffer;  // owned by the panel: screenWidth x screenHeight x 4 bytes
+    int32_t captureWidth;    // the captured window, set by the panel
     int32_t captureHeight;
-    int32_t panX;                    // the window's top-left corner on the screen
+    int32_t panX;  // the window's top-left corner on the screen
     int32_t panY;
-    int32_t grabBusy;                // set while a grab is in progress
-    int32_t readFailing;             // the last grab could not read the screen
-    const char* lostStatus;          // the screen is gone for good: the status text, else null
-    int32_t opening;                 // capture_init returned CAPTURE_PENDING and has not ended
-    int32_t openResult;              // how the last pending opening ended: 0 or E_FAIL
+    int32_t grabBusy;        // set while a grab is in progress
+    int32_t readFailing;     // the last grab could not read the screen
+    const char* lostStatus;  // the screen is gone for good: the status text, else null
+    int32_t opening;         // capture_init returned CAPTURE_PENDING and has not ended
+    int32_t openResult;      // how the last pending opening ended: 0 or E_FAIL
     // The window that the last change report was mapped to; a pan or a new
     // window size since then makes the next report "unknown".
     int32_t reportedPanX;

@@ -66,8 +66,8 @@ CaptureSourceSpec capture_specForKind(int32_t kind, const char* displayName, int
                                       int32_t width, int32_t height)
 {
     const char* why = "";
-    const int32_t chosen =
-        capture_resolveSourceKind(kind, getenv("XDG_SESSION_TYPE"), getenv("WAYLAND_DISPLAY"), &why);
+    const int32_t chosen = capture_resolveSourceKind(kind, getenv("XDG_SESSION_TYPE"),
+                                                     getenv("WAYLAND_DISPLAY"), &why);
     vl_log("capture: screen source %s (%s)\n", capture_sourceKindName(chosen), why);
     switch (chosen) {
     case CAPTURE_SOURCE_PORTAL:

@@ -32,16 +32,16 @@ struct CliLongOption {
 };
 
 const CliLongOption cliLongOptions[] = {
-    {"display", 1},    // capture: the X display
-    {"synthetic", 0},  // capture: the synthetic screen, --synthetic=WxH for its size
-    {"getimage", 0},   // capture: X without MIT-SHM
-    {"source", 1},     // capture: auto, x11, portal or synthetic
-    {"help", 0},       // the program: its usage
-    {"version", 0},    // the program: its version
-    {"verbose", 0},    // the program: the loop's line for each pass as well
-    {"encodings", 1},  // the server: the encodings viewers may get
-    {"monitor", 1},    // capture: the X11 RandR monitor to serve
-    {"no-pointer", 0}, // capture: leave the pointer out of the picture
+    {"display", 1},     // capture: the X display
+    {"synthetic", 0},   // capture: the synthetic screen, --synthetic=WxH for its size
+    {"getimage", 0},    // capture: X without MIT-SHM
+    {"source", 1},      // capture: auto, x11, portal or synthetic
+    {"help", 0},        // the program: its usage
+    {"version", 0},     // the program: its version
+    {"verbose", 0},     // the program: the loop's line for each pass as well
+    {"encodings", 1},   // the server: the encodings viewers may get
+    {"monitor", 1},     // capture: the X11 RandR monitor to serve
+    {"no-pointer", 0},  // capture: leave the pointer out of the picture
 };
 
 // The table's entry for arg ("--name" or "--name=value"), or null.
@@ -58,10 +58,7 @@ const CliLongOption* findLongOption(const char* arg)
 }
 
 // A command-line program has no status line: the status text is a line.
-void logStatus(const char* text)
-{
-    vl_log("capture: %s\n", text);
-}
+void logStatus(const char* text) { vl_log("capture: %s\n", text); }
 
 }  // namespace
 
@@ -137,8 +134,8 @@ int32_t capture_openForCli(const CaptureCliOptions& options, const CaptureTimer*
                            volatile sig_atomic_t* stop)
 {
     const int32_t synthWidth = options.synthWidth > 0 ? options.synthWidth : CAPTURE_SYNTH_WIDTH;
-    const int32_t synthHeight =
-        options.synthHeight > 0 ? options.synthHeight : CAPTURE_SYNTH_HEIGHT;
+    const int32_t synthHeight = options.synthHeight > 0 ? options.synthHeight
+                                                        : CAPTURE_SYNTH_HEIGHT;
 
     const int32_t kind = options.synthetic ? CAPTURE_SOURCE_SYNTHETIC : options.source;
     CaptureSourceSpec sourceSpec =

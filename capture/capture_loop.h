@@ -27,7 +27,7 @@ struct CaptureLoopTimer {
     void* callbackContext;
     uint32_t timerId;
     int32_t periodMs;
-    int64_t nextDueMs;              // monotonic clock
+    int64_t nextDueMs;  // monotonic clock
 };
 
 void capture_loopTimerInit(CaptureLoopTimer* loop);

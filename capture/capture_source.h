@@ -62,7 +62,8 @@ struct CaptureSourceOps {
     void (*takeChanges)(void* screen, CaptureChanges* changes) = nullptr;
     // Reads at least the area x, y, width, height of the screen into the
     // image; null means read() (the whole screen) serves.
-    int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width, int32_t height) = nullptr;
+    int32_t (*readArea)(void* screen, int32_t x, int32_t y, int32_t width,
+                        int32_t height) = nullptr;
     // Null while the screen can be read (or for a source that never loses
     // it).  Once the screen is gone for good (the stream ended, the screen
     // changed size), returns the status text that ends the run and writes
@@ -152,4 +153,3 @@ constexpr int32_t CAPTURE_SYNTH_FRAME_MS = 100;
 // background changes.  The same frame number always gives the same pixels.
 void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32_t height,
                              uint32_t frame);
-

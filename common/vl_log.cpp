@@ -25,7 +25,8 @@ long g_fileMaxBytes = 0;
 long g_fileBytes = 0;
 bool g_fileAtLineStart = true;
 
-FILE* terminal() {
+FILE* terminal()
+{
     if (g_terminal != nullptr) {
         return g_terminal;
     }
@@ -45,9 +46,10 @@ bool g_rotationFailed = false;  // said once on stderr; the file is then only ap
 // of another file): the log is often written by root in a folder others may
 // have planted entries in.  A new file is readable by the user alone.
 // Returns null (errno set) otherwise.
-FILE* openLineBuffered(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600);
+FILE* openLineBuffered(const char* path)
+{
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
@@ -71,7 +73,8 @@ FILE* openLineBuffered(const char* path) {
 // to move; else says once on stderr that the log is appended to instead
 // (what stands at ".1" is left alone) and returns 0.  A folder at path is
 // not moved: opening it fails next.
-int moveAside(const std::string& path) {
+int moveAside(const std::string& path)
+{
     const std::string previous = path + ".1";
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -90,7 +93,8 @@ int moveAside(const std::string& path) {
 
 // Moves the full file aside and starts a new one.  When it cannot be moved,
 // or the new one cannot be opened, the lines go on to the file already open.
-void rotateFile() {
+void rotateFile()
+{
     if (!moveAside(g_filePath)) {
         return;
     }
@@ -109,7 +113,8 @@ void rotateFile() {
     g_fileAtLineStart = true;
 }
 
-void writeFile(const char* text, size_t length) {
+void writeFile(const char* text, size_t length)
+{
     if (g_file == nullptr || length == 0) {
         return;
     }
@@ -123,7 +128,8 @@ void writeFile(const char* text, size_t length) {
     g_fileAtLineStart = text[length - 1] == '\n';
 }
 
-bool hiddenOnTerminal(const char* text, size_t length) {
+bool hiddenOnTerminal(const char* text, size_t length)
+{
     return g_hiddenText != nullptr && std::strlen(g_hiddenText) == length &&
            std::memcmp(g_hiddenText, text, length) == 0;
 }
@@ -131,7 +137,8 @@ bool hiddenOnTerminal(const char* text, size_t length) {
 // Formats into small, or into large when small is too short.  Returns the
 // text and its length through *length, or null when the format failed.
 const char* format(char* small, size_t smallSize, std::vector<char>* large, size_t* length,
-                   const char* fmt, va_list args) {
+                   const char* fmt, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     int needed = std::vsnprintf(small, smallSize, fmt, copy);
@@ -148,7 +155,8 @@ const char* format(char* small, size_t smallSize, std::vector<char>* large, size
     return large->data();
 }
 
-void route(const char* text, size_t length, bool forUser) {
+void route(const char* text, size_t length, bool forUser)
+{
     writeFile(text, length);
     if (g_sink != nullptr) {
         g_sink(text, length, g_sinkContext);
@@ -161,7 +169,8 @@ void route(const char* text, size_t length, bool forUser) {
 
 }  // namespace
 
-void vl_logV(const char* fmt, va_list args) {
+void vl_logV(const char* fmt, va_list args)
+{
     char small[512];
     std::vector<char> large;
     size_t length = 0;
@@ -171,14 +180,16 @@ void vl_logV(const char* fmt, va_list args) {
     }
 }
 
-void vl_log(const char* fmt, ...) {
+void vl_log(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     vl_logV(fmt, args);
     va_end(args);
 }
 
-void vl_logUser(const char* fmt, ...) {
+void vl_logUser(const char* fmt, ...)
+{
     char small[512];
     std::vector<char> large;
     size_t length = 0;
@@ -191,7 +202,8 @@ void vl_logUser(const char* fmt, ...) {
     }
 }
 
-VlLogSink vl_logSetSink(VlLogSink sink, void* context) {
+VlLogSink vl_logSetSink(VlLogSink sink, void* context)
+{
     VlLogSink previous = g_sink;
     g_sink = sink;
     g_sinkContext = context;
@@ -204,7 +216,8 @@ void vl_logSetTerminalStream(FILE* stream) { g_terminal = stream; }
 
 void vl_logHideOnTerminal(const char* text) { g_hiddenText = text; }
 
-int32_t vl_logOpenFile(const char* path, long maxBytes) {
+int32_t vl_logOpenFile(const char* path, long maxBytes)
+{
     vl_logCloseFile();
     g_rotationFailed = false;
     moveAside(path);
@@ -220,19 +233,22 @@ int32_t vl_logOpenFile(const char* path, long maxBytes) {
     return 1;
 }
 
-void vl_logCloseFile() {
+void vl_logCloseFile()
+{
     if (g_file != nullptr) {
         std::fclose(g_file);
         g_file = nullptr;
     }
 }
 
-VlLogCapture::VlLogCapture() : previousSink_(g_sink), previousContext_(g_sinkContext) {
+VlLogCapture::VlLogCapture() : previousSink_(g_sink), previousContext_(g_sinkContext)
+{
     vl_logSetSink(&VlLogCapture::append, this);
 }
 
 VlLogCapture::~VlLogCapture() { vl_logSetSink(previousSink_, previousContext_); }
 
-void VlLogCapture::append(const char* text, size_t length, void* context) {
+void VlLogCapture::append(const char* text, size_t length, void* context)
+{
     static_cast<VlLogCapture*>(context)->text_.append(text, length);
 }

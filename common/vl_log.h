@@ -25,8 +25,7 @@
 #include <string>
 
 #if defined(__GNUC__)
-#define VL_PRINTF_LIKE(fmt_index, first_arg) \
-    __attribute__((format(printf, fmt_index, first_arg)))
+#define VL_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define VL_PRINTF_LIKE(fmt_index, first_arg)
 #endif

@@ -1,7 +1,7 @@
 #include "common/vl_number.h"
 
-#include <cstring>
 #include <climits>
+#include <cstring>
 
 namespace {
 

@@ -26,12 +26,12 @@ struct ServerPortTable;
 using PortHandler = int32_t (*)(int32_t slot, ServerPortTable* table, PortEvent event);
 
 struct ServerPortTable {
-    int32_t srvSock[VL_MAX_PORTS];   // listening (TCP) or bound (UDP) socket; -1 = slot free
-    int32_t port[VL_MAX_PORTS];      // port number; 0 after vl_serverPortClose
-    int32_t isTcp[VL_MAX_PORTS];     // 1 = TCP listening socket, 0 = UDP socket
-    int32_t cliSock[VL_MAX_PORTS];   // connected client (TCP slots only); -1 = none
+    int32_t srvSock[VL_MAX_PORTS];  // listening (TCP) or bound (UDP) socket; -1 = slot free
+    int32_t port[VL_MAX_PORTS];     // port number; 0 after vl_serverPortClose
+    int32_t isTcp[VL_MAX_PORTS];    // 1 = TCP listening socket, 0 = UDP socket
+    int32_t cliSock[VL_MAX_PORTS];  // connected client (TCP slots only); -1 = none
     PortHandler handler[VL_MAX_PORTS];
-    int32_t stopRequested;           // non-zero ends vl_serverRun(1)
+    int32_t stopRequested;  // non-zero ends vl_serverRun(1)
 };
 
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.

@@ -71,10 +71,9 @@ struct VlLoop {
 VlLoop vlLoop;
 
 
-
-
 // Whether the table this iteration started with is still in place.
-bool tableKept() {
+bool tableKept()
+{
     return pVlServerCleint != nullptr && vlLoop.tableGeneration == vlLoop.iterationGeneration;
 }
 
@@ -84,7 +83,8 @@ constexpr int READ_SET_LIMIT = 64;
 constexpr int LOOP_WAIT_MS = 50;
 constexpr uint32_t TICK_THRESHOLD_MS = 49;
 
-uint32_t monotonicMs() {
+uint32_t monotonicMs()
+{
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
@@ -92,12 +92,14 @@ uint32_t monotonicMs() {
     return static_cast<uint32_t>(ms);
 }
 
-uint32_t clockMs() {
+uint32_t clockMs()
+{
     return vlLoop.clockOverride != nullptr ? vlLoop.clockOverride() : monotonicMs();
 }
 
 // A slot without a callback skips its calls; they count as an answer of 0.
-int32_t callHandler(int32_t slot, ServerPortTable* table, PortEvent event, int32_t handlerSlot) {
+int32_t callHandler(int32_t slot, ServerPortTable* table, PortEvent event, int32_t handlerSlot)
+{
     PortHandler handler = pVlServerCleint->handler[handlerSlot];
     if (handler == nullptr) {
         return 0;
@@ -109,7 +111,8 @@ struct ReadSet {
     pollfd fds[READ_SET_LIMIT];
     int count = 0;
 
-    void add(int32_t sock, int16_t events = POLLIN) {
+    void add(int32_t sock, int16_t events = POLLIN)
+    {
         if (sock < 0) {
             return;
         }
@@ -128,7 +131,8 @@ struct ReadSet {
         ++count;
     }
 
-    int16_t revents(int32_t sock) const {
+    int16_t revents(int32_t sock) const
+    {
         if (sock < 0) {
             return 0;
         }
@@ -144,12 +148,12 @@ struct ReadSet {
     // value.  End of stream and socket errors count as readable, as with
     // select(); a descriptor that is not open does not.
     bool isReady(int32_t sock) const { return (revents(sock) & (POLLIN | POLLHUP | POLLERR)) != 0; }
-
 };
 
 
 // Milliseconds until the nearest deadline: 0 when due, -1 without one.
-int32_t deadlineWait() {
+int32_t deadlineWait()
+{
     int32_t wait = -1;
     const uint32_t now = clockMs();
     for (const Deadline& d : vlLoop.deadlines) {
@@ -163,7 +167,8 @@ int32_t deadlineWait() {
     return wait;
 }
 
-void closeSocket(int32_t sock) {
+void closeSocket(int32_t sock)
+{
     if (sock >= 0) {
         close(sock);
     }
@@ -171,7 +176,8 @@ void closeSocket(int32_t sock) {
 
 // A client socket goes with any watch on it (a wait for room to write), so
 // that a later descriptor with the same number is not taken for it.
-void closeClientSocket(int32_t sock) {
+void closeClientSocket(int32_t sock)
+{
     if (sock >= 0) {
         vl_unwatchDescriptor(sock);
         close(sock);
@@ -179,7 +185,8 @@ void closeClientSocket(int32_t sock) {
 }
 
 // Drops the slot's client after a PORT_READABLE answer of 0.
-void dropClient(int32_t slot) {
+void dropClient(int32_t slot)
+{
     vl_log("Connection %d Shudown.\n", pVlServerCleint->cliSock[slot]);
     callHandler(slot, nullptr, PORT_NOTIFY, slot);
     if (!tableKept()) {
@@ -189,7 +196,8 @@ void dropClient(int32_t slot) {
     pVlServerCleint->cliSock[slot] = -1;
 }
 
-void clientPass(const ReadSet& ready) {
+void clientPass(const ReadSet& ready)
+{
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         int32_t client = pVlServerCleint->cliSock[i];
         if (client == -1 || !ready.isReady(client)) {
@@ -201,13 +209,15 @@ void clientPass(const ReadSet& ready) {
     }
 }
 
-void acceptInto(int32_t slot) {
+void acceptInto(int32_t slot)
+{
     callHandler(slot, pVlServerCleint, PORT_NOTIFY, slot);
     if (!tableKept() || pVlServerCleint->srvSock[slot] == -1) {
         return;
     }
     pVlServerCleint->cliSock[slot] = vl_acceptClient(pVlServerCleint->srvSock[slot]);
-    vl_log("pVlServerCleint->cliSock[i] %x\n", static_cast<unsigned>(pVlServerCleint->cliSock[slot]));
+    vl_log("pVlServerCleint->cliSock[i] %x\n",
+           static_cast<unsigned>(pVlServerCleint->cliSock[slot]));
     if (pVlServerCleint->cliSock[slot] != -1) {
         vl_log("Calling handler\n");
         callHandler(slot, pVlServerCleint, PORT_NOTIFY, slot);
@@ -219,7 +229,8 @@ void dropHeldPeer();
 
 // A TCP slot's listening socket is readable: the replace question when the
 // slot has a client, then the accept when it has none (now).
-void serveNewcomer(int32_t slot) {
+void serveNewcomer(int32_t slot)
+{
     if (pVlServerCleint->cliSock[slot] != -1) {
         if (callHandler(-1, nullptr, PORT_NOTIFY, slot) != 0) {
             if (!tableKept()) {
@@ -239,7 +250,8 @@ void serveNewcomer(int32_t slot) {
     }
 }
 
-void listeningPass(const ReadSet& ready) {
+void listeningPass(const ReadSet& ready)
+{
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
         if (pVlServerCleint->srvSock[i] == -1 || !ready.isReady(pVlServerCleint->srvSock[i])) {
             continue;
@@ -257,7 +269,8 @@ void listeningPass(const ReadSet& ready) {
     }
 }
 
-void tickStep() {
+void tickStep()
+{
     if (clockMs() - vlLoop.lastTickTime <= TICK_THRESHOLD_MS) {
         return;
     }
@@ -271,20 +284,22 @@ void tickStep() {
     }
 }
 
-void watchPass(const ReadSet& ready) {
+void watchPass(const ReadSet& ready)
+{
     for (Watch& watch : vlLoop.watches) {
         if (watch.fd < 0 || watch.handler == nullptr) {
             continue;
         }
-        const int16_t events = static_cast<int16_t>(ready.revents(watch.fd) &
-                                                    (watch.events | POLLHUP | POLLERR));
+        const int16_t events =
+            static_cast<int16_t>(ready.revents(watch.fd) & (watch.events | POLLHUP | POLLERR));
         if (events != 0) {
             watch.handler(watch.fd, events, watch.context);
         }
     }
 }
 
-void deadlinePass() {
+void deadlinePass()
+{
     const uint32_t now = clockMs();
     for (Deadline& d : vlLoop.deadlines) {
         if (d.handler != nullptr && static_cast<int32_t>(d.at - now) <= 0) {
@@ -297,7 +312,8 @@ void deadlinePass() {
 
 // Fills the poll set: listening sockets, clients, watched descriptors (a
 // client's wait for room to write among them).
-void fillPollSet(ReadSet* set) {
+void fillPollSet(ReadSet* set)
+{
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->srvSock[i] != -1) {
             set->add(pVlServerCleint->srvSock[i]);
@@ -315,7 +331,8 @@ void fillPollSet(ReadSet* set) {
     }
 }
 
-void runIteration(int32_t waitMs, bool tick) {
+void runIteration(int32_t waitMs, bool tick)
+{
     vlLoop.iterationGeneration = vlLoop.tableGeneration;
     ReadSet readSet;
     fillPollSet(&readSet);
@@ -339,7 +356,8 @@ void runIteration(int32_t waitMs, bool tick) {
     }
 }
 
-void setNonBlocking(int sock) {
+void setNonBlocking(int sock)
+{
     int on = 1;
     ioctl(sock, FIONBIO, &on);
 }
@@ -347,7 +365,10 @@ void setNonBlocking(int sock) {
 // The peer's address as dotted text.
 struct PeerText {
     char text[INET_ADDRSTRLEN] = "";
-    explicit PeerText(const sockaddr_in& peer) { inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text); }
+    explicit PeerText(const sockaddr_in& peer)
+    {
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    }
 };
 
 // Peer filters: the one address (host byte order) allowed on a port.  An
@@ -368,7 +389,8 @@ struct HeldPeer {
 };
 HeldPeer heldPeer;
 
-uint32_t filterFor(int32_t port) {
+uint32_t filterFor(int32_t port)
+{
     for (const PeerFilter& filter : peerFilters) {
         if (filter.port != 0 && filter.port == port) {
             return filter.allowed;
@@ -379,7 +401,8 @@ uint32_t filterFor(int32_t port) {
 
 // Accepts one waiting connection.  Linux sockets do not inherit non-blocking
 // mode from the listening socket, so it is asked for here.
-int acceptWaiting(int32_t listenSock, sockaddr_in* peer) {
+int acceptWaiting(int32_t listenSock, sockaddr_in* peer)
+{
     socklen_t peerLength = sizeof *peer;
     return accept4(listenSock, reinterpret_cast<sockaddr*>(peer), &peerLength,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -388,7 +411,8 @@ int acceptWaiting(int32_t listenSock, sockaddr_in* peer) {
 // The newcomer on the listening socket for vl_acceptClient and
 // vl_rejectClient: the one the peer filter holds, else a fresh accept.  A
 // failed accept prints its line and gives -1.
-int32_t takeNewcomer(int32_t listenSock, sockaddr_in* peer) {
+int32_t takeNewcomer(int32_t listenSock, sockaddr_in* peer)
+{
     int32_t sock = -1;
     if (heldPeer.sock >= 0 && heldPeer.listenSock == listenSock) {
         sock = heldPeer.sock;
@@ -410,7 +434,8 @@ int32_t takeNewcomer(int32_t listenSock, sockaddr_in* peer) {
 // the accept or reject that follows.  A failed accept leaves the usual path
 // to meet (and report) the failure.  Returns false when nothing is left to
 // do.
-bool admitPeer(int32_t slot) {
+bool admitPeer(int32_t slot)
+{
     const uint32_t allowed = filterFor(pVlServerCleint->port[slot]);
     if (allowed == 0) {
         return true;
@@ -430,7 +455,8 @@ bool admitPeer(int32_t slot) {
 }
 
 // Closes a held newcomer that nobody took.
-void dropHeldPeer() {
+void dropHeldPeer()
+{
     if (heldPeer.sock >= 0) {
         close(heldPeer.sock);
     }
@@ -441,7 +467,8 @@ void dropHeldPeer() {
 
 void vl_setClock(VlClock clock) { vlLoop.clockOverride = clock; }
 
-void vl_netInit() {
+void vl_netInit()
+{
     if (winsockStarted == 0) {
         winsockStarted = 0x0202;
     }
@@ -461,7 +488,8 @@ void vl_netInit() {
     pVlServerCleint = table;
 }
 
-void vl_netDeinit() {
+void vl_netDeinit()
+{
     ServerPortTable* table = pVlServerCleint;
     if (table == nullptr) {
         return;
@@ -492,7 +520,8 @@ void vl_netDeinit() {
     std::free(table);
 }
 
-int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp) {
+int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp)
+{
     vl_log(isTcp != 0 ? "Create TCP socket\n" : "Create UDP socket\n");
     int sock = isTcp != 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
                           : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -524,7 +553,8 @@ int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp) {
     return sock;
 }
 
-int32_t vl_serverPortOpen(uint16_t port, PortHandler handler, int32_t isTcp) {
+int32_t vl_serverPortOpen(uint16_t port, PortHandler handler, int32_t isTcp)
+{
     if (pVlServerCleint == nullptr) {
         return -1;
     }
@@ -547,7 +577,8 @@ int32_t vl_serverPortOpen(uint16_t port, PortHandler handler, int32_t isTcp) {
     return pVlServerCleint->srvSock[slot];
 }
 
-int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
+int32_t vl_serverPortClose(uint16_t port, PortHandler handler)
+{
     ServerPortTable* table = pVlServerCleint;
     int32_t slot = -1;
     for (int32_t i = 0; table != nullptr && i < VL_MAX_PORTS; ++i) {
@@ -580,7 +611,8 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler) {
     return 1;
 }
 
-int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
+int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress)
+{
     if (port == 0) {
         return 0;
     }
@@ -604,7 +636,8 @@ int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress) {
     return 1;
 }
 
-int32_t vl_acceptClient(int32_t listenSock) {
+int32_t vl_acceptClient(int32_t listenSock)
+{
     vl_log("accept() %d \n", listenSock);
     sockaddr_in peer{};
     const int32_t sock = takeNewcomer(listenSock, &peer);
@@ -614,7 +647,8 @@ int32_t vl_acceptClient(int32_t listenSock) {
     return sock;
 }
 
-void vl_rejectClient(int32_t listenSock) {
+void vl_rejectClient(int32_t listenSock)
+{
     vl_log("reject() %d \n", listenSock);
     sockaddr_in peer{};
     const int32_t sock = takeNewcomer(listenSock, &peer);
@@ -624,7 +658,8 @@ void vl_rejectClient(int32_t listenSock) {
     }
 }
 
-void vl_serverRun(int32_t runUntilStopped) {
+void vl_serverRun(int32_t runUntilStopped)
+{
     vl_log("Starting server:\n");
     if (pVlServerCleint == nullptr) {
         return;
@@ -638,13 +673,15 @@ void vl_serverRun(int32_t runUntilStopped) {
     }
 }
 
-void vl_serverStop() {
+void vl_serverStop()
+{
     if (pVlServerCleint != nullptr) {
         pVlServerCleint->stopRequested = 1;
     }
 }
 
-int32_t vl_clientCount(int32_t port) {
+int32_t vl_clientCount(int32_t port)
+{
     if (pVlServerCleint == nullptr) {
         return 0;
     }
@@ -662,7 +699,8 @@ int32_t vl_clientCount(int32_t port) {
     return count;
 }
 
-void vl_serverIterate(int32_t waitMs, int32_t tick) {
+void vl_serverIterate(int32_t waitMs, int32_t tick)
+{
     if (waitMs < 0) {
         waitMs = 0;
     }
@@ -687,7 +725,8 @@ void vl_serverIterate(int32_t waitMs, int32_t tick) {
     runIteration(waitMs, tick != 0);
 }
 
-int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context) {
+int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context)
+{
     if (fd < 0) {
         return 0;
     }
@@ -713,7 +752,8 @@ int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, v
     return 1;
 }
 
-void vl_setWatchEvents(int32_t fd, int16_t events) {
+void vl_setWatchEvents(int32_t fd, int16_t events)
+{
     for (Watch& watch : vlLoop.watches) {
         if (watch.fd == fd && fd >= 0) {
             watch.events = events;
@@ -721,7 +761,8 @@ void vl_setWatchEvents(int32_t fd, int16_t events) {
     }
 }
 
-int16_t vl_watchEvents(int32_t fd) {
+int16_t vl_watchEvents(int32_t fd)
+{
     for (const Watch& watch : vlLoop.watches) {
         if (watch.fd == fd && fd >= 0) {
             return watch.events;
@@ -730,7 +771,8 @@ int16_t vl_watchEvents(int32_t fd) {
     return 0;
 }
 
-void vl_unwatchDescriptor(int32_t fd) {
+void vl_unwatchDescriptor(int32_t fd)
+{
     for (Watch& watch : vlLoop.watches) {
         if (watch.fd == fd) {
             watch = Watch{};
@@ -738,7 +780,8 @@ void vl_unwatchDescriptor(int32_t fd) {
     }
 }
 
-void vl_closeClient(ServerPortTable* table, int32_t sock) {
+void vl_closeClient(ServerPortTable* table, int32_t sock)
+{
     if (sock < 0) {
         return;
     }
@@ -758,7 +801,8 @@ void vl_closeClient(ServerPortTable* table, int32_t sock) {
     }
 }
 
-int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context) {
+int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context)
+{
     if (handler == nullptr) {
         return 0;
     }
@@ -783,7 +827,8 @@ int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context
     return 1;
 }
 
-void vl_clearDeadline(VlDeadlineHandler handler, void* context) {
+void vl_clearDeadline(VlDeadlineHandler handler, void* context)
+{
     for (Deadline& d : vlLoop.deadlines) {
         if (d.handler == handler && d.context == context) {
             d = Deadline{};
@@ -791,7 +836,8 @@ void vl_clearDeadline(VlDeadlineHandler handler, void* context) {
     }
 }
 
-int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadlineMs) {
+int32_t vl_loopDescriptors(VlWatchedDescriptor* out, int32_t max, int32_t* deadlineMs)
+{
     int32_t count = 0;
     if (pVlServerCleint != nullptr) {
         ReadSet set;

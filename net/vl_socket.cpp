@@ -33,7 +33,8 @@ constexpr size_t ADDRESS_BUFFER = 70;
 // Characters compared at most between the two address texts.
 constexpr int COMPARE_LIMIT = 80;
 
-int64_t monotonicNs() {
+int64_t monotonicNs()
+{
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -42,7 +43,8 @@ int64_t monotonicNs() {
 // Waits for writability for at most WRITABLE_WAIT_NS in total, carrying on
 // after a signal with the time that is left.  Returns the poll() result and
 // the events it reported.
-int pollWritable(int sock, short* revents) {
+int pollWritable(int sock, short* revents)
+{
     pollfd entry{};
     entry.fd = sock;
     entry.events = POLLOUT;
@@ -69,7 +71,8 @@ bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Whether the local text matches the receiver's in its first three dotted
 // fields, the third dot included.
-bool sameNetworkText(const char* local, const char* receiver) {
+bool sameNetworkText(const char* local, const char* receiver)
+{
     int dots = 0;
     for (int i = 0; i < COMPARE_LIMIT; ++i) {
         char c = local[i];
@@ -83,7 +86,8 @@ bool sameNetworkText(const char* local, const char* receiver) {
     return false;
 }
 
-void appendDotted(std::vector<std::string>& list, const in_addr& address) {
+void appendDotted(std::vector<std::string>& list, const in_addr& address)
+{
     char text[INET_ADDRSTRLEN] = "";
     if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
         list.emplace_back(text);
@@ -91,7 +95,8 @@ void appendDotted(std::vector<std::string>& list, const in_addr& address) {
 }
 
 // IPv4 addresses of the interfaces that are up, in the system's order.
-bool interfaceAddresses(std::vector<std::string>& list) {
+bool interfaceAddresses(std::vector<std::string>& list)
+{
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) {
         return false;
@@ -108,7 +113,8 @@ bool interfaceAddresses(std::vector<std::string>& list) {
 }
 
 // IPv4 addresses found by resolving this host's own name.
-void hostNameAddresses(std::vector<std::string>& list) {
+void hostNameAddresses(std::vector<std::string>& list)
+{
     char hostName[80];
     if (gethostname(hostName, sizeof hostName) != 0) {
         return;
@@ -131,7 +137,8 @@ void hostNameAddresses(std::vector<std::string>& list) {
 
 }  // namespace
 
-int32_t vl_waitWritable(int32_t sock) {
+int32_t vl_waitWritable(int32_t sock)
+{
     if (sock < 0) {
         // poll() would ignore the entry and wait out the whole second.
         vl_log("error in send socket %d\n", sock);
@@ -156,14 +163,16 @@ int32_t vl_waitWritable(int32_t sock) {
     return 0;
 }
 
-int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t flags) {
+int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t flags)
+{
     if (vl_waitWritable(sock) != 1) {
         return 0;
     }
     const auto* bytes = static_cast<const char*>(buffer);
     int32_t sent = 0;
     while (sent < length) {
-        ssize_t rc = send(sock, bytes + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+        ssize_t rc =
+            send(sock, bytes + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
@@ -187,7 +196,8 @@ int32_t vl_sendData(int32_t sock, const void* buffer, int32_t length, int32_t fl
     return sent;
 }
 
-int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port) {
+int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port)
+{
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         return -1;
@@ -220,7 +230,8 @@ int32_t vl_tcpSocketCreate(uint32_t address, uint16_t port) {
     return -1;
 }
 
-uint32_t vl_dnsResolve(const char* name) {
+uint32_t vl_dnsResolve(const char* name)
+{
     if (name == nullptr) {
         name = "";
     }
@@ -239,7 +250,8 @@ uint32_t vl_dnsResolve(const char* name) {
         }
     }
     if (first == nullptr) {
-        vl_log("vl_dnsResolve error %d for %s %p\n", rc, name, static_cast<void*>(rc == 0 ? result : nullptr));
+        vl_log("vl_dnsResolve error %d for %s %p\n", rc, name,
+               static_cast<void*>(rc == 0 ? result : nullptr));
         if (rc == 0) {
             freeaddrinfo(result);
         }
@@ -250,12 +262,14 @@ uint32_t vl_dnsResolve(const char* name) {
     return address;
 }
 
-int32_t vl_udpSocketCreate() {
+int32_t vl_udpSocketCreate()
+{
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     return sock < 0 ? -1 : sock;
 }
 
-void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t count) {
+void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t count)
+{
     // Private copy of the receiver's text, then the buffer starts empty.  A
     // text that does not fit the copy matches nothing.
     char receiver[ADDRESS_BUFFER];
@@ -275,7 +289,8 @@ void vl_pickLocalAddress(char* buffer, const char* const* addresses, int32_t cou
     }
 }
 
-void vl_localAddressFor(char* buffer) {
+void vl_localAddressFor(char* buffer)
+{
     if (winsockStarted == 0) {
         winsockStarted = 0x0202;
     }

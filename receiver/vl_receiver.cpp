@@ -22,21 +22,27 @@ const char setupFormat[] =
 
 // The address goes into the request unencoded, so only digits and dots are
 // let through: anything else could add header lines or a second request.
-bool isAddressText(const char* text) {
+bool isAddressText(const char* text)
+{
     size_t length = std::strlen(text);
-    if (length < 7 || length > 15) return false;
+    if (length < 7 || length > 15)
+        return false;
     for (size_t i = 0; i < length; ++i) {
-        if ((text[i] < '0' || text[i] > '9') && text[i] != '.') return false;
+        if ((text[i] < '0' || text[i] > '9') && text[i] != '.')
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-int32_t vl_receiverFormatSetup(char* buffer, int32_t size, const char* senderAddress) {
-    if (buffer == nullptr || size <= 0) return -1;
+int32_t vl_receiverFormatSetup(char* buffer, int32_t size, const char* senderAddress)
+{
+    if (buffer == nullptr || size <= 0)
+        return -1;
     buffer[0] = '\0';
-    if (senderAddress == nullptr || !isAddressText(senderAddress)) return -1;
+    if (senderAddress == nullptr || !isAddressText(senderAddress))
+        return -1;
     int length = std::snprintf(buffer, static_cast<size_t>(size), setupFormat, senderAddress);
     if (length < 0 || length >= size) {
         buffer[0] = '\0';
@@ -51,7 +57,8 @@ namespace {
 // vl_sendData call, then closes.  Returns what vl_receiverSend returns, and
 // in *pResult how it went.
 int32_t sendAndTell(const char* receiverAddress, uint16_t port, const char* bytes, int32_t length,
-                    int32_t* pResult) {
+                    int32_t* pResult)
+{
     // A failed resolution yields address 0, which vl_tcpSocketCreate refuses
     // (it would otherwise reach this host's own services).
     uint32_t address = vl_dnsResolve(receiverAddress);
@@ -60,7 +67,7 @@ int32_t sendAndTell(const char* receiverAddress, uint16_t port, const char* byte
         // A connect that fails at once: refused (the receiver's host said so
         // straight away), else no route to it.
         *pResult = address != 0 && errno == ECONNREFUSED ? VL_RECEIVER_REFUSED
-                                                          : VL_RECEIVER_UNREACHABLE;
+                                                         : VL_RECEIVER_UNREACHABLE;
         return -1;
     }
     int32_t sent = vl_sendData(sock, bytes, length, 0);
@@ -84,12 +91,14 @@ int32_t sendAndTell(const char* receiverAddress, uint16_t port, const char* byte
 }  // namespace
 
 int32_t vl_receiverSend(const char* receiverAddress, uint16_t port, const char* bytes,
-                        int32_t length) {
+                        int32_t length)
+{
     int32_t result = VL_RECEIVER_TAKEN;
     return sendAndTell(receiverAddress, port, bytes, length, &result);
 }
 
-int32_t vl_receiverRequestStream(const char* receiverAddress, const char* senderAddress) {
+int32_t vl_receiverRequestStream(const char* receiverAddress, const char* senderAddress)
+{
     char request[VL_RECEIVER_SETUP_BUFFER];
     int32_t length = vl_receiverFormatSetup(request, sizeof request, senderAddress);
     if (length < 0) {
@@ -105,12 +114,14 @@ int32_t vl_receiverRequestStream(const char* receiverAddress, const char* sender
     return result;
 }
 
-int32_t vl_receiverOpenStream(const char* receiverAddress, const char* senderAddress) {
+int32_t vl_receiverOpenStream(const char* receiverAddress, const char* senderAddress)
+{
     vl_receiverRequestStream(receiverAddress, senderAddress);
     return 0;
 }
 
-const char* vl_receiverResultText(int32_t result) {
+const char* vl_receiverResultText(int32_t result)
+{
     switch (result) {
     case VL_RECEIVER_TAKEN:
         return "taken";
@@ -124,7 +135,8 @@ const char* vl_receiverResultText(int32_t result) {
     }
 }
 
-void vl_receiverHome(const char* receiverAddress) {
+void vl_receiverHome(const char* receiverAddress)
+{
     vl_receiverSend(receiverAddress, VL_RECEIVER_CONTROL_PORT, vl_receiverHomeRequest,
                     VL_RECEIVER_HOME_LENGTH);
 }

@@ -215,10 +215,7 @@ CvlmirrorDlg::~CvlmirrorDlg()
         pDialog = nullptr;
 }
 
-CvlmirrorDlg* CvlmirrorDlg::instance()
-{
-    return pDialog;
-}
+CvlmirrorDlg* CvlmirrorDlg::instance() { return pDialog; }
 
 void CvlmirrorDlg::OnInitDialog()
 {
@@ -248,15 +245,9 @@ void CvlmirrorDlg::showStatusText(const char* text)
     statusEdit->setText(QString::fromLocal8Bit(text));
 }
 
-void CvlmirrorDlg::accept()
-{
-    OnStart();
-}
+void CvlmirrorDlg::accept() { OnStart(); }
 
-void CvlmirrorDlg::reject()
-{
-    OnStop();
-}
+void CvlmirrorDlg::reject() { OnStop(); }
 
 void CvlmirrorDlg::closeEvent(QCloseEvent* event)
 {
@@ -303,10 +294,7 @@ void CvlmirrorDlg::OnExit()
     QDialog::done(QDialog::Rejected);
 }
 
-void CvlmirrorDlg::OnFitToScreen()
-{
-    ::OnFitToScreen(fitCheck->isChecked() ? 1 : 0);
-}
+void CvlmirrorDlg::OnFitToScreen() { ::OnFitToScreen(fitCheck->isChecked() ? 1 : 0); }
 
 void CvlmirrorDlg::OnResolutionSelected()
 {
@@ -320,15 +308,9 @@ void CvlmirrorDlg::OnAddressFieldChanged()
     ::OnAddressFieldChanged(addressText.toLocal8Bit().constData());
 }
 
-void CvlmirrorDlg::OnPanVertical(int step)
-{
-    ::OnPanVertical(step);
-}
+void CvlmirrorDlg::OnPanVertical(int step) { ::OnPanVertical(step); }
 
-void CvlmirrorDlg::OnPanHorizontal(int step)
-{
-    ::OnPanHorizontal(step);
-}
+void CvlmirrorDlg::OnPanHorizontal(int step) { ::OnPanHorizontal(step); }
 
 void CvlmirrorDlg::OnStatusEdited() {}
 

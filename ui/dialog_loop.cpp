@@ -19,10 +19,7 @@ DialogLoopWatch::DialogLoopWatch(QObject* parent) : QObject(parent)
     connect(&deadline, &QTimer::timeout, this, &DialogLoopWatch::serve);
 }
 
-DialogLoopWatch::~DialogLoopWatch()
-{
-    clear();
-}
+DialogLoopWatch::~DialogLoopWatch() { clear(); }
 
 void DialogLoopWatch::serve()
 {

@@ -110,7 +110,8 @@ int dialog_rememberAddress(const char* address)
     // for it to grow stale.
     const QString lock = path + ".lock";
     const QFileInfo lockInfo(lock);
-    if ((lockInfo.exists() || lockInfo.isSymLink()) && (lockInfo.isSymLink() || !lockInfo.isFile())) {
+    if ((lockInfo.exists() || lockInfo.isSymLink()) &&
+        (lockInfo.isSymLink() || !lockInfo.isFile())) {
         vl_log("%s is in the way (not a plain file), receiver address not kept\n",
                lock.toLocal8Bit().constData());
         return 0;

@@ -127,15 +127,9 @@ void ShowStatus(const char* text)
         statusSink(text, statusContext);
 }
 
-void OnAddressFieldChanged(const char* text)
-{
-    copyText(addressText, text);
-}
+void OnAddressFieldChanged(const char* text) { copyText(addressText, text); }
 
-const char* panel_addressText()
-{
-    return addressText;
-}
+const char* panel_addressText() { return addressText; }
 
 namespace {
 
@@ -173,7 +167,8 @@ void startServing()
         *pCapture->captureHeight = panelState.targetHeight;
     }
 
-    const size_t bufferSize = static_cast<size_t>(screenWidth) * static_cast<size_t>(screenHeight) * 4;
+    const size_t bufferSize = static_cast<size_t>(screenWidth) * static_cast<size_t>(screenHeight) *
+                              4;
     *pCapture->captureBuffer = static_cast<uint8_t*>(std::calloc(bufferSize ? bufferSize : 1, 1));
     if (*pCapture->captureBuffer == nullptr) {
         vl_log("capture buffer of %zu bytes not allocated\n", bufferSize);
@@ -301,10 +296,7 @@ void OnExit()
         endRun();
 }
 
-void OnFitToScreen(int32_t checked)
-{
-    panelState.fitToScreen = checked ? 1 : 0;
-}
+void OnFitToScreen(int32_t checked) { panelState.fitToScreen = checked ? 1 : 0; }
 
 void OnResolutionSelected(int32_t index)
 {
@@ -335,15 +327,9 @@ void OnResolutionSelected(int32_t index)
     panelState.targetHeight = defaultTarget.height;
 }
 
-void OnPanVertical(int32_t step)
-{
-    panByStep(step, panel_panVertical);
-}
+void OnPanVertical(int32_t step) { panByStep(step, panel_panVertical); }
 
-void OnPanHorizontal(int32_t step)
-{
-    panByStep(step, panel_panHorizontal);
-}
+void OnPanHorizontal(int32_t step) { panByStep(step, panel_panHorizontal); }
 
 // The clamps use the captured window's size, so the window stays on the
 // screen also when a fit made it as large as the screen.

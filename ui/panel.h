@@ -22,9 +22,9 @@ struct PanelState {
     int32_t fitToScreen;                    // capture the whole screen and let the engine scale
     int32_t targetWidth;                    // chosen output size
     int32_t targetHeight;
-    int32_t allowAnyViewer;                 // 0: only the receiver may connect to port 5901
-    int32_t pcResolution;                   // "PC Resolution": the output is the screen's size
-    int32_t starting;                       // 1 while a Start waits for the screen to open
+    int32_t allowAnyViewer;  // 0: only the receiver may connect to port 5901
+    int32_t pcResolution;    // "PC Resolution": the output is the screen's size
+    int32_t starting;        // 1 while a Start waits for the screen to open
 };
 
 // The one panel record of the process.

@@ -65,8 +65,7 @@ void liveSetPeerFilter(uint16_t port, const char* allowedAddress)
     // would lift the filter) names no peer, so no viewer is let in.
     in_addr address{};
     if (inet_pton(AF_INET, allowedAddress, &address) != 1 || address.s_addr == 0) {
-        vl_log("viewer filter: %s is no receiver address, no viewer is admitted\n",
-               allowedAddress);
+        vl_log("viewer filter: %s is no receiver address, no viewer is admitted\n", allowedAddress);
         vl_setPeerFilter(port, NO_PEER);
         return;
     }
@@ -116,8 +115,9 @@ int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAdd
 }
 
 const PanelServices liveServices = {
-    vl_localAddressFor, liveCaptureInit,    capture_release,        liveScreenSize,  liveSetPeerFilter,
-    liveServerMain,     vnc_serverShutdown, liveReceiverOpenStream, vl_receiverHome, liveServerListening,
+    vl_localAddressFor, liveCaptureInit,     capture_release,    liveScreenSize,
+    liveSetPeerFilter,  liveServerMain,      vnc_serverShutdown, liveReceiverOpenStream,
+    vl_receiverHome,    liveServerListening,
 };
 
 const PanelCapture liveCapture = {

@@ -20,13 +20,15 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
 // Ticks between whole-frame checks while change reports drive the updates:
 // the waits of the slow rhythms.
-int32_t vnc_safetyTicks(const VncEngine& e) {
+int32_t vnc_safetyTicks(const VncEngine& e)
+{
     return e.pollTicks >= 2 ? VNC_SLOW_WAIT_WHOLE_FRAME : VNC_SLOW_WAIT_BAND_SCAN;
 }
 
 }  // namespace
 
-int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table) {
+int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table)
+{
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr) {
         return 1;
@@ -49,14 +51,16 @@ void vnc_onDeadline(void* context) { vnc_serviceUpdate(*static_cast<VncEngine*>(
 // lie in it: x samples source column x * src / v, so x runs from
 // ceil(left * v / src) to ceil(right * v / src).
 void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, int32_t* first,
-                         int32_t* end) {
+                         int32_t* end)
+{
     *first = static_cast<int32_t>((int64_t{left} * v + src - 1) / src);
     *end = static_cast<int32_t>((int64_t{right} * v + src - 1) / src);
 }
 
 }  // namespace
 
-void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context) {
+void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context)
+{
     if (takeChanges == nullptr) {
         vl_clearDeadline(vnc_onDeadline, &e);
     }
@@ -66,7 +70,8 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
     e.viewer.changesUnknown = 1;
 }
 
-void vnc_serviceUpdate(VncEngine& e) {
+void vnc_serviceUpdate(VncEngine& e)
+{
     if (e.takeChanges == nullptr) {
         return;
     }
@@ -104,7 +109,7 @@ void vnc_serviceUpdate(VncEngine& e) {
     const uint32_t sinceLast = vl_nowMs() - e.viewer.lastUpdateMs;
     if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
         vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline,
-                      &e);
+                       &e);
         return;
     }
 
@@ -138,4 +143,3 @@ void vnc_serviceUpdate(VncEngine& e) {
     e.viewer.changesUnknown = 0;
     vnc_sendUpdate(e, 1);
 }
-

@@ -66,10 +66,7 @@ DeflateShared& deflateShared()
 
 // Room for one block's output: above zlib's own worst case for stored
 // data, plus the sync flush.
-size_t vnc_blockBound(size_t n)
-{
-    return n + (n >> 3) + (n >> 6) + 64;
-}
+size_t vnc_blockBound(size_t n) { return n + (n >> 3) + (n >> 6) + 64; }
 
 // The zlib header for a level: deflate with a 32 KB window, the level
 // class in FLEVEL, no preset dictionary, check bits so that the 16-bit value
@@ -126,10 +123,7 @@ void vnc_deflateBlockJob(void* context, int32_t slot)
     b.written = static_cast<int64_t>(room - c.zs.avail_out);
 }
 
-int32_t vnc_clampLevel(int32_t level)
-{
-    return level < 0 ? 0 : (level > 9 ? 9 : level);
-}
+int32_t vnc_clampLevel(int32_t level) { return level < 0 ? 0 : (level > 9 ? 9 : level); }
 
 }  // namespace
 
@@ -166,8 +160,8 @@ namespace {
 // Deflates in[0..length) on the pool into the shared blocks.  Returns the
 // bytes the piece takes on the wire (header included on a first call), or
 // -1 when deflate failed.  Called with the shared mutex held.
-int64_t vnc_deflateBlocks(DeflateShared& shared, const VncDeflateStream* pStream,
-                          const uint8_t* in, size_t length)
+int64_t vnc_deflateBlocks(DeflateShared& shared, const VncDeflateStream* pStream, const uint8_t* in,
+                          size_t length)
 {
     // Cut into blocks of equal size (the last may be shorter): how the input
     // is cut depends on its length and the stream's settings only, never on

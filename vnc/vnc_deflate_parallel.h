@@ -32,10 +32,10 @@ constexpr int32_t VNC_DEFLATE_BLOCK_BYTES = 128 * 1024;
 constexpr int32_t VNC_DEFLATE_WINDOW_BYTES = 32 * 1024;
 
 struct VncDeflateStream {
-    int32_t level;        // zlib level for the next calls, 0 to 9
-    int32_t strategy;     // Z_DEFAULT_STRATEGY, Z_RLE, ...: for the next calls
-    int32_t blockBytes;   // block size; inputs of less than twice this are one block
-    int32_t headerSent;   // the two-byte zlib header has gone out
+    int32_t level;                // zlib level for the next calls, 0 to 9
+    int32_t strategy;             // Z_DEFAULT_STRATEGY, Z_RLE, ...: for the next calls
+    int32_t blockBytes;           // block size; inputs of less than twice this are one block
+    int32_t headerSent;           // the two-byte zlib header has gone out
     std::vector<uint8_t> window;  // the last (up to) 32 KB of input so far
 };
 

@@ -51,8 +51,8 @@ int32_t vnc_send(int32_t sock, const void* buffer, int32_t length)
     if (sendFunction != nullptr)
         return sendFunction(sock, buffer, length, 0);
     for (;;) {
-        const ssize_t sent = send(sock, buffer, static_cast<size_t>(length),
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            send(sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0)
             return static_cast<int32_t>(sent);
         if (errno == EINTR)
@@ -67,15 +67,9 @@ int32_t vnc_send(int32_t sock, const void* buffer, int32_t length)
 // sync flush, stream header included.  Literals cost at most 9 bits, blocks
 // hold tens of thousands of symbols, and the flush adds an empty stored block,
 // so this is above zlib's own conservative bound (about n + n/8 + n/64).
-int64_t vnc_deflateRoom(int64_t n)
-{
-    return n + (n >> 3) + (n >> 6) + 64;
-}
+int64_t vnc_deflateRoom(int64_t n) { return n + (n >> 3) + (n >> 6) + 64; }
 
-int32_t vnc_bytesPerPixel(int32_t bpp)
-{
-    return bpp == 16 ? 2 : (bpp == 32 ? 4 : 1);
-}
+int32_t vnc_bytesPerPixel(int32_t bpp) { return bpp == 16 ? 2 : (bpp == 32 ? 4 : 1); }
 
 using UpdateRect = VncRect;
 
@@ -88,10 +82,10 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
 {
     const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
     const int32_t tileColumns = e.tileColumns;
-    const bool tilesKnown =
-        tileColumns > 0 && e.dirtyTiles.size() == static_cast<size_t>(bandCount) * tileColumns &&
-        e.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
-        e.bandLastRow.size() == static_cast<size_t>(bandCount);
+    const bool tilesKnown = tileColumns > 0 &&
+                            e.dirtyTiles.size() == static_cast<size_t>(bandCount) * tileColumns &&
+                            e.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
+                            e.bandLastRow.size() == static_cast<size_t>(bandCount);
     std::vector<UpdateRect> rects;
     std::vector<uint8_t> runTiles;
     for (int32_t b = 0; b < bandCount; ++b) {
@@ -106,7 +100,8 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
         if (tilesKnown) {
             runTiles.assign(static_cast<size_t>(tileColumns), 0);
             for (int32_t band = b; band <= last; ++band) {
-                const uint8_t* tiles = e.dirtyTiles.data() + static_cast<size_t>(band) * tileColumns;
+                const uint8_t* tiles = e.dirtyTiles.data() +
+                                       static_cast<size_t>(band) * tileColumns;
                 bool any = false;
                 for (int32_t t = 0; t < tileColumns; ++t) {
                     runTiles[t] |= tiles[t];
@@ -141,7 +136,8 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
             } else if (spanEnd < t) {
                 // Keep the gap inside the rectangle when sending it costs
                 // less than a rectangle header.
-                const int64_t gapBytes = int64_t{t - spanEnd} * VNC_TILE_COLUMNS * height * bytesPerPixel;
+                const int64_t gapBytes = int64_t{t - spanEnd} * VNC_TILE_COLUMNS * height *
+                                         bytesPerPixel;
                 if (gapBytes > VNC_RECT_COST) {
                     const int32_t x = spanStart * VNC_TILE_COLUMNS;
                     rects.push_back(UpdateRect{x, top, spanEnd * VNC_TILE_COLUMNS - x, height});
@@ -191,7 +187,8 @@ int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int
     const size_t bytes = static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
     const size_t stride = static_cast<size_t>(e.vWidth) * bytes;
     const size_t rowBytes = static_cast<size_t>(width) * bytes;
-    const uint8_t* src = e.vFrame + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bytes;
+    const uint8_t* src = e.vFrame + static_cast<size_t>(y) * stride +
+                         static_cast<size_t>(x) * bytes;
     if (rowBytes == stride) {
         memcpy(dst, src, rowBytes * static_cast<size_t>(rows));
     } else {
@@ -348,8 +345,9 @@ int32_t vnc_writeQueue(VncEngine& e)
     VncViewer& v = e.viewer;
     while (v.outSent < v.outBuf.size()) {
         const size_t left = v.outBuf.size() - v.outSent;
-        const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE) ? VNC_SEND_PIECE
-                                                                         : static_cast<int32_t>(left);
+        const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE)
+                                  ? VNC_SEND_PIECE
+                                  : static_cast<int32_t>(left);
         const int32_t sent = vnc_send(e.clientSock, v.outBuf.data() + v.outSent, piece);
         if (sent < 0)
             return -1;
@@ -654,8 +652,9 @@ int32_t vnc_refreshWait(const VncEngine& e)
     int32_t wait = static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS);
     for (const VncViewer::JpegArea& a : e.viewer.jpegAreas) {
         const uint32_t age = now - a.sentMs;
-        const int32_t left =
-            age >= VNC_LOSSLESS_REFRESH_MS ? 0 : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - age);
+        const int32_t left = age >= VNC_LOSSLESS_REFRESH_MS
+                                 ? 0
+                                 : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - age);
         wait = std::min(wait, left);
     }
     return wait;

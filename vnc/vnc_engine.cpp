@@ -56,8 +56,7 @@ void vnc_clearMarks(VncEngine& e)
 }
 
 void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
-                     VncGrabFrame grabFrame, void* grabContext, int32_t pollMs,
-                     int32_t idleMinutes)
+                     VncGrabFrame grabFrame, void* grabContext, int32_t pollMs, int32_t idleMinutes)
 {
     e.pollTicks = pollMs / 50;
     if (e.pollTicks == 0)

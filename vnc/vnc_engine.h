@@ -153,10 +153,10 @@ struct VncConnection {
     uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer
     int32_t ticks;                   // ticks since the last frame check
     // Framing of the viewer's byte stream across receives.
-    int32_t minorVersion;            // RFB 3.x the viewer chose: 3, 7 or 8
-    int32_t skipLeft;                // bytes of a ClientCutText text still to skip
-    int32_t encodingsLeft;           // entries of a SetEncodings still to read
-    int32_t formatSet;               // this viewer's pixel format is in clientFormat
+    int32_t minorVersion;   // RFB 3.x the viewer chose: 3, 7 or 8
+    int32_t skipLeft;       // bytes of a ClientCutText text still to skip
+    int32_t encodingsLeft;  // entries of a SetEncodings still to read
+    int32_t formatSet;      // this viewer's pixel format is in clientFormat
 };
 
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
@@ -178,18 +178,18 @@ struct VncEngine {
     VncKeyHandler keyHandler;
     VncPointerHandler pointerHandler;
     VncGrabFrame grabFrame;
-    void* grabContext;     // handed to grabFrame
+    void* grabContext;  // handed to grabFrame
     int32_t pollTicks;
     int32_t waitTicks;
     int32_t idleLimit;
     const SourcePixelFormat* srcFormat;
     int32_t clientSock;
-    uint8_t* srcFrame;     // not owned: belongs to the frame source
-    uint8_t* prevFrame;    // vWidth x vHeight x 4 bytes
-    uint8_t* sendBuf;      // outgoing FramebufferUpdate
-    uint8_t* vFrame;       // the virtual display in the viewer's format; fbSize bytes
+    uint8_t* srcFrame;   // not owned: belongs to the frame source
+    uint8_t* prevFrame;  // vWidth x vHeight x 4 bytes
+    uint8_t* sendBuf;    // outgoing FramebufferUpdate
+    uint8_t* vFrame;     // the virtual display in the viewer's format; fbSize bytes
     int32_t fbSize;
-    int32_t fbCapacity;    // the fbSize that vFrame and sendBuf were made for
+    int32_t fbCapacity;  // the fbSize that vFrame and sendBuf were made for
     ClientPixelFormat clientFormat;
     int32_t useZlib;
     int32_t idleTicks;
@@ -205,8 +205,8 @@ struct VncEngine {
     std::vector<uint8_t> dirtyBands;
     int32_t zlibReady;
     int32_t fullRefresh;
-    uint8_t* zlibIn;       // staging for one rectangle before compression; fbSize bytes
-    int32_t scanBand;      // next band of the progressive scan; -1 = whole frame
+    uint8_t* zlibIn;   // staging for one rectangle before compression; fbSize bytes
+    int32_t scanBand;  // next band of the progressive scan; -1 = whole frame
     int32_t changeCount;
     int32_t savedFormat[7];
     int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
@@ -344,13 +344,15 @@ size_t vnc_outputLimit(const VncEngine& e);
 // Drops the viewer when its queued output has not moved for
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
 int32_t vnc_checkStall(VncEngine& e);
-int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width, uint8_t* dst);
+int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width,
+                     uint8_t* dst);
 // Compresses in as the next piece of the viewer's zlib stream (large pieces
 // on every core, see vnc/vnc_deflate_parallel.h).  Returns the bytes written
 // to out; 0 when the piece was refused whole (deflate failed or it did not
 // fit in outRoom), which leaves the stream as it was, so the rectangle may
 // go raw and the stream goes on.
-int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out, int32_t outRoom);
+int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out,
+                         int32_t outRoom);
 // Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
 // zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf
 // with it.  Returns 0 when that size does not fit in 32 bits.

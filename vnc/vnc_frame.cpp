@@ -188,7 +188,7 @@ struct CheckArea {
     int32_t colFirst, colEnd;  // the columns compared
     uint8_t* tiles;            // bandCount x tileColumns marks
     int32_t tileColumns;
-    int32_t* firstRow;         // per band
+    int32_t* firstRow;  // per band
     int32_t* lastRow;
 };
 
@@ -232,9 +232,9 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
         // Four samples per step with one branch: the unchanged case is the
         // common one and should cost little more than its loads.
         for (; x + 4 <= colEnd; x += 4) {
-            const Sample s0 = sample(x), s1 = sample(x + 1), s2 = sample(x + 2),
-                         s3 = sample(x + 3);
-            if (((s0 ^ prow[x]) | (s1 ^ prow[x + 1]) | (s2 ^ prow[x + 2]) | (s3 ^ prow[x + 3])) == 0)
+            const Sample s0 = sample(x), s1 = sample(x + 1), s2 = sample(x + 2), s3 = sample(x + 3);
+            if (((s0 ^ prow[x]) | (s1 ^ prow[x + 1]) | (s2 ^ prow[x + 2]) | (s3 ^ prow[x + 3])) ==
+                0)
                 continue;
             rowChanged |= update(x, s0);
             rowChanged |= update(x + 1, s1);
@@ -261,8 +261,8 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
 
 // Picks the instance for the client's pixel size and byte order.
 template <typename Sample, typename Translate>
-bool vnc_checkRowsFor(const CheckArea& a, int32_t first, int32_t end, int32_t bpp,
-                      bool bigEndian, const Translate& translate)
+bool vnc_checkRowsFor(const CheckArea& a, int32_t first, int32_t end, int32_t bpp, bool bigEndian,
+                      const Translate& translate)
 {
     switch (bpp) {
     case 8:
@@ -385,8 +385,8 @@ CheckSetup vnc_checkSetup(VncEngine& e)
 }
 
 // Compares rows [first, end), columns [colFirst, colEnd) of the source frame.
-bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t end, int32_t colFirst,
-                     int32_t colEnd)
+bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t end,
+                     int32_t colFirst, int32_t colEnd)
 {
     const ClientPixelFormat& cf = e.clientFormat;
     if (!(s.buffersOk && s.sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&

@@ -29,7 +29,8 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 // The encoder may have ended the connection (an update it could not finish).
 bool vnc_viewerGone(const VncEngine& e) { return e.connection == nullptr; }
 
-void vnc_wholeFrameStep(VncEngine& e) {
+void vnc_wholeFrameStep(VncEngine& e)
+{
     e.scanBand = -1;
     vnc_checkFrame(e, 0);
     if (e.changeCount != 0) {
@@ -46,7 +47,8 @@ void vnc_wholeFrameStep(VncEngine& e) {
     }
 }
 
-void vnc_bandScanStep(VncEngine& e) {
+void vnc_bandScanStep(VncEngine& e)
+{
     const int32_t changeCountBefore = e.changeCount;
     if (e.waitTicks == 0) {
         e.waitTicks = e.pollTicks;
@@ -87,7 +89,8 @@ void vnc_bandScanStep(VncEngine& e) {
 
 }  // namespace
 
-int32_t vnc_tick(VncEngine& e, ServerPortTable* table) {
+int32_t vnc_tick(VncEngine& e, ServerPortTable* table)
+{
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr || e.vFrame == nullptr || e.sendBuf == nullptr ||
         e.prevFrame == nullptr) {

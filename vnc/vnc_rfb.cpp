@@ -62,7 +62,8 @@ constexpr int32_t VNC_END = -1;
 // the rest leaves when the loop says the socket has room, so the loop never
 // waits on a viewer.  A send that fails logs failLine and gives false: the
 // connection then ends.
-bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const char* failLine) {
+bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const char* failLine)
+{
     if (!vnc_queueOutput(e, static_cast<const uint8_t*>(bytes), length)) {
         return false;
     }
@@ -74,7 +75,8 @@ bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const ch
     return true;
 }
 
-void vnc_freePixelBuffers(VncEngine& e) {
+void vnc_freePixelBuffers(VncEngine& e)
+{
     std::free(e.vFrame);
     std::free(e.sendBuf);
     std::free(e.prevFrame);
@@ -87,13 +89,14 @@ void vnc_freePixelBuffers(VncEngine& e) {
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelFormat& format, int32_t sock) {
+bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelFormat& format,
+                          int32_t sock)
+{
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
         return false;
     }
-    const int64_t frameBytes =
-        static_cast<int64_t>(e.vHeight) * e.vWidth * format.bpp / 8;
+    const int64_t frameBytes = static_cast<int64_t>(e.vHeight) * e.vWidth * format.bpp / 8;
     const int32_t sendBytes =
         frameBytes <= INT32_MAX ? vnc_sendBufSize(static_cast<int32_t>(frameBytes)) : 0;
     if (e.vHeight <= 0 || e.vWidth <= 0 || sendBytes <= 0) {
@@ -146,7 +149,8 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
 // ServerInit announced.  The flag lives in the connection record, which each
 // viewer gets afresh: clientFormat and zlibIn may still be an earlier
 // viewer's.
-bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock) {
+bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock)
+{
     if (c->formatSet) {
         return true;
     }
@@ -167,7 +171,8 @@ bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock) {
 
 // The viewer repeats the format it is served in: the buffers fit already,
 // and nothing is rebuilt or queued for it.
-bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixelFormat& format) {
+bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixelFormat& format)
+{
     return c->formatSet && e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
            std::memcmp(&e.clientFormat, &format, sizeof format) == 0;
 }
@@ -177,7 +182,8 @@ bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixe
 // The RFB minor version to follow for the viewer's ProtocolVersion: 3 for
 // 3.3 (and the 3.5 some viewers announce), 7 for 3.7, 8 for 3.8, for any later
 // version and for anything that does not read as 3.x.
-int32_t vnc_chooseMinorVersion(const uint8_t* text) {
+int32_t vnc_chooseMinorVersion(const uint8_t* text)
+{
     for (int32_t i : {4, 5, 6, 8, 9, 10}) {
         if (text[i] < '0' || text[i] > '9') {
             return 8;
@@ -192,14 +198,16 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text) {
 }
 
 // Security is settled: the viewer's format and encodings start afresh.
-void vnc_securityDone(VncEngine& e, VncConnection* c) {
+void vnc_securityDone(VncEngine& e, VncConnection* c)
+{
     c->state = VNC_STATE_CLIENT_INIT;
     c->formatSet = 0;
     std::memset(&e.clientFormat, 0, sizeof e.clientFormat);
     e.useZlib = 0;
 }
 
-int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length) {
+int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length)
+{
     int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
     if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
         vl_log("Error of supported version ...\n");
@@ -227,7 +235,8 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
     return VNC_VERSION_LENGTH;
 }
 
-int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data) {
+int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data)
+{
     if (data[0] != VNC_SECURITY_NONE) {
         vl_log("Error of security type ...\n");
         return VNC_END;
@@ -247,7 +256,8 @@ int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data) 
 // served at a time either way, and RFB gives every value a meaning.  Bytes
 // after it in the same receive are the viewer's first messages (a viewer may
 // send its whole handshake at once); they stay in rxBuf for the next step.
-int32_t vnc_onClientInit(VncEngine& e, VncConnection* c) {
+int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
+{
     uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
     int32_t serverInitLength = vnc_buildServerInit(e, serverInit);
     if (!vnc_sendHandshake(e, serverInit, serverInitLength, "Server init msg failed")) {
@@ -264,7 +274,9 @@ int32_t vnc_onClientInit(VncEngine& e, VncConnection* c) {
 // which is queued behind any update still leaving, so that it reaches the
 // viewer whole and before any update in the new format.  Other sizes are
 // refused.
-int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelFormat format, int32_t sock) {
+int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelFormat format,
+                                int32_t sock)
+{
     if (format.bpp != 8) {
         vl_log("Colour-map mode at %d bits per pixel not supported\n", format.bpp);
         return VNC_END;
@@ -291,7 +303,8 @@ int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelForma
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
-int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock) {
+int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock)
+{
     ClientPixelFormat format{};
     format.bpp = data[4];
     format.depth = data[5];
@@ -313,7 +326,8 @@ int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data
 }
 
 // Encoding 6 listed: zlib with its staging buffer.
-bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock) {
+bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
+{
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return false;
     }
@@ -332,7 +346,8 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock) {
 // preference: the first of Tight and zlib it lists (among those allowed)
 // is what it gets, raw when it lists neither; the pseudo-encodings carry
 // its JPEG quality and compression levels.
-bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock) {
+bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock)
+{
     VncViewer& v = e.viewer;
     if (number >= VNC_TIGHT_QUALITY_FIRST && number <= VNC_TIGHT_QUALITY_FIRST + 9) {
         v.jpegQuality = number - VNC_TIGHT_QUALITY_FIRST;
@@ -353,10 +368,11 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
 }
 
 // The whole SetEncodings is read: the chosen encoding starts.
-bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock) {
+bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
+{
     VncViewer& v = e.viewer;
     e.fullRefresh = 1;
-    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
+    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT  ? VNC_ENCODING_TIGHT
                  : v.pickedEncoding == VNC_ENCODING_ZLIB ? VNC_ENCODING_ZLIB
                                                          : VNC_ENCODING_RAW;
     v.pickedEncoding = -1;
@@ -370,7 +386,9 @@ bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock) {
 
 // Reads the encodings of a SetEncodings that are in the buffer; the rest
 // follow in later receives.
-int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
+                        int32_t sock)
+{
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
         const int32_t number = static_cast<int32_t>(vnc_read32(data + used));
@@ -386,7 +404,8 @@ int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int
     return used;
 }
 
-int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock) {
+int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock)
+{
     // The incremental flag and the region are not used: every update carries
     // the bands marked dirty.
     if (!vnc_ensurePixelFormat(e, c, sock)) {
@@ -399,7 +418,8 @@ int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock) {
     return VNC_UPDATE_REQUEST_SIZE;
 }
 
-int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data) {
+int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data)
+{
     e.keyDown = data[1];
     e.keySym = static_cast<int32_t>(vnc_read32(data + 4));
     if (e.keyHandler != nullptr) {
@@ -410,7 +430,8 @@ int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data) {
     return VNC_KEY_EVENT_SIZE;
 }
 
-int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data) {
+int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data)
+{
     e.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
@@ -425,7 +446,8 @@ int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data) {
     return VNC_POINTER_EVENT_SIZE;
 }
 
-int32_t vnc_onCutText(VncConnection* c, const uint8_t* data) {
+int32_t vnc_onCutText(VncConnection* c, const uint8_t* data)
+{
     uint32_t textLength = vnc_read32(data + 4);
     if (textLength & 0x80000000u) {
         // The extended-clipboard form; this server never offered it.
@@ -438,7 +460,9 @@ int32_t vnc_onCutText(VncConnection* c, const uint8_t* data) {
 }
 
 // Handles the message at data, or the next piece of one that spans receives.
-int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length, int32_t sock) {
+int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
+                            int32_t sock)
+{
     if (c->skipLeft > 0) {
         int32_t skipped = c->skipLeft < length ? c->skipLeft : length;
         c->skipLeft -= skipped;
@@ -495,7 +519,8 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
 
 // Works through the received bytes by state.  Bytes of an incomplete
 // message stay at the front of rxBuf for the next receive.
-int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock) {
+int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock)
+{
     int32_t pos = 0;
     while (pos < c->rxLen) {
         const uint8_t* data = c->rxBuf + pos;
@@ -533,7 +558,8 @@ int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock) {
 
 // ---- The handler's paths ----------------------------------------------------
 
-int32_t vnc_onClose(VncEngine& e, int32_t slot) {
+int32_t vnc_onClose(VncEngine& e, int32_t slot)
+{
     if (slot == -1 && e.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
     }
@@ -543,7 +569,8 @@ int32_t vnc_onClose(VncEngine& e, int32_t slot) {
     return 1;
 }
 
-int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table) {
+int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
     if (e.connection == nullptr) {
         e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         if (e.connection == nullptr) {
@@ -597,7 +624,8 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table) 
     }
 }
 
-int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table) {
+int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
     e.idleTicks = 0;
     e.viewer.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
@@ -651,7 +679,8 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table) {
 
 }  // namespace
 
-int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table) {
+int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
     VncConnection* c = e.connection;
     if (c == nullptr || table == nullptr || table->cliSock[slot] == -1) {
         return 0;
@@ -679,7 +708,8 @@ int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table) 
     return 0;
 }
 
-int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer) {
+int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer)
+{
     const SourcePixelFormat* f = e.srcFormat != nullptr ? e.srcFormat : &format32;
     vnc_write16(buffer + 0, static_cast<uint32_t>(e.vWidth));
     vnc_write16(buffer + 2, static_cast<uint32_t>(e.vHeight));
@@ -701,7 +731,8 @@ int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer) {
     return VNC_SERVER_INIT_LENGTH;
 }
 
-int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event) {
+int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event)
+{
     if (table == nullptr) {
         return vnc_onClose(e, slot);
     }
@@ -714,7 +745,8 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
     return vnc_onConnectOrTick(e, slot, table);
 }
 
-void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context) {
+void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context)
+{
     VncEngine& e = *static_cast<VncEngine*>(context);
     if (e.connection == nullptr || fd != e.clientSock) {
         return;
@@ -730,6 +762,7 @@ void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context) {
     }
 }
 
-int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
+int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event)
+{
     return vnc_handlePort(vncEngine, slot, table, event);
 }

@@ -33,11 +33,12 @@ constexpr int32_t VNC_SIZE_TEXT_SIZE = 100;
 
 // Ranges of the numeric options.  A value outside them is refused, so that a
 // typo never turns into a wrapped or negative setting.
-constexpr int32_t VNC_MAX_POLL_MS = 60000;        // -p: a minute
-constexpr int32_t VNC_MAX_IDLE_MINUTES = 10080;   // -w: a week
-constexpr int32_t VNC_MAX_VIRTUAL_SIZE = 16384;   // -s: each of height and width
+constexpr int32_t VNC_MAX_POLL_MS = 60000;       // -p: a minute
+constexpr int32_t VNC_MAX_IDLE_MINUTES = 10080;  // -w: a week
+constexpr int32_t VNC_MAX_VIRTUAL_SIZE = 16384;  // -s: each of height and width
 
-void vnc_initAppData(VncAppData* pData) {
+void vnc_initAppData(VncAppData* pData)
+{
     std::memset(pData, 0, sizeof *pData);
     pData->bpp = 32;
     for (int32_t& word : pData->reserved1) {
@@ -55,11 +56,11 @@ void vnc_initAppData(VncAppData* pData) {
 // fit is refused whole (the buffer keeps its previous text): a cut path or
 // size would silently name something else.
 template <size_t capacity>
-bool vnc_copyOption(char (&buffer)[capacity], char letter, const char* argument) {
+bool vnc_copyOption(char (&buffer)[capacity], char letter, const char* argument)
+{
     size_t length = std::strlen(argument);
     if (length >= capacity) {
-        vl_log("Option -%c ignored: argument longer than %zu characters\n", letter,
-               capacity - 1);
+        vl_log("Option -%c ignored: argument longer than %zu characters\n", letter, capacity - 1);
         return false;
     }
     std::memcpy(buffer, argument, length + 1);
@@ -68,7 +69,8 @@ bool vnc_copyOption(char (&buffer)[capacity], char letter, const char* argument)
 
 // -s height x width, each 1 to VNC_MAX_VIRTUAL_SIZE.  Returns false (with
 // one line) when the argument is not such a size.
-bool vnc_parseSize(const char* argument, int32_t* pHeight, int32_t* pWidth) {
+bool vnc_parseSize(const char* argument, int32_t* pHeight, int32_t* pWidth)
+{
     if (std::strlen(argument) >= VNC_SIZE_TEXT_SIZE ||
         !vl_parseNumberPair(argument, 1, VNC_MAX_VIRTUAL_SIZE, pHeight, pWidth)) {
         vl_log("Option -s refused: %.*s is not a size from 1x1 to %dx%d (heightxwidth)\n",
@@ -80,7 +82,8 @@ bool vnc_parseSize(const char* argument, int32_t* pHeight, int32_t* pWidth) {
 
 // A whole number from 0 to max for option -letter.  Returns false (with one
 // line) otherwise.
-bool vnc_parseCount(char letter, const char* argument, int32_t max, int32_t* pValue) {
+bool vnc_parseCount(char letter, const char* argument, int32_t max, int32_t* pValue)
+{
     if (!vl_parseNumber(argument, 0, max, pValue)) {
         vl_log("Option -%c refused: %.*s is not a whole number from 0 to %d\n", letter,
                VNC_SIZE_TEXT_SIZE - 1, argument, max);
@@ -93,7 +96,8 @@ bool vnc_parseCount(char letter, const char* argument, int32_t max, int32_t* pVa
 // *pIdleMinutes.  With keep false nothing outside those three is changed
 // (the option buffers, the usage text): the vector is only checked.
 VncOptionsResult vnc_parseOptions(VncAppData* pData, int argc, char** argv, int32_t* pPollMs,
-                                  int32_t* pIdleMinutes, bool keep) {
+                                  int32_t* pIdleMinutes, bool keep)
+{
     for (int index = 1; index < argc; ++index) {
         const char* element = argv[index];
         if (element == nullptr || element[0] != '-') {
@@ -179,7 +183,8 @@ VncOptionsResult vnc_parseOptions(VncAppData* pData, int argc, char** argv, int3
 
 // Input-injection mode from the device paths: 2 when the touch device is a
 // uinput node, 1 when the keyboard device is that node too, else 0.
-int32_t vnc_uinputMode() {
+int32_t vnc_uinputMode()
+{
     const char* u = std::strchr(touchDevice, 'u');
     if (u == nullptr || std::strncmp(u, "uinput", 6) != 0) {
         return 0;
@@ -196,18 +201,22 @@ VncFrameSource frameSource = {};
 // when the screen gives none.
 int32_t changeFdWatched = -1;
 
-int32_t vnc_sourceChangeFd() {
-    return frameSource.changeDescriptor != nullptr ? frameSource.changeDescriptor(frameSource.context)
-                                                   : -1;
+int32_t vnc_sourceChangeFd()
+{
+    return frameSource.changeDescriptor != nullptr
+               ? frameSource.changeDescriptor(frameSource.context)
+               : -1;
 }
 
 // The engine's take-changes callback: the frame source's reports.
-int32_t vnc_sourceTakeChanges(void* context, CaptureChanges* out) {
+int32_t vnc_sourceTakeChanges(void* context, CaptureChanges* out)
+{
     const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
     return source->takeChanges != nullptr ? source->takeChanges(source->context, out) : 0;
 }
 
-void vnc_stopChangeReports() {
+void vnc_stopChangeReports()
+{
     if (changeFdWatched >= 0) {
         vl_unwatchDescriptor(changeFdWatched);
         changeFdWatched = -1;
@@ -217,7 +226,8 @@ void vnc_stopChangeReports() {
 
 // The screen has news.  When the source has lost its descriptor (an X
 // connection that broke), the band scan takes over.
-void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context) {
+void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context)
+{
     vnc_serviceUpdate(*static_cast<VncEngine*>(context));
     if (vnc_sourceChangeFd() != fd) {
         vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
@@ -227,7 +237,8 @@ void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context) {
 
 // Has the loop wake on the screen's change reports where the screen gives
 // them; otherwise the band scan finds the changes.
-void vnc_startChangeReports() {
+void vnc_startChangeReports()
+{
     vnc_stopChangeReports();
     const int32_t fd = vnc_sourceChangeFd();
     if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, &vncEngine)) {
@@ -243,13 +254,12 @@ void vnc_inputCleanup() {}
 // deflate stream and the pixel buffers.  The network layer's shutdown asks
 // the close path with slot -1, which frees nothing while an idle limit is set,
 // so shutdown releases them here.
-void vnc_releaseConnection() {
-    vnc_endViewer(vncEngine, nullptr, -1, VNC_END_RELEASE, nullptr);
-}
+void vnc_releaseConnection() { vnc_endViewer(vncEngine, nullptr, -1, VNC_END_RELEASE, nullptr); }
 
 }  // namespace
 
-void vnc_printUsage() {
+void vnc_printUsage()
+{
     const int32_t mouseMode = pVncAppData != nullptr ? pVncAppData->mouseMode : 2;
     vl_log("options \n"
            "-f device: framebuffer, default is %s\n"
@@ -266,7 +276,8 @@ void vnc_printUsage() {
            VNC_DEFAULT_VIRTUAL_HEIGHT, mouseMode, resourceDir);
 }
 
-VncOptionsResult vnc_checkOptions(int argc, char** argv) {
+VncOptionsResult vnc_checkOptions(int argc, char** argv)
+{
     VncAppData scratch;
     vnc_initAppData(&scratch);
     int32_t pollMs = VNC_DEFAULT_POLL_MS;
@@ -274,7 +285,8 @@ VncOptionsResult vnc_checkOptions(int argc, char** argv) {
     return vnc_parseOptions(&scratch, argc, argv, &pollMs, &idleMinutes, false);
 }
 
-void vnc_queryDisplay() {
+void vnc_queryDisplay()
+{
     int32_t width = 0;
     int32_t height = 0;
     if (frameSource.getSize != nullptr) {
@@ -286,7 +298,8 @@ void vnc_queryDisplay() {
     pVncAppData->bpp = 32;
 }
 
-void vnc_serverMain(int argc, char** argv) {
+void vnc_serverMain(int argc, char** argv)
+{
     // A start without a shutdown before it would otherwise leak the old record.
     std::free(pVncAppData);
     pVncAppData = static_cast<VncAppData*>(std::malloc(sizeof(VncAppData)));
@@ -345,7 +358,8 @@ void vnc_serverMain(int argc, char** argv) {
     vnc_startChangeReports();
 }
 
-void vnc_serverShutdown() {
+void vnc_serverShutdown()
+{
     vl_log("DeInitializing vnc server...\n");
     vnc_stopChangeReports();
     vl_netDeinit();
@@ -355,7 +369,8 @@ void vnc_serverShutdown() {
     pVncAppData = nullptr;
 }
 
-int32_t vnc_serverRestart() {
+int32_t vnc_serverRestart()
+{
     vnc_releaseBuffers(vncEngine);
     vl_serverPortClose(vncServerPort, vnc_portHandler);
     return vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
@@ -365,15 +380,18 @@ void vnc_onKey(int32_t /*keySym*/, int32_t /*down*/) {}
 
 void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
 
-uint8_t* vnc_grabFrameSource(void* context, int32_t x, int32_t y, int32_t width, int32_t height) {
+uint8_t* vnc_grabFrameSource(void* context, int32_t x, int32_t y, int32_t width, int32_t height)
+{
     const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
-    const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth && height == vncEngine.srcHeight;
+    const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth &&
+                       height == vncEngine.srcHeight;
     if (whole || source->grabArea == nullptr) {
         return source->grab != nullptr ? source->grab(source->context) : nullptr;
     }
     return source->grabArea(source->context, x, y, width, height);
 }
 
-void vnc_setFrameSource(const VncFrameSource* source) {
+void vnc_setFrameSource(const VncFrameSource* source)
+{
     frameSource = source != nullptr ? *source : VncFrameSource{};
 }

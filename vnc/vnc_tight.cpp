@@ -355,8 +355,8 @@ int32_t tight_emitPalette(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t 
             if (c < w) {
                 uint32_t bits = 0;
                 for (int32_t k = 0; k < 8; ++k)
-                    bits =
-                        bits << 1 | (c + k < w && tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
+                    bits = bits << 1 |
+                           (c + k < w && tight_raw<B>(row + (c + k) * B) == one ? 1u : 0u);
                 *dst++ = static_cast<uint8_t>(bits);
             }
         }

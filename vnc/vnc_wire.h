@@ -12,10 +12,7 @@ constexpr int32_t VNC_ENCODING_ZLIB = 6;
 // A rectangle header: x, y, width, height, encoding.
 constexpr int32_t VNC_RECT_HEADER = 12;
 
-inline uint16_t vnc_read16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t vnc_read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 inline uint32_t vnc_read32(const uint8_t* p)
 {

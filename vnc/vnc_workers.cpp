@@ -20,8 +20,8 @@
 namespace {
 
 struct WorkerPool {
-    std::mutex batchMutex;  // one batch at a time, held by its caller throughout
-    std::mutex mutex;       // the fields below
+    std::mutex batchMutex;             // one batch at a time, held by its caller throughout
+    std::mutex mutex;                  // the fields below
     std::condition_variable wake;      // a batch was posted, or stopping
     std::condition_variable finished;  // the last job of a batch returned
     pthread_t threads[VNC_WORKERS_MAX];
@@ -29,7 +29,7 @@ struct WorkerPool {
     int32_t started = 0;     // threads run for the current setting
     int32_t configured = 0;  // vnc_workersConfigure's setting; 0: from the cores
     int32_t stopping = 0;
-    uint64_t generation = 0; // counts batches posted to the threads
+    uint64_t generation = 0;  // counts batches posted to the threads
     const VncJob* jobs = nullptr;
     int32_t count = 0;
     int32_t next = 0;
@@ -145,10 +145,7 @@ void vnc_startWorkers(WorkerPool& pool)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-WorkerPool::~WorkerPool()
-{
-    vnc_joinWorkers(*this);
-}
+WorkerPool::~WorkerPool() { vnc_joinWorkers(*this); }
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include "capture/capture.h"
-#include "capture/capture_source.h"
 #include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
+#include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
@@ -14,10 +14,7 @@ namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
-void onStopSignal(int signalNumber)
-{
-    stopSignal = signalNumber;
-}
+void onStopSignal(int signalNumber) { stopSignal = signalNumber; }
 
 void installSignalHandlers()
 {
@@ -29,10 +26,7 @@ void installSignalHandlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void printStatus(const char* text, void*)
-{
-    vl_logUser("%s\n", text);
-}
+void printStatus(const char* text, void*) { vl_logUser("%s\n", text); }
 
 }  // namespace
 

@@ -70,7 +70,8 @@ int main(int argc, char** argv)
     case VLMIRROR_DIALOG:
         break;
     }
-    CaptureSourceSpec source = capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0);
+    CaptureSourceSpec source =
+        capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0);
     source.noPointer = dialog_rememberedPointer() ? 0 : 1;
     panel_bindLive(&dialogCaptureTimer, source);
     dialog_bindCapture();

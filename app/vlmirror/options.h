@@ -15,11 +15,11 @@ enum VlmirrorMode : int32_t {
 
 struct VlmirrorOptions {
     VlmirrorMode mode = VLMIRROR_DIALOG;
-    std::string receiver;        // --receiver IPV4
+    std::string receiver;          // --receiver IPV4
     int32_t resolutionIndex = -1;  // --resolution: 0 "4:3", 1 "16:9", 2 "pc"; -1 none
-    int32_t fit = 0;             // --fit
-    std::string display;         // --display NAME (X11 display)
-    int32_t syntheticWidth = 0;  // --synthetic WxH
+    int32_t fit = 0;               // --fit
+    std::string display;           // --display NAME (X11 display)
+    int32_t syntheticWidth = 0;    // --synthetic WxH
     int32_t syntheticHeight = 0;
     int32_t source = 0;          // --source: a CaptureSourceKind (0: auto)
     std::string monitor;         // --monitor NAME (X11 RandR monitor; "" = the primary)

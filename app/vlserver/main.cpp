@@ -33,7 +33,8 @@ volatile sig_atomic_t stopSignalled = 0;
 
 void vlserver_onSignal(int /*signal*/) { stopSignalled = 1; }
 
-void vlserver_installSignals() {
+void vlserver_installSignals()
+{
     struct sigaction action {};
     action.sa_handler = vlserver_onSignal;
     sigemptyset(&action.sa_mask);
@@ -42,7 +43,8 @@ void vlserver_installSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void vlserver_printCaptureUsage() {
+void vlserver_printCaptureUsage()
+{
     vl_log("Capture options:\n"
            "\t--display NAME        X display to mirror (default $DISPLAY)\n"
            "\t--synthetic[=WxH]     serve a moving test pattern (default 1920x1080)\n"
@@ -58,7 +60,8 @@ void vlserver_printCaptureUsage() {
 }
 
 // The server's usage (the text of -h) and the capture's, with nothing opened.
-void vlserver_printUsage(char* program) {
+void vlserver_printUsage(char* program)
+{
     char help[] = "-h";
     char* argv[] = {program, help, nullptr};
     vnc_serverMain(2, argv);
@@ -67,7 +70,8 @@ void vlserver_printUsage(char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // --version and --verbose are this program's own; the server and the
     // capture parse what remains.
     std::vector<char*> kept;

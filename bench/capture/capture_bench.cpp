@@ -71,10 +71,7 @@ void BM_GrabGetImage(benchmark::State& state)
     grabLoop(state, capture_x11Spec(xvfb->name().c_str(), CAPTURE_X_GETIMAGE));
 }
 
-void BM_GrabSynthetic(benchmark::State& state)
-{
-    grabLoop(state, capture_syntheticSpec(W, H));
-}
+void BM_GrabSynthetic(benchmark::State& state) { grabLoop(state, capture_syntheticSpec(W, H)); }
 
 BENCHMARK(BM_MemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrabInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

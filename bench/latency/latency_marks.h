@@ -51,13 +51,14 @@ constexpr int LATENCY_TYPING_LINES = 40;
 constexpr int LATENCY_TYPING_LINE_STEP = 24;
 constexpr LatencyRect LATENCY_TERMINAL = {LATENCY_TYPING_X - 8, LATENCY_TYPING_Y - 8,
                                           LATENCY_TYPING_COLS * 8 + 16,
-                                          LATENCY_TYPING_LINES * LATENCY_TYPING_LINE_STEP + 8};
+                                          LATENCY_TYPING_LINES* LATENCY_TYPING_LINE_STEP + 8};
 
 inline LatencyRect latency_typingCell(uint32_t seq)
 {
     const uint32_t cell = seq % (LATENCY_TYPING_COLS * LATENCY_TYPING_LINES);
     return {LATENCY_TYPING_X + static_cast<int>(cell % LATENCY_TYPING_COLS) * 8,
-            LATENCY_TYPING_Y + static_cast<int>(cell / LATENCY_TYPING_COLS) * LATENCY_TYPING_LINE_STEP,
+            LATENCY_TYPING_Y +
+                static_cast<int>(cell / LATENCY_TYPING_COLS) * LATENCY_TYPING_LINE_STEP,
             8, 16};
 }
 
@@ -112,10 +113,7 @@ inline LatencyPoint latency_centreInView(const LatencyRect& r, int viewW, int vi
             static_cast<int>(static_cast<int64_t>(r.y + r.h / 2) * viewH / LATENCY_SCREEN_H)};
 }
 
-inline uint32_t latency_markColour(uint32_t seq)
-{
-    return LATENCY_TAG_RED << 16 | (seq & 0xFFFF);
-}
+inline uint32_t latency_markColour(uint32_t seq) { return LATENCY_TAG_RED << 16 | (seq & 0xFFFF); }
 
 // The sequence number (modulo 65536) of a marker colour, or -1 when the
 // colour is no marker.
@@ -134,13 +132,13 @@ inline int64_t latency_scenePeriodNs(LatencyScene scene)
     case LATENCY_QUIET:
         return 1000000000;  // once a second
     case LATENCY_TYPING:
-        return 100000000;   // ten glyphs a second
+        return 100000000;  // ten glyphs a second
     case LATENCY_VIDEO:
-        return 40000000;    // 25 frames a second
+        return 40000000;  // 25 frames a second
     case LATENCY_FULL_VIDEO:
-        return 33333333;    // 30 frames a second
+        return 33333333;  // 30 frames a second
     case LATENCY_POINTER:
-        return 10000000;    // 100 moves a second
+        return 10000000;  // 100 moves a second
     default:
         return 0;
     }
@@ -181,7 +179,8 @@ inline uint32_t latency_videoMarkColour(uint32_t seq)
 inline int32_t latency_videoMarkSeq(uint32_t rgb)
 {
     const uint32_t r = rgb >> 16 & 0xFF;
-    if (r + LATENCY_VIDEO_TAG_SLACK < LATENCY_TAG_RED || r > LATENCY_TAG_RED + LATENCY_VIDEO_TAG_SLACK)
+    if (r + LATENCY_VIDEO_TAG_SLACK < LATENCY_TAG_RED ||
+        r > LATENCY_TAG_RED + LATENCY_VIDEO_TAG_SLACK)
         return -1;
     return static_cast<int32_t>((rgb >> 8 & 0xF0) | (rgb >> 4 & 0x0F));
 }

@@ -68,20 +68,20 @@ struct ProbeOptions {
 struct ProbeState {
     LatencyScene scene;
     int measuring;
-    uint64_t updates;         // updates with pixel rectangles, whole session
-    int pixelsInUpdate;       // the update being decoded has pixel rectangles
+    uint64_t updates;    // updates with pixel rectangles, whole session
+    int pixelsInUpdate;  // the update being decoded has pixel rectangles
     uint64_t updatesAtStart;
     uint64_t bytesAtStart;
     double cpuAtStart;
     std::map<uint32_t, int64_t> seenNs;  // marker sequence -> first decode time
-    int64_t startNs;          // when the measurement (and the scene) started
+    int64_t startNs;                     // when the measurement (and the scene) started
     // The picture after the motion stopped (video scenes).
-    int64_t lastMarkNs;       // when the scene drew its last frame; 0: not known yet
+    int64_t lastMarkNs;  // when the scene drew its last frame; 0: not known yet
     uint32_t lastSeq;
     int64_t nextLogReadNs;
     int finalChecked;
     int64_t wrongPixels;      // -1: not compared
-    uint32_t lastPointerSeq;             // pointer scene: the last move seen
+    uint32_t lastPointerSeq;  // pointer scene: the last move seen
 };
 
 constexpr int64_t FINAL_CHECK_AFTER_NS = 3000000000LL;
@@ -150,9 +150,11 @@ uint32_t pixelAtCentre(rfbClient* client, const LatencyRect& r)
     if (at.x >= client->width || at.y >= client->height)
         return 0;
     const uint8_t* p = client->frameBuffer + (static_cast<size_t>(at.y) * client->width + at.x) * 4;
-    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                       uint32_t(p[3]) << 24;
     const rfbPixelFormat& f = client->format;
-    return (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 | (v >> f.blueShift & 0xFF);
+    return (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 |
+           (v >> f.blueShift & 0xFF);
 }
 
 void noteMark(ProbeState* state, uint32_t rgb, int64_t now)
@@ -194,7 +196,8 @@ void notePointer(ProbeState* state, rfbClient* client, int64_t now)
     const rfbPixelFormat& f = client->format;
     for (int x = LATENCY_POINTER_X; x < client->width; ++x) {
         const uint8_t* p = client->frameBuffer + (static_cast<size_t>(y) * client->width + x) * 4;
-        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                           uint32_t(p[3]) << 24;
         const uint32_t rgb = (v >> f.redShift & 0xFF) << 16 | (v >> f.greenShift & 0xFF) << 8 |
                              (v >> f.blueShift & 0xFF);
         if (rgb != LATENCY_POINTER_COLOUR)
@@ -391,8 +394,8 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
     char perMark[32] = "-";
     if (!marks.empty())
         std::snprintf(perMark, sizeof perMark, "%.0f", static_cast<double>(bytes) / marks.size());
-    static const char* const sceneNames[] = {"quiet", "typing", "video", "still", "fullvideo",
-                                             "pointer", "-"};
+    static const char* const sceneNames[] = {"quiet",     "typing",  "video", "still",
+                                             "fullvideo", "pointer", "-"};
     char wrong[64] = "";
     if (isVideoScene(state.scene)) {
         if (state.wrongPixels >= 0)
@@ -446,9 +449,10 @@ int main(int argc, char** argv)
 {
     ProbeOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_probe --scene quiet|typing|video|fullvideo|still|pointer --server-pid PID "
-               "--marks FILE --seconds N [--label TEXT] [--host A] [--port P] "
-               "[--encodings LIST] [--quality 0-9]\n");
+        vl_log(
+            "usage: latency_probe --scene quiet|typing|video|fullvideo|still|pointer --server-pid PID "
+            "--marks FILE --seconds N [--label TEXT] [--host A] [--port P] "
+            "[--encodings LIST] [--quality 0-9]\n");
         return 2;
     }
     struct sigaction action {};

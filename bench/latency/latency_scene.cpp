@@ -89,10 +89,11 @@ void putImage(const Canvas& c, const LatencyRect& a, const std::vector<uint32_t>
         rowsPerStrip = a.h;
     for (int y = 0; y < a.h; y += rowsPerStrip) {
         const int rows = y + rowsPerStrip <= a.h ? rowsPerStrip : a.h - y;
-        xcb_put_image(c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.window, c.gc, static_cast<uint16_t>(a.w),
-                      static_cast<uint16_t>(rows), static_cast<int16_t>(a.x),
-                      static_cast<int16_t>(a.y + y), 0, 24, rowBytes * rows,
-                      reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * a.w));
+        xcb_put_image(
+            c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.window, c.gc, static_cast<uint16_t>(a.w),
+            static_cast<uint16_t>(rows), static_cast<int16_t>(a.x), static_cast<int16_t>(a.y + y),
+            0, 24, rowBytes * rows,
+            reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * a.w));
     }
 }
 
@@ -108,8 +109,8 @@ bool openCanvas(const char* display, Canvas* c)
     for (int i = 0; i < screenIndex; ++i)
         xcb_screen_next(&it);
     xcb_screen_t* screen = it.data;
-    if (screen->width_in_pixels != LATENCY_SCREEN_W || screen->height_in_pixels != LATENCY_SCREEN_H ||
-        screen->root_depth != 24) {
+    if (screen->width_in_pixels != LATENCY_SCREEN_W ||
+        screen->height_in_pixels != LATENCY_SCREEN_H || screen->root_depth != 24) {
         vl_log("latency_scene: expected a 1920x1080 screen of depth 24, not %ux%u depth %u\n",
                screen->width_in_pixels, screen->height_in_pixels, screen->root_depth);
         return false;
@@ -225,7 +226,8 @@ void renderFullVideo(std::vector<std::vector<uint32_t>>* frames)
         pixels.resize(static_cast<size_t>(LATENCY_SCREEN_W) * LATENCY_SCREEN_H);
         for (int y = 0; y < LATENCY_SCREEN_H; ++y)
             for (int x = 0; x < LATENCY_SCREEN_W; ++x)
-                pixels[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = latency_fullVideoPixel(x, y, f);
+                pixels[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] =
+                    latency_fullVideoPixel(x, y, f);
     }
 }
 
@@ -318,8 +320,9 @@ int main(int argc, char** argv)
 {
     SceneOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        vl_log("usage: latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N] "
-               "[--display NAME]\n");
+        vl_log(
+            "usage: latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N] "
+            "[--display NAME]\n");
         return 2;
     }
     // The signals are taken by sigwait, so none of them interrupts drawing.

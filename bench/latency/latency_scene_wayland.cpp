@@ -62,8 +62,8 @@ struct SceneOptions {
 
 struct SceneBuffer {
     wl_buffer* buffer = nullptr;
-    uint32_t* pixels = nullptr;  // LATENCY_SCREEN_W x LATENCY_SCREEN_H, XRGB8888
-    bool busy = false;           // attached and not released by the compositor yet
+    uint32_t* pixels = nullptr;      // LATENCY_SCREEN_W x LATENCY_SCREEN_H, XRGB8888
+    bool busy = false;               // attached and not released by the compositor yet
     std::vector<LatencyRect> stale;  // changed on screen since this buffer was shown
 };
 
@@ -127,7 +127,8 @@ void pumpEvents(Client* c, int64_t until)
     int64_t left = until - monotonicNs();
     if (left < 0)
         left = 0;
-    const timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const timespec timeout = {static_cast<time_t>(left / 1000000000),
+                              static_cast<long>(left % 1000000000)};
     pollfd fds[2] = {{wl_display_get_fd(c->display), POLLIN, 0}, {c->signalFd, POLLIN, 0}};
     const int ready = ppoll(fds, 2, &timeout, nullptr);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -152,10 +153,7 @@ void waitUntil(Client* c, int64_t when)
         pumpEvents(c, when);
 }
 
-void onBufferRelease(void* data, wl_buffer*)
-{
-    static_cast<SceneBuffer*>(data)->busy = false;
-}
+void onBufferRelease(void* data, wl_buffer*) { static_cast<SceneBuffer*>(data)->busy = false; }
 
 const wl_buffer_listener bufferListener = {onBufferRelease};
 
@@ -167,10 +165,7 @@ void onFrameDone(void* data, wl_callback* callback, uint32_t)
 
 const wl_callback_listener frameListener = {onFrameDone};
 
-void onPing(void*, xdg_wm_base* wmBase, uint32_t serial)
-{
-    xdg_wm_base_pong(wmBase, serial);
-}
+void onPing(void*, xdg_wm_base* wmBase, uint32_t serial) { xdg_wm_base_pong(wmBase, serial); }
 
 const xdg_wm_base_listener wmBaseListener = {onPing};
 
@@ -189,10 +184,7 @@ void onToplevelConfigure(void* data, xdg_toplevel*, int32_t width, int32_t heigh
     c->configuredH = height;
 }
 
-void onToplevelClose(void* data, xdg_toplevel*)
-{
-    static_cast<Client*>(data)->stopAsked = true;
-}
+void onToplevelClose(void* data, xdg_toplevel*) { static_cast<Client*>(data)->stopAsked = true; }
 
 void onToplevelBounds(void*, xdg_toplevel*, int32_t, int32_t) {}
 
@@ -219,7 +211,8 @@ void onFeedbackPresented(void* data, struct wp_presentation_feedback* feedback, 
                          uint32_t secLo, uint32_t nsec, uint32_t, uint32_t, uint32_t, uint32_t)
 {
     MarkFeedback* mark = static_cast<MarkFeedback*>(data);
-    const int64_t ns = static_cast<int64_t>((static_cast<uint64_t>(secHi) << 32) | secLo) * 1000000000 + nsec;
+    const int64_t ns =
+        static_cast<int64_t>((static_cast<uint64_t>(secHi) << 32) | secLo) * 1000000000 + nsec;
     vl_log("presented %u %lld\n", mark->seq, static_cast<long long>(ns));
     delete mark;
     wp_presentation_feedback_destroy(feedback);
@@ -234,7 +227,8 @@ void onFeedbackDiscarded(void* data, struct wp_presentation_feedback* feedback)
 const wp_presentation_feedback_listener feedbackListener = {
     onFeedbackSyncOutput, onFeedbackPresented, onFeedbackDiscarded};
 
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
+void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+              uint32_t version)
 {
     Client* c = static_cast<Client*>(data);
     if (std::strcmp(interface, wl_compositor_interface.name) == 0 && version >= 4) {
@@ -244,7 +238,8 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
         c->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
-        c->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+        c->wmBase =
+            static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
         xdg_wm_base_add_listener(c->wmBase, &wmBaseListener, c);
     } else if (std::strcmp(interface, wp_presentation_interface.name) == 0) {
         c->presentation = static_cast<wp_presentation*>(
@@ -276,7 +271,8 @@ void copyRect(uint32_t* dst, const uint32_t* src, const LatencyRect& r)
 
 LatencyRect boundingBox(const std::vector<LatencyRect>& rects)
 {
-    int x0 = rects[0].x, y0 = rects[0].y, x1 = rects[0].x + rects[0].w, y1 = rects[0].y + rects[0].h;
+    int x0 = rects[0].x, y0 = rects[0].y, x1 = rects[0].x + rects[0].w,
+        y1 = rects[0].y + rects[0].h;
     for (const LatencyRect& r : rects) {
         x0 = r.x < x0 ? r.x : x0;
         y0 = r.y < y0 ? r.y : y0;
@@ -298,18 +294,21 @@ bool makeBuffers(Client* c)
             close(fd);
         return false;
     }
-    void* memory = mmap(nullptr, size * SCENE_BUFFER_COUNT, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory =
+        mmap(nullptr, size * SCENE_BUFFER_COUNT, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED) {
         vl_log("latency_scene_wayland: cannot map the shared memory: %s\n", std::strerror(errno));
         close(fd);
         return false;
     }
-    wl_shm_pool* pool = wl_shm_create_pool(c->shm, fd, static_cast<int32_t>(size * SCENE_BUFFER_COUNT));
+    wl_shm_pool* pool =
+        wl_shm_create_pool(c->shm, fd, static_cast<int32_t>(size * SCENE_BUFFER_COUNT));
     close(fd);
     uint32_t* desktop = static_cast<uint32_t*>(memory);
     for (int y = 0; y < LATENCY_SCREEN_H; ++y)
         for (int x = 0; x < LATENCY_SCREEN_W; ++x)
-            desktop[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = 0xFF000000u | latency_wallpaper(x, y);
+            desktop[static_cast<size_t>(y) * LATENCY_SCREEN_W + x] = 0xFF000000u |
+                                                                     latency_wallpaper(x, y);
     fillRect(desktop, LATENCY_TERMINAL, LATENCY_TERMINAL_COLOUR);
     for (int i = 0; i < SCENE_BUFFER_COUNT; ++i) {
         SceneBuffer& b = c->buffers[i];
@@ -368,7 +367,8 @@ bool present(Client* c, const LatencyRect& damage, uint32_t seq, Paint paint)
     wl_surface_attach(c->surface, b->buffer, 0, 0);
     wl_surface_damage_buffer(c->surface, damage.x, damage.y, damage.w, damage.h);
     if (c->presentation != nullptr && c->presentationMonotonic) {
-        struct wp_presentation_feedback* feedback = wp_presentation_feedback(c->presentation, c->surface);
+        struct wp_presentation_feedback* feedback =
+            wp_presentation_feedback(c->presentation, c->surface);
         wp_presentation_feedback_add_listener(feedback, &feedbackListener, new MarkFeedback{seq});
     }
     wl_surface_commit(c->surface);
@@ -383,7 +383,8 @@ bool present(Client* c, const LatencyRect& damage, uint32_t seq, Paint paint)
 
 bool drawMark(Client* c, const LatencyRect& r, uint32_t seq)
 {
-    if (!present(c, r, seq, [&](uint32_t* pixels) { fillRect(pixels, r, latency_markColour(seq)); }))
+    if (!present(c, r, seq,
+                 [&](uint32_t* pixels) { fillRect(pixels, r, latency_markColour(seq)); }))
         return false;
     vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
     return true;
@@ -397,8 +398,8 @@ void renderVideoFrame(uint32_t frame, std::vector<uint32_t>* pixels)
     pixels->resize(static_cast<size_t>(a.w) * a.h);
     for (int y = 0; y < a.h; ++y)
         for (int x = 0; x < a.w; ++x)
-            (*pixels)[static_cast<size_t>(y) * a.w + x] =
-                0xFF000000u | latency_videoPixel(x, y, frame);
+            (*pixels)[static_cast<size_t>(y) * a.w + x] = 0xFF000000u |
+                                                          latency_videoPixel(x, y, frame);
 }
 
 bool drawVideoFrame(Client* c, const std::vector<uint32_t>& frame, uint32_t seq)
@@ -426,7 +427,8 @@ bool openWindow(Client* c)
     wl_registry_add_listener(registry, &registryListener, c);
     wl_display_roundtrip(c->display);
     if (c->compositor == nullptr || c->shm == nullptr || c->wmBase == nullptr) {
-        vl_log("latency_scene_wayland: the compositor lacks wl_compositor 4, wl_shm or xdg_wm_base\n");
+        vl_log(
+            "latency_scene_wayland: the compositor lacks wl_compositor 4, wl_shm or xdg_wm_base\n");
         return false;
     }
     c->surface = wl_compositor_create_surface(c->compositor);

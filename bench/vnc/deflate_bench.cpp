@@ -55,8 +55,8 @@ void setCounters(benchmark::State& state, size_t bytesOut, int64_t calls, double
 {
     state.counters["cpu_all_ms"] = 1000.0 * cpuSeconds / static_cast<double>(calls);
     state.counters["bytes_per_frame"] = static_cast<double>(bytesOut) / static_cast<double>(calls);
-    state.counters["ratio_pct"] =
-        100.0 * static_cast<double>(bytesOut) / static_cast<double>(calls * FRAME_BYTES);
+    state.counters["ratio_pct"] = 100.0 * static_cast<double>(bytesOut) /
+                                  static_cast<double>(calls * FRAME_BYTES);
     state.SetBytesProcessed(calls * static_cast<int64_t>(FRAME_BYTES));
 }
 

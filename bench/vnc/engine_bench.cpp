@@ -63,10 +63,7 @@ uint8_t* grab(void*, int32_t, int32_t, int32_t, int32_t)
     return reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(current->data()));
 }
 
-int32_t discardSend(int32_t, const void*, int32_t length, int32_t)
-{
-    return length;
-}
+int32_t discardSend(int32_t, const void*, int32_t length, int32_t) { return length; }
 
 ClientPixelFormat formatFor(int32_t bpp)
 {
@@ -100,7 +97,8 @@ void setUp(int32_t bpp)
     engine.clientFormat = formatFor(bpp);
     engine.fbSize = V_W * V_H * bpp / 8;
     engine.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
-    engine.sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.fbSize))));
+    engine.sendBuf =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.fbSize))));
     engine.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
     engine.zlibIn = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
     engine.colourTable = vnc_buildColourTable(engine.clientFormat);
@@ -117,7 +115,8 @@ void BM_CheckUnchanged(benchmark::State& state)
         engine.scanBand = -1;
         benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
-    state.SetBytesProcessed(state.iterations() * (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
+    state.SetBytesProcessed(state.iterations() *
+                            (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
 }
 BENCHMARK(BM_CheckUnchanged)->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMicrosecond);
 
@@ -161,7 +160,8 @@ void BM_BaselineReadSampledRowsAndPrev(benchmark::State& state)
         }
         benchmark::DoNotOptimize(acc);
     }
-    state.SetBytesProcessed(state.iterations() * (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
+    state.SetBytesProcessed(state.iterations() *
+                            (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
 }
 BENCHMARK(BM_BaselineReadSampledRowsAndPrev)->Unit(benchmark::kMicrosecond);
 
@@ -199,8 +199,8 @@ void BM_DeflateOnlyFullFrame(benchmark::State& state)
         deflate(&zs, Z_SYNC_FLUSH);
         benchmark::DoNotOptimize(zs.total_out);
     }
-    state.counters["ratio"] =
-        static_cast<double>(out.size() - zs.avail_out) / static_cast<double>(engine.fbSize);
+    state.counters["ratio"] = static_cast<double>(out.size() - zs.avail_out) /
+                              static_cast<double>(engine.fbSize);
     deflateEnd(&zs);
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
 }

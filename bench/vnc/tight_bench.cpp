@@ -32,8 +32,8 @@ uint32_t textPixel(int32_t x, int32_t y, uint32_t frame)
     const int32_t cell = (x / 8) * 131 + (y / 16) * 71 + static_cast<int32_t>(frame);
     const int32_t gx = x % 8, gy = y % 16;
     const uint32_t glyph = static_cast<uint32_t>(cell * 2654435761u) >> 8;
-    const bool ink =
-        gy >= 3 && gy < 13 && gx < 7 && (glyph >> ((gx + gy * 3) % 24) & 1) && (cell % 7) != 0;
+    const bool ink = gy >= 3 && gy < 13 && gx < 7 && (glyph >> ((gx + gy * 3) % 24) & 1) &&
+                     (cell % 7) != 0;
     return ink ? bgrx(220, 220, 210) : bgrx(0x30, 0x38, 0x40);
 }
 
@@ -42,8 +42,8 @@ uint32_t textPixel(int32_t x, int32_t y, uint32_t frame)
 uint32_t desktopPixel(int32_t x, int32_t y, uint32_t frame)
 {
     uint32_t v = bgrx(30 + x * 60 / W, 60 + y * 90 / H, 120 + (x + y) * 100 / (W + H));
-    const bool window =
-        (x > 120 && x < 1100 && y > 80 && y < 760) || (x > 900 && x < 1800 && y > 400 && y < 1000);
+    const bool window = (x > 120 && x < 1100 && y > 80 && y < 760) ||
+                        (x > 900 && x < 1800 && y > 400 && y < 1000);
     if (window) {
         const int32_t top = (x > 900 && y > 400) ? 400 : 80;
         if (y < top + 28) {

@@ -36,8 +36,8 @@ struct PortalScreen {
     PortalSession session;
     PortalGrant grant;
     std::string tokenPath;
-    std::string token;      // the stored permission sent with this conversation
-    bool opening = false;   // the conversation goes on
+    std::string token;     // the stored permission sent with this conversation
+    bool opening = false;  // the conversation goes on
     bool askedAgain = false;
     PipeWireStream stream;
     const uint8_t* pinned = nullptr;
@@ -116,10 +116,7 @@ void* portal_open(const CaptureSourceSpec* /*sourceSpec*/, char* cause)
     return screen;
 }
 
-PortalScreen* portal(void* screen)
-{
-    return static_cast<PortalScreen*>(screen);
-}
+PortalScreen* portal(void* screen) { return static_cast<PortalScreen*>(screen); }
 
 int32_t portal_openWait(void* screen)
 {
@@ -220,10 +217,7 @@ int32_t portal_lock(void* screen, const uint8_t** base, int32_t* pitch)
 
 void portal_unlock(void*) {}
 
-void portal_releaseImage(void* screen)
-{
-    portal(screen)->pinned = nullptr;
-}
+void portal_releaseImage(void* screen) { portal(screen)->pinned = nullptr; }
 
 void portal_releaseReader(void*) {}
 
@@ -245,10 +239,7 @@ const char* portal_describe(void* screen)
     return s->description.c_str();
 }
 
-int32_t portal_changeFd(void* screen)
-{
-    return portal(screen)->stream.eventFd();
-}
+int32_t portal_changeFd(void* screen) { return portal(screen)->stream.eventFd(); }
 
 void portal_takeChanges(void* screen, CaptureChanges* changes)
 {

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <cstdlib>
 
 #include "capture/capture_source.h"
 
@@ -53,8 +53,10 @@ CaptureRect synth_windowRect(int32_t width, int32_t height, uint32_t frame)
     const int32_t winW = std::max(width / 3, 1);
     const int32_t winH = std::max(height / 3, 1);
     const uint32_t place = frame / SYNTH_WINDOW_FRAMES;
-    const int32_t winX = static_cast<int32_t>((place * 97) % static_cast<uint32_t>(std::max(width - winW, 1)));
-    const int32_t winY = static_cast<int32_t>((place * 61) % static_cast<uint32_t>(std::max(height - winH, 1)));
+    const int32_t winX =
+        static_cast<int32_t>((place * 97) % static_cast<uint32_t>(std::max(width - winW, 1)));
+    const int32_t winY =
+        static_cast<int32_t>((place * 61) % static_cast<uint32_t>(std::max(height - winH, 1)));
     return CaptureRect{winX, winY, winX + winW, winY + winH};
 }
 
@@ -66,8 +68,10 @@ CaptureRect synth_clockRect(int32_t width)
 
 CaptureRect synth_cursorRect(int32_t width, int32_t height, uint32_t frame)
 {
-    const int32_t cursorX = static_cast<int32_t>((frame * 37) % static_cast<uint32_t>(std::max(width - 12, 1)));
-    const int32_t cursorY = static_cast<int32_t>((frame * 23) % static_cast<uint32_t>(std::max(height - 12, 1)));
+    const int32_t cursorX =
+        static_cast<int32_t>((frame * 37) % static_cast<uint32_t>(std::max(width - 12, 1)));
+    const int32_t cursorY =
+        static_cast<int32_t>((frame * 23) % static_cast<uint32_t>(std::max(height - 12, 1)));
     return CaptureRect{cursorX, cursorY, cursorX + 12, cursorY + 12};
 }
 
@@ -135,10 +139,7 @@ void capture_syntheticRender(uint8_t* image, int32_t pitch, int32_t width, int32
 
 namespace {
 
-SyntheticScreen* synthOf(void* screen)
-{
-    return static_cast<SyntheticScreen*>(screen);
-}
+SyntheticScreen* synthOf(void* screen) { return static_cast<SyntheticScreen*>(screen); }
 
 void* synth_open(const CaptureSourceSpec* sourceSpec, char* cause)
 {
@@ -158,9 +159,8 @@ int32_t synth_getScreenSize(void* screen, int32_t* width, int32_t* height, char*
     SyntheticScreen* synth = synthOf(screen);
     if (synth->width <= 0 || synth->height <= 0 || synth->width > SYNTH_MAX_SIDE ||
         synth->height > SYNTH_MAX_SIDE) {
-        snprintf(cause, CAPTURE_CAUSE_SIZE,
-                 "synthetic screen size %dx%d is outside 1x1 to %dx%d", synth->width,
-                 synth->height, SYNTH_MAX_SIDE, SYNTH_MAX_SIDE);
+        snprintf(cause, CAPTURE_CAUSE_SIZE, "synthetic screen size %dx%d is outside 1x1 to %dx%d",
+                 synth->width, synth->height, SYNTH_MAX_SIDE, SYNTH_MAX_SIDE);
         return 0;
     }
     *width = synth->width;
@@ -168,10 +168,7 @@ int32_t synth_getScreenSize(void* screen, int32_t* width, int32_t* height, char*
     return 1;
 }
 
-int32_t synth_createReader(void*, char*)
-{
-    return 1;
-}
+int32_t synth_createReader(void*, char*) { return 1; }
 
 int32_t synth_createImage(void* screen, int32_t width, int32_t height, char* cause)
 {
@@ -196,15 +193,9 @@ int32_t synth_createImage(void* screen, int32_t width, int32_t height, char* cau
 }
 
 // The image always holds the newest frame painted.
-int32_t synth_read(void*)
-{
-    return 1;
-}
+int32_t synth_read(void*) { return 1; }
 
-int32_t synth_changeFd(void* screen)
-{
-    return synthOf(screen)->clockFd;
-}
+int32_t synth_changeFd(void* screen) { return synthOf(screen)->clockFd; }
 
 // Paints the frames that the clock has called for and reports their areas.
 void synth_takeChanges(void* screen, CaptureChanges* changes)
@@ -215,7 +206,8 @@ void synth_takeChanges(void* screen, CaptureChanges* changes)
         return;
     }
     // After a long stall the frames in between are skipped.
-    const uint32_t steps = due > SYNTH_SCENE_FRAMES ? SYNTH_SCENE_FRAMES : static_cast<uint32_t>(due);
+    const uint32_t steps = due > SYNTH_SCENE_FRAMES ? SYNTH_SCENE_FRAMES
+                                                    : static_cast<uint32_t>(due);
     for (uint32_t i = 0; i < steps; ++i) {
         ++synth->frame;
         capture_syntheticChanges(synth->width, synth->height, synth->frame, changes);
@@ -247,15 +239,9 @@ void synth_releaseImage(void* screen)
 
 void synth_releaseReader(void*) {}
 
-void synth_close(void* screen)
-{
-    delete synthOf(screen);
-}
+void synth_close(void* screen) { delete synthOf(screen); }
 
-const char* synth_describe(void*)
-{
-    return "synthetic screen";
-}
+const char* synth_describe(void*) { return "synthetic screen"; }
 
 }  // namespace
 

@@ -57,7 +57,7 @@ constexpr const char* X_NEW_MODE_STATUS = "Unable to Get Adapter Display Mode";
 
 // A RandR monitor, or the whole root window.
 struct XArea {
-    xcb_atom_t name;      // 0 = the whole root window
+    xcb_atom_t name;  // 0 = the whole root window
     char nameText[64];
     int32_t primary;
     int32_t x;
@@ -69,10 +69,10 @@ struct XArea {
 struct XScreen {
     xcb_connection_t* conn;
     xcb_screen_t* screen;
-    char name[96];        // the display name as given or from $DISPLAY
-    char text[256];       // describe()
-    int32_t xMode;        // the CaptureXMode asked for
-    int32_t useShm;       // chosen by createReader / createImage
+    char name[96];   // the display name as given or from $DISPLAY
+    char text[256];  // describe()
+    int32_t xMode;   // the CaptureXMode asked for
+    int32_t useShm;  // chosen by createReader / createImage
     int32_t width;
     int32_t height;
     // MIT-SHM image.
@@ -87,8 +87,8 @@ struct XScreen {
     // The served area of the root window: a monitor or the whole root.
     char monitorWanted[64];  // the monitor asked for; "" = the primary
     XArea served;
-    char startLine[256];     // logged once the reader is set up
-    uint8_t randrEvent;      // RandR's first event code; 0 = no RandR events
+    char startLine[256];  // logged once the reader is set up
+    uint8_t randrEvent;   // RandR's first event code; 0 = no RandR events
     int32_t lostAlready;
     char lostCause[CAPTURE_CAUSE_SIZE];
     // What changed since the last takeChanges (screen coordinates).
@@ -96,9 +96,9 @@ struct XScreen {
     // The pointer: its image (premultiplied ARGB), hotspot and position on
     // the root window; drawPointer 0 when it is left out.
     int32_t drawPointer;
-    uint8_t xfixesEvent;     // XFixes' first event code; 0 = no shape news
-    int pollTimer;           // timerfd of the position poll; -1 = none
-    int watchSet;            // epoll set of the connection and pollTimer; -1 = none
+    uint8_t xfixesEvent;  // XFixes' first event code; 0 = no shape news
+    int pollTimer;        // timerfd of the position poll; -1 = none
+    int watchSet;         // epoll set of the connection and pollTimer; -1 = none
     std::vector<uint32_t> cursor;
     int32_t cursorWidth;
     int32_t cursorHeight;
@@ -106,13 +106,10 @@ struct XScreen {
     int32_t hotY;
     int32_t pointerX;
     int32_t pointerY;
-    int32_t pointerShown;    // the pointer is on this screen and has an image
+    int32_t pointerShown;  // the pointer is on this screen and has an image
 };
 
-XScreen* xOf(void* screen)
-{
-    return static_cast<XScreen*>(screen);
-}
+XScreen* xOf(void* screen) { return static_cast<XScreen*>(screen); }
 
 void x_describeUpdate(XScreen* x)
 {
@@ -146,8 +143,8 @@ int32_t x_readMonitors(XScreen* x, XArea* list, int32_t capacity)
     if (version == nullptr) {
         return -1;
     }
-    const bool hasMonitors =
-        version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5);
+    const bool hasMonitors = version->major_version > 1 ||
+                             (version->major_version == 1 && version->minor_version >= 5);
     free(version);
     if (!hasMonitors) {
         return -1;
@@ -235,8 +232,8 @@ void* x_open(const CaptureSourceSpec* sourceSpec, char* cause)
     x->conn = xcb_connect(name, &screenNumber);
     const int error = xcb_connection_has_error(x->conn);
     if (error != 0) {
-        snprintf(cause, CAPTURE_CAUSE_SIZE, "cannot open X display %s (xcb error %d)%s",
-                 x->name, error, name == nullptr ? ", DISPLAY is not set" : "");
+        snprintf(cause, CAPTURE_CAUSE_SIZE, "cannot open X display %s (xcb error %d)%s", x->name,
+                 error, name == nullptr ? ", DISPLAY is not set" : "");
         xcb_disconnect(x->conn);
         delete x;
         return nullptr;
@@ -295,7 +292,9 @@ int32_t x_getScreenSize(void* screen, int32_t* width, int32_t* height, char* cau
         snprintf(x->startLine, sizeof x->startLine,
                  "capture: X display %s: serving the whole screen %dx%d (%s)\n", x->name,
                  x->served.width, x->served.height,
-                 count < 0 ? "no RandR 1.5 monitors" : count == 1 ? "one monitor" : "no monitors");
+                 count < 0    ? "no RandR 1.5 monitors"
+                 : count == 1 ? "one monitor"
+                              : "no monitors");
     }
     x->width = x->served.width;
     x->height = x->served.height;
@@ -333,9 +332,8 @@ int32_t x_checkVisual(XScreen* x, char* cause)
     }
 
     const bool ok = visual != nullptr && (depth == 24 || depth == 32) && bitsPerPixel == 32 &&
-                    visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
-                    visual->red_mask == 0xff0000 && visual->green_mask == 0x00ff00 &&
-                    visual->blue_mask == 0x0000ff &&
+                    visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR && visual->red_mask == 0xff0000 &&
+                    visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff &&
                     setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     if (!ok) {
         snprintf(cause, CAPTURE_CAUSE_SIZE,
@@ -363,7 +361,8 @@ void x_damageCreate(XScreen* x)
         return;
     }
     xcb_damage_query_version_reply_t* version = xcb_damage_query_version_reply(
-        x->conn, xcb_damage_query_version(x->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        x->conn,
+        xcb_damage_query_version(x->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
         nullptr);
     if (version == nullptr) {
         return;
@@ -398,9 +397,9 @@ void x_addRootChange(XScreen* x, int32_t left, int32_t top, int32_t right, int32
 {
     const int32_t ox = x->served.x;
     const int32_t oy = x->served.y;
-    capture_addChange(&x->pending,
-                      CaptureRect{std::max(left - ox, 0), std::max(top - oy, 0),
-                                  std::min(right - ox, x->width), std::min(bottom - oy, x->height)});
+    capture_addChange(&x->pending, CaptureRect{std::max(left - ox, 0), std::max(top - oy, 0),
+                                               std::min(right - ox, x->width),
+                                               std::min(bottom - oy, x->height)});
 }
 
 // The pointer's box on the root window; empty when it is not shown.
@@ -429,8 +428,8 @@ void x_addPointerChange(XScreen* x, const CaptureRect& before)
 void x_readCursor(XScreen* x)
 {
     const CaptureRect before = x_pointerBox(x);
-    xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
-        x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
+    xcb_xfixes_get_cursor_image_reply_t* reply =
+        xcb_xfixes_get_cursor_image_reply(x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
     if (reply == nullptr) {
         return;
     }
@@ -489,8 +488,8 @@ void x_checkServedArea(XScreen* x)
     const char* what = x->served.name != 0 ? x->served.nameText : "screen";
     const char* kind = x->served.name != 0 ? "monitor" : "the whole";
     if (!found) {
-        snprintf(x->lostCause, sizeof x->lostCause, "X display %s: %s %s %s is gone", x->name,
-                 kind, what, was.c_str());
+        snprintf(x->lostCause, sizeof x->lostCause, "X display %s: %s %s %s is gone", x->name, kind,
+                 what, was.c_str());
         x->lostAlready = 1;
         return;
     }
@@ -690,12 +689,10 @@ int32_t x_createReader(void* screen, char* cause)
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_shm_id);
     if (ext == nullptr || !ext->present) {
         if (x->xMode == CAPTURE_X_SHM) {
-            snprintf(cause, CAPTURE_CAUSE_SIZE, "X display %s has no MIT-SHM extension",
-                     x->name);
+            snprintf(cause, CAPTURE_CAUSE_SIZE, "X display %s has no MIT-SHM extension", x->name);
             return 0;
         }
-        vl_log("capture: X display %s has no MIT-SHM extension, reading with GetImage\n",
-               x->name);
+        vl_log("capture: X display %s has no MIT-SHM extension, reading with GetImage\n", x->name);
     } else {
         x->useShm = 1;
     }
@@ -840,11 +837,10 @@ int32_t x_readArea(void* screen, int32_t ax, int32_t ay, int32_t aw, int32_t ah)
         free(reply);
         return ok;
     }
-    xcb_get_image_cookie_t cookie =
-        xcb_get_image(x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root,
-                      static_cast<int16_t>(x->served.x + ax), static_cast<int16_t>(x->served.y + ay),
-                      static_cast<uint16_t>(aw),
-                      static_cast<uint16_t>(ah), ~0u);
+    xcb_get_image_cookie_t cookie = xcb_get_image(
+        x->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x->screen->root, static_cast<int16_t>(x->served.x + ax),
+        static_cast<int16_t>(x->served.y + ay), static_cast<uint16_t>(aw),
+        static_cast<uint16_t>(ah), ~0u);
     xcb_get_image_reply_t* reply = xcb_get_image_reply(x->conn, cookie, &error);
     free(error);
     if (reply == nullptr) {
@@ -852,10 +848,12 @@ int32_t x_readArea(void* screen, int32_t ax, int32_t ay, int32_t aw, int32_t ah)
     }
     const size_t rowBytes = static_cast<size_t>(aw) * 4;
     int32_t ok = 0;
-    if (static_cast<size_t>(xcb_get_image_data_length(reply)) >= rowBytes * static_cast<size_t>(ah)) {
+    if (static_cast<size_t>(xcb_get_image_data_length(reply)) >=
+        rowBytes * static_cast<size_t>(ah)) {
         const uint8_t* data = xcb_get_image_data(reply);
         for (int32_t row = 0; row < ah; ++row) {
-            memcpy(x->heapImage + static_cast<size_t>(ay + row) * pitch + static_cast<size_t>(ax) * 4,
+            memcpy(x->heapImage + static_cast<size_t>(ay + row) * pitch +
+                       static_cast<size_t>(ax) * 4,
                    data + static_cast<size_t>(row) * rowBytes, rowBytes);
         }
         ok = 1;
@@ -899,10 +897,7 @@ void x_close(void* screen)
     delete x;
 }
 
-const char* x_describe(void* screen)
-{
-    return xOf(screen)->text;
-}
+const char* x_describe(void* screen) { return xOf(screen)->text; }
 
 }  // namespace
 

@@ -60,10 +60,7 @@ constexpr FormatName FORMATS[] = {
 constexpr int32_t MAX_SIDE = 16384;
 constexpr uint32_t DAMAGE_REGIONS = 16;
 
-PipeWireStream* self(void* data)
-{
-    return static_cast<PipeWireStream*>(data);
-}
+PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
 
 void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message)
 {
@@ -86,10 +83,7 @@ const pw_core_events coreEvents = [] {
 
 // The stream's node leaving the registry is how the end of sharing shows
 // (the stream itself only pauses when its producer goes away).
-void onGlobalRemove(void* data, uint32_t id)
-{
-    self(data)->onNodeRemoved(id);
-}
+void onGlobalRemove(void* data, uint32_t id) { self(data)->onNodeRemoved(id); }
 
 const pw_registry_events registryEvents = [] {
     pw_registry_events events = {};
@@ -111,10 +105,7 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, 
     }
 }
 
-void onFirstFrameTimer(void* data, uint64_t /*expirations*/)
-{
-    self(data)->onFirstFrameLate();
-}
+void onFirstFrameTimer(void* data, uint64_t /*expirations*/) { self(data)->onFirstFrameLate(); }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param)
 {
@@ -146,10 +137,7 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param)
                          static_cast<int32_t>(info.size.height), found->order, found->name);
 }
 
-void onProcess(void* data)
-{
-    self(data)->onProcess();
-}
+void onProcess(void* data) { self(data)->onProcess(); }
 
 const pw_stream_events streamEvents = [] {
     pw_stream_events events = {};
@@ -179,7 +167,8 @@ void addDamage(spa_buffer* buffer, int32_t width, int32_t height, CaptureChanges
                 static_cast<int32_t>(std::clamp<int64_t>(x, 0, width)),
                 static_cast<int32_t>(std::clamp<int64_t>(y, 0, height)),
                 static_cast<int32_t>(std::clamp<int64_t>(x + region->region.size.width, 0, width)),
-                static_cast<int32_t>(std::clamp<int64_t>(y + region->region.size.height, 0, height))};
+                static_cast<int32_t>(
+                    std::clamp<int64_t>(y + region->region.size.height, 0, height))};
             // A region outside the frame says nothing about it.
             if (rect.right > rect.left && rect.bottom > rect.top) {
                 any = true;
@@ -261,8 +250,8 @@ bool PipeWireStream::connect(int remoteFd, uint32_t node, int32_t timeoutMs, std
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA,
                                SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR,
@@ -294,10 +283,10 @@ bool PipeWireStream::connect(int remoteFd, uint32_t node, int32_t timeoutMs, std
     pw_thread_loop_unlock(pw_->loop);
     if (!ok) {
         const std::string lost = lostCause(&sizeChanged);
-        *cause = !lost.empty() ? lost
-                               : "PipeWire: node " + std::to_string(node) +
-                                     " agreed no video format within " +
-                                     std::to_string(timeoutMs) + " ms";
+        *cause = !lost.empty()
+                     ? lost
+                     : "PipeWire: node " + std::to_string(node) +
+                           " agreed no video format within " + std::to_string(timeoutMs) + " ms";
         return false;
     }
     return true;
@@ -560,8 +549,8 @@ void PipeWireStream::onProcess()
             capture_addChange(&area, damage.rects[i]);
         }
         if (area.unknown) {
-            capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch,
-                                width_, height_);
+            capture_convertRows(source, static_cast<int32_t>(stride), order_, target, pitch, width_,
+                                height_);
         }
         for (int32_t i = 0; !area.unknown && i < area.count; ++i) {
             const CaptureRect& r = area.rects[i];
@@ -643,7 +632,8 @@ void PipeWireStream::convertChangedRows(const uint8_t* source, int32_t stride,
 void PipeWireStream::onNodeRemoved(uint32_t id)
 {
     if (id == node_) {
-        onEnded("the desktop ended the stream (sharing was stopped, or the monitor changed)", false);
+        onEnded("the desktop ended the stream (sharing was stopped, or the monitor changed)",
+                false);
     }
 }
 

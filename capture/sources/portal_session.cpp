@@ -305,7 +305,8 @@ int PortalAnswer::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*err
     default:
         // The front end checks the restore token when SelectSources is
         // called and may answer with an error instead of a response.
-        session->fail(session->step_ == PortalSession::STEP_SELECT_SOURCES && !session->restoreToken_.empty()
+        session->fail(session->step_ == PortalSession::STEP_SELECT_SOURCES &&
+                              !session->restoreToken_.empty()
                           ? PORTAL_TOKEN_REFUSED
                           : PORTAL_BROKEN,
                       std::string("ScreenCast.") + session->method_ + " failed: " + text);
@@ -595,16 +596,15 @@ int32_t PortalSession::advance(PortalGrant* grant, std::string* cause)
     return result_;
 }
 
-int32_t PortalSession::open(const std::string& restoreToken, PortalGrant* grant,
-                            std::string* cause)
+int32_t PortalSession::open(const std::string& restoreToken, PortalGrant* grant, std::string* cause)
 {
     *grant = PortalGrant{};
     int32_t result = begin(restoreToken, cause);
     while (result == PORTAL_PENDING) {
         pollfd ready = {waitFd_, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
-            fail(PORTAL_BROKEN, std::string("cannot wait for the desktop portal: ") +
-                                    strerror(errno));
+            fail(PORTAL_BROKEN,
+                 std::string("cannot wait for the desktop portal: ") + strerror(errno));
         }
         result = advance(grant, cause);
     }
@@ -629,9 +629,9 @@ void PortalSession::close()
     if (bus_ != nullptr) {
         // Nobody waits for these answers: a stuck back end cannot hold the
         // program up.  An open picker is taken back first.
-        const bool asking = (step_ == STEP_CREATE_SESSION || step_ == STEP_SELECT_SOURCES ||
-                             step_ == STEP_START) &&
-                            !answered_ && !requestPath_.empty();
+        const bool asking =
+            (step_ == STEP_CREATE_SESSION || step_ == STEP_SELECT_SOURCES || step_ == STEP_START) &&
+            !answered_ && !requestPath_.empty();
         if (asking) {
             sendWithoutReply(bus_, requestPath_.c_str(), "org.freedesktop.portal.Request");
         }

@@ -21,20 +21,20 @@ struct sd_bus_message;
 // What kind of failure ended the conversation.
 enum PortalFailure : int32_t {
     PORTAL_OK = 0,
-    PORTAL_NO_BUS = 1,          // no session bus
-    PORTAL_NOT_RUNNING = 2,     // no desktop portal on the bus
-    PORTAL_NO_SCREENCAST = 3,   // the portal has no (usable) ScreenCast
-    PORTAL_CANCELLED = 4,       // the user cancelled the picker
-    PORTAL_REFUSED = 5,         // the portal answered that it failed
-    PORTAL_BROKEN = 6,          // a call failed, no answer came, or an answer made no sense
-    PORTAL_TOKEN_REFUSED = 7,   // the restore token was refused (an error or a failed answer)
-    PORTAL_PENDING = 8,         // the conversation goes on
+    PORTAL_NO_BUS = 1,         // no session bus
+    PORTAL_NOT_RUNNING = 2,    // no desktop portal on the bus
+    PORTAL_NO_SCREENCAST = 3,  // the portal has no (usable) ScreenCast
+    PORTAL_CANCELLED = 4,      // the user cancelled the picker
+    PORTAL_REFUSED = 5,        // the portal answered that it failed
+    PORTAL_BROKEN = 6,         // a call failed, no answer came, or an answer made no sense
+    PORTAL_TOKEN_REFUSED = 7,  // the restore token was refused (an error or a failed answer)
+    PORTAL_PENDING = 8,        // the conversation goes on
 };
 
 struct PortalGrant {
-    int pipewireFd = -1;       // the PipeWire remote; owned by the caller
-    uint32_t node = 0;         // the stream's PipeWire node
-    int32_t width = 0;         // the monitor's size as the portal says; 0 when not said
+    int pipewireFd = -1;  // the PipeWire remote; owned by the caller
+    uint32_t node = 0;    // the stream's PipeWire node
+    int32_t width = 0;    // the monitor's size as the portal says; 0 when not said
     int32_t height = 0;
     std::string restoreToken;  // "" when the portal gave none
 };
@@ -93,17 +93,17 @@ private:
 
 
     sd_bus* bus_ = nullptr;
-    int waitFd_ = -1;   // epoll: the bus and the timer
+    int waitFd_ = -1;  // epoll: the bus and the timer
     int timerFd_ = -1;
     int busFd_ = -1;
     Step step_ = STEP_NONE;
-    const char* method_ = "";         // the question in flight, for the causes
+    const char* method_ = "";  // the question in flight, for the causes
     int32_t result_ = PORTAL_PENDING;
     std::string cause_;
     sd_bus_slot* callSlot_ = nullptr;
     sd_bus_slot* match_ = nullptr;
     sd_bus_slot* otherMatch_ = nullptr;
-    int64_t answerDeadlineUs_ = 0;    // 0: no Response awaited
+    int64_t answerDeadlineUs_ = 0;  // 0: no Response awaited
     int32_t answerWaitMs_ = 0;
     std::string restoreToken_;
     std::string portalOwner_;  // unique bus name of the portal: the only sender of its answers

@@ -26,7 +26,7 @@ const ViewSize viewSizes[] = {
 std::vector<LatencyRect> allMarks()
 {
     std::vector<LatencyRect> marks = {LATENCY_QUIET_MARK, LATENCY_VIDEO_MARK,
-                                       LATENCY_FULL_VIDEO_MARK};
+                                      LATENCY_FULL_VIDEO_MARK};
     for (uint32_t seq = 0; seq < LATENCY_TYPING_COLS * LATENCY_TYPING_LINES; ++seq)
         marks.push_back(latency_typingCell(seq));
     return marks;
@@ -42,8 +42,10 @@ TEST(LatencyMarks, ScaledCentreShowsTheMarkerInEveryViewSize)
             const LatencyPoint at = latency_centreInView(r, view.width, view.height);
             ASSERT_LT(at.x, view.width) << view.name;
             ASSERT_LT(at.y, view.height) << view.name;
-            const int screenX = static_cast<int>(static_cast<int64_t>(at.x) * LATENCY_SCREEN_W / view.width);
-            const int screenY = static_cast<int>(static_cast<int64_t>(at.y) * LATENCY_SCREEN_H / view.height);
+            const int screenX =
+                static_cast<int>(static_cast<int64_t>(at.x) * LATENCY_SCREEN_W / view.width);
+            const int screenY =
+                static_cast<int>(static_cast<int64_t>(at.y) * LATENCY_SCREEN_H / view.height);
             EXPECT_TRUE(inside(screenX, r.x, r.w) && inside(screenY, r.y, r.h))
                 << view.name << ": marker at " << r.x << "," << r.y << " read at screen pixel "
                 << screenX << "," << screenY;
@@ -103,7 +105,9 @@ TEST(LatencyMarks, VideoMarkerSurvivesLossyColours)
     for (int y = 0; y < LATENCY_SCREEN_H; y += 7) {
         for (int x = 0; x < LATENCY_SCREEN_W; x += 5) {
             ASSERT_EQ(latency_videoMarkSeq(latency_wallpaper(x, y)), -1) << x << "," << y;
-            ASSERT_EQ(latency_videoMarkSeq(latency_fullVideoPixel(x, y, static_cast<uint32_t>(x + y))), -1)
+            ASSERT_EQ(
+                latency_videoMarkSeq(latency_fullVideoPixel(x, y, static_cast<uint32_t>(x + y))),
+                -1)
                 << x << "," << y;
         }
     }
@@ -122,13 +126,16 @@ TEST(LatencyMarks, FinalVideoPictureIsTheLastFrame)
     const LatencyRect& area = LATENCY_VIDEO_AREA;
     EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, area.x + 100, area.y + 50, last),
               latency_videoPixel(100, 50, last));
-    EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, LATENCY_VIDEO_MARK.x, LATENCY_VIDEO_MARK.y, last),
+    EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, LATENCY_VIDEO_MARK.x, LATENCY_VIDEO_MARK.y,
+                                      last),
               latency_videoMarkColour(last));
-    EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, 1800, 1000, last), latency_wallpaper(1800, 1000));
+    EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, 1800, 1000, last),
+              latency_wallpaper(1800, 1000));
     EXPECT_EQ(latency_finalVideoPixel(LATENCY_VIDEO, LATENCY_TYPING_X, LATENCY_TYPING_Y, last),
               LATENCY_TERMINAL_COLOUR);
     // The loop is seamless: frame LOOP is frame 0.
-    EXPECT_EQ(latency_fullVideoPixel(123, 456, LATENCY_FULL_VIDEO_LOOP), latency_fullVideoPixel(123, 456, 0));
+    EXPECT_EQ(latency_fullVideoPixel(123, 456, LATENCY_FULL_VIDEO_LOOP),
+              latency_fullVideoPixel(123, 456, 0));
     EXPECT_NE(latency_fullVideoPixel(123, 456, 1), latency_fullVideoPixel(123, 456, 0));
 }
 

@@ -55,17 +55,14 @@ struct DamageCase {
     int bpp, bigEndian, redMax, greenMax, blueMax, redShift, greenShift, blueShift;
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 using Viewer = vltest::TestViewer;
 
 vltest::ViewerFormat formatOf(const DamageCase& c)
 {
-    return {c.bpp, c.bigEndian, c.redMax, c.greenMax, c.blueMax, c.redShift, c.greenShift,
-            c.blueShift};
+    return {c.bpp,     c.bigEndian, c.redMax,     c.greenMax,
+            c.blueMax, c.redShift,  c.greenShift, c.blueShift};
 }
 
 // Pixels of the viewer's frame that differ from the scene scaled down by
@@ -231,8 +228,8 @@ int exactMismatches(Viewer* viewer, const DamageCase& f, const BoxScene& scene)
         const int sy = vy * DAMAGE_H / f.viewH;
         for (int vx = 0; vx < f.viewW; ++vx) {
             expectedPixel(f, scene.at(vx * DAMAGE_W / f.viewW, sy), want);
-            wrong += memcmp(viewer->frame.data() + (static_cast<size_t>(vy) * f.viewW + vx) * n, want,
-                            static_cast<size_t>(n)) != 0;
+            wrong += memcmp(viewer->frame.data() + (static_cast<size_t>(vy) * f.viewW + vx) * n,
+                            want, static_cast<size_t>(n)) != 0;
         }
     }
     return wrong;
@@ -240,8 +237,7 @@ int exactMismatches(Viewer* viewer, const DamageCase& f, const BoxScene& scene)
 
 // Runs timer passes (each at most one tick) until the viewer shows the
 // scene; at most maxPasses of them, or 20 s.
-int pumpUntilExact(Viewer* viewer, const DamageCase& c, const BoxScene& scene,
-                   int maxPasses = 1000)
+int pumpUntilExact(Viewer* viewer, const DamageCase& c, const BoxScene& scene, int maxPasses = 1000)
 {
     int wrong = -1;
     const int64_t deadline = nowMs() + 20000;

@@ -301,7 +301,8 @@ TEST_P(SourceChoice, EnvironmentToSourceWithOneLine)
     set("WAYLAND_DISPLAY", c.waylandDisplay, 1);
     set("DISPLAY", c.display, 2);
     VlLogCapture log;
-    const CaptureSourceSpec opened = capture_specForKind(c.kind, ":7", CAPTURE_X_GETIMAGE, 320, 200);
+    const CaptureSourceSpec opened =
+        capture_specForKind(c.kind, ":7", CAPTURE_X_GETIMAGE, 320, 200);
     EXPECT_EQ(opened.ops, c.chosen);
     EXPECT_EQ(log.text(), c.line);
     if (opened.ops == &captureX11Source) {

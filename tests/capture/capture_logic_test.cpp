@@ -153,10 +153,7 @@ struct WindowCase {
     int32_t expectY;
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureWindow : public CaptureLogic, public testing::WithParamInterface<WindowCase> {};
 
@@ -199,8 +196,8 @@ TEST_F(CaptureLogic, RightBottomEdgeWindowHoldsTheLastColumnAndRow)
 
 TEST_F(CaptureLogic, WindowLargerThanTheScreenIsRefused)
 {
-    for (const auto& size : {std::pair{801, 400}, std::pair{600, 601}, std::pair{0, 400},
-                             std::pair{600, -1}}) {
+    for (const auto& size :
+         {std::pair{801, 400}, std::pair{600, 601}, std::pair{0, 400}, std::pair{600, -1}}) {
         SCOPED_TRACE(testing::Message() << size.first << "x" << size.second);
         start(800, 600, 800 * 4, size.first, size.second, 0, 0);
         EXPECT_EQ(capture_grab(), buffer.data());
@@ -371,10 +368,7 @@ struct InitFailureCase {
     int32_t screenWidth;  // recorded before the failure, or 0
 };
 
-void PrintTo(const InitFailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureInitFailure : public CaptureLogic,
                            public testing::WithParamInterface<InitFailureCase> {};
@@ -409,14 +403,14 @@ TEST_P(CaptureInitFailure, ShowsItsTextAndReleaseFreesWhatWasMade)
 }
 
 const InitFailureCase initFailureCases[] = {
-    {"Open", FAKE_FAIL_OPEN, "Unable to Create Direct3D ",
-     "capture: fake screen: open refused\n", "", 0},
+    {"Open", FAKE_FAIL_OPEN, "Unable to Create Direct3D ", "capture: fake screen: open refused\n",
+     "", 0},
     {"Size", FAKE_FAIL_SIZE, "Unable to Get Adapter Display Mode",
      "capture: fake screen: size refused\n", "open close", 0},
     {"Reader", FAKE_FAIL_READER, "Unable to Create Device",
      "capture: fake screen: reader refused\n", "open size close", 640},
-    {"Image", FAKE_FAIL_IMAGE, "Unable to Create Surface",
-     "capture: fake screen: image refused\n", "open size reader releaseReader close", 640},
+    {"Image", FAKE_FAIL_IMAGE, "Unable to Create Surface", "capture: fake screen: image refused\n",
+     "open size reader releaseReader close", 640},
 };
 
 INSTANTIATE_TEST_SUITE_P(Step, CaptureInitFailure, testing::ValuesIn(initFailureCases),
@@ -486,9 +480,9 @@ TEST_F(CaptureChangeReports, ReportsAreMappedIntoTheWindowAndAPanMakesThemUnknow
     EXPECT_EQ(take(), "unknown");
     EXPECT_EQ(take(), "");
 
-    fake.report({60, 35, 70, 45});    // inside the window
-    fake.report({0, 0, 55, 31});      // overlaps its top-left corner
-    fake.report({150, 80, 200, 100}); // outside
+    fake.report({60, 35, 70, 45});     // inside the window
+    fake.report({0, 0, 55, 31});       // overlaps its top-left corner
+    fake.report({150, 80, 200, 100});  // outside
     EXPECT_EQ(take(), "10,5,20,15 0,0,5,1");
 
     // A pan (or a new window size) since the last report: everything.

@@ -53,12 +53,12 @@ std::vector<uint32_t> readRoot(const std::string& display, int x, int y, int w, 
     std::vector<uint32_t> pixels;
     xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        conn,
-        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                      ~0u),
-        nullptr);
+    xcb_get_image_reply_t* reply =
+        xcb_get_image_reply(conn,
+                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                          static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+                            nullptr);
     if (reply != nullptr && xcb_get_image_data_length(reply) >= w * h * 4) {
         const uint32_t* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply));
         pixels.assign(data, data + static_cast<size_t>(w) * h);

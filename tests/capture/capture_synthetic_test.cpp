@@ -135,9 +135,8 @@ TEST_F(CliCapture, SyntheticScreenOnRequest)
     options.synthWidth = 320;
     options.synthHeight = 200;
     ASSERT_EQ(capture_openForCli(options, nullptr), 1);
-    EXPECT_EQ(log.text(),
-              "capture: screen source synthetic (asked for)\n"
-              "capture: serving synthetic screen, 320x200\n");
+    EXPECT_EQ(log.text(), "capture: screen source synthetic (asked for)\n"
+                          "capture: serving synthetic screen, 320x200\n");
     int32_t w = 0;
     int32_t h = 0;
     capture_getSize(&w, &h);
@@ -183,7 +182,8 @@ TEST_F(CliCapture, FallsBackToTheSyntheticScreenWithoutADisplay)
     // instead.
     const std::string text = log.text();
     const std::string cause = "capture: screen source x11 (no Wayland session)\n"
-                              "capture: cannot open X display \"" + name + "\" (xcb error ";
+                              "capture: cannot open X display \"" +
+                              name + "\" (xcb error ";
     EXPECT_EQ(text.rfind(cause, 0), 0u) << text;
     const std::string fallback =
         "\ncapture: no usable X display, serving a synthetic 1920x1080 screen\n";
@@ -203,10 +203,9 @@ TEST_F(CliCapture, NothingStartsWhenEvenTheSyntheticScreenCannot)
     options.synthWidth = 100000;
     options.synthHeight = 10;
     EXPECT_EQ(capture_openForCli(options, nullptr), 0);
-    EXPECT_EQ(log.text(),
-              "capture: screen source synthetic (asked for)\n"
-              "capture: Unable to Get Adapter Display Mode\n"
-              "capture: synthetic screen size 100000x10 is outside 1x1 to 8192x8192\n");
+    EXPECT_EQ(log.text(), "capture: screen source synthetic (asked for)\n"
+                          "capture: Unable to Get Adapter Display Mode\n"
+                          "capture: synthetic screen size 100000x10 is outside 1x1 to 8192x8192\n");
     EXPECT_EQ(captureState.screen, nullptr);
     EXPECT_EQ(captureState.captureBuffer, nullptr);
 }
@@ -293,8 +292,7 @@ TEST(CliCaptureOptions, ReadsItsOwnArgumentsAndLeavesTheServersAlone)
             EXPECT_EQ(options.synthWidth, c.synthWidth);
             EXPECT_EQ(options.synthHeight, c.synthHeight);
             EXPECT_EQ(options.xMode, c.xMode);
-            EXPECT_EQ(options.source,
-                      c.synthetic ? int32_t{CAPTURE_SOURCE_SYNTHETIC} : c.source);
+            EXPECT_EQ(options.source, c.synthetic ? int32_t{CAPTURE_SOURCE_SYNTHETIC} : c.source);
         }
     }
 }

@@ -37,10 +37,7 @@ int32_t countingHandler(int32_t slot, ServerPortTable* table, PortEvent event)
 }
 
 // Ends the loop if the handler never gets its call.
-void onAlarm(int)
-{
-    stopLoop = 1;
-}
+void onAlarm(int) { stopLoop = 1; }
 
 int listenOnLoopback(uint16_t* port)
 {

@@ -111,7 +111,8 @@ protected:
     // blue, green, red bytes.
     uint32_t colourAt(int x, int y) const
     {
-        const uint8_t* p = buffer.data() + (static_cast<size_t>(y) * captureState.captureWidth + x) * 4;
+        const uint8_t* p = buffer.data() +
+                           (static_cast<size_t>(y) * captureState.captureWidth + x) * 4;
         return (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[0];
     }
 
@@ -174,8 +175,8 @@ TEST_P(X11Capture, PannedWindowAndChangesOnTheScreen)
     painter->fill(150, 80, 50, 50, 0xfedcba);
     painter->sync();
     capture_grab();
-    EXPECT_EQ(colourAt(10, 5), 0x000000u);         // screen 100,50: cleared
-    EXPECT_EQ(colourAt(60, 35), 0xfedcbau);        // screen 150,80
+    EXPECT_EQ(colourAt(10, 5), 0x000000u);   // screen 100,50: cleared
+    EXPECT_EQ(colourAt(60, 35), 0xfedcbau);  // screen 150,80
     EXPECT_EQ(colourAt(60 + 49, 35 + 49), 0xfedcbau);
     EXPECT_EQ(colourAt(60 + 50, 35 + 50), 0x000000u);
 }
@@ -243,7 +244,8 @@ TEST_F(X11Capture, AutomaticModeUsesSharedMemoryWhenAvailable)
 
 INSTANTIATE_TEST_SUITE_P(Path, X11Capture, testing::Values(CAPTURE_X_SHM, CAPTURE_X_GETIMAGE),
                          [](const testing::TestParamInfo<int32_t>& paramInfo) {
-                             return std::string(paramInfo.param == CAPTURE_X_SHM ? "Shm" : "GetImage");
+                             return std::string(paramInfo.param == CAPTURE_X_SHM ? "Shm"
+                                                                                 : "GetImage");
                          });
 
 TEST(X11CaptureStart, DisplayThatCannotBeOpened)
@@ -342,8 +344,8 @@ TEST(X11CaptureStart, DisplayLostWhileCapturing)
         FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << server.error();
     }
     captureState = CaptureState{};
-    ASSERT_EQ(capture_init(nullptr, nullptr, capture_x11Spec(server.name().c_str(), CAPTURE_X_AUTO)),
-              0);
+    ASSERT_EQ(
+        capture_init(nullptr, nullptr, capture_x11Spec(server.name().c_str(), CAPTURE_X_AUTO)), 0);
     std::vector<uint8_t> buffer(320 * 240 * 4, 0xAB);
     captureState.captureBuffer = buffer.data();
     captureState.captureWidth = 320;

@@ -12,21 +12,25 @@
 
 #include "tests/support/child_process.h"
 
-TEST(VlLog, CaptureTakesFormattedBytesWithoutAddingLineEnds) {
+TEST(VlLog, CaptureTakesFormattedBytesWithoutAddingLineEnds)
+{
     VlLogCapture capture;
     vl_log("socket() failed");
     vl_log("server socket %x(%d)\n", 0xffffffffu, 5901);
-    EXPECT_EQ(capture.text(), "socket() failed" "server socket ffffffff(5901)\n");
+    EXPECT_EQ(capture.text(), "socket() failed"
+                              "server socket ffffffff(5901)\n");
 }
 
-TEST(VlLog, LongLinesAreNotTruncated) {
+TEST(VlLog, LongLinesAreNotTruncated)
+{
     VlLogCapture capture;
     std::string big(5000, 'x');
     vl_log("%s|%d\n", big.c_str(), 7);
     EXPECT_EQ(capture.text(), big + "|7\n");
 }
 
-TEST(VlLog, NestedCapturesRestoreTheOuterSink) {
+TEST(VlLog, NestedCapturesRestoreTheOuterSink)
+{
     VlLogCapture outer;
     {
         VlLogCapture inner;
@@ -39,7 +43,8 @@ TEST(VlLog, NestedCapturesRestoreTheOuterSink) {
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::string text;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -54,7 +59,8 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
-std::string readStream(FILE* stream) {
+std::string readStream(FILE* stream)
+{
     std::fflush(stream);
     std::rewind(stream);
     std::string text;
@@ -70,7 +76,8 @@ std::string readStream(FILE* stream) {
 // terminal; the routing switches are put back afterwards.
 class LogRouting : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/vl_log_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -78,7 +85,8 @@ protected:
         ASSERT_NE(terminal, nullptr);
         vl_logSetTerminalStream(terminal);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vl_logCloseFile();
         vl_logSetTerminalStream(nullptr);
         vl_logSetTerminal(1);
@@ -107,7 +115,8 @@ const RoutingCase routingCases[] = {
 
 class LogRoutingTable : public LogRouting, public testing::WithParamInterface<RoutingCase> {};
 
-TEST_P(LogRoutingTable, TerminalShowsItsShareAndTheFileEverything) {
+TEST_P(LogRoutingTable, TerminalShowsItsShareAndTheFileEverything)
+{
     const RoutingCase& c = GetParam();
     const std::string path = dir + "/run.log";
     ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
@@ -129,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(All, LogRoutingTable, testing::ValuesIn(routingCases),
                              return std::string(paramInfo.param.name);
                          });
 
-TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece) {
+TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece)
+{
     vl_logHideOnTerminal("Starting server:\n");
     vl_log("Starting server:\n");
     vl_log("Starting server: now\n");
@@ -137,7 +147,8 @@ TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece) {
     EXPECT_EQ(readStream(terminal), "Starting server: now\nStarting server:");
 }
 
-TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone) {
+TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone)
+{
     vl_logSetTerminal(0);
     vl_logHideOnTerminal("Starting server:\n");
     {
@@ -149,7 +160,8 @@ TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone) {
     EXPECT_EQ(readStream(terminal), "");
 }
 
-TEST_F(LogRouting, OpeningKeepsThePreviousRunAsDotOne) {
+TEST_F(LogRouting, OpeningKeepsThePreviousRunAsDotOne)
+{
     const std::string path = dir + "/vlmirror.log";
     ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
     vl_log("first run\n");
@@ -162,7 +174,8 @@ TEST_F(LogRouting, OpeningKeepsThePreviousRunAsDotOne) {
     EXPECT_EQ(readFile(path + ".1"), "second run\n");
 }
 
-TEST_F(LogRouting, AFullFileMovesAsideAtALineEnd) {
+TEST_F(LogRouting, AFullFileMovesAsideAtALineEnd)
+{
     const std::string path = dir + "/vlmirror.log";
     ASSERT_EQ(vl_logOpenFile(path.c_str(), 20), 1);
     std::string all;
@@ -181,7 +194,8 @@ TEST_F(LogRouting, AFullFileMovesAsideAtALineEnd) {
     EXPECT_EQ(all.substr(all.size() - previous.size() - current.size()), previous + current);
 }
 
-TEST_F(LogRouting, AnUnwritableFileIsReported) {
+TEST_F(LogRouting, AnUnwritableFileIsReported)
+{
     const std::string path = dir + "/no/such/folder/vlmirror.log";
     EXPECT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 0);
     vl_log("still on the terminal\n");
@@ -190,7 +204,8 @@ TEST_F(LogRouting, AnUnwritableFileIsReported) {
 
 // A full file whose previous name is taken by a folder: the lines go on to
 // the same file, one line on standard error says why, once.
-TEST_F(LogRouting, AFullFileThatCannotMoveAsideIsAppendedTo) {
+TEST_F(LogRouting, AFullFileThatCannotMoveAsideIsAppendedTo)
+{
     const std::string path = dir + "/vlmirror.log";
     ASSERT_EQ(mkdir((path + ".1").c_str(), 0700), 0);
     ASSERT_EQ(vltest::runToEnd({"sh", "-c", "echo kept > " + path + ".1/kept"}), 0);

@@ -207,8 +207,10 @@ protected:
         scene.reset();
         xserver.stop();
         if (HasFailure()) {
-            std::fprintf(stderr, "--- vlmirror output\n%s\n--- vlmirror log file\n%s\n--- vlreceiver output\n%s\n",
-                         mirror.output().c_str(), mirrorLog().c_str(), receiver.output().c_str());
+            std::fprintf(
+                stderr,
+                "--- vlmirror output\n%s\n--- vlmirror log file\n%s\n--- vlreceiver output\n%s\n",
+                mirror.output().c_str(), mirrorLog().c_str(), receiver.output().c_str());
         } else {
             vltest::runToEnd({"rm", "-rf", dir});
         }
@@ -225,14 +227,18 @@ protected:
 
     void startReceiver()
     {
-        ASSERT_TRUE(receiver.start({VLRECEIVER_PATH, "--snapshot", snapshot, "--snapshot-interval", "0.2"},
-                                   dir + "/receiver.log"));
-        ASSERT_TRUE(waitFor([&] { return receiver.output().find("vlreceiver listening") != std::string::npos; }, 5000));
+        ASSERT_TRUE(
+            receiver.start({VLRECEIVER_PATH, "--snapshot", snapshot, "--snapshot-interval", "0.2"},
+                           dir + "/receiver.log"));
+        ASSERT_TRUE(waitFor(
+            [&] { return receiver.output().find("vlreceiver listening") != std::string::npos; },
+            5000));
     }
 
     void startMirror(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", display};
+        std::vector<std::string> args = {VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display",
+                                         display};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mirror.start(args, dir + "/mirror.log"));
     }
@@ -243,13 +249,15 @@ protected:
     // Waits for a snapshot that passes check.
     bool waitSnapshot(const std::function<bool(const Image&)>& check, int timeoutMs, Image* last)
     {
-        return waitFor([&] {
-            Image image;
-            if (!readPng(snapshot, &image))
-                return false;
-            *last = image;
-            return check(image);
-        }, timeoutMs);
+        return waitFor(
+            [&] {
+                Image image;
+                if (!readPng(snapshot, &image))
+                    return false;
+                *last = image;
+                return check(image);
+            },
+            timeoutMs);
     }
 
     std::string dir;
@@ -271,22 +279,27 @@ TEST_F(MainJob, SnapshotShowsTheWindowAndFollowsAChange)
     ASSERT_TRUE(scene->grab(&screen));
     // The default output: a 600 x 400 window at the top-left corner, unscaled.
     Image shot;
-    const bool same = waitSnapshot([&](const Image& image) {
-        if (image.width != 600 || image.height != 400)
-            return false;
-        for (int y = 0; y < 400; ++y)
-            for (int x = 0; x < 600; ++x)
-                if (image.at(x, y) != screen.at(x, y))
-                    return false;
-        return true;
-    }, 15000, &shot);
+    const bool same = waitSnapshot(
+        [&](const Image& image) {
+            if (image.width != 600 || image.height != 400)
+                return false;
+            for (int y = 0; y < 400; ++y)
+                for (int x = 0; x < 600; ++x)
+                    if (image.at(x, y) != screen.at(x, y))
+                        return false;
+            return true;
+        },
+        15000, &shot);
     ASSERT_TRUE(same) << "snapshot " << shot.width << "x" << shot.height;
 
     scene->fill(100, 300, 200, 60, 0xff8000);
-    EXPECT_TRUE(waitSnapshot([](const Image& image) {
-        return image.width == 600 && image.at(150, 320) == 0xff8000 && image.at(299, 359) == 0xff8000 &&
-               image.at(99, 320) != 0xff8000;
-    }, 10000, &shot)) << "the change did not reach the receiver";
+    EXPECT_TRUE(waitSnapshot(
+        [](const Image& image) {
+            return image.width == 600 && image.at(150, 320) == 0xff8000 &&
+                   image.at(299, 359) == 0xff8000 && image.at(99, 320) != 0xff8000;
+        },
+        10000, &shot))
+        << "the change did not reach the receiver";
 
     EXPECT_NE(mirror.output().find("Communicating to server\n"), std::string::npos);
 }
@@ -302,12 +315,14 @@ TEST_F(MainJob, FitScalesTheWholeScreen)
     Image shot;
     int compared = 0;
     int mismatches = -1;
-    const bool matched = waitSnapshot([&](const Image& image) {
-        if (image.width != 1023 || image.height != 600)
-            return false;
-        mismatches = scaledMismatches(screen, image, &compared);
-        return mismatches == 0;
-    }, 15000, &shot);
+    const bool matched = waitSnapshot(
+        [&](const Image& image) {
+            if (image.width != 1023 || image.height != 600)
+                return false;
+            mismatches = scaledMismatches(screen, image, &compared);
+            return mismatches == 0;
+        },
+        15000, &shot);
     EXPECT_TRUE(matched) << "snapshot " << shot.width << "x" << shot.height << ", " << mismatches
                          << " of " << compared << " pixels differ";
     EXPECT_GT(compared, 1023 * 600 / 2);
@@ -340,13 +355,15 @@ TEST_F(MainJob, ViewersFromOtherAddressesAreRefused)
     ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
 
     EXPECT_EQ(firstBytesFrom5901("127.0.0.2"), "");
-    EXPECT_TRUE(waitFor([&] { return mirrorLog().find("reject client 127.0.0.2(") != std::string::npos; }, 3000));
+    EXPECT_TRUE(waitFor(
+        [&] { return mirrorLog().find("reject client 127.0.0.2(") != std::string::npos; }, 3000));
     EXPECT_NE(mirrorLog().find("reject() "), std::string::npos);
 
     // The receiver's viewer is still served: a change still reaches it.
     scene->fill(0, 0, 50, 50, 0x00ff00);
-    EXPECT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600 && image.at(10, 10) == 0x00ff00; },
-                             10000, &shot));
+    EXPECT_TRUE(waitSnapshot(
+        [](const Image& image) { return image.width == 600 && image.at(10, 10) == 0x00ff00; },
+        10000, &shot));
     EXPECT_EQ(receiver.output().find("viewer ended"), std::string::npos);
 }
 
@@ -372,13 +389,17 @@ TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(mirror.output().find("Server Stopped !!\n"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] {
-        return receiver.output().find("line=\"GET /vl_ctl?k=65360 HTTP/1.0\"") != std::string::npos;
-    }, 5000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return receiver.output().find("line=\"GET /vl_ctl?k=65360 HTTP/1.0\"") !=
+                   std::string::npos;
+        },
+        5000));
     EXPECT_NE(receiver.output().find("home closing pid="), std::string::npos);
     // The server's close comes before the Home key; the viewer still ends as
     // stopped by Home, not as a failed stream.
-    EXPECT_TRUE(waitFor([&] { return receiver.output().find("viewer ended") != std::string::npos; }, 5000));
+    EXPECT_TRUE(
+        waitFor([&] { return receiver.output().find("viewer ended") != std::string::npos; }, 5000));
     EXPECT_NE(receiver.output().find("viewer ended reason=\"home key\""), std::string::npos);
     EXPECT_EQ(receiver.output().find("viewer error"), std::string::npos);
 }
@@ -409,8 +430,10 @@ TEST_P(Terminal, StatusOnTheTerminalEverythingInTheLogFile)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    const std::string startLine = "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400";
-    const std::vector<std::string> userLines = {"Communicating to server", startLine, "Server Stopped !!"};
+    const std::string startLine =
+        "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400";
+    const std::vector<std::string> userLines = {"Communicating to server", startLine,
+                                                "Server Stopped !!"};
     const std::string log = mirrorLog();
     const std::string terminal = mirror.output();
     for (const std::string& line : userLines) {
@@ -419,8 +442,9 @@ TEST_P(Terminal, StatusOnTheTerminalEverythingInTheLogFile)
     }
     // (Not "Starting server:": the first picture can arrive, and the run end,
     // before the timer's first pass prints it.)
-    for (const char* diagnostic : {"DeInitializing vnc server...\n", "\tvirtual display size 400x600\n",
-                                   "Handling client 127.0.0.1("}) {
+    for (const char* diagnostic :
+         {"DeInitializing vnc server...\n", "\tvirtual display size 400x600\n",
+          "Handling client 127.0.0.1("}) {
         EXPECT_NE(log.find(diagnostic), std::string::npos) << diagnostic;
         EXPECT_EQ(terminal.find(diagnostic) != std::string::npos, verbose) << diagnostic;
     }
@@ -459,9 +483,11 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
     };
     const Case cases[] = {
         // Only the loopback interface exists: no address on 10.9.8.0/24.
-        {{VLMIRROR_PATH, "--receiver", "10.9.8.7", "--synthetic", "320x200"}, "Invalid Server ip, pls check !!\n"},
+        {{VLMIRROR_PATH, "--receiver", "10.9.8.7", "--synthetic", "320x200"},
+         "Invalid Server ip, pls check !!\n"},
         // A display that does not exist: the capture cannot start.
-        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"}, "Communicating to server\nUnable to Create Direct3D \n"},
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"},
+         "Communicating to server\nUnable to Create Direct3D \n"},
     };
     char pattern[] = "/tmp/vlmirror-e2e-state-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -497,8 +523,9 @@ TEST(NoDisplay, DialogAndScreenshotSayWhatToDoInstead)
         saved.push_back(getenv(name) != nullptr ? getenv(name) : std::string("\1"));
         unsetenv(name);
     }
-    const std::vector<std::vector<std::string>> runs = {
-        {VLMIRROR_PATH}, {VLMIRROR_PATH, "--allow-any-viewer"}, {VLMIRROR_PATH, "--screenshot", "x.png"}};
+    const std::vector<std::vector<std::string>> runs = {{VLMIRROR_PATH},
+                                                        {VLMIRROR_PATH, "--allow-any-viewer"},
+                                                        {VLMIRROR_PATH, "--screenshot", "x.png"}};
     for (const auto& args : runs) {
         SCOPED_TRACE(args.back());
         Child mirror;
@@ -530,8 +557,8 @@ TEST(ReceiverOff, StartLineSaysTheRequestWasNotTaken)
     setenv("XDG_STATE_HOME", pattern, 1);
     Child mirror;
     const std::string log = "/tmp/vlmirror-e2e-off-" + std::to_string(getpid()) + ".log";
-    ASSERT_TRUE(mirror.start({VLMIRROR_PATH, "--receiver", "127.0.0.1", "--synthetic", "320x200"},
-                             log));
+    ASSERT_TRUE(
+        mirror.start({VLMIRROR_PATH, "--receiver", "127.0.0.1", "--synthetic", "320x200"}, log));
     const std::string startLine =
         "Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 320x200; the receiver did "
         "not take the set-up request: refused on port 8082, nothing listens there: is the "

@@ -45,10 +45,10 @@ void fuzz_fail(const char* what)
     std::abort();
 }
 
-#define FUZZ_CHECK(condition)          \
-    do {                               \
-        if (!(condition))              \
-            fuzz_fail(#condition);     \
+#define FUZZ_CHECK(condition)      \
+    do {                           \
+        if (!(condition))          \
+            fuzz_fail(#condition); \
     } while (0)
 
 // The harness's own engine, served as the port handler serves the process's.
@@ -410,8 +410,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        const size_t before =
-            seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        const size_t before = seamBytes.size() +
+                              (engine.viewer.outBuf.size() - engine.viewer.outSent);
         fuzz_step(script);
         // The engine may have dropped the viewer and the pair with it.
         if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
@@ -421,9 +421,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (viewer.viewerFd == -1)
             continue;
-        viewer.formats.emplace_back(before, engine.clientFormat.bpp != 0
-                                                ? engine.clientFormat.bpp
-                                                : 32);
+        viewer.formats.emplace_back(before,
+                                    engine.clientFormat.bpp != 0 ? engine.clientFormat.bpp : 32);
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());

@@ -20,17 +20,20 @@ constexpr uint16_t RFB_PORT = 5901;
 
 class FixedPort : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         script = Script{};
         vl_netInit();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         VlLogCapture quiet;
         vl_netDeinit();
     }
 
     // Connects to 5901, has the loop accept and echo one message.
-    void serveOneClient(int* clientOut) {
+    void serveOneClient(int* clientOut)
+    {
         int client = connectLoopback(RFB_PORT);
         ASSERT_GE(client, 0);
         *clientOut = client;
@@ -47,7 +50,8 @@ protected:
     }
 };
 
-TEST_F(FixedPort, Port5901ReopensRightAfterAServedConnection) {
+TEST_F(FixedPort, Port5901ReopensRightAfterAServedConnection)
+{
     {
         VlLogCapture quiet;
         ASSERT_GE(vl_serverPortOpen(RFB_PORT, recordingHandler, 1), 0);
@@ -74,11 +78,13 @@ TEST_F(FixedPort, Port5901ReopensRightAfterAServedConnection) {
     close(second);
 }
 
-TEST_F(FixedPort, FailedResolutionPrintsCodeNameAndNull) {
+TEST_F(FixedPort, FailedResolutionPrintsCodeNameAndNull)
+{
     // Only loopback exists here, so the lookup cannot leave the machine.
     VlLogCapture log;
     EXPECT_EQ(vl_dnsResolve("nonexistent.invalid"), 0u);
-    EXPECT_THAT(log.text(), MatchesRegex("vl_dnsResolve error -?[0-9]+ for nonexistent\\.invalid \\(nil\\)\n"));
+    EXPECT_THAT(log.text(),
+                MatchesRegex("vl_dnsResolve error -?[0-9]+ for nonexistent\\.invalid \\(nil\\)\n"));
 }
 
 }  // namespace

@@ -14,13 +14,15 @@ Script script;
 uint32_t clockNow = 0;
 uint32_t clockStep = 0;
 
-uint32_t testClock() {
+uint32_t testClock()
+{
     uint32_t now = clockNow;
     clockNow += clockStep;
     return now;
 }
 
-void ServiceLoopFixture::SetUp() {
+void ServiceLoopFixture::SetUp()
+{
     script = Script{};
     clockNow = 1'000'000;
     clockStep = 0;
@@ -31,7 +33,8 @@ void ServiceLoopFixture::SetUp() {
     vl_serverRun(0);
 }
 
-void ServiceLoopFixture::TearDown() {
+void ServiceLoopFixture::TearDown()
+{
     script.onCall = nullptr;  // it may refer to the test's locals
     VlLogCapture quiet;
     vl_netDeinit();
@@ -41,7 +44,8 @@ void ServiceLoopFixture::TearDown() {
     }
 }
 
-std::string toString(const Call& call) {
+std::string toString(const Call& call)
+{
     static const char* const names[] = {"READABLE", "NOTIFY", "TICK"};
     return format("(%d, %s, %s, cli=%d)", call.slot, call.withTable ? "table" : "null",
                   names[call.event], call.cliSock);
@@ -49,7 +53,8 @@ std::string toString(const Call& call) {
 
 void PrintTo(const Call& call, std::ostream* os) { *os << toString(call); }
 
-int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event) {
+int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event)
+{
     int32_t cli = (table != nullptr && slot >= 0) ? table->cliSock[slot] : -2;
     script.calls.push_back(Call{slot, table != nullptr, event, cli});
     if (script.onCall) {
@@ -59,7 +64,8 @@ int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event) 
             if (event == PORT_READABLE) {
                 return script.readableAnswer;
             }
-            return event == PORT_NOTIFY && slot == -1 && table == nullptr ? script.replaceAnswer : 0;
+            return event == PORT_NOTIFY && slot == -1 && table == nullptr ? script.replaceAnswer
+                                                                          : 0;
         }
     }
     switch (event) {
@@ -88,7 +94,8 @@ int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event) 
 
 int32_t otherHandler(int32_t, ServerPortTable*, PortEvent) { return 0; }
 
-std::string format(const char* fmt, ...) {
+std::string format(const char* fmt, ...)
+{
     char text[512];
     va_list args;
     va_start(args, fmt);
@@ -97,7 +104,8 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-DescriptorLimit::DescriptorLimit(rlim_t soft) {
+DescriptorLimit::DescriptorLimit(rlim_t soft)
+{
     if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
         return;
     }
@@ -109,7 +117,8 @@ DescriptorLimit::DescriptorLimit(rlim_t soft) {
     applied_ = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
 }
 
-DescriptorLimit::~DescriptorLimit() {
+DescriptorLimit::~DescriptorLimit()
+{
     if (applied_) {
         setrlimit(RLIMIT_NOFILE, &saved_);
     }

@@ -34,11 +34,11 @@ void PrintTo(const Call& call, std::ostream* os);
 // What recordingHandler answers and does; reset for every test.
 struct Script {
     std::vector<Call> calls;
-    int32_t replaceAnswer = 1;      // answer to (-1, null, PORT_NOTIFY)
-    int32_t readableAnswer = 1;     // answer to PORT_READABLE
-    bool closeOwnClient = false;    // on PORT_READABLE close the client and store -1
-    bool echo = false;              // on PORT_READABLE send the bytes read back
-    int32_t stopAtTick = 0;         // call vl_serverStop at this many ticks of slot 0
+    int32_t replaceAnswer = 1;    // answer to (-1, null, PORT_NOTIFY)
+    int32_t readableAnswer = 1;   // answer to PORT_READABLE
+    bool closeOwnClient = false;  // on PORT_READABLE close the client and store -1
+    bool echo = false;            // on PORT_READABLE send the bytes read back
+    int32_t stopAtTick = 0;       // call vl_serverStop at this many ticks of slot 0
     int32_t slot0Ticks = 0;
     // Called first in every call, after it is recorded.
     std::function<void(int32_t slot, ServerPortTable* table, PortEvent event)> onCall;

@@ -26,7 +26,8 @@ namespace {
 constexpr uint32_t SECOND_LOOPBACK = 0x7f000002;  // 127.0.0.2
 
 // A port that is free now, so that the slot records a real port number.
-uint16_t freePort() {
+uint16_t freePort()
+{
     int sock = listenLoopback(0, 1);
     uint16_t port = localPort(sock);
     close(sock);
@@ -35,7 +36,8 @@ uint16_t freePort() {
 
 class PeerFilterTest : public ServiceLoopFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ServiceLoopFixture::SetUp();
         port = freePort();
         VlLogCapture quiet;
@@ -44,13 +46,15 @@ protected:
         ASSERT_EQ(vl_setPeerFilter(port, LOOPBACK), 1);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         vl_setPeerFilter(port, 0);
         ServiceLoopFixture::TearDown();
     }
 
     // Has a client from 127.0.0.1 accepted; returns its socket in the slot.
-    int32_t serveAllowedClient() {
+    int32_t serveAllowedClient()
+    {
         connectClient(LOOPBACK);
         VlLogCapture quiet;
         vl_serverRun(0);
@@ -60,16 +64,19 @@ protected:
     }
 
     // The whole log of a run that turned a newcomer from `address` away.
-    std::string rejectLog(const char* address) const {
+    std::string rejectLog(const char* address) const
+    {
         std::string pattern = address;
-        for (size_t dot = pattern.find('.'); dot != std::string::npos; dot = pattern.find('.', dot + 2)) {
+        for (size_t dot = pattern.find('.'); dot != std::string::npos;
+             dot = pattern.find('.', dot + 2)) {
             pattern.insert(dot, "\\");
         }
-        return format("Starting server:\nreject\\(\\) %d \nreject client %s\\([0-9]+\\)\n", listenSock,
-                      pattern.c_str());
+        return format("Starting server:\nreject\\(\\) %d \nreject client %s\\([0-9]+\\)\n",
+                      listenSock, pattern.c_str());
     }
 
-    int connectClient(uint32_t from) {
+    int connectClient(uint32_t from)
+    {
         int sock = connectFrom(from, port);
         EXPECT_GE(sock, 0);
         clients.push_back(sock);
@@ -85,7 +92,8 @@ protected:
 // or not the slot serves a client, and that client stays.
 class OtherAddressTest : public PeerFilterTest, public testing::WithParamInterface<bool> {};
 
-TEST_P(OtherAddressTest, IsRejectedWithoutAnyCallAndLeavesTheClientAlone) {
+TEST_P(OtherAddressTest, IsRejectedWithoutAnyCallAndLeavesTheClientAlone)
+{
     const bool withClient = GetParam();
     const int32_t served = withClient ? serveAllowedClient() : -1;
 
@@ -104,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Slot, OtherAddressTest, testing::Values(false, true),
                              return paramInfo.param ? "ServingAClient" : "Free";
                          });
 
-TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {
+TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual)
+{
     connectClient(LOOPBACK);
     VlLogCapture log;
     vl_serverRun(0);
@@ -117,7 +126,8 @@ TEST_F(PeerFilterTest, AllowedAddressIsAcceptedAsUsual) {
               (std::vector<Call>{{0, true, PORT_NOTIFY, -1}, {0, true, PORT_NOTIFY, sock}}));
 }
 
-TEST_F(PeerFilterTest, AllowedNewcomerStillFacesTheReplaceQuestion) {
+TEST_F(PeerFilterTest, AllowedNewcomerStillFacesTheReplaceQuestion)
+{
     const int32_t served = serveAllowedClient();
     script.replaceAnswer = 0;
 
@@ -131,7 +141,8 @@ TEST_F(PeerFilterTest, AllowedNewcomerStillFacesTheReplaceQuestion) {
     EXPECT_TRUE(peerClosed(newcomer));
 }
 
-TEST_F(PeerFilterTest, RemovedFilterLetsAnyAddressIn) {
+TEST_F(PeerFilterTest, RemovedFilterLetsAnyAddressIn)
+{
     vl_setPeerFilter(port, 0);
     connectClient(SECOND_LOOPBACK);
     VlLogCapture log;
@@ -140,7 +151,8 @@ TEST_F(PeerFilterTest, RemovedFilterLetsAnyAddressIn) {
     EXPECT_NE(pVlServerCleint->cliSock[0], -1);
 }
 
-TEST_F(PeerFilterTest, FilterOfAnotherPortDoesNotApply) {
+TEST_F(PeerFilterTest, FilterOfAnotherPortDoesNotApply)
+{
     vl_setPeerFilter(port, 0);
     vl_setPeerFilter(static_cast<uint16_t>(port + 1), LOOPBACK);
     connectClient(SECOND_LOOPBACK);
@@ -152,7 +164,8 @@ TEST_F(PeerFilterTest, FilterOfAnotherPortDoesNotApply) {
 
 // A newcomer the filter let through is closed when the callback closes the
 // port while asked about it: it is neither served nor left open.
-TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort) {
+TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort)
+{
     ASSERT_NE(serveAllowedClient(), -1);
     script.replaceAnswer = 0;
     script.onCall = [this](int32_t slot, ServerPortTable* table, PortEvent) {
@@ -169,7 +182,8 @@ TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort) {
     EXPECT_TRUE(peerClosed(newcomer));
 }
 
-TEST_F(PeerFilterTest, FilterThatFindsNoRoomSaysSo) {
+TEST_F(PeerFilterTest, FilterThatFindsNoRoomSaysSo)
+{
     std::vector<uint16_t> others;
     for (uint16_t other = 1; others.size() < static_cast<size_t>(VL_MAX_PORTS - 1); ++other) {
         if (other != port) {

@@ -11,8 +11,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -31,21 +31,24 @@ constexpr int32_t NO_TABLE = -2;  // Call::cliSock of a call without a table
 class ServiceLoopTest : public ServiceLoopFixture {
 protected:
     // Opens a TCP slot with recordingHandler on an ephemeral port.
-    int32_t openTcp() {
+    int32_t openTcp()
+    {
         VlLogCapture quiet;
         int32_t sock = vl_serverPortOpen(0, recordingHandler, 1);
         EXPECT_GE(sock, 0);
         return sock;
     }
 
-    int32_t openUdp() {
+    int32_t openUdp()
+    {
         VlLogCapture quiet;
         int32_t sock = vl_serverPortOpen(0, recordingHandler, 0);
         EXPECT_GE(sock, 0);
         return sock;
     }
 
-    int connectClient(int32_t listenSock) {
+    int connectClient(int32_t listenSock)
+    {
         int sock = connectLoopback(localPort(listenSock));
         EXPECT_GE(sock, 0);
         clients.push_back(sock);
@@ -54,7 +57,8 @@ protected:
 
     // Connects a client to the slot and runs the loop once to accept it;
     // returns the client end.
-    int acceptedClient(int32_t slot) {
+    int acceptedClient(int32_t slot)
+    {
         int sock = connectClient(pVlServerCleint->srvSock[slot]);
         waitReadable(pVlServerCleint->srvSock[slot]);
         VlLogCapture quiet;
@@ -66,7 +70,8 @@ protected:
 
     // The slot-0 client whose server end is `served` gets text echoed: one
     // PORT_READABLE call, and the bytes come back.
-    void expectServed(int client, int32_t served, const std::string& text) {
+    void expectServed(int client, int32_t served, const std::string& text)
+    {
         script.calls.clear();
         script.echo = true;
         ASSERT_TRUE(sendAll(client, text));
@@ -79,7 +84,8 @@ protected:
     // Makes the next tick due at exactly `at`: whatever lastTickTime was,
     // a run at at-200 leaves it within 49 ms before that, so a run at `at`
     // ticks and stores `at`.
-    void tickAt(uint32_t at) {
+    void tickAt(uint32_t at)
+    {
         VlLogCapture quiet;
         clockStep = 0;
         clockNow = at - 200;
@@ -93,7 +99,8 @@ protected:
 Call tableCall(int32_t slot, PortEvent event, int32_t cli) { return Call{slot, true, event, cli}; }
 Call nullCall(int32_t slot) { return Call{slot, false, PORT_NOTIFY, NO_TABLE}; }
 
-TEST_F(ServiceLoopTest, AcceptNotifiesBeforeAndAfterAndServesTheClient) {
+TEST_F(ServiceLoopTest, AcceptNotifiesBeforeAndAfterAndServesTheClient)
+{
     int32_t srv = openTcp();
     int client = connectClient(srv);
     waitReadable(srv);
@@ -102,16 +109,19 @@ TEST_F(ServiceLoopTest, AcceptNotifiesBeforeAndAfterAndServesTheClient) {
     vl_serverRun(0);
     int32_t accepted = pVlServerCleint->cliSock[0];
     ASSERT_NE(accepted, -1);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_NOTIFY, -1), tableCall(0, PORT_NOTIFY, accepted)));
+    EXPECT_THAT(script.calls,
+                ElementsAre(tableCall(0, PORT_NOTIFY, -1), tableCall(0, PORT_NOTIFY, accepted)));
     EXPECT_EQ(log.text(), "Starting server:\n" + format("accept() %d \n", srv) +
                               format("Handling client 127.0.0.1(%d)\n", accepted) +
-                              format("pVlServerCleint->cliSock[i] %x\n", accepted) + "Calling handler\n");
+                              format("pVlServerCleint->cliSock[i] %x\n", accepted) +
+                              "Calling handler\n");
     EXPECT_EQ(vl_clientCount(0), 1);
 
     expectServed(client, accepted, "ping");
 }
 
-TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
+TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer)
+{
     int32_t srv = openTcp();
     int first = acceptedClient(0);
     int second = connectClient(srv);
@@ -132,7 +142,8 @@ TEST_F(ServiceLoopTest, SecondClientReplacesTheFirstOnNonZeroAnswer) {
     expectServed(second, secondServed, "hi");
 }
 
-TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer) {
+TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer)
+{
     int32_t srv = openTcp();
     int first = acceptedClient(0);
     int32_t served = pVlServerCleint->cliSock[0];
@@ -153,7 +164,8 @@ TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer) {
     expectServed(first, served, "still");
 }
 
-TEST_F(ServiceLoopTest, ReadableAnswerZeroShutsTheConnectionAndFreesTheSlot) {
+TEST_F(ServiceLoopTest, ReadableAnswerZeroShutsTheConnectionAndFreesTheSlot)
+{
     int32_t srv = openTcp();
     int first = acceptedClient(0);
     int32_t served = pVlServerCleint->cliSock[0];
@@ -176,14 +188,16 @@ TEST_F(ServiceLoopTest, ReadableAnswerZeroShutsTheConnectionAndFreesTheSlot) {
     vl_serverRun(0);
     int32_t next = pVlServerCleint->cliSock[0];
     ASSERT_NE(next, -1);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_NOTIFY, -1), tableCall(0, PORT_NOTIFY, next)));
+    EXPECT_THAT(script.calls,
+                ElementsAre(tableCall(0, PORT_NOTIFY, -1), tableCall(0, PORT_NOTIFY, next)));
 }
 
 // A client dropped in the client pass, by the loop or by the callback
 // itself, leaves the slot free for a newcomer waiting in the same iteration.
 class DropThenAcceptTest : public ServiceLoopTest, public testing::WithParamInterface<bool> {};
 
-TEST_P(DropThenAcceptTest, NewcomerIsAcceptedInTheSameIterationWithoutTheQuestion) {
+TEST_P(DropThenAcceptTest, NewcomerIsAcceptedInTheSameIterationWithoutTheQuestion)
+{
     const bool callbackCloses = GetParam();
     int32_t srv = openTcp();
     int first = acceptedClient(0);
@@ -215,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(ByLoopOrByCallback, DropThenAcceptTest, testing::Values
                              return paramInfo.param ? "CallbackClosesItsClient" : "LoopDropsOnZero";
                          });
 
-TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
+TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed)
+{
     constexpr int HIGH = FD_SETSIZE + 100;
     DescriptorLimit limit(HIGH + 1);
     ASSERT_TRUE(limit.applied());
@@ -233,7 +248,8 @@ TEST_F(ServiceLoopTest, ClientNumberedAboveTheSelectLimitIsServed) {
     }
 }
 
-TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort) {
+TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort)
+{
     VlLogCapture log;
     int32_t tcp = vl_serverPortOpen(0, recordingHandler, 1);
     int32_t udp = vl_serverPortOpen(0, otherHandler, 0);
@@ -253,7 +269,8 @@ TEST_F(ServiceLoopTest, OpenPrintsTheSocketAndPort) {
     }
 }
 
-TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd) {
+TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd)
+{
     // With the descriptor limit at the lowest free descriptor, socket() fails.
     int lowest = dup(0);
     ASSERT_GE(lowest, 0);
@@ -271,7 +288,8 @@ TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd) {
     EXPECT_EQ(pVlServerCleint->srvSock[0], -1);
 }
 
-TEST_F(ServiceLoopTest, NinthPortIsRefusedAndLeavesTheEightSlotsAlone) {
+TEST_F(ServiceLoopTest, NinthPortIsRefusedAndLeavesTheEightSlotsAlone)
+{
     for (int i = 0; i < VL_MAX_PORTS; ++i) {
         openTcp();
     }
@@ -287,7 +305,8 @@ TEST_F(ServiceLoopTest, NinthPortIsRefusedAndLeavesTheEightSlotsAlone) {
     }
 }
 
-TEST_F(ServiceLoopTest, TakenPortFailsToBindAndTheLoopOnlyTicks) {
+TEST_F(ServiceLoopTest, TakenPortFailsToBindAndTheLoopOnlyTicks)
+{
     int holder = listenLoopback(0, 4);
     ASSERT_GE(holder, 0);
     clients.push_back(holder);
@@ -308,17 +327,19 @@ TEST_F(ServiceLoopTest, TakenPortFailsToBindAndTheLoopOnlyTicks) {
     EXPECT_EQ(log.text(), "Starting server:\nStarting server:\n");
 }
 
-TEST_F(ServiceLoopTest, TickGoesToServedSlotsInSlotOrder) {
-    openTcp();                  // slot 0: TCP with a client
-    openTcp();                  // slot 1: TCP without a client
-    int32_t udp = openUdp();    // slot 2: UDP, nothing received
+TEST_F(ServiceLoopTest, TickGoesToServedSlotsInSlotOrder)
+{
+    openTcp();                // slot 0: TCP with a client
+    openTcp();                // slot 1: TCP without a client
+    int32_t udp = openUdp();  // slot 2: UDP, nothing received
     acceptedClient(0);
     int32_t served = pVlServerCleint->cliSock[0];
     tickAt(5000);
 
     clockNow = 5050;
     vl_serverRun(0);
-    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_TICK, served), tableCall(2, PORT_TICK, -1)));
+    EXPECT_THAT(script.calls,
+                ElementsAre(tableCall(0, PORT_TICK, served), tableCall(2, PORT_TICK, -1)));
 
     // A datagram on the UDP slot is announced and left unread.
     script.calls.clear();
@@ -347,7 +368,8 @@ void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
 
 class TickThresholdTest : public ServiceLoopTest, public testing::WithParamInterface<TickCase> {};
 
-TEST_P(TickThresholdTest, TicksOnlyAfterMoreThan49Ms) {
+TEST_P(TickThresholdTest, TicksOnlyAfterMoreThan49Ms)
+{
     const TickCase& c = GetParam();
     openUdp();
     tickAt(c.lastTick);
@@ -356,15 +378,18 @@ TEST_P(TickThresholdTest, TicksOnlyAfterMoreThan49Ms) {
     EXPECT_EQ(script.calls.size(), c.ticks ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clock, TickThresholdTest,
-    testing::Values(TickCase{"At49", 10'000, 10'049, false}, TickCase{"At50", 10'000, 10'050, true},
-                    TickCase{"WrapAt49", 0xFFFF'FFF0u, 0x21u, false},
-                    TickCase{"WrapAt50", 0xFFFF'FFF0u, 0x22u, true},
-                    TickCase{"WrapFromLastMs", 0xFFFF'FFFFu, 50u, true}),
-    [](const testing::TestParamInfo<TickCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clock, TickThresholdTest,
+                         testing::Values(TickCase{"At49", 10'000, 10'049, false},
+                                         TickCase{"At50", 10'000, 10'050, true},
+                                         TickCase{"WrapAt49", 0xFFFF'FFF0u, 0x21u, false},
+                                         TickCase{"WrapAt50", 0xFFFF'FFF0u, 0x22u, true},
+                                         TickCase{"WrapFromLastMs", 0xFFFF'FFFFu, 50u, true}),
+                         [](const testing::TestParamInfo<TickCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
-TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop) {
+TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop)
+{
     openUdp();
     openUdp();
     clockStep = 100;  // every iteration is due a tick
@@ -376,8 +401,9 @@ TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop) {
     EXPECT_EQ(log.text(), "Starting server:\n");
     // The iteration of the stop still ticks slot 1.
     EXPECT_THAT(script.calls,
-                ElementsAre(tableCall(0, PORT_TICK, -1), tableCall(1, PORT_TICK, -1), tableCall(0, PORT_TICK, -1),
-                            tableCall(1, PORT_TICK, -1), tableCall(0, PORT_TICK, -1), tableCall(1, PORT_TICK, -1)));
+                ElementsAre(tableCall(0, PORT_TICK, -1), tableCall(1, PORT_TICK, -1),
+                            tableCall(0, PORT_TICK, -1), tableCall(1, PORT_TICK, -1),
+                            tableCall(0, PORT_TICK, -1), tableCall(1, PORT_TICK, -1)));
 
     // One iteration only in single mode, stop or no stop.
     script.calls.clear();
@@ -389,7 +415,8 @@ TEST_F(ServiceLoopTest, RunUntilStoppedEndsAfterTheIterationOfTheStop) {
     EXPECT_EQ(script.calls.size(), 2u);
 }
 
-TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallback) {
+TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallback)
+{
     openTcp();
     int client = acceptedClient(0);
 
@@ -412,7 +439,8 @@ TEST_F(ServiceLoopTest, PortCloseDropsTheClientWithNoticeAndNeedsTheRightCallbac
     EXPECT_EQ(openTcp(), pVlServerCleint->srvSock[0]);
 }
 
-TEST_F(ServiceLoopTest, ClientCountPerPort) {
+TEST_F(ServiceLoopTest, ClientCountPerPort)
+{
     VlLogCapture quiet;
     int holder = listenLoopback(0, 0);
     uint16_t port = localPort(holder);
@@ -426,7 +454,8 @@ TEST_F(ServiceLoopTest, ClientCountPerPort) {
     EXPECT_EQ(vl_clientCount(0), 1);
 }
 
-TEST_F(ServiceLoopTest, DeinitClosesPortsThenClients) {
+TEST_F(ServiceLoopTest, DeinitClosesPortsThenClients)
+{
     int32_t tcp = openTcp();
     int32_t udp = openUdp();
     int client = acceptedClient(0);
@@ -435,7 +464,8 @@ TEST_F(ServiceLoopTest, DeinitClosesPortsThenClients) {
     VlLogCapture log;
     vl_netDeinit();
     EXPECT_EQ(pVlServerCleint, nullptr);
-    EXPECT_EQ(log.text(), format("close server port %d 0\n", tcp) + format("close server port %d 1\n", udp) +
+    EXPECT_EQ(log.text(), format("close server port %d 0\n", tcp) +
+                              format("close server port %d 1\n", udp) +
                               format("close client socket %d 0\n", served));
     EXPECT_THAT(script.calls, ElementsAre(nullCall(-1), nullCall(-1)));
     EXPECT_TRUE(peerClosed(client));
@@ -458,9 +488,11 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class CallbackEndsTheServiceTest : public ServiceLoopTest, public testing::WithParamInterface<EndCase> {};
+class CallbackEndsTheServiceTest : public ServiceLoopTest,
+                                   public testing::WithParamInterface<EndCase> {};
 
-TEST_P(CallbackEndsTheServiceTest, NothingTouchesTheFreedTableAndEverySocketCloses) {
+TEST_P(CallbackEndsTheServiceTest, NothingTouchesTheFreedTableAndEverySocketCloses)
+{
     const EndIn when = GetParam().when;
     int32_t srv = openTcp();
     std::vector<int> peers;
@@ -518,13 +550,16 @@ TEST_P(CallbackEndsTheServiceTest, NothingTouchesTheFreedTableAndEverySocketClos
     EXPECT_GE(openTcp(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InEachCall, CallbackEndsTheServiceTest,
-    testing::Values(EndCase{"Readable", EndIn::Readable}, EndCase{"ReplaceQuestion", EndIn::ReplaceQuestion},
-                    EndCase{"AcceptNotice", EndIn::AcceptNotice}, EndCase{"Tick", EndIn::Tick},
-                    EndCase{"PortCloseNotice", EndIn::PortCloseNotice},
-                    EndCase{"DeinitNotice", EndIn::DeinitNotice}),
-    [](const testing::TestParamInfo<EndCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(InEachCall, CallbackEndsTheServiceTest,
+                         testing::Values(EndCase{"Readable", EndIn::Readable},
+                                         EndCase{"ReplaceQuestion", EndIn::ReplaceQuestion},
+                                         EndCase{"AcceptNotice", EndIn::AcceptNotice},
+                                         EndCase{"Tick", EndIn::Tick},
+                                         EndCase{"PortCloseNotice", EndIn::PortCloseNotice},
+                                         EndCase{"DeinitNotice", EndIn::DeinitNotice}),
+                         [](const testing::TestParamInfo<EndCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 }  // namespace
 
@@ -539,7 +574,8 @@ struct Calls {
 
 void onDeadline(void* context) { static_cast<Calls*>(context)->seen.push_back("deadline"); }
 
-void onWatch(int32_t fd, int16_t events, void* context) {
+void onWatch(int32_t fd, int16_t events, void* context)
+{
     auto* calls = static_cast<Calls*>(context);
     calls->seen.push_back(((events & POLLOUT) != 0 ? "out " : "in ") + std::to_string(fd >= 0));
     char buffer[16];
@@ -552,7 +588,8 @@ void onWatch(int32_t fd, int16_t events, void* context) {
 // context when due; setting one again moves it, clearing it takes it back.
 // A watch carries its context and the events it waits for: a wait for room
 // to write is its POLLOUT bit.
-TEST(LoopRecord, DeadlinesPerOwnerAndWatchesWithContextAndEvents) {
+TEST(LoopRecord, DeadlinesPerOwnerAndWatchesWithContextAndEvents)
+{
     vl_setClock(loopClock);
     loopNow = 1000;
     Calls first, second, third;

@@ -11,8 +11,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -32,7 +32,8 @@ struct Connection {
     int sender = -1;
     int peer = -1;
 
-    explicit Connection(int receiveBuffer) {
+    explicit Connection(int receiveBuffer)
+    {
         int listener = listenLoopback(0, 1, receiveBuffer);
         if (listener < 0) {
             return;
@@ -41,13 +42,17 @@ struct Connection {
         peer = accept(listener, nullptr, nullptr);
         close(listener);
     }
-    ~Connection() {
-        if (sender >= 0) close(sender);
-        if (peer >= 0) close(peer);
+    ~Connection()
+    {
+        if (sender >= 0)
+            close(sender);
+        if (peer >= 0)
+            close(peer);
     }
 };
 
-std::vector<char> pattern(size_t size) {
+std::vector<char> pattern(size_t size)
+{
     std::vector<char> data(size);
     uint32_t x = 0x12345678;
     for (char& c : data) {
@@ -57,7 +62,8 @@ std::vector<char> pattern(size_t size) {
     return data;
 }
 
-TEST(SendData, TenMegabytesReachASlowReaderWholeAndInOrder) {
+TEST(SendData, TenMegabytesReachASlowReaderWholeAndInOrder)
+{
     Connection conn(64 * 1024);
     ASSERT_GE(conn.sender, 0);
     ASSERT_GE(conn.peer, 0);
@@ -88,7 +94,8 @@ TEST(SendData, TenMegabytesReachASlowReaderWholeAndInOrder) {
     EXPECT_TRUE(std::memcmp(received.data(), data.data(), data.size()) == 0);
 }
 
-TEST(SendData, PeerThatNeverReadsEndsWithTheCountSentThenNothing) {
+TEST(SendData, PeerThatNeverReadsEndsWithTheCountSentThenNothing)
+{
     Connection conn(16 * 1024);
     ASSERT_GE(conn.sender, 0);
     ASSERT_GE(conn.peer, 0);
@@ -112,7 +119,8 @@ TEST(SendData, PeerThatNeverReadsEndsWithTheCountSentThenNothing) {
     EXPECT_FALSE(waitReadable(conn.peer, 100));
 }
 
-TEST(SendData, LengthZeroSendsNothing) {
+TEST(SendData, LengthZeroSendsNothing)
+{
     Connection conn(0);
     ASSERT_GE(conn.sender, 0);
     ASSERT_GE(conn.peer, 0);
@@ -122,7 +130,8 @@ TEST(SendData, LengthZeroSendsNothing) {
     EXPECT_FALSE(waitReadable(conn.peer, 100));
 }
 
-TEST(TcpSocketCreate, OpenPortConnectsAndCarriesTheData) {
+TEST(TcpSocketCreate, OpenPortConnectsAndCarriesTheData)
+{
     int listener = listenLoopback(0, 1);
     ASSERT_GE(listener, 0);
     VlLogCapture log;
@@ -137,23 +146,27 @@ TEST(TcpSocketCreate, OpenPortConnectsAndCarriesTheData) {
     close(listener);
 }
 
-TEST(TcpSocketCreate, ClosedPortGivesAnErrorLineAndSendsNothing) {
+TEST(TcpSocketCreate, ClosedPortGivesAnErrorLineAndSendsNothing)
+{
     // Bound but not listening: connections to it are refused.
     int closed = listenLoopback(0, 0);
     ASSERT_GE(closed, 0);
     VlLogCapture log;
     int32_t sock = vl_tcpSocketCreate(LOOPBACK, localPort(closed));
     if (sock < 0) {
-        EXPECT_THAT(log.text(), MatchesRegex("vl_tcpSocketCreate socket=[0-9]+ connect error=111\n"));
+        EXPECT_THAT(log.text(),
+                    MatchesRegex("vl_tcpSocketCreate socket=[0-9]+ connect error=111\n"));
     } else {
         EXPECT_EQ(vl_sendData(sock, "hello", 5, 0), 0);
-        EXPECT_THAT(log.text(), MatchesRegex(format("(error|not ready) in send socket %d\n", sock)));
+        EXPECT_THAT(log.text(),
+                    MatchesRegex(format("(error|not ready) in send socket %d\n", sock)));
         close(sock);
     }
     close(closed);
 }
 
-TEST(TcpSocketCreate, AddressZeroFailsInsteadOfReachingThisHost) {
+TEST(TcpSocketCreate, AddressZeroFailsInsteadOfReachingThisHost)
+{
     // A failed resolution hands on address 0; Linux would take it for this
     // host and reach a local listener.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,12 +177,15 @@ TEST(TcpSocketCreate, AddressZeroFailsInsteadOfReachingThisHost) {
 
     VlLogCapture log;
     EXPECT_EQ(vl_tcpSocketCreate(0, localPort(listener)), -1);
-    EXPECT_THAT(log.text(), MatchesRegex(format("vl_tcpSocketCreate socket=[0-9]+ connect error=%d\n", EADDRNOTAVAIL)));
+    EXPECT_THAT(
+        log.text(),
+        MatchesRegex(format("vl_tcpSocketCreate socket=[0-9]+ connect error=%d\n", EADDRNOTAVAIL)));
     EXPECT_FALSE(waitReadable(listener, 100));
     close(listener);
 }
 
-TEST(SendData, SendOnAClosedWayIsAFailureNotASignal) {
+TEST(SendData, SendOnAClosedWayIsAFailureNotASignal)
+{
     // After its own shutdown the socket polls writable and send() fails with
     // EPIPE, which raises SIGPIPE, ending the program, unless it is masked.
     Connection conn(0);
@@ -180,7 +196,8 @@ TEST(SendData, SendOnAClosedWayIsAFailureNotASignal) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(SendData, SocketNumberAboveTheSelectLimitIsServed) {
+TEST(SendData, SocketNumberAboveTheSelectLimitIsServed)
+{
     // Descriptors at and above FD_SETSIZE exist once the limit allows them;
     // waiting on one must neither overflow a set nor refuse it.
     constexpr int HIGH = FD_SETSIZE + 100;
@@ -200,14 +217,16 @@ TEST(SendData, SocketNumberAboveTheSelectLimitIsServed) {
     conn.sender = -1;
 }
 
-TEST(SendData, NoSocketFailsAtOnce) {
+TEST(SendData, NoSocketFailsAtOnce)
+{
     VlLogCapture log;
     EXPECT_EQ(vl_sendData(-1, "abc", 3, 0), 0);
     EXPECT_EQ(vl_waitWritable(-1), -1);
     EXPECT_EQ(log.text(), "error in send socket -1\nerror in send socket -1\n");
 }
 
-TEST(DnsResolve, DottedTextAndLocalhostResolveToLoopback) {
+TEST(DnsResolve, DottedTextAndLocalhostResolveToLoopback)
+{
     VlLogCapture log;
     EXPECT_EQ(vl_dnsResolve("127.0.0.1"), LOOPBACK);
     EXPECT_EQ(vl_dnsResolve("127.1.2.3"), 0x7f010203u);
@@ -215,7 +234,8 @@ TEST(DnsResolve, DottedTextAndLocalhostResolveToLoopback) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(UdpSocketCreate, GivesADatagramSocket) {
+TEST(UdpSocketCreate, GivesADatagramSocket)
+{
     int32_t sock = vl_udpSocketCreate();
     ASSERT_GE(sock, 0);
     int type = 0;
@@ -236,7 +256,8 @@ void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
 
 class PickLocalAddressTest : public testing::TestWithParam<PickCase> {};
 
-TEST_P(PickLocalAddressTest, ComparesTheFirstThreeDottedFieldsAsText) {
+TEST_P(PickLocalAddressTest, ComparesTheFirstThreeDottedFieldsAsText)
+{
     const PickCase& c = GetParam();
     char buffer[100];
     std::memset(buffer, 'x', sizeof buffer);
@@ -250,24 +271,26 @@ const std::string PREFIX = "192.168.1.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PickLocalAddressTest,
-    testing::Values(PickCase{"SameNetwork", HOST, "192.168.1.20", "192.168.1.5"},
-                    PickCase{"FirstEntry", HOST, "10.0.0.200", "10.0.0.7"},
-                    PickCase{"OtherNetwork", HOST, "192.168.2.20", ""},
-                    PickCase{"ThirdFieldLonger", HOST, "192.168.10.5", ""},
-                    PickCase{"LeadingZeros", HOST, "192.168.001.20", ""},
-                    PickCase{"HostName", HOST, "receiver.lan", ""},
-                    PickCase{"TwoDots", HOST, "192.168.1", ""},
-                    PickCase{"NoDots", HOST, "192", ""},
-                    PickCase{"Empty", HOST, "", ""},
-                    PickCase{"ThirdDotIsEnough", HOST, "192.168.1.", "192.168.1.5"},
-                    PickCase{"FirstMatchWins", {"192.168.1.9", "192.168.1.5"}, "192.168.1.20", "192.168.1.9"},
-                    PickCase{"NoAddresses", {}, "192.168.1.20", ""},
-                    PickCase{"Length69", HOST, PREFIX + std::string(69 - PREFIX.size(), '7'), "192.168.1.5"},
-                    PickCase{"Length70", HOST, PREFIX + std::string(70 - PREFIX.size(), '7'), ""},
-                    PickCase{"Length99", HOST, PREFIX + std::string(99 - PREFIX.size(), '7'), ""}),
-    [](const testing::TestParamInfo<PickCase>& paramInfo) { return std::string(paramInfo.param.name); });
+    testing::Values(
+        PickCase{"SameNetwork", HOST, "192.168.1.20", "192.168.1.5"},
+        PickCase{"FirstEntry", HOST, "10.0.0.200", "10.0.0.7"},
+        PickCase{"OtherNetwork", HOST, "192.168.2.20", ""},
+        PickCase{"ThirdFieldLonger", HOST, "192.168.10.5", ""},
+        PickCase{"LeadingZeros", HOST, "192.168.001.20", ""},
+        PickCase{"HostName", HOST, "receiver.lan", ""}, PickCase{"TwoDots", HOST, "192.168.1", ""},
+        PickCase{"NoDots", HOST, "192", ""}, PickCase{"Empty", HOST, "", ""},
+        PickCase{"ThirdDotIsEnough", HOST, "192.168.1.", "192.168.1.5"},
+        PickCase{"FirstMatchWins", {"192.168.1.9", "192.168.1.5"}, "192.168.1.20", "192.168.1.9"},
+        PickCase{"NoAddresses", {}, "192.168.1.20", ""},
+        PickCase{"Length69", HOST, PREFIX + std::string(69 - PREFIX.size(), '7'), "192.168.1.5"},
+        PickCase{"Length70", HOST, PREFIX + std::string(70 - PREFIX.size(), '7'), ""},
+        PickCase{"Length99", HOST, PREFIX + std::string(99 - PREFIX.size(), '7'), ""}),
+    [](const testing::TestParamInfo<PickCase>& paramInfo) {
+        return std::string(paramInfo.param.name);
+    });
 
-TEST(LocalAddressFor, LoopbackReceiverYieldsTheLoopbackAddress) {
+TEST(LocalAddressFor, LoopbackReceiverYieldsTheLoopbackAddress)
+{
     char buffer[80] = "127.0.0.5";
     VlLogCapture log;
     vl_localAddressFor(buffer);

@@ -56,7 +56,8 @@ const UrlCase urlCases[] = {
     {"vnc://1.2.3.4:5901:5902", nullptr, 0},
 };
 
-TEST(RcvParseVncUrl, AcceptsOnlyDottedIpv4AndNumericPort) {
+TEST(RcvParseVncUrl, AcceptsOnlyDottedIpv4AndNumericPort)
+{
     for (const UrlCase& c : urlCases) {
         SCOPED_TRACE(c.url);
         RcvTarget target{};
@@ -83,14 +84,17 @@ struct DecideCase {
     int portOrKey;     // port for RCV_OPEN, key for RCV_HOME/RCV_KEY
 };
 
-std::string get(const std::string& target) {
+std::string get(const std::string& target)
+{
     return "GET " + target + " HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
 
-const std::vector<DecideCase>& decideCases() {
+const std::vector<DecideCase>& decideCases()
+{
     static const std::vector<DecideCase> cases = {
-        {"sender_setup", get("/setup?fileurl=vnc://192.168.1.5:5901&filetype=VL_FT_VIDEO&filesize=0"),
-         RCV_SETUP, 200, RCV_OPEN, "192.168.1.5", 5901},
+        {"sender_setup",
+         get("/setup?fileurl=vnc://192.168.1.5:5901&filetype=VL_FT_VIDEO&filesize=0"), RCV_SETUP,
+         200, RCV_OPEN, "192.168.1.5", 5901},
         {"percent_encoded", get("/setup?fileurl=vnc%3A%2F%2F10.0.0.2%3A5901"), RCV_SETUP, 200,
          RCV_OPEN, "10.0.0.2", 5901},
         {"http11", "GET /setup?fileurl=vnc://10.0.0.2:5901 HTTP/1.1\r\n\r\n", RCV_SETUP, 200,
@@ -119,13 +123,13 @@ const std::vector<DecideCase>& decideCases() {
         {"garbage", "GARBAGE\r\n\r\n", RCV_SETUP, 400, RCV_NONE, nullptr, 0},
         {"extra_space", "GET  /vl_ctl?k=65360 HTTP/1.0\r\n\r\n", RCV_CONTROL, 400, RCV_NONE,
          nullptr, 0},
-        {"not_http", "GET /vl_ctl?k=65360 SIP/2.0\r\n\r\n", RCV_CONTROL, 400, RCV_NONE, nullptr,
-         0},
+        {"not_http", "GET /vl_ctl?k=65360 SIP/2.0\r\n\r\n", RCV_CONTROL, 400, RCV_NONE, nullptr, 0},
     };
     return cases;
 }
 
-TEST(RcvDecide, AnswersAndActionsFollowPathPortAndQuery) {
+TEST(RcvDecide, AnswersAndActionsFollowPathPortAndQuery)
+{
     for (const DecideCase& c : decideCases()) {
         SCOPED_TRACE(c.name);
         RcvDecision d = rcv_decide(c.head, c.service);
@@ -142,7 +146,8 @@ TEST(RcvDecide, AnswersAndActionsFollowPathPortAndQuery) {
     }
 }
 
-TEST(RcvHeadEnd, FindsTheEmptyLineOnlyOnceItHasArrived) {
+TEST(RcvHeadEnd, FindsTheEmptyLineOnlyOnceItHasArrived)
+{
     const std::string request = get("/vl_ctl?k=65360");
     for (size_t cut = 0; cut < request.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -154,7 +159,8 @@ TEST(RcvHeadEnd, FindsTheEmptyLineOnlyOnceItHasArrived) {
     EXPECT_EQ(rcv_requestLine(request), "GET /vl_ctl?k=65360 HTTP/1.0");
 }
 
-TEST(RcvViewerArgv, ReplacesPlaceholdersInsideEachArgumentOnly) {
+TEST(RcvViewerArgv, ReplacesPlaceholdersInsideEachArgumentOnly)
+{
     RcvTarget target{"10.0.0.2", 5901};
     EXPECT_EQ(rcv_viewerArgv({"vncviewer", "{host}::{port}"}, target),
               (std::vector<std::string>{"vncviewer", "10.0.0.2::5901"}));
@@ -165,12 +171,14 @@ TEST(RcvViewerArgv, ReplacesPlaceholdersInsideEachArgumentOnly) {
                                         "{hostx}", "$(id) {port"}));
 }
 
-TEST(RcvPrintable, EscapesControlBytesSoALogLineStaysOneLine) {
+TEST(RcvPrintable, EscapesControlBytesSoALogLineStaysOneLine)
+{
     EXPECT_EQ(rcv_printable("GET /a\r\nX: \x1b[2J\\ \xff\""),
               "GET /a\\x0d\\x0aX: \\x1b[2J\\x5c \\xff\\x22");
 }
 
-TEST(RcvResponse, IsACompleteHttp10Answer) {
+TEST(RcvResponse, IsACompleteHttp10Answer)
+{
     EXPECT_EQ(rcv_response(200, "OK\n"),
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\nOK\n");

@@ -15,7 +15,8 @@ struct Layout {
     int redShift, greenShift, blueShift, bigEndian;
 };
 
-TEST(RcvWritePng, ColoursSurviveEveryPixelLayout) {
+TEST(RcvWritePng, ColoursSurviveEveryPixelLayout)
+{
     const Layout layouts[] = {
         {"rgbx_le", 0, 8, 16, 0},
         {"bgrx_le", 16, 8, 0, 0},

@@ -24,14 +24,16 @@ namespace {
 
 constexpr int WAIT_MS = 15000;
 
-bool reportsNoReceiver(const std::string& log) {
+bool reportsNoReceiver(const std::string& log)
+{
     return log.find("not ready in send socket ") != std::string::npos ||
            log.find("error in send socket ") != std::string::npos ||
            log.find(" connect error=") != std::string::npos;
 }
 
 // Whether a TCP connection to address:port is accepted.
-bool accepts(const char* address, uint16_t port) {
+bool accepts(const char* address, uint16_t port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
@@ -45,7 +47,8 @@ bool accepts(const char* address, uint16_t port) {
 
 class ReceiverFixedPorts : public testing::Test {};
 
-TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
+TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173)
+{
     LoopbackListener setup, control;
     ASSERT_TRUE(setup.start(8082));
     ASSERT_TRUE(control.start(8173));
@@ -53,9 +56,8 @@ TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
 
     EXPECT_EQ(vl_receiverOpenStream("127.0.0.1", "192.168.1.5"), 0);
     ASSERT_TRUE(setup.receive(&received, 3000));
-    EXPECT_EQ(received,
-              "GET /setup?fileurl=vnc://192.168.1.5:5901&filetype=VL_FT_VIDEO&filesize=0 "
-              "HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(received, "GET /setup?fileurl=vnc://192.168.1.5:5901&filetype=VL_FT_VIDEO&filesize=0 "
+                        "HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(received.size(), 118u);
 
     vl_receiverHome("127.0.0.1");
@@ -63,7 +65,8 @@ TEST_F(ReceiverFixedPorts, RequestsArriveByteForByteOnPorts8082And8173) {
     EXPECT_EQ(received, std::string(vl_receiverHomeRequest, 64));
 }
 
-TEST_F(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
+TEST_F(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure)
+{
     VlLogCapture log;
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(vl_receiverOpenStream("127.0.0.1", "127.0.0.1"), 0);
@@ -77,7 +80,8 @@ TEST_F(ReceiverFixedPorts, ReceiverOffSendsNothingAndPrintsTheFailure) {
 
 // How the set-up request went, and the line that says so when it was not
 // taken.  Only loopback exists here: 10.9.9.9 has no route.
-TEST_F(ReceiverFixedPorts, SetupResultNamesTheLikelyCause) {
+TEST_F(ReceiverFixedPorts, SetupResultNamesTheLikelyCause)
+{
     struct Case {
         const char* receiver;
         bool listening;
@@ -111,7 +115,8 @@ TEST_F(ReceiverFixedPorts, SetupResultNamesTheLikelyCause) {
     }
 }
 
-TEST_F(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {
+TEST_F(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere)
+{
     // Address 0 would reach this host's own listeners; the request must not.
     LoopbackListener setup;
     ASSERT_TRUE(setup.start(8082));
@@ -125,7 +130,8 @@ TEST_F(ReceiverFixedPorts, UnresolvableReceiverConnectsNowhere) {
 // The whole chain on the real ports: the set-up request makes vlreceiver's
 // built-in viewer connect to the RFB server on 5901, its snapshot matches the
 // server's picture, and the Home request closes it.
-TEST_F(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream) {
+TEST_F(ReceiverFixedPorts, VlReceiverDefaultsOpenAndCloseTheStream)
+{
     const int width = 64, height = 48;
     std::vector<uint32_t> picture = testPicture(width, height, 5);
     TestRfbServer server;

@@ -17,19 +17,24 @@
 
 namespace {
 
-int64_t nowMs() {
+int64_t nowMs()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-ReceiverProcess::~ReceiverProcess() {
-    if (child_.pid() > 0) stop(5000);
-    if (outFd_ >= 0) close(outFd_);
+ReceiverProcess::~ReceiverProcess()
+{
+    if (child_.pid() > 0)
+        stop(5000);
+    if (outFd_ >= 0)
+        close(outFd_);
 }
 
-bool ReceiverProcess::start(const std::vector<std::string>& args, bool blockSigterm) {
+bool ReceiverProcess::start(const std::vector<std::string>& args, bool blockSigterm)
+{
     std::vector<std::string> all = {VLRECEIVER_PATH};
     all.insert(all.end(), args.begin(), args.end());
     vltest::ChildOptions options;
@@ -38,9 +43,11 @@ bool ReceiverProcess::start(const std::vector<std::string>& args, bool blockSigt
     return child_.start(all, options);
 }
 
-bool ReceiverProcess::readMore(int timeoutMs) {
+bool ReceiverProcess::readMore(int timeoutMs)
+{
     struct pollfd p = {outFd_, POLLIN, 0};
-    if (outFd_ < 0 || poll(&p, 1, timeoutMs) <= 0) return false;
+    if (outFd_ < 0 || poll(&p, 1, timeoutMs) <= 0)
+        return false;
     char buffer[4096];
     ssize_t n = read(outFd_, buffer, sizeof buffer);
     if (n <= 0) {
@@ -57,46 +64,59 @@ bool ReceiverProcess::readMore(int timeoutMs) {
     return true;
 }
 
-std::string ReceiverProcess::waitLine(const std::string& prefix, int timeoutMs) {
+std::string ReceiverProcess::waitLine(const std::string& prefix, int timeoutMs)
+{
     int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         for (; cursor_ < lines_.size(); ++cursor_) {
-            if (lines_[cursor_].compare(0, prefix.size(), prefix) == 0) return lines_[cursor_++];
+            if (lines_[cursor_].compare(0, prefix.size(), prefix) == 0)
+                return lines_[cursor_++];
         }
         int64_t left = deadline - nowMs();
-        if (left <= 0) return "";
-        if (!readMore(static_cast<int>(left)) && outFd_ < 0) return "";
+        if (left <= 0)
+            return "";
+        if (!readMore(static_cast<int>(left)) && outFd_ < 0)
+            return "";
     }
 }
 
-std::string ReceiverProcess::output() {
+std::string ReceiverProcess::output()
+{
     while (readMore(0)) {
     }
     std::string all;
-    for (const std::string& line : lines_) all += line + "\n";
+    for (const std::string& line : lines_)
+        all += line + "\n";
     return all + pending_;
 }
 
-int ReceiverProcess::countLines(const std::string& prefix) {
+int ReceiverProcess::countLines(const std::string& prefix)
+{
     output();
     int count = 0;
-    for (const std::string& line : lines_) count += line.compare(0, prefix.size(), prefix) == 0;
+    for (const std::string& line : lines_)
+        count += line.compare(0, prefix.size(), prefix) == 0;
     return count;
 }
 
-int ReceiverProcess::stop(int timeoutMs) {
-    if (child_.pid() <= 0) return -1;
+int ReceiverProcess::stop(int timeoutMs)
+{
+    if (child_.pid() <= 0)
+        return -1;
     child_.sendSignal(SIGTERM);
     return wait(timeoutMs);
 }
 
-int ReceiverProcess::wait(int timeoutMs) {
-    if (child_.pid() <= 0) return -1;
+int ReceiverProcess::wait(int timeoutMs)
+{
+    if (child_.pid() <= 0)
+        return -1;
     int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         while (readMore(0)) {
         }
-        if (child_.waitExit(0)) break;
+        if (child_.waitExit(0))
+            break;
         if (nowMs() >= deadline) {
             child_.stop(SIGKILL);
             return -1;
@@ -109,10 +129,12 @@ int ReceiverProcess::wait(int timeoutMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string lineField(const std::string& line, const std::string& name) {
+std::string lineField(const std::string& line, const std::string& name)
+{
     std::string key = " " + name + "=";
     size_t at = line.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size();
     if (at < line.size() && line[at] == '"') {
         size_t end = line.find('"', at + 1);
@@ -121,9 +143,11 @@ std::string lineField(const std::string& line, const std::string& name) {
     return line.substr(at, line.find(' ', at) - at);
 }
 
-std::string httpExchange(uint16_t port, const std::string& request, int timeoutMs) {
+std::string httpExchange(uint16_t port, const std::string& request, int timeoutMs)
+{
     int fd = vltest::connectLoopback(port);
-    if (fd < 0) return "";
+    if (fd < 0)
+        return "";
     std::string reply;
     if (vltest::sendAll(fd, request)) {
         int64_t deadline = nowMs() + timeoutMs;
@@ -131,9 +155,11 @@ std::string httpExchange(uint16_t port, const std::string& request, int timeoutM
         for (;;) {
             int64_t left = deadline - nowMs();
             struct pollfd p = {fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             reply.append(buffer, static_cast<size_t>(n));
         }
     }
@@ -141,11 +167,13 @@ std::string httpExchange(uint16_t port, const std::string& request, int timeoutM
     return reply;
 }
 
-bool readPng(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels) {
+bool readPng(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels)
+{
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
     image.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
@@ -161,54 +189,69 @@ bool readPng(const std::string& path, int* width, int* height, std::vector<uint3
     return true;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     char pattern[] = "/tmp/vlreceiver-test-XXXXXX";
     const char* made = mkdtemp(pattern);
     path_ = made != nullptr ? made : "";
 }
 
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    for (const std::string& name : files()) unlink((path_ + "/" + name).c_str());
+TempDir::~TempDir()
+{
+    if (path_.empty())
+        return;
+    for (const std::string& name : files())
+        unlink((path_ + "/" + name).c_str());
     rmdir(path_.c_str());
 }
 
-std::vector<std::string> TempDir::files() const {
+std::vector<std::string> TempDir::files() const
+{
     std::vector<std::string> names;
     DIR* dir = opendir(path_.c_str());
-    if (dir == nullptr) return names;
+    if (dir == nullptr)
+        return names;
     while (struct dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
     closedir(dir);
     return names;
 }
 
-LoopbackListener::~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
+LoopbackListener::~LoopbackListener()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-bool LoopbackListener::start(uint16_t port) {
+bool LoopbackListener::start(uint16_t port)
+{
     fd_ = vltest::listenLoopback(port);
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     port_ = vltest::localPort(fd_);
     return true;
 }
 
-bool LoopbackListener::receive(std::string* bytes, int timeoutMs) {
+bool LoopbackListener::receive(std::string* bytes, int timeoutMs)
+{
     bytes->clear();
     int64_t deadline = nowMs() + timeoutMs;
     struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return false;
+    if (client < 0)
+        return false;
     bool closed = false;
     char buffer[1024];
     for (;;) {
         int64_t left = deadline - nowMs();
         struct pollfd c = {client, POLLIN, 0};
-        if (left <= 0 || poll(&c, 1, static_cast<int>(left)) <= 0) break;
+        if (left <= 0 || poll(&c, 1, static_cast<int>(left)) <= 0)
+            break;
         ssize_t n = recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) {
             closed = n == 0;
@@ -220,7 +263,8 @@ bool LoopbackListener::receive(std::string* bytes, int timeoutMs) {
     return closed;
 }
 
-uint16_t unusedPort() {
+uint16_t unusedPort()
+{
     LoopbackListener probe;
     return probe.start(0) ? probe.port() : 0;
 }

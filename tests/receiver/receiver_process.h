@@ -39,9 +39,9 @@ private:
 
     vltest::ChildProcess child_;
     int outFd_ = -1;
-    std::string pending_;              // a partial last line
+    std::string pending_;  // a partial last line
     std::vector<std::string> lines_;
-    size_t cursor_ = 0;                // next line waitLine looks at
+    size_t cursor_ = 0;  // next line waitLine looks at
 };
 
 // Value of "name=" in an event line ("" when absent); quoted values lose

@@ -13,27 +13,29 @@
 
 namespace {
 
-std::string formatSetup(const char* sender) {
+std::string formatSetup(const char* sender)
+{
     char buffer[VL_RECEIVER_SETUP_BUFFER];
     int32_t length = vl_receiverFormatSetup(buffer, sizeof buffer, sender);
     return length < 0 ? std::string("<refused>") : std::string(buffer, static_cast<size_t>(length));
 }
 
-TEST(VlReceiverFormat, SetupRequestForSender192_168_1_5) {
+TEST(VlReceiverFormat, SetupRequestForSender192_168_1_5)
+{
     std::string request = formatSetup("192.168.1.5");
     ASSERT_EQ(request.size(), 118u);
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "GET /setup?fileurl=vnc://192.168.1.5:5901&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0");
-    EXPECT_EQ(request.substr(request.find("\r\n")),
-              "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(request.substr(request.find("\r\n")), "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
 // Every address length the sender can have, checked against the field
 // offsets of the request.
-TEST(VlReceiverFormat, FieldsSitAtTheirOffsetsForEveryAddressLength) {
-    const char* senders[] = {"1.2.3.4",     "10.2.3.4",     "10.20.3.4",     "10.20.30.4",
-                             "10.20.30.40", "100.20.30.40", "100.200.30.40", "100.200.255.40",
-                             "255.255.255.255"};
+TEST(VlReceiverFormat, FieldsSitAtTheirOffsetsForEveryAddressLength)
+{
+    const char* senders[] = {"1.2.3.4",       "10.2.3.4",       "10.20.3.4",
+                             "10.20.30.4",    "10.20.30.40",    "100.20.30.40",
+                             "100.200.30.40", "100.200.255.40", "255.255.255.255"};
     for (const char* sender : senders) {
         SCOPED_TRACE(sender);
         const size_t n = std::strlen(sender);
@@ -50,7 +52,8 @@ TEST(VlReceiverFormat, FieldsSitAtTheirOffsetsForEveryAddressLength) {
     }
 }
 
-TEST(VlReceiverFormat, RefusesSenderTextsThatAreNotAddresses) {
+TEST(VlReceiverFormat, RefusesSenderTextsThatAreNotAddresses)
+{
     const char* bad[] = {"",
                          "1.2.3",              // too short
                          "1234.5678.9012.34",  // too long
@@ -70,7 +73,8 @@ TEST(VlReceiverFormat, RefusesSenderTextsThatAreNotAddresses) {
     EXPECT_EQ(vl_receiverFormatSetup(buffer, 119, "192.168.1.5"), 118);
 }
 
-TEST(VlReceiverHomeRequest, IsTheFixed64Bytes) {
+TEST(VlReceiverHomeRequest, IsTheFixed64Bytes)
+{
     const std::string request(vl_receiverHomeRequest, VL_RECEIVER_HOME_LENGTH);
     EXPECT_EQ(std::strlen(vl_receiverHomeRequest), 64u);
     EXPECT_EQ(request.substr(0, 28), "GET /vl_ctl?k=65360 HTTP/1.0");
@@ -83,7 +87,8 @@ TEST(VlReceiverHomeRequest, IsTheFixed64Bytes) {
 
 // Both requests leave in one piece and the connection is closed after them:
 // the listener sees exactly the bytes and then the end of the stream.
-TEST(VlReceiverSend, RequestsArriveWholeAtALoopbackListener) {
+TEST(VlReceiverSend, RequestsArriveWholeAtALoopbackListener)
+{
     LoopbackListener listener;
     ASSERT_TRUE(listener.start(0));
     std::string received;
@@ -101,13 +106,15 @@ TEST(VlReceiverSend, RequestsArriveWholeAtALoopbackListener) {
     EXPECT_EQ(received, std::string(vl_receiverHomeRequest, 64));
 }
 
-bool reportsNoReceiver(const std::string& log) {
+bool reportsNoReceiver(const std::string& log)
+{
     return log.find("not ready in send socket ") != std::string::npos ||
            log.find("error in send socket ") != std::string::npos ||
            log.find(" connect error=") != std::string::npos;
 }
 
-TEST(VlReceiverSend, NothingListeningMeansNothingSentAndALine) {
+TEST(VlReceiverSend, NothingListeningMeansNothingSentAndALine)
+{
     uint16_t port = unusedPort();
     ASSERT_NE(port, 0);
     VlLogCapture log;

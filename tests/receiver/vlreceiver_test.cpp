@@ -6,40 +6,44 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int WAIT_MS = 15000;  // generous: the viewer runs under sanitizers
 
-std::string setupRequest(const std::string& url) {
+std::string setupRequest(const std::string& url)
+{
     return "GET /setup?fileurl=" + url +
            "&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
 
-std::string keyRequest(const std::string& key) {
+std::string keyRequest(const std::string& key)
+{
     return "GET /vl_ctl?k=" + key + " HTTP/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
+bool startsWith(const std::string& text, const std::string& prefix)
+{
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 class VlReceiverTest : public testing::Test {
 protected:
     // Starts vlreceiver on free ports with extra arguments.
-    void launch(std::vector<std::string> args, bool blockSigterm = false) {
+    void launch(std::vector<std::string> args, bool blockSigterm = false)
+    {
         std::vector<std::string> all = {"--setup-port", "0", "--control-port", "0"};
         all.insert(all.end(), args.begin(), args.end());
         ASSERT_TRUE(receiver.start(all, blockSigterm));
@@ -52,20 +56,23 @@ protected:
         ASSERT_NE(controlPort, 0);
     }
 
-    void expectCleanStop() {
+    void expectCleanStop()
+    {
         EXPECT_EQ(receiver.stop(WAIT_MS), 0);
         EXPECT_EQ(receiver.countLines("vlreceiver stopped"), 1) << receiver.output();
     }
 
     void expectSnapshot(const std::string& path, int width, int height,
-                        const std::vector<uint32_t>& picture) {
+                        const std::vector<uint32_t>& picture)
+    {
         int w = 0, h = 0;
         std::vector<uint32_t> pixels;
         ASSERT_TRUE(readPng(path, &w, &h, &pixels)) << path;
         ASSERT_EQ(w, width);
         ASSERT_EQ(h, height);
         size_t mismatches = 0;
-        for (size_t i = 0; i < pixels.size(); ++i) mismatches += pixels[i] != picture[i];
+        for (size_t i = 0; i < pixels.size(); ++i)
+            mismatches += pixels[i] != picture[i];
         EXPECT_EQ(mismatches, 0u);
     }
 
@@ -75,18 +82,19 @@ protected:
     uint16_t controlPort = 0;
 };
 
-TEST_F(VlReceiverTest, MalformedUrlsAreRefusedAndStartNothing) {
+TEST_F(VlReceiverTest, MalformedUrlsAreRefusedAndStartNothing)
+{
     // The external viewer leaves a file named after its arguments, so any
     // viewer start shows in the directory.
     launch({"--", "/usr/bin/touch", dir.path() + "/started-{host}-{port}"});
     const char* bad[] = {
-        "192.168.1.5:5901",                    // no scheme
-        "http://127.0.0.1:5901",               // another scheme
-        "vnc://receiver.local:5901",           // a host name
-        "vnc://a;touch${IFS}pwned:5901",       // shell characters in the host
-        "vnc://$(touch%20pwned):5901",         // a command substitution
+        "192.168.1.5:5901",                      // no scheme
+        "http://127.0.0.1:5901",                 // another scheme
+        "vnc://receiver.local:5901",             // a host name
+        "vnc://a;touch${IFS}pwned:5901",         // shell characters in the host
+        "vnc://$(touch%20pwned):5901",           // a command substitution
         "vnc://127.0.0.1%3Btouch%20pwned:5901",  // encoded shell characters
-        "vnc://127.0.0.1:0",                   // port out of range
+        "vnc://127.0.0.1:0",                     // port out of range
         "vnc://127.0.0.1:65536",
         "vnc://127.0.0.1:5901&fileurl=vnc://127.0.0.1:5902",  // two URLs
     };
@@ -110,7 +118,8 @@ TEST_F(VlReceiverTest, MalformedUrlsAreRefusedAndStartNothing) {
     expectCleanStop();
 }
 
-TEST_F(VlReceiverTest, BuiltInViewerSnapshotsTheServersPictureAndHomeClosesIt) {
+TEST_F(VlReceiverTest, BuiltInViewerSnapshotsTheServersPictureAndHomeClosesIt)
+{
     const int width = 96, height = 64;
     std::vector<uint32_t> picture = testPicture(width, height, 1);
     TestRfbServer server;
@@ -161,7 +170,8 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class VlReceiverEndTest : public VlReceiverTest, public testing::WithParamInterface<EndCase> {};
 
-TEST_P(VlReceiverEndTest, ViewerEndedSaysWhy) {
+TEST_P(VlReceiverEndTest, ViewerEndedSaysWhy)
+{
     const EndCase& c = GetParam();
     std::vector<uint32_t> picture = testPicture(32, 24, 5);
     TestRfbServer server;
@@ -170,10 +180,12 @@ TEST_P(VlReceiverEndTest, ViewerEndedSaysWhy) {
     httpExchange(setupPort, setupRequest("vnc://127.0.0.1:" + std::to_string(server.port())));
     ASSERT_NE(receiver.waitLine("snapshot ", WAIT_MS), "") << receiver.output();
 
-    if (c.drop) server.dropViewer();
+    if (c.drop)
+        server.dropViewer();
     // A sender sends Home a moment after its close; the pause lets the
     // viewer see the close first, as it does then.
-    if (c.drop && c.home) usleep(300000);
+    if (c.drop && c.home)
+        usleep(300000);
     if (c.home) {
         EXPECT_TRUE(
             startsWith(httpExchange(controlPort, keyRequest("65360")), "HTTP/1.0 200 OK\r\n"));
@@ -196,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, VlReceiverEndTest, testing::ValuesIn(endCases),
                              return std::string(paramInfo.param.name);
                          });
 
-TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer) {
+TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer)
+{
     std::vector<uint32_t> first = testPicture(40, 30, 2);
     std::vector<uint32_t> second = testPicture(50, 20, 9);
     TestRfbServer serverA, serverB;
@@ -224,7 +237,8 @@ TEST_F(VlReceiverTest, SecondSetupReplacesTheViewer) {
     EXPECT_EQ(receiver.countLines("viewer exited"), 2) << receiver.output();
 }
 
-TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer) {
+TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer)
+{
     launch({"--", "/bin/sleep", "60"});
     httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
     std::string started = receiver.waitLine("viewer started", WAIT_MS);
@@ -248,24 +262,29 @@ TEST_F(VlReceiverTest, OtherKeysAreIgnoredAndHomeStopsAnExternalViewer) {
 
 // The state (field 3) and the parent's id (field 4) of /proc/PID/stat;
 // state 0 when the process is gone.
-char processState(pid_t pid, pid_t* parent = nullptr) {
+char processState(pid_t pid, pid_t* parent = nullptr)
+{
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     char state = 0;
     int parentId = -1;
-    if (close != std::string::npos) std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parentId);
-    if (parent != nullptr) *parent = parentId;
+    if (close != std::string::npos)
+        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parentId);
+    if (parent != nullptr)
+        *parent = parentId;
     return state;
 }
 
 // The command name (field 2) of /proc/PID/stat; "" when the process is gone.
-std::string processName(pid_t pid) {
+std::string processName(pid_t pid)
+{
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t open = text.find('(');
     size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return "";
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return "";
     return text.substr(open + 1, close - open - 1);
 }
 
@@ -294,13 +313,16 @@ INSTANTIATE_TEST_SUITE_P(Kill, VlReceiverKilledTest, testing::ValuesIn(killCases
                              return std::string(paramInfo.param.name);
                          });
 
-TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator) {
+TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator)
+{
     launch({"--", "/bin/sleep", "60"}, GetParam().blockSigterm);
     httpExchange(setupPort, setupRequest("vnc://127.0.0.1:5901"));
-    const pid_t viewer = std::atoi(lineField(receiver.waitLine("viewer started", WAIT_MS), "pid").c_str());
+    const pid_t viewer =
+        std::atoi(lineField(receiver.waitLine("viewer started", WAIT_MS), "pid").c_str());
     ASSERT_GT(viewer, 0) << receiver.output();
     if (GetParam().waitForViewer) {
-        for (int i = 0; i < 300 && processName(viewer) != "sleep"; ++i) usleep(10000);
+        for (int i = 0; i < 300 && processName(viewer) != "sleep"; ++i)
+            usleep(10000);
         ASSERT_EQ(processName(viewer), "sleep") << receiver.output();
     }
     pid_t emulator = -1;
@@ -313,20 +335,25 @@ TEST_P(VlReceiverKilledTest, ViewerDoesNotOutliveAKilledEmulator) {
     for (int i = 0; i < 300 && !ended; ++i) {
         const char state = processState(viewer);
         ended = state == 0 || state == 'Z' || state == 'X';
-        if (!ended) usleep(10000);
+        if (!ended)
+            usleep(10000);
     }
     EXPECT_TRUE(ended) << "viewer " << viewer << " state " << processState(viewer);
-    if (!ended) kill(viewer, SIGKILL);
+    if (!ended)
+        kill(viewer, SIGKILL);
 }
 
-TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp) {
+TEST_F(VlReceiverTest, SlowAndOversizedClientsDoNotHoldTheServiceUp)
+{
     launch({"--client-timeout", "3", "--", "/usr/bin/touch", dir.path() + "/started"});
     // A client that sends part of a request and then nothing.
     std::string slowReply;
-    std::thread slow([&] { slowReply = httpExchange(setupPort, "GET /setup?fileurl=vnc://", 8000); });
+    std::thread slow(
+        [&] { slowReply = httpExchange(setupPort, "GET /setup?fileurl=vnc://", 8000); });
     usleep(100000);
     // Meanwhile the other service, and the same one, still answer at once.
-    EXPECT_TRUE(startsWith(httpExchange(controlPort, keyRequest("65361"), 1500), "HTTP/1.0 200 OK"));
+    EXPECT_TRUE(
+        startsWith(httpExchange(controlPort, keyRequest("65361"), 1500), "HTTP/1.0 200 OK"));
     EXPECT_TRUE(startsWith(httpExchange(setupPort, "GET / HTTP/1.0\r\n\r\n", 1500),
                            "HTTP/1.0 404 Not Found"));
     slow.join();
@@ -348,7 +375,8 @@ struct OptionCase {
     const char* output;  // the whole output
 };
 
-TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError) {
+TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError)
+{
     // clang-format off
     const OptionCase cases[] = {
         {{"--address", "localhost"}, 2,
@@ -376,7 +404,8 @@ TEST(VlReceiverOptions, BadOptionsAreRefusedBeforeListeningAndHelpIsNoError) {
     // clang-format on
     for (const OptionCase& c : cases) {
         std::string text;
-        for (const std::string& arg : c.args) text += arg + " ";
+        for (const std::string& arg : c.args)
+            text += arg + " ";
         SCOPED_TRACE(text);
         ReceiverProcess receiver;
         ASSERT_TRUE(receiver.start(c.args));

@@ -23,21 +23,25 @@ void quietServerLog(const char*, ...) {}
 
 class ZlibPeer {
 public:
-    ~ZlibPeer() {
+    ~ZlibPeer()
+    {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         if (screen_ != nullptr) {
             rfbShutdownServer(screen_, TRUE);
             rfbScreenCleanup(screen_);
         }
     }
 
-    bool start(uint16_t port, int width, int height, const std::vector<uint32_t>& picture) {
+    bool start(uint16_t port, int width, int height, const std::vector<uint32_t>& picture)
+    {
         rfbLog = quietServerLog;
         rfbErr = quietServerLog;
         int argc = 0;
         screen_ = rfbGetScreen(&argc, nullptr, width, height, 8, 3, 4);
-        if (screen_ == nullptr) return false;
+        if (screen_ == nullptr)
+            return false;
         frame_.resize(picture.size());
         const rfbPixelFormat& f = screen_->serverFormat;
         for (size_t i = 0; i < picture.size(); ++i) {
@@ -52,13 +56,15 @@ public:
         screen_->alwaysShared = TRUE;
         screen_->cursor = nullptr;  // no cursor drawn into the picture
         rfbInitServer(screen_);
-        if (screen_->listenSock == RFB_INVALID_SOCKET) return false;
+        if (screen_->listenSock == RFB_INVALID_SOCKET)
+            return false;
         thread_ = std::thread([this] {
             while (!stop_) {
                 rfbProcessEvents(screen_, 20000);
                 rfbClientIteratorPtr it = rfbGetClientIterator(screen_);
                 rfbClientPtr client = rfbClientIteratorNext(it);
-                if (client != nullptr) encoding_ = client->preferredEncoding;
+                if (client != nullptr)
+                    encoding_ = client->preferredEncoding;
                 rfbReleaseClientIterator(it);
             }
         });
@@ -75,7 +81,8 @@ private:
     std::atomic<int> encoding_{-1};
 };
 
-TEST(VlReceiverZlib, BuiltInViewerDecodesZlibUpdates) {
+TEST(VlReceiverZlib, BuiltInViewerDecodesZlibUpdates)
+{
     const int width = 120, height = 80;
     std::vector<uint32_t> picture = testPicture(width, height, 7);
     uint16_t port = unusedPort();
@@ -86,8 +93,8 @@ TEST(VlReceiverZlib, BuiltInViewerDecodesZlibUpdates) {
     TempDir dir;
     const std::string snapshot = dir.path() + "/snap.png";
     ReceiverProcess receiver;
-    ASSERT_TRUE(receiver.start({"--setup-port", "0", "--control-port", "0", "--snapshot",
-                                snapshot, "--snapshot-interval", "0.2"}));
+    ASSERT_TRUE(receiver.start({"--setup-port", "0", "--control-port", "0", "--snapshot", snapshot,
+                                "--snapshot-interval", "0.2"}));
     std::string ready = receiver.waitLine("vlreceiver listening ", WAIT_MS);
     ASSERT_NE(ready, "");
     uint16_t setupPort = static_cast<uint16_t>(std::atoi(lineField(ready, "setup").c_str()));
@@ -105,7 +112,8 @@ TEST(VlReceiverZlib, BuiltInViewerDecodesZlibUpdates) {
     EXPECT_EQ(h, height);
     size_t mismatches = 0, first = 0;
     for (size_t i = 0; i < pixels.size() && i < picture.size(); ++i) {
-        if (pixels[i] != picture[i] && mismatches++ == 0) first = i;
+        if (pixels[i] != picture[i] && mismatches++ == 0)
+            first = i;
     }
     EXPECT_EQ(mismatches, 0u) << "first at " << first << ": " << std::hex << pixels[first]
                               << " instead of " << picture[first];

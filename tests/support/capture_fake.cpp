@@ -11,10 +11,7 @@
 
 namespace {
 
-FakeScreen* fakeOf(void* screen)
-{
-    return static_cast<FakeScreen*>(screen);
-}
+FakeScreen* fakeOf(void* screen) { return static_cast<FakeScreen*>(screen); }
 
 void fake_note(FakeScreen* fake, const char* call)
 {
@@ -103,10 +100,7 @@ int32_t fake_lock(void* screen, const uint8_t** base, int32_t* pitch)
     return 1;
 }
 
-void fake_unlock(void* screen)
-{
-    fake_note(fakeOf(screen), "unlock");
-}
+void fake_unlock(void* screen) { fake_note(fakeOf(screen), "unlock"); }
 
 void fake_releaseImage(void* screen)
 {
@@ -131,10 +125,7 @@ void fake_close(void* screen)
     }
 }
 
-int32_t fake_changeFd(void* screen)
-{
-    return fakeOf(screen)->eventFd;
-}
+int32_t fake_changeFd(void* screen) { return fakeOf(screen)->eventFd; }
 
 void fake_takeChanges(void* screen, CaptureChanges* changes)
 {
@@ -161,10 +152,7 @@ int32_t fake_readArea(void* screen, int32_t x, int32_t y, int32_t width, int32_t
     return fake_read(screen);
 }
 
-const char* fake_describe(void*)
-{
-    return "fake screen";
-}
+const char* fake_describe(void*) { return "fake screen"; }
 
 const char* fake_lost(void* screen, char* cause)
 {

@@ -28,8 +28,8 @@ enum FakeStep : int32_t {
 struct FakeScreen {
     int32_t width = 0;
     int32_t height = 0;
-    int32_t pitch = 0;              // bytes per row, at least width x 4
-    std::vector<uint8_t> pixels;    // pitch x height bytes
+    int32_t pitch = 0;            // bytes per row, at least width x 4
+    std::vector<uint8_t> pixels;  // pitch x height bytes
     int32_t failAt = FAKE_FAIL_NONE;
     void (*onRead)(FakeScreen* fake) = nullptr;  // called inside each read
 

@@ -13,7 +13,8 @@ namespace vltest {
 
 namespace {
 
-sockaddr_in loopbackAddress(uint32_t address, uint16_t port) {
+sockaddr_in loopbackAddress(uint32_t address, uint16_t port)
+{
     sockaddr_in result{};
     result.sin_family = AF_INET;
     result.sin_addr.s_addr = htonl(address);
@@ -23,7 +24,8 @@ sockaddr_in loopbackAddress(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-int listenLoopback(uint16_t port, int backlog, int receiveBuffer) {
+int listenLoopback(uint16_t port, int backlog, int receiveBuffer)
+{
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         return -1;
@@ -42,7 +44,8 @@ int listenLoopback(uint16_t port, int backlog, int receiveBuffer) {
     return sock;
 }
 
-uint16_t localPort(int sock) {
+uint16_t localPort(int sock)
+{
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -51,7 +54,8 @@ uint16_t localPort(int sock) {
     return ntohs(address.sin_port);
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port)
+{
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in server = loopbackAddress(LOOPBACK, port);
     if (sock < 0 || connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
@@ -63,7 +67,8 @@ int connectLoopback(uint16_t port) {
     return sock;
 }
 
-int connectFrom(uint32_t localAddress, uint16_t port, int socketFlags) {
+int connectFrom(uint32_t localAddress, uint16_t port, int socketFlags)
+{
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0);
     if (sock < 0) {
         return -1;
@@ -79,7 +84,8 @@ int connectFrom(uint32_t localAddress, uint16_t port, int socketFlags) {
     return sock;
 }
 
-int connectFrom(const char* localAddress, uint16_t port, int socketFlags) {
+int connectFrom(const char* localAddress, uint16_t port, int socketFlags)
+{
     in_addr address{};
     if (inet_pton(AF_INET, localAddress, &address) != 1) {
         return -1;
@@ -87,12 +93,14 @@ int connectFrom(const char* localAddress, uint16_t port, int socketFlags) {
     return connectFrom(ntohl(address.s_addr), port, socketFlags);
 }
 
-bool waitReadable(int sock, int timeoutMs) {
+bool waitReadable(int sock, int timeoutMs)
+{
     pollfd entry{sock, POLLIN, 0};
     return poll(&entry, 1, timeoutMs) == 1;
 }
 
-bool peerClosed(int sock) {
+bool peerClosed(int sock)
+{
     char byte;
     for (;;) {
         if (!waitReadable(sock)) {
@@ -108,11 +116,13 @@ bool peerClosed(int sock) {
     }
 }
 
-bool sendAll(int sock, const std::string& text) {
+bool sendAll(int sock, const std::string& text)
+{
     return send(sock, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-std::string readExactly(int sock, size_t length) {
+std::string readExactly(int sock, size_t length)
+{
     std::string out;
     char buffer[65536];
     while (out.size() < length && waitReadable(sock)) {
@@ -128,7 +138,8 @@ std::string readExactly(int sock, size_t length) {
     return out;
 }
 
-std::string readRequest(int listenSock, int timeoutMs) {
+std::string readRequest(int listenSock, int timeoutMs)
+{
     if (!waitReadable(listenSock, timeoutMs)) {
         return "no connection";
     }

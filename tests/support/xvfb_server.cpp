@@ -140,8 +140,8 @@ bool XvfbServer::startXorgDummy()
           "EndSection\n",
           file);
     fclose(file);
-    const std::vector<std::string> args = {"-config", config, "-logfile", folder_ + "/xorg.log",
-                                           "-nolisten", "tcp", "-noreset"};
+    const std::vector<std::string> args = {"-config",   config, "-logfile", folder_ + "/xorg.log",
+                                           "-nolisten", "tcp",  "-noreset"};
     if (!launch("Xorg", args)) {
         error_ += " (Xorg with the dummy driver; its log: " + folder_ + "/xorg.log)";
         return false;

@@ -26,6 +26,7 @@
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/capture_fake.h"
+#include "tests/support/loopback.h"
 #include "ui/CvlmirrorDlg.h"
 #include "ui/dialog_capture.h"
 #include "ui/dialog_loop.h"
@@ -33,7 +34,6 @@
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
-#include "tests/support/loopback.h"
 
 namespace {
 
@@ -49,15 +49,17 @@ struct PrivateConfigHome {
 std::string answerWithEventLoop(int fd)
 {
     std::string result = "nothing";
-    const bool answered = QTest::qWaitFor([&] {
-        char buffer[32];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            result.assign(buffer, static_cast<size_t>(n));
-        else if (n == 0)
-            result.clear();
-        return n >= 0;
-    }, 5000);
+    const bool answered = QTest::qWaitFor(
+        [&] {
+            char buffer[32];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                result.assign(buffer, static_cast<size_t>(n));
+            else if (n == 0)
+                result.clear();
+            return n >= 0;
+        },
+        5000);
     close(fd);
     return answered ? result : "timeout";
 }
@@ -87,7 +89,8 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
 
     VlLogCapture log;
     EXPECT_EQ(answerWithEventLoop(vltest::connectFrom("127.0.0.2", 5901, SOCK_NONBLOCK)), "");
-    EXPECT_EQ(answerWithEventLoop(vltest::connectFrom("127.0.0.1", 5901, SOCK_NONBLOCK)), "RFB 003.008\n");
+    EXPECT_EQ(answerWithEventLoop(vltest::connectFrom("127.0.0.1", 5901, SOCK_NONBLOCK)),
+              "RFB 003.008\n");
     EXPECT_NE(log.text().find("reject client 127.0.0.2("), std::string::npos);
 
     QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -110,13 +113,15 @@ TEST(DialogLive, TheDialogsTimerServesTheReceiver)
 std::string receiveWithEventLoop(int fd, size_t count)
 {
     std::string bytes;
-    (void)QTest::qWaitFor([&] {
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-        if (n > 0)
-            bytes.append(buffer, static_cast<size_t>(n));
-        return bytes.size() >= count || n == 0;
-    }, 5000);
+    (void)QTest::qWaitFor(
+        [&] {
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+            if (n > 0)
+                bytes.append(buffer, static_cast<size_t>(n));
+            return bytes.size() >= count || n == 0;
+        },
+        5000);
     return bytes;
 }
 

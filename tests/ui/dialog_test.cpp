@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -32,10 +32,7 @@
 #include "ui/panel.h"
 
 // Readable QString values in failure messages.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -87,12 +84,12 @@ int32_t fakeOpenStream(const char* r, const char*)
 }
 void fakeHome(const char* r) { calls.push_back(std::string("home ") + r); }
 
-const PanelServices fakeServices = {fakeLocalAddressFor, fakeCaptureInit, fakeCaptureRelease,
-                                    fakeScreenSize,      nullptr,         fakeServerMain,
-                                    fakeServerShutdown,  fakeOpenStream,  fakeHome,
-                                    nullptr};
-PanelCapture view = {&fakeCapture.screenWidth, &fakeCapture.screenHeight, &fakeCapture.captureWidth,
-                     &fakeCapture.captureHeight, &fakeCapture.panX,       &fakeCapture.panY,
+const PanelServices fakeServices = {
+    fakeLocalAddressFor, fakeCaptureInit,    fakeCaptureRelease, fakeScreenSize, nullptr,
+    fakeServerMain,      fakeServerShutdown, fakeOpenStream,     fakeHome,       nullptr};
+PanelCapture view = {&fakeCapture.screenWidth,   &fakeCapture.screenHeight,
+                     &fakeCapture.captureWidth,  &fakeCapture.captureHeight,
+                     &fakeCapture.panX,          &fakeCapture.panY,
                      &fakeCapture.captureBuffer, &fakeCapture.grabBusy};
 
 class DialogTest : public testing::Test {
@@ -385,9 +382,15 @@ TEST_F(DialogTest, OnlyADottedAddressIsTakenFromTheSettings)
         const char* shown;
     };
     const Case cases[] = {
-        {"192.168.1.20", "192.168.1.20"}, {"0.0.0.0", "0.0.0.0"},  {"10.1.2", ""},
-        {"10.1.2.40.5", ""},              {"256.1.2.3", ""},        {"010.1.2.3", ""},
-        {"10.1.2.40 ", ""},               {"tv.local", ""},         {"", ""},
+        {"192.168.1.20", "192.168.1.20"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"10.1.2", ""},
+        {"10.1.2.40.5", ""},
+        {"256.1.2.3", ""},
+        {"010.1.2.3", ""},
+        {"10.1.2.40 ", ""},
+        {"tv.local", ""},
+        {"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,18 +146,15 @@ const PlantedLogCase plantedLogCases[] = {
     {"LinkAtThePreviousRun", "file", "link", true, "this run\n", "", ""},
     {"LinkAtTheLogThatCannotMoveAside", "link", "folder", false, "", "symbolic links",
      "cannot move the log aside"},
-    {"SecondNameThatCannotMoveAside", "hardlink", "folder", false, "", "vlmirror.log: ",
-     "cannot move the log aside"},
+    {"SecondNameThatCannotMoveAside", "hardlink", "folder", false, "",
+     "vlmirror.log: ", "cannot move the log aside"},
     {"FolderAtThePreviousRun", "file", "folder", true, "last run\nthis run\n", "",
      "cannot move the log aside"},
     {"FolderAtTheLog", "folder", "", false, "", "Is a directory", ""},
     {"FileWhereTheFolderShouldBe", "", "", false, "", "Not a directory", ""},
 };
 
-void PrintTo(const PlantedLogCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const PlantedLogCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedLogEntries : public testing::TestWithParam<PlantedLogCase> {};
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/vlmirror/options.h"
-#include "vnc/vnc_encoding.h"
 #include "capture/capture_source.h"
+#include "vnc/vnc_encoding.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ TEST_P(OptionsTest, Parse)
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     VlmirrorOptions options;
     std::string error;
-    const int32_t ok = vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
+    const int32_t ok =
+        vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
     ASSERT_EQ(ok, c.ok) << error;
     if (!ok) {
         EXPECT_FALSE(error.empty());
@@ -145,7 +146,8 @@ TEST(OptionsSource, NamesTheSourceOfARun)
         {{"--receiver", "10.0.0.1", "--source", "x11"}, 1, CAPTURE_SOURCE_X11},
         {{"--receiver", "10.0.0.1", "--source", "auto"}, 1, CAPTURE_SOURCE_AUTO},
         {{"--receiver", "10.0.0.1", "--synthetic", "80x60"}, 1, CAPTURE_SOURCE_SYNTHETIC},
-        {{"--receiver", "10.0.0.1", "--source", "synthetic", "--synthetic", "80x60"}, 1,
+        {{"--receiver", "10.0.0.1", "--source", "synthetic", "--synthetic", "80x60"},
+         1,
          CAPTURE_SOURCE_SYNTHETIC},
         {{"--receiver", "10.0.0.1", "--source", "pipewire"}, 0, 0},
         {{"--receiver", "10.0.0.1", "--source"}, 0, 0},
@@ -195,9 +197,8 @@ TEST(OptionsVerbose, TakenByEveryModeAndSetOnlyWhenGiven)
         SCOPED_TRACE(argv.size() > 1 ? argv.back() : "(none)");
         VlmirrorOptions options;
         std::string error;
-        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
-                                        &error),
-                  1)
+        ASSERT_EQ(
+            vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error), 1)
             << error;
         EXPECT_EQ(options.mode, c.mode);
         EXPECT_EQ(options.verbose, c.verbose);
@@ -223,8 +224,9 @@ TEST(OptionsDisplay, AWindowNeedsADisplayOrAChosenPlatform)
         int32_t have;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, 0}, {"", "", "", 0},           {":0", nullptr, nullptr, 1},
-        {nullptr, "wayland-0", nullptr, 1}, {nullptr, nullptr, "offscreen", 1},
+        {nullptr, nullptr, nullptr, 0},     {"", "", "", 0},
+        {":0", nullptr, nullptr, 1},        {nullptr, "wayland-0", nullptr, 1},
+        {nullptr, nullptr, "offscreen", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " " +

@@ -19,9 +19,9 @@
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/capture_fake.h"
+#include "tests/support/loopback.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
-#include "tests/support/loopback.h"
 
 namespace {
 
@@ -53,9 +53,11 @@ protected:
     {
         fake.fill(1920, 1080, 1920 * 4 + 64);
         panel_bindLive(nullptr, capture_fakeSpec(&fake));  // the test runs the loop itself
-        panel_setStatusSink([](const char* text, void* self) {
-            static_cast<PanelLive*>(self)->statuses.push_back(text);
-        }, this);
+        panel_setStatusSink(
+            [](const char* text, void* self) {
+                static_cast<PanelLive*>(self)->statuses.push_back(text);
+            },
+            this);
         panel_reset();
         setupListener = vltest::listenLoopback(8082);
         controlListener = vltest::listenLoopback(8173);
@@ -86,8 +88,9 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
               "GET /setup?fileurl=vnc://127.0.0.1:5901&filetype=VL_FT_VIDEO&filesize=0 HTTP/1.0\r\n"
               "Accept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_NE(log.text().find("\tvirtual display size 400x600\n"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901 at 600x400\n"),
+        std::string::npos)
         << log.text();
     EXPECT_EQ(captureState.captureWidth, 600);
     EXPECT_EQ(captureState.captureHeight, 400);
@@ -164,9 +167,10 @@ TEST_F(PanelLive, VirtualDisplayFollowsResolutionFitAndScreen)
         ASSERT_EQ(panelState.serverStarted, 1);
         vltest::readRequest(setupListener);
         EXPECT_NE(log.text().find(c.virtualLine), std::string::npos) << log.text();
-        EXPECT_NE(log.text().find(std::string("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901") +
-                                  c.startLineSize),
-                  std::string::npos)
+        EXPECT_NE(
+            log.text().find(std::string("Mirroring to receiver 127.0.0.1, serving 127.0.0.1:5901") +
+                            c.startLineSize),
+            std::string::npos)
             << log.text();
         EXPECT_EQ(captureState.captureWidth, c.captureWidth);
         EXPECT_EQ(captureState.captureHeight, c.captureHeight);
@@ -252,4 +256,3 @@ TEST_F(PanelLive, PcResolutionMeasuresTheScreenBeforeAnyStart)
 }
 
 }  // namespace
-

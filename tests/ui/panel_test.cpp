@@ -25,7 +25,7 @@ struct FakeCapture {
 // State of the fakes; reset by the fixture.
 struct World {
     FakeCapture capture;
-    int32_t displayWidth = 1920;   // what the fake capture finds at init
+    int32_t displayWidth = 1920;  // what the fake capture finds at init
     int32_t displayHeight = 1080;
     bool screenReadable = true;
     const char* captureFailure = nullptr;  // status text of a failing init
@@ -35,7 +35,7 @@ struct World {
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
     std::vector<std::string> serverArgv;
-    int32_t captureAtServerWidth = 0;   // capture size when the server started
+    int32_t captureAtServerWidth = 0;  // capture size when the server started
     int32_t captureAtServerHeight = 0;
 };
 
@@ -113,8 +113,10 @@ void recordStatus(const char* text, void*)
 }
 
 const PanelServices fakeServices = {
-    fakeLocalAddressFor, fakeCaptureInit, fakeCaptureRelease, fakeScreenSize, fakeSetPeerFilter,
-    fakeServerMain,      fakeServerShutdown, fakeOpenStream,  fakeHome,       fakeServerListening,
+    fakeLocalAddressFor, fakeCaptureInit,   fakeCaptureRelease,
+    fakeScreenSize,      fakeSetPeerFilter, fakeServerMain,
+    fakeServerShutdown,  fakeOpenStream,    fakeHome,
+    fakeServerListening,
 };
 
 class PanelTest : public testing::Test {
@@ -122,8 +124,9 @@ protected:
     void SetUp() override
     {
         pWorld = &world;
-        view = {&world.capture.screenWidth,  &world.capture.screenHeight, &world.capture.captureWidth,
-                &world.capture.captureHeight, &world.capture.panX,        &world.capture.panY,
+        view = {&world.capture.screenWidth,   &world.capture.screenHeight,
+                &world.capture.captureWidth,  &world.capture.captureHeight,
+                &world.capture.panX,          &world.capture.panY,
                 &world.capture.captureBuffer, &world.capture.grabBusy};
         panel_setServices(&fakeServices, &view);
         panel_setStatusSink(recordStatus, nullptr);
@@ -155,8 +158,7 @@ TEST_F(PanelTest, StartWithDefaultsOnFullHdScreen)
     EXPECT_EQ(panelState.serverStarted, 1);
     EXPECT_STREQ(panelState.receiverAddress, "192.168.1.20");
     EXPECT_STREQ(panelState.localAddress, "192.168.1.5");
-    EXPECT_EQ(world.serverArgv,
-              (std::vector<std::string>{"vlserver", "-m", "0", "-s", "400x600"}));
+    EXPECT_EQ(world.serverArgv, (std::vector<std::string>{"vlserver", "-m", "0", "-s", "400x600"}));
     EXPECT_EQ(world.captureAtServerWidth, 600);
     EXPECT_EQ(world.captureAtServerHeight, 400);
     EXPECT_EQ(world.capture.panX, 0);
@@ -492,8 +494,9 @@ TEST_F(PanelTest, InvalidAddressStartsNothing)
         SCOPED_TRACE(text);
         world.calls.clear();
         OnStart(text);
-        EXPECT_EQ(world.calls, (std::vector<std::string>{std::string("localAddressFor ") + text,
-                                                          "status Invalid Server ip, pls check !!"}));
+        EXPECT_EQ(world.calls,
+                  (std::vector<std::string>{std::string("localAddressFor ") + text,
+                                            "status Invalid Server ip, pls check !!"}));
         EXPECT_EQ(panelState.serverStarted, 0);
     }
     startRun();  // a retry with a good address works

@@ -97,11 +97,25 @@ struct Piece {
 // Sizes around every boundary the stream has: nothing, one byte, the
 // window, a block, the least input that is cut, many blocks.
 const Piece pieces[] = {
-    {0, RANDOM},          {1, RANDOM},           {100, VIDEO},         {0, VIDEO},
-    {32767, VIDEO},       {32768, RANDOM},       {32769, VIDEO},       {BLOCK - 1, VIDEO},
-    {BLOCK, RANDOM},      {BLOCK + 1, VIDEO},    {2 * BLOCK - 1, VIDEO}, {2 * BLOCK, VIDEO},
-    {2 * BLOCK + 1, RANDOM}, {7, ZEROS},         {5 * BLOCK + 12345, VIDEO},
-    {3 * BLOCK, ZEROS},   {1920 * 1080 * 4, VIDEO}, {12, VIDEO},       {1, ZEROS},
+    {0, RANDOM},
+    {1, RANDOM},
+    {100, VIDEO},
+    {0, VIDEO},
+    {32767, VIDEO},
+    {32768, RANDOM},
+    {32769, VIDEO},
+    {BLOCK - 1, VIDEO},
+    {BLOCK, RANDOM},
+    {BLOCK + 1, VIDEO},
+    {2 * BLOCK - 1, VIDEO},
+    {2 * BLOCK, VIDEO},
+    {2 * BLOCK + 1, RANDOM},
+    {7, ZEROS},
+    {5 * BLOCK + 12345, VIDEO},
+    {3 * BLOCK, ZEROS},
+    {1920 * 1080 * 4, VIDEO},
+    {12, VIDEO},
+    {1, ZEROS},
 };
 
 struct StreamCase {
@@ -112,12 +126,9 @@ struct StreamCase {
 };
 
 const StreamCase streamCases[] = {
-    {"level1_one_slot", 1, Z_DEFAULT_STRATEGY, 1},
-    {"level1_four_slots", 1, Z_DEFAULT_STRATEGY, 4},
-    {"level5_two_slots", 5, Z_DEFAULT_STRATEGY, 2},
-    {"level9_two_slots", 9, Z_DEFAULT_STRATEGY, 2},
-    {"level0_two_slots", 0, Z_DEFAULT_STRATEGY, 2},
-    {"level1_rle_two_slots", 1, Z_RLE, 2},
+    {"level1_one_slot", 1, Z_DEFAULT_STRATEGY, 1},  {"level1_four_slots", 1, Z_DEFAULT_STRATEGY, 4},
+    {"level5_two_slots", 5, Z_DEFAULT_STRATEGY, 2}, {"level9_two_slots", 9, Z_DEFAULT_STRATEGY, 2},
+    {"level0_two_slots", 0, Z_DEFAULT_STRATEGY, 2}, {"level1_rle_two_slots", 1, Z_RLE, 2},
 };
 
 // Every piece through one stream; returns the bytes of each call.
@@ -249,13 +260,17 @@ TEST(DeflateStreamTest, PieceThatDoesNotFitLeavesTheStreamAsItWas)
     const Bytes first = makeInput(VIDEO, 3 * BLOCK + 5, 11);
     const Bytes second = makeInput(RANDOM, 50000, 12);
     Bytes out(vnc_deflateBound(&stream, first.size()));
-    const int64_t n = vnc_deflateCompressTo(&stream, first.data(), first.size(), out.data(), out.size());
+    const int64_t n =
+        vnc_deflateCompressTo(&stream, first.data(), first.size(), out.data(), out.size());
     ASSERT_GT(n, 0);
     out.resize(static_cast<size_t>(n));
     Bytes small(1000);
-    EXPECT_EQ(vnc_deflateCompressTo(&stream, second.data(), second.size(), small.data(), small.size()), -1);
+    EXPECT_EQ(vnc_deflateCompressTo(&stream, second.data(), second.size(), small.data(),
+                                    small.size()),
+              -1);
     Bytes more(vnc_deflateBound(&stream, second.size()));
-    const int64_t m = vnc_deflateCompressTo(&stream, second.data(), second.size(), more.data(), more.size());
+    const int64_t m =
+        vnc_deflateCompressTo(&stream, second.data(), second.size(), more.data(), more.size());
     ASSERT_GT(m, 0);
     out.insert(out.end(), more.begin(), more.begin() + m);
 
@@ -291,8 +306,8 @@ TEST(DeflateStreamTest, CallsFromInsideJobsRunOnTheirSlot)
     vnc_workersConfigure(2);
     const Bytes input = makeInput(VIDEO, 4 * BLOCK + 3, 21);
     NestedCompress calls[3] = {{&input, {}, -1}, {&input, {}, -1}, {&input, {}, -1}};
-    const VncJob jobs[3] = {{compressInJob, &calls[0]}, {compressInJob, &calls[1]},
-                            {compressInJob, &calls[2]}};
+    const VncJob jobs[3] = {
+        {compressInJob, &calls[0]}, {compressInJob, &calls[1]}, {compressInJob, &calls[2]}};
     vnc_workersRun(jobs, 3);
     NestedCompress direct = {&input, {}, -1};
     compressInJob(&direct, 0);

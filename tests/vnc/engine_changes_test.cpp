@@ -44,10 +44,7 @@ struct ScreenCase {
     ClientPixelFormat format;
 };
 
-void PrintTo(const ScreenCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangeReports : public testing::TestWithParam<ScreenCase> {
 protected:
@@ -157,7 +154,8 @@ TEST_P(ChangeReports, ReportedChangesRebuildTheScreenReadingOnlyWhatWasReported)
     };
     int seed = 1;
     for (const CaptureRect& r : changes) {
-        SCOPED_TRACE(testing::Message() << r.left << "," << r.top << "," << r.right << "," << r.bottom);
+        SCOPED_TRACE(testing::Message()
+                     << r.left << "," << r.top << "," << r.right << "," << r.bottom);
         fakeNow += 100;
         grabs.clear();
         paint(r, seed++);
@@ -300,6 +298,8 @@ const ScreenCase screenCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Screens, ChangeReports, testing::ValuesIn(screenCases),
-                         [](const testing::TestParamInfo<ScreenCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         [](const testing::TestParamInfo<ScreenCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 }  // namespace

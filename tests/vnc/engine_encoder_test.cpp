@@ -62,8 +62,7 @@ protected:
     std::string vFrameRows(int32_t y, int32_t rows)
     {
         const size_t rowBytes = static_cast<size_t>(e.vWidth) * e.clientFormat.bpp / 8;
-        return std::string(reinterpret_cast<const char*>(e.vFrame) + y * rowBytes,
-                           rows * rowBytes);
+        return std::string(reinterpret_cast<const char*>(e.vFrame) + y * rowBytes, rows * rowBytes);
     }
 };
 
@@ -102,9 +101,8 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
             EXPECT_EQ(rects[i].y, c.rects[i].first);
             EXPECT_EQ(rects[i].height, c.rects[i].second);
             EXPECT_EQ(rects[i].encoding, 0);
-            EXPECT_TRUE(rects[i].pixels ==
-                        vFrameRows(static_cast<int32_t>(rects[i].y),
-                                   static_cast<int32_t>(rects[i].height)));
+            EXPECT_TRUE(rects[i].pixels == vFrameRows(static_cast<int32_t>(rects[i].y),
+                                                      static_cast<int32_t>(rects[i].height)));
         }
         EXPECT_TRUE(allClear());
         EXPECT_EQ(e.changeCount, 0);
@@ -294,8 +292,8 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
     // Compresses 1000 bytes of the input from `from` and inflates them on
     // the viewer's one stream: they must come back.
     auto pieceRoundTrips = [&](size_t from) {
-        const int32_t n =
-            vnc_zlibCompress(e, in.data() + from, 1000, out.data(), static_cast<int32_t>(out.size()));
+        const int32_t n = vnc_zlibCompress(e, in.data() + from, 1000, out.data(),
+                                           static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
         std::vector<uint8_t> back(1000);
         zs.next_in = out.data();
@@ -337,7 +335,7 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
         {65535, true, 5, Z_DEFAULT_STRATEGY},
         {65536, true, 1, Z_RLE},
         {3000, false, 5, Z_DEFAULT_STRATEGY},
-        {300000, false, 1, Z_RLE},              // compresses well: full matching again
+        {300000, false, 1, Z_RLE},  // compresses well: full matching again
         {300000, true, 1, Z_DEFAULT_STRATEGY},
     };
     uint32_t x = 7;
@@ -348,9 +346,10 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
             x = x * 1103515245u + 12345u;
             in[j] = step.noisy ? static_cast<uint8_t>(x >> 23) : static_cast<uint8_t>(j / 4096);
         }
-        std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
-        const int32_t n = vnc_zlibCompress(e, in.data(), static_cast<int32_t>(in.size()), out.data(),
-                                           static_cast<int32_t>(out.size()));
+        std::vector<uint8_t> out(
+            static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
+        const int32_t n = vnc_zlibCompress(e, in.data(), static_cast<int32_t>(in.size()),
+                                           out.data(), static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
         EXPECT_EQ(e.viewer.zlibLevel, step.level);
         EXPECT_EQ(e.viewer.zlibStrategy, step.strategy);
@@ -405,10 +404,10 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
     using Area = VncViewer::JpegArea;
     struct Case {
         const char* name;
-        uint32_t age;                // ms since the area went as JPEG
-        std::vector<VncRect> update; // the rectangles of the update being made
-        bool refreshed;              // the area joins the update
-        bool kept;                   // the area still waits afterwards
+        uint32_t age;                 // ms since the area went as JPEG
+        std::vector<VncRect> update;  // the rectangles of the update being made
+        bool refreshed;               // the area joins the update
+        bool kept;                    // the area still waits afterwards
     };
     const Area area{64, 32, 64, 32, 0};
     const Case cases[] = {
@@ -423,12 +422,10 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refreshNow = 5000;
-        e.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height,
-                                           refreshNow - c.age}};
-        EXPECT_EQ(vnc_refreshWait(e),
-                  c.age >= VNC_LOSSLESS_REFRESH_MS
-                      ? 0
-                      : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
+        e.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
+        EXPECT_EQ(vnc_refreshWait(e), c.age >= VNC_LOSSLESS_REFRESH_MS
+                                          ? 0
+                                          : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
         vnc_takeDueRefresh(e, &rects);
         const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&

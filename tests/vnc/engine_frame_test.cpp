@@ -86,8 +86,8 @@ TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
         {100, 1, {{50, 100, -1}, {0, 100, -1}}},
         {40, 0, {{0, 40, -1}}},
         {50, 0, {{0, 50, -1}}},
-        {120, 5, {{0, 50, 1}, {50, 100, 2}}},   // a band past the end restarts at band 0
-        {30, 3, {{0, 30, -1}}},                 // ... and ends at once on a short display
+        {120, 5, {{0, 50, 1}, {50, 100, 2}}},  // a band past the end restarts at band 0
+        {30, 3, {{0, 30, -1}}},                // ... and ends at once on a short display
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "vHeight " << c.vHeight << " from band " << c.scanBand);
@@ -225,15 +225,23 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
         {"capture layout copies", captureLayout(), mixed, {0x56, 0x34, 0x12, 0xFF}},
         {"red at shift 0", redShift0(), mixed, {0x12, 0x34, 0x56, 0xFF}},
         {"red at shift 0, pure red", redShift0(), bgrx(255, 0, 0), {0xFF, 0x00, 0x00, 0xFF}},
-        {"32 big endian", makeFormat(32, 1, 255, 255, 255, 16, 8, 0), mixed,
+        {"32 big endian",
+         makeFormat(32, 1, 255, 255, 255, 16, 8, 0),
+         mixed,
          {0xFF, 0x12, 0x34, 0x56}},
-        {"32 big endian red 0", makeFormat(32, 1, 255, 255, 255, 0, 8, 16), mixed,
+        {"32 big endian red 0",
+         makeFormat(32, 1, 255, 255, 255, 0, 8, 16),
+         mixed,
          {0xFF, 0x56, 0x34, 0x12}},
-        {"32 with channels at 8, 16, 24", makeFormat(32, 0, 255, 255, 255, 24, 16, 8), mixed,
+        {"32 with channels at 8, 16, 24",
+         makeFormat(32, 0, 255, 255, 255, 24, 16, 8),
+         mixed,
          {0xFF, 0x56, 0x34, 0x12}},
         {"565", rgb565(), mixed, {0x8A, 0x11}},
         {"565 big endian", makeFormat(16, 1, 31, 63, 31, 11, 5, 0), mixed, {0x11, 0x8A}},
-        {"565 big endian blue", makeFormat(16, 1, 31, 63, 31, 11, 5, 0), bgrx(0, 0, 255),
+        {"565 big endian blue",
+         makeFormat(16, 1, 31, 63, 31, 11, 5, 0),
+         bgrx(0, 0, 255),
          {0x00, 0x1F}},
         {"555 white", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), bgrx(255, 255, 255), {0xFF, 0xFF}},
         {"555 black", makeFormat(16, 0, 31, 31, 31, 10, 5, 0), bgrx(0, 0, 0), {0x00, 0x80}},

@@ -63,8 +63,8 @@ TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
         size_t bands;
     };
     const Case cases[] = {
-        {16, &format16, 400, 40},  {32, &format32, 2000, 40}, {24, &format32, 2001, 41},
-        {8, &format32, 2160, 44},  {0, &format32, 1, 40},     {32, &format32, 65535, 1311},
+        {16, &format16, 400, 40}, {32, &format32, 2000, 40}, {24, &format32, 2001, 41},
+        {8, &format32, 2160, 44}, {0, &format32, 1, 40},     {32, &format32, 65535, 1311},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vHeight);

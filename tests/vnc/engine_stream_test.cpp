@@ -101,10 +101,7 @@ struct FormatCase {
     ClientPixelFormat format;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineStream : public testing::TestWithParam<FormatCase> {
 protected:
@@ -198,12 +195,15 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, EngineStream,
-    testing::Values(FormatCase{"capture_layout", captureLayout()}, FormatCase{"red_shift_0", redShift0()},
+    testing::Values(FormatCase{"capture_layout", captureLayout()},
+                    FormatCase{"red_shift_0", redShift0()},
                     FormatCase{"rgb888_big_endian", makeFormat(32, 1, 255, 255, 255, 16, 8, 0)},
                     FormatCase{"rgb565", rgb565()},
                     FormatCase{"rgb565_big_endian", makeFormat(16, 1, 31, 63, 31, 11, 5, 0)},
                     FormatCase{"bgr233", bgr233()}),
-    [](const testing::TestParamInfo<FormatCase>& paramInfo) { return std::string(paramInfo.param.name); });
+    [](const testing::TestParamInfo<FormatCase>& paramInfo) {
+        return std::string(paramInfo.param.name);
+    });
 
 // Noise does not compress: the stream's output for a whole large frame is
 // larger than its input, and must still fit the send buffer (the sanitizers
@@ -323,7 +323,8 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(e.zlibReady, 0);
-    EXPECT_EQ(log.text(), "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
+    EXPECT_EQ(log.text(),
+              "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
 }
 
 }  // namespace

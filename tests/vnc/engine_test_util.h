@@ -50,7 +50,8 @@ inline void resetEngine(VncEngine& e)
 }
 
 // Does what SetPixelFormat and SetEncodings do to the buffers.
-inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zlib, int32_t sock = -1)
+inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zlib,
+                         int32_t sock = -1)
 {
     e.clientFormat = format;
     e.fbSize = e.vHeight * e.vWidth * format.bpp / 8;
@@ -208,8 +209,12 @@ public:
         const uint32_t count = get16(b, at + 2);
         std::vector<Rect> out;
         for (uint32_t i = 0; i < count; ++i) {
-            Rect r{get16(b, p), get16(b, p + 2), get16(b, p + 4), get16(b, p + 6),
-                   static_cast<int32_t>(get32(b, p + 8)), {}};
+            Rect r{get16(b, p),
+                   get16(b, p + 2),
+                   get16(b, p + 4),
+                   get16(b, p + 6),
+                   static_cast<int32_t>(get32(b, p + 8)),
+                   {}};
             p += 12;
             size_t raw = static_cast<size_t>(r.width) * r.height * bytesPerPixel;
             if (r.encoding == 0) {
@@ -248,7 +253,8 @@ public:
         for (uint32_t i = 0; i < count; ++i) {
             if (b.size() < p + 12)
                 return 0;
-            const size_t raw = static_cast<size_t>(get16(b, p + 4)) * get16(b, p + 6) * bytesPerPixel;
+            const size_t raw = static_cast<size_t>(get16(b, p + 4)) * get16(b, p + 6) *
+                               bytesPerPixel;
             const uint32_t encoding = get32(b, p + 8);
             p += 12;
             if (encoding == 0) {
@@ -289,7 +295,8 @@ inline void referencePixel(const ClientPixelFormat& f, uint32_t s, uint8_t* out)
     }
 }
 
-inline std::string referencePicture(const Source& s, int32_t vW, int32_t vH, const ClientPixelFormat& f)
+inline std::string referencePicture(const Source& s, int32_t vW, int32_t vH,
+                                    const ClientPixelFormat& f)
 {
     const int n = f.bpp / 8;
     std::string out(static_cast<size_t>(vW) * vH * n, '\0');
@@ -304,7 +311,8 @@ inline std::string referencePicture(const Source& s, int32_t vW, int32_t vH, con
     return out;
 }
 
-inline void applyRects(std::string& picture, int32_t vW, int bytesPerPixel, const std::vector<Rect>& rects)
+inline void applyRects(std::string& picture, int32_t vW, int bytesPerPixel,
+                       const std::vector<Rect>& rects)
 {
     for (const Rect& r : rects) {
         const size_t rowBytes = static_cast<size_t>(r.width) * bytesPerPixel;

@@ -87,8 +87,7 @@ struct Picture {
           bytes(format.bpp / 8),
           stride(w * (format.bpp / 8)),
           data(static_cast<size_t>(stride) * h, 0)
-    {
-    }
+    {}
     uint32_t colourBits() const
     {
         return (uint32_t(f.redMax) << f.redShift) | (uint32_t(f.greenMax) << f.greenShift) |
@@ -160,8 +159,8 @@ void videoArea(Picture& p, const VncRect& a, uint32_t frame)
 {
     for (int32_t y = a.y; y < a.y + a.height; ++y)
         for (int32_t x = a.x; x < a.x + a.width; ++x) {
-            uint32_t h =
-                (uint32_t(x / 8) * 73856093u) ^ (uint32_t(y / 8) * 19349663u) ^ (frame * 83492791u);
+            uint32_t h = (uint32_t(x / 8) * 73856093u) ^ (uint32_t(y / 8) * 19349663u) ^
+                         (frame * 83492791u);
             h ^= h >> 13;
             h *= 0x5bd1e995u;
             h ^= h >> 15;
@@ -444,9 +443,10 @@ struct Session {
     TightViewer viewer;
 
     Session(const ClientPixelFormat& f, int32_t w, int32_t h)
-        : pic(f, w, h), state(vnc_tightStart()), viewer(f, w, h)
-    {
-    }
+        : pic(f, w, h),
+          state(vnc_tightStart()),
+          viewer(f, w, h)
+    {}
     ~Session() { vnc_tightEnd(state); }
 
     // Encodes an area, checks that the bytes parse into whole rectangles
@@ -705,9 +705,9 @@ TEST_F(Tight, StreamsCarryOnAndResetTogether)
     VncTightState* fresh = vnc_tightStart();
     vnc_tightResetStreams(fresh);
     std::vector<uint8_t> out;
-    ASSERT_EQ(
-        vnc_tightEncodeRect(fresh, f, s.pic.data.data(), s.pic.stride, copy, false, &out, nullptr),
-        1);
+    ASSERT_EQ(vnc_tightEncodeRect(fresh, f, s.pic.data.data(), s.pic.stride, copy, false, &out,
+                                  nullptr),
+              1);
     std::vector<TightRect> rects;
     ASSERT_TRUE(parseTight(out, f, &rects));
     EXPECT_EQ(rects[0].resetBits, 0);
@@ -848,21 +848,21 @@ TEST_F(Tight, RandomRectanglesAndFormatsRoundTrip)
                 const VncRect a{int32_t(rng() % uint32_t(w - aw + 1)),
                                 int32_t(rng() % uint32_t(h - ah + 1)), aw, ah};
                 switch (rng() % 5) {
-                    case 0:
-                        fillArea(s.pic, a, s.pic.valueOf(rng() % 256, rng() % 256, rng() % 256));
-                        break;
-                    case 1:
-                        textArea(s.pic, a, 2 + int32_t(rng() % 40), rng());
-                        break;
-                    case 2:
-                        noiseArea(s.pic, a, rng());
-                        break;
-                    case 3:
-                        smoothArea(s.pic, a);
-                        break;
-                    default:
-                        videoArea(s.pic, a, rng());
-                        break;
+                case 0:
+                    fillArea(s.pic, a, s.pic.valueOf(rng() % 256, rng() % 256, rng() % 256));
+                    break;
+                case 1:
+                    textArea(s.pic, a, 2 + int32_t(rng() % 40), rng());
+                    break;
+                case 2:
+                    noiseArea(s.pic, a, rng());
+                    break;
+                case 3:
+                    smoothArea(s.pic, a);
+                    break;
+                default:
+                    videoArea(s.pic, a, rng());
+                    break;
                 }
             }
             if (rng() % 3 == 0)

@@ -45,8 +45,8 @@ struct BatchCase {
 };
 
 const BatchCase batchCases[] = {
-    {"one_slot_many_jobs", 1, 37},  {"two_slots_one_job", 2, 1},
-    {"two_slots_many_jobs", 2, 64}, {"four_slots_three_jobs", 4, 3},
+    {"one_slot_many_jobs", 1, 37},    {"two_slots_one_job", 2, 1},
+    {"two_slots_many_jobs", 2, 64},   {"four_slots_three_jobs", 4, 3},
     {"four_slots_many_jobs", 4, 101}, {"two_slots_no_job", 2, 0},
 };
 

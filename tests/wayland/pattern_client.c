@@ -86,8 +86,8 @@ static struct wl_buffer* makeBuffer(struct Client* pClient, int width, int heigh
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             // XRGB8888: the top byte is unused; keep it 0xff.
-            pPixels[(size_t)y * (size_t)width + (size_t)x] =
-                0xff000000u | vltest_patternPixel(x, y, variant);
+            pPixels[(size_t)y * (size_t)width + (size_t)x] = 0xff000000u |
+                                                             vltest_patternPixel(x, y, variant);
         }
     }
     munmap(pPixels, size);
@@ -127,9 +127,10 @@ static void draw(struct Client* pClient)
     if (!pClient->configured || pClient->pFrame != NULL) {
         return;
     }
-    const int width = pClient->configuredWidth > 0 ? pClient->configuredWidth : pClient->fallbackWidth;
-    const int height =
-        pClient->configuredHeight > 0 ? pClient->configuredHeight : pClient->fallbackHeight;
+    const int width = pClient->configuredWidth > 0 ? pClient->configuredWidth
+                                                   : pClient->fallbackWidth;
+    const int height = pClient->configuredHeight > 0 ? pClient->configuredHeight
+                                                     : pClient->fallbackHeight;
     struct wl_buffer* pBuffer = makeBuffer(pClient, width, height, pClient->variant);
     if (pBuffer == NULL) {
         pClient->closed = 1;
@@ -184,7 +185,8 @@ static void onToplevelClose(void* data, struct xdg_toplevel* pToplevel)
     pClient->closed = 1;
 }
 
-static void onToplevelBounds(void* data, struct xdg_toplevel* pToplevel, int32_t width, int32_t height)
+static void onToplevelBounds(void* data, struct xdg_toplevel* pToplevel, int32_t width,
+                             int32_t height)
 {
     (void)data;
     (void)pToplevel;
@@ -203,8 +205,8 @@ static void onToplevelCapabilities(void* data, struct xdg_toplevel* pToplevel,
 static const struct xdg_toplevel_listener toplevelListener = {
     onToplevelConfigure, onToplevelClose, onToplevelBounds, onToplevelCapabilities};
 
-static void onGlobal(void* data, struct wl_registry* pRegistry, uint32_t name, const char* interface,
-                     uint32_t version)
+static void onGlobal(void* data, struct wl_registry* pRegistry, uint32_t name,
+                     const char* interface, uint32_t version)
 {
     (void)version;
     struct Client* pClient = data;

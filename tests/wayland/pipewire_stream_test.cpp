@@ -169,10 +169,10 @@ public:
         uint8_t podBuffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
         const spa_pod* params[1] = {enumFormat(&builder)};
-        const int res = pw_stream_connect(
-            stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1);
+        const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
+                                                                       PW_STREAM_FLAG_MAP_BUFFERS),
+                                          params, 1);
         if (res < 0) {
             pw_thread_loop_unlock(loop_);
             *error = std::string("producer: cannot connect its stream: ") + strerror(-res);
@@ -181,7 +181,8 @@ public:
         // The node id is known once the stream's node exists in the daemon.
         timespec deadline = {};
         pw_thread_loop_get_time(loop_, &deadline, int64_t{WAIT_MS} * SPA_NSEC_PER_MSEC);
-        while (pw_stream_get_node_id(stream_) == SPA_ID_INVALID && state_ != PW_STREAM_STATE_ERROR) {
+        while (pw_stream_get_node_id(stream_) == SPA_ID_INVALID &&
+               state_ != PW_STREAM_STATE_ERROR) {
             if (pw_thread_loop_timed_wait_full(loop_, &deadline) < 0) {
                 break;
             }
@@ -293,8 +294,8 @@ private:
 
     const spa_pod* enumFormat(spa_pod_builder* builder) const
     {
-        spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(width_),
-                                           static_cast<uint32_t>(height_));
+        spa_rectangle size =
+            SPA_RECTANGLE(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
         spa_fraction rate = SPA_FRACTION(30, 1);
         return static_cast<const spa_pod*>(spa_pod_builder_add_object(
             builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
@@ -502,8 +503,7 @@ protected:
 // Every layout, rows padded past the pixels: the newest frame holds the
 // pattern in the capture layout with the fourth byte 0 and nothing of the
 // padding.
-class PipeWireLayouts : public PipeWireStreamTest,
-                        public testing::WithParamInterface<Layout> {};
+class PipeWireLayouts : public PipeWireStreamTest, public testing::WithParamInterface<Layout> {};
 
 TEST_P(PipeWireLayouts, FrameArrivesInTheCaptureLayout)
 {
@@ -529,10 +529,9 @@ TEST_P(PipeWireLayouts, FrameArrivesInTheCaptureLayout)
             const uint8_t want[4] = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
                                      static_cast<uint8_t>(rgb >> 16), 0};
             if (memcmp(p, want, 4) != 0 && ++wrong <= 5) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int{p[0]} << " "
-                              << int{p[1]} << " " << int{p[2]} << " " << int{p[3]}
-                              << ", expected " << int{want[0]} << " " << int{want[1]} << " "
-                              << int{want[2]} << " 0";
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int{p[0]} << " " << int{p[1]}
+                              << " " << int{p[2]} << " " << int{p[3]} << ", expected "
+                              << int{want[0]} << " " << int{want[1]} << " " << int{want[2]} << " 0";
             }
         }
     }
@@ -550,16 +549,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, PipeWireLayouts, testing::ValuesIn(LAYOUTS),
 // The second frame's damage as the receiver reports it.
 struct DamageCase {
     const char* name;
-    bool damageMeta;         // the producer offers the metadata at all
-    FrameOrder second;       // what the second frame carries
-    bool unknown;            // expected: everything changed
+    bool damageMeta;                 // the producer offers the metadata at all
+    FrameOrder second;               // what the second frame carries
+    bool unknown;                    // expected: everything changed
     std::vector<CaptureRect> rects;  // else exactly these
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
-class PipeWireDamage : public PipeWireStreamTest,
-                       public testing::WithParamInterface<DamageCase> {};
+class PipeWireDamage : public PipeWireStreamTest, public testing::WithParamInterface<DamageCase> {};
 
 TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
 {
@@ -584,8 +582,8 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
         for (size_t i = 0; i < c.rects.size(); ++i) {
             const CaptureRect& got = changes.rects[i];
             const CaptureRect& want = c.rects[i];
-            EXPECT_TRUE(got.left == want.left && got.top == want.top &&
-                        got.right == want.right && got.bottom == want.bottom)
+            EXPECT_TRUE(got.left == want.left && got.top == want.top && got.right == want.right &&
+                        got.bottom == want.bottom)
                 << "rectangle " << i << ": " << got.left << "," << got.top << "-" << got.right
                 << "," << got.bottom << ", expected " << want.left << "," << want.top << "-"
                 << want.right << "," << want.bottom;
@@ -608,21 +606,34 @@ TEST_P(PipeWireDamage, SecondFrameReportsItsRegions)
 INSTANTIATE_TEST_SUITE_P(
     Regions, PipeWireDamage,
     testing::Values(
-        DamageCase{"TwoRegions", true, FrameOrder{1, {{10, 20, 30, 40}, {200, 100, 50, 60}}},
-                   false, {{10, 20, 40, 60}, {200, 100, 250, 160}}},
-        DamageCase{"PastTheFrameClipped", true,
-                   FrameOrder{1, {{300, 190, 100, 100}, {-8, -4, 20, 10}}}, false,
+        DamageCase{"TwoRegions",
+                   true,
+                   FrameOrder{1, {{10, 20, 30, 40}, {200, 100, 50, 60}}},
+                   false,
+                   {{10, 20, 40, 60}, {200, 100, 250, 160}}},
+        DamageCase{"PastTheFrameClipped",
+                   true,
+                   FrameOrder{1, {{300, 190, 100, 100}, {-8, -4, 20, 10}}},
+                   false,
                    {{300, 190, FRAME_W, FRAME_H}, {0, 0, 12, 6}}},
         // A frame that does not say what changed is compared as it is
         // converted: the new variant differs everywhere, the same picture
         // nowhere.
         DamageCase{"NoValidRegion", true, FrameOrder{1, {}}, false, {{0, 0, FRAME_W, FRAME_H}}},
-        DamageCase{"OnlyRegionOutsideTheFrame", true, FrameOrder{1, {{400, 10, 20, 20}}}, false,
+        DamageCase{"OnlyRegionOutsideTheFrame",
+                   true,
+                   FrameOrder{1, {{400, 10, 20, 20}}},
+                   false,
                    {{0, 0, FRAME_W, FRAME_H}}},
-        DamageCase{"NoDamageMetadata", false, FrameOrder{1, {{10, 20, 30, 40}}}, false,
+        DamageCase{"NoDamageMetadata",
+                   false,
+                   FrameOrder{1, {{10, 20, 30, 40}}},
+                   false,
                    {{0, 0, FRAME_W, FRAME_H}}},
         DamageCase{"SamePictureWithoutDamage", false, FrameOrder{0, {}}, false, {}}),
-    [](const testing::TestParamInfo<DamageCase>& paramInfo) { return std::string(paramInfo.param.name); });
+    [](const testing::TestParamInfo<DamageCase>& paramInfo) {
+        return std::string(paramInfo.param.name);
+    });
 
 // A producer that sends frames only when asked (a compositor on a still
 // screen): the receiver asks once its frames are on, and the first picture

@@ -101,10 +101,7 @@ constexpr uint32_t FAKE_NODE = 4242424;
 // SIGUSR1 asks to stop sharing, as the desktop's own indicator would.
 volatile sig_atomic_t stopSharingAsked = 0;
 
-void onStopSharing(int)
-{
-    stopSharingAsked = 1;
-}
+void onStopSharing(int) { stopSharingAsked = 1; }
 
 std::string controlWord()
 {
@@ -212,8 +209,8 @@ void stopMutterSession(PortalSession* pSession)
     sd_bus_slot_unref(pSession->pClosedMatch);
     pSession->pClosedMatch = nullptr;
     if (!pSession->mutterSession.empty()) {
-        sd_bus_call_method(pBus, MUTTER_NAME, pSession->mutterSession.c_str(),
-                           MUTTER_SESSION_IFACE, "Stop", nullptr, nullptr, "");
+        sd_bus_call_method(pBus, MUTTER_NAME, pSession->mutterSession.c_str(), MUTTER_SESSION_IFACE,
+                           "Stop", nullptr, nullptr, "");
         pSession->mutterSession.clear();
     }
     if (pSession->pPendingStart != nullptr) {
@@ -311,7 +308,8 @@ int onCreateSession(sd_bus_message* pMsg, void*, sd_bus_error*)
         return replyEmpty(pMsg, RESPONSE_FAILED);
     }
     sessions[sessionPath] = std::move(session);
-    return sd_bus_reply_method_return(pMsg, "ua{sv}", RESPONSE_OK, 1, "session_id", "s", sessionPath);
+    return sd_bus_reply_method_return(pMsg, "ua{sv}", RESPONSE_OK, 1, "session_id", "s",
+                                      sessionPath);
 }
 
 int onSelectSources(sd_bus_message* pMsg, void*, sd_bus_error*)
@@ -449,8 +447,9 @@ void answerStart(PortalSession* pSession, sd_bus_message* pStart, uint32_t nodeI
     sd_bus_message_new_method_return(pStart, &pReply);
     sd_bus_message_append(pReply, "u", RESPONSE_OK);
     sd_bus_message_open_container(pReply, 'a', "{sv}");
-    sd_bus_message_append(pReply, "{sv}", "streams", "a(ua{sv})", 1, nodeId, 3, "size", "(ii)", width,
-                          height, "position", "(ii)", x, y, "source_type", "u", SOURCE_MONITOR);
+    sd_bus_message_append(pReply, "{sv}", "streams", "a(ua{sv})", 1, nodeId, 3, "size", "(ii)",
+                          width, height, "position", "(ii)", x, y, "source_type", "u",
+                          SOURCE_MONITOR);
     if (pSession->persistMode != 0) {
         sd_bus_message_append(pReply, "{sv}", "persist_mode", "u", pSession->persistMode);
         sd_bus_message_append(pReply, "{sv}", "restore_data", "(suv)", RESTORE_VENDOR,
@@ -470,8 +469,8 @@ bool startMutterSession(PortalSession* pSession, std::string* pWhy)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* pReply = nullptr;
-    int r = sd_bus_call_method(pBus, MUTTER_NAME, MUTTER_PATH, MUTTER_IFACE, "CreateSession", &error,
-                               &pReply, "a{sv}", 0);
+    int r = sd_bus_call_method(pBus, MUTTER_NAME, MUTTER_PATH, MUTTER_IFACE, "CreateSession",
+                               &error, &pReply, "a{sv}", 0);
     const char* path = nullptr;
     if (r >= 0) {
         r = sd_bus_message_read(pReply, "o", &path);
@@ -552,8 +551,8 @@ int onStart(sd_bus_message* pMsg, void*, sd_bus_error*)
     return 1;
 }
 
-int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* pReply, void*,
-               sd_bus_error*)
+int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* pReply,
+               void*, sd_bus_error*)
 {
     uint32_t value = 4;
     if (strcmp(property, "AvailableSourceTypes") == 0) {
@@ -566,8 +565,10 @@ int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_m
 
 const sd_bus_vtable screenCastVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("CreateSession", "oosa{sv}", "ua{sv}", onCreateSession, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SelectSources", "oosa{sv}", "ua{sv}", onSelectSources, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CreateSession", "oosa{sv}", "ua{sv}", onCreateSession,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SelectSources", "oosa{sv}", "ua{sv}", onSelectSources,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Start", "oossa{sv}", "ua{sv}", onStart, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("AvailableSourceTypes", "u", onProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AvailableCursorModes", "u", onProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),

@@ -22,7 +22,8 @@ uint64_t nowUs()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 // Reads the a{sv} of a Response or a stream, calling onEntry(key) at each
@@ -165,7 +166,8 @@ PortalReply PortalCalls::request(const char* method, const Append& appendArgs,
     }
 
     sd_bus_message* pCall = nullptr;
-    sd_bus_message_new_method_call(pBus_, &pCall, PORTAL_NAME, PORTAL_PATH, SCREENCAST_IFACE, method);
+    sd_bus_message_new_method_call(pBus_, &pCall, PORTAL_NAME, PORTAL_PATH, SCREENCAST_IFACE,
+                                   method);
     appendArgs(pCall);
     sd_bus_message_open_container(pCall, 'a', "{sv}");
     sd_bus_message_append(pCall, "{sv}", "handle_token", "s", token.c_str());

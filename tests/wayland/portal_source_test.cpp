@@ -98,8 +98,8 @@ protected:
     {
         const std::string line = "ready " + std::to_string(SCREEN_W) + " " +
                                  std::to_string(SCREEN_H) + " " + std::to_string(variant) + "\n";
-        ASSERT_TRUE(vltest::waitFor(
-            [&] { return client.output().find(line) != std::string::npos; }, 20000))
+        ASSERT_TRUE(
+            vltest::waitFor([&] { return client.output().find(line) != std::string::npos; }, 20000))
             << client.output();
     }
 
@@ -118,9 +118,8 @@ protected:
         if (result == CAPTURE_PENDING)
             result = capture_waitOpened(nullptr);
         if (result == 0) {
-            buffer.assign(static_cast<size_t>(captureState.screenWidth) *
-                              captureState.screenHeight * 4,
-                          0);
+            buffer.assign(
+                static_cast<size_t>(captureState.screenWidth) * captureState.screenHeight * 4, 0);
             captureState.captureBuffer = buffer.data();
             captureState.captureWidth = captureState.screenWidth;
             captureState.captureHeight = captureState.screenHeight;
@@ -299,10 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, PortalToViewer, testing::ValuesIn(windowCases)
 
 // ---- The portal's permission ------------------------------------------
 
-std::string readAll(const std::string& path)
-{
-    return vltest::readFile(path);
-}
+std::string readAll(const std::string& path) { return vltest::readFile(path); }
 
 // The back end's events once the portal has closed the last session (it
 // does so on its own time after the release), sorted.

@@ -23,10 +23,7 @@ namespace {
 
 volatile sig_atomic_t stopAsked = 0;
 
-void onSignal(int)
-{
-    stopAsked = 1;
-}
+void onSignal(int) { stopAsked = 1; }
 
 }  // namespace
 

@@ -206,9 +206,9 @@ TEST(VlserverOnWayland, ServesThePortalUntilSharingStops)
     WaylandSession session;
     ASSERT_TRUE(session.start()) << session.error();
     ChildProcess server;
-    ASSERT_TRUE(session.startClient(server,
-                                    {VLSERVER_PATH, "--source", "portal", "-m", "0", "-s", "720x1280"},
-                                    session.folder() + "/vlserver.log"));
+    ASSERT_TRUE(session.startClient(
+        server, {VLSERVER_PATH, "--source", "portal", "-m", "0", "-s", "720x1280"},
+        session.folder() + "/vlserver.log"));
     ASSERT_TRUE(waitFor(
         [&] {
             return server.output().find("capture: serving ScreenCast portal, PipeWire node ") !=

@@ -146,8 +146,8 @@ bool WaylandSession::nameHasOwner(const std::string& busName) const
 
 bool WaylandSession::waitForName(const std::string& busName, Part& part)
 {
-    const bool up = waitFor(
-        [&] { return nameHasOwner(busName) || part.process.waitExit(0); }, READY_TIMEOUT_MS);
+    const bool up = waitFor([&] { return nameHasOwner(busName) || part.process.waitExit(0); },
+                            READY_TIMEOUT_MS);
     if (up && part.process.pid() > 0) {
         return true;
     }
@@ -158,8 +158,9 @@ bool WaylandSession::waitForName(const std::string& busName, Part& part)
 
 bool WaylandSession::waitForFile(const std::string& path, Part& part)
 {
-    const bool up = waitFor([&] { return access(path.c_str(), F_OK) == 0 || part.process.waitExit(0); },
-                            READY_TIMEOUT_MS);
+    const bool up =
+        waitFor([&] { return access(path.c_str(), F_OK) == 0 || part.process.waitExit(0); },
+                READY_TIMEOUT_MS);
     if (up && part.process.pid() > 0) {
         return true;
     }
@@ -275,8 +276,8 @@ bool WaylandSession::start(const WaylandSessionOptions& options)
         }
     }
     if (options.compositor) {
-        const std::string size =
-            std::to_string(options.monitorWidth) + "x" + std::to_string(options.monitorHeight);
+        const std::string size = std::to_string(options.monitorWidth) + "x" +
+                                 std::to_string(options.monitorHeight);
         if (!startPart("mutter", {"mutter", "--headless", "--virtual-monitor", size, "--wayland",
                                   "--no-x11"}) ||
             !waitForName("org.gnome.Mutter.ScreenCast", *parts_.back()) ||

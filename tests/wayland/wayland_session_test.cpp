@@ -91,7 +91,8 @@ protected:
 
     // CreateSession, SelectSources and Start, stopping at the first answer
     // that is not 0.
-    PortalReply cast(uint32_t persistMode, const std::string& restoreToken, std::string* pSessionHandle)
+    PortalReply cast(uint32_t persistMode, const std::string& restoreToken,
+                     std::string* pSessionHandle)
     {
         PortalReply reply = portal.createSession();
         if (reply.response != 0) {
@@ -144,8 +145,7 @@ TEST_F(PortalScreenCast, GrantedCastGivesTheMonitorStreamAndARestoreToken)
         close(fd);
     }
     endCast(handle);
-    EXPECT_EQ(pSession->backendLog(),
-              (std::vector<std::string>{"picker", "start", "close"}));
+    EXPECT_EQ(pSession->backendLog(), (std::vector<std::string>{"picker", "start", "close"}));
 }
 
 // The source under test runs in the test process and finds the bus the way
@@ -319,7 +319,8 @@ TEST_P(SessionVariants, PortalAsAsked)
     const PortalReply reply = portal.createSession();
     EXPECT_EQ(reply.response == 0, GetParam().screenCast) << reply.error;
     if (!GetParam().screenCast) {
-        const char* expected = GetParam().desktopPortal ? "No such interface" : "org.freedesktop.portal.Desktop";
+        const char* expected = GetParam().desktopPortal ? "No such interface"
+                                                        : "org.freedesktop.portal.Desktop";
         EXPECT_NE(reply.error.find(expected), std::string::npos) << reply.error;
     }
 }
@@ -371,7 +372,8 @@ TEST(WaylandSession, NamesThePartThatDidNotComeUp)
     EXPECT_NE(session.error().find("mutter ended before taking org.gnome.Mutter.ScreenCast"),
               std::string::npos)
         << session.error();
-    EXPECT_NE(session.error().find("cannot open a display here"), std::string::npos) << session.error();
+    EXPECT_NE(session.error().find("cannot open a display here"), std::string::npos)
+        << session.error();
     EXPECT_TRUE(session.pids().empty());
     EXPECT_TRUE(session.folder().empty());
 }

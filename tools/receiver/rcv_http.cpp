@@ -5,16 +5,21 @@
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Reads a decimal number of 1..maxDigits digits at text[*pos], without a
 // leading zero unless the number is 0.  Returns the value or -1.
-long readDecimal(const std::string& text, size_t* pos, size_t maxDigits) {
+long readDecimal(const std::string& text, size_t* pos, size_t maxDigits)
+{
     size_t start = *pos;
     size_t i = start;
     long value = 0;
@@ -23,27 +28,40 @@ long readDecimal(const std::string& text, size_t* pos, size_t maxDigits) {
         ++i;
     }
     size_t digits = i - start;
-    if (digits == 0) return -1;
-    if (i < text.size() && text[i] >= '0' && text[i] <= '9') return -1;  // too many digits
-    if (digits > 1 && text[start] == '0') return -1;                     // leading zero
+    if (digits == 0)
+        return -1;
+    if (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        return -1;  // too many digits
+    if (digits > 1 && text[start] == '0')
+        return -1;  // leading zero
     *pos = i;
     return value;
 }
 
-const char* statusText(int status) {
+const char* statusText(int status)
+{
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
 }
 
-RcvDecision refuse(int status, const char* reason) {
+RcvDecision refuse(int status, const char* reason)
+{
     RcvDecision d{};
     d.status = status;
     d.action = RCV_NONE;
@@ -51,24 +69,31 @@ RcvDecision refuse(int status, const char* reason) {
     return d;
 }
 
-RcvDecision decideSetup(const std::string& query) {
+RcvDecision decideSetup(const std::string& query)
+{
     std::string url;
     int found = rcv_queryValue(query, "fileurl", &url);
-    if (found == 0) return refuse(400, "fileurl missing");
-    if (found < 0) return refuse(400, "fileurl repeated or badly encoded");
+    if (found == 0)
+        return refuse(400, "fileurl missing");
+    if (found < 0)
+        return refuse(400, "fileurl repeated or badly encoded");
     RcvDecision d{};
     const char* reason = nullptr;
-    if (!rcv_parseVncUrl(url, &d.target, &reason)) return refuse(400, reason);
+    if (!rcv_parseVncUrl(url, &d.target, &reason))
+        return refuse(400, reason);
     d.status = 200;
     d.action = RCV_OPEN;
     return d;
 }
 
-RcvDecision decideControl(const std::string& query) {
+RcvDecision decideControl(const std::string& query)
+{
     std::string keyText;
     int found = rcv_queryValue(query, "k", &keyText);
-    if (found == 0) return refuse(400, "k missing");
-    if (found < 0) return refuse(400, "k repeated or badly encoded");
+    if (found == 0)
+        return refuse(400, "k missing");
+    if (found < 0)
+        return refuse(400, "k repeated or badly encoded");
     size_t pos = 0;
     long key = readDecimal(keyText, &pos, 10);
     if (key < 0 || pos != keyText.size() || key > 0xFFFFFFFFL) {
@@ -83,49 +108,60 @@ RcvDecision decideControl(const std::string& query) {
 
 }  // namespace
 
-std::string rcv_requestLine(const std::string& head) {
+std::string rcv_requestLine(const std::string& head)
+{
     size_t end = head.find('\n');
     std::string line = head.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 
-size_t rcv_headEnd(const std::string& data) {
+size_t rcv_headEnd(const std::string& data)
+{
     size_t crlf = data.find("\r\n\r\n");
     size_t lf = data.find("\n\n");
     size_t end = 0;
-    if (crlf != std::string::npos) end = crlf + 4;
-    if (lf != std::string::npos && (end == 0 || lf + 2 < end)) end = lf + 2;
+    if (crlf != std::string::npos)
+        end = crlf + 4;
+    if (lf != std::string::npos && (end == 0 || lf + 2 < end))
+        end = lf + 2;
     return end;
 }
 
-int rcv_percentDecode(const std::string& text, std::string* out) {
+int rcv_percentDecode(const std::string& text, std::string* out)
+{
     std::string result;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size()) return 0;
+            if (i + 2 >= text.size())
+                return 0;
             int hi = hexValue(text[i + 1]);
             int lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0) return 0;
+            if (hi < 0 || lo < 0)
+                return 0;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
         }
-        if (c == '\0') return 0;
+        if (c == '\0')
+            return 0;
         result.push_back(c);
     }
     *out = result;
     return 1;
 }
 
-int rcv_queryValue(const std::string& query, const char* key, std::string* value) {
+int rcv_queryValue(const std::string& query, const char* key, std::string* value)
+{
     size_t keyLength = std::strlen(key);
     int count = 0;
     std::string raw;
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
+        if (end == std::string::npos)
+            end = query.size();
         std::string pair = query.substr(start, end - start);
         if (pair.size() >= keyLength && pair.compare(0, keyLength, key) == 0 &&
             (pair.size() == keyLength || pair[keyLength] == '=')) {
@@ -134,12 +170,15 @@ int rcv_queryValue(const std::string& query, const char* key, std::string* value
         }
         start = end + 1;
     }
-    if (count == 0) return 0;
-    if (count > 1) return -1;
+    if (count == 0)
+        return 0;
+    if (count > 1)
+        return -1;
     return rcv_percentDecode(raw, value) ? 1 : -1;
 }
 
-int rcv_parseVncUrl(const std::string& url, RcvTarget* target, const char** reason) {
+int rcv_parseVncUrl(const std::string& url, RcvTarget* target, const char** reason)
+{
     static const char scheme[] = "vnc://";
     if (url.compare(0, sizeof scheme - 1, scheme) != 0) {
         *reason = "not a vnc:// URL";
@@ -185,7 +224,8 @@ int rcv_parseVncUrl(const std::string& url, RcvTarget* target, const char** reas
     return 1;
 }
 
-RcvDecision rcv_decide(const std::string& head, RcvService service) {
+RcvDecision rcv_decide(const std::string& head, RcvService service)
+{
     std::string line = rcv_requestLine(head);
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
@@ -199,17 +239,21 @@ RcvDecision rcv_decide(const std::string& head, RcvService service) {
     if (version != "HTTP/1.0" && version != "HTTP/1.1") {
         return refuse(400, "not an HTTP/1.x request");
     }
-    if (method != "GET") return refuse(405, "only GET is served");
+    if (method != "GET")
+        return refuse(405, "only GET is served");
     size_t q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
-    if (service == RCV_SETUP && path == "/setup") return decideSetup(query);
-    if (service == RCV_CONTROL && path == "/vl_ctl") return decideControl(query);
+    if (service == RCV_SETUP && path == "/setup")
+        return decideSetup(query);
+    if (service == RCV_CONTROL && path == "/vl_ctl")
+        return decideControl(query);
     return refuse(404, "no such path on this port");
 }
 
 std::vector<std::string> rcv_viewerArgv(const std::vector<std::string>& pattern,
-                                        const RcvTarget& target) {
+                                        const RcvTarget& target)
+{
     const std::string host = target.host;
     const std::string port = std::to_string(target.port);
     std::vector<std::string> argv;
@@ -233,7 +277,8 @@ std::vector<std::string> rcv_viewerArgv(const std::vector<std::string>& pattern,
     return argv;
 }
 
-std::string rcv_printable(const std::string& text) {
+std::string rcv_printable(const std::string& text)
+{
     std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
@@ -247,7 +292,8 @@ std::string rcv_printable(const std::string& text) {
     return out;
 }
 
-std::string rcv_response(int status, const std::string& body) {
+std::string rcv_response(int status, const std::string& body)
+{
     char head[160];
     std::snprintf(head, sizeof head,
                   "HTTP/1.0 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"

@@ -33,7 +33,7 @@ struct RcvTarget {
 };
 
 struct RcvDecision {
-    int status;          // HTTP status of the answer: 200, 400, 404, 405
+    int status;  // HTTP status of the answer: 200, 400, 404, 405
     RcvAction action;
     RcvTarget target;    // valid for RCV_OPEN
     uint32_t key;        // valid for RCV_HOME and RCV_KEY

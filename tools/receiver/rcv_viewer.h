@@ -11,7 +11,7 @@
 #include <string>
 
 struct RcvViewerOptions {
-    std::string host;          // dotted IPv4
+    std::string host;  // dotted IPv4
     uint16_t port;
     std::string snapshotPath;  // PNG written here; empty = no snapshots
     int snapshotIntervalMs;    // time between snapshots while updates arrive
@@ -40,5 +40,5 @@ int rcv_runViewer(const RcvViewerOptions& options, volatile sig_atomic_t* stop);
 // green and blue at the given shifts (8 bits each), stored little-endian
 // unless bigEndian.  The file appears whole: it is written next to path and
 // renamed.  Returns 1 or 0.
-int rcv_writePng(const std::string& path, const uint8_t* frame, int width, int height,
-                 int redShift, int greenShift, int blueShift, int bigEndian);
+int rcv_writePng(const std::string& path, const uint8_t* frame, int width, int height, int redShift,
+                 int greenShift, int blueShift, int bigEndian);

@@ -36,13 +36,14 @@ namespace {
 constexpr size_t MAX_CONNECTIONS = 16;
 constexpr int VIEWER_GRACE_MS = 3000;  // SIGTERM, then SIGKILL after this
 
-volatile sig_atomic_t g_stop = 0;       // RCV_STOP_* once the process is to end
-volatile sig_atomic_t g_inViewer = 0;   // this process is the built-in viewer
+volatile sig_atomic_t g_stop = 0;      // RCV_STOP_* once the process is to end
+volatile sig_atomic_t g_inViewer = 0;  // this process is the built-in viewer
 
 // SIGINT and SIGTERM end the emulator, or a viewer; SIGUSR1 is how the
 // emulator tells its built-in viewer that the Home key closed it, and means
 // nothing to the emulator itself.
-void onStopSignal(int signalNumber) {
+void onStopSignal(int signalNumber)
+{
     if (signalNumber != SIGUSR1) {
         g_stop = RCV_STOP_QUIT;
     } else if (g_inViewer) {
@@ -86,33 +87,33 @@ struct Receiver {
     RcvTarget pending{};
 };
 
-const char* serviceName(RcvService service) {
-    return service == RCV_SETUP ? "setup" : "control";
-}
+const char* serviceName(RcvService service) { return service == RCV_SETUP ? "setup" : "control"; }
 
-int64_t nowMs() {
+int64_t nowMs()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void usage(FILE* stream) {
-    std::fprintf(stream,
-        "usage: vlreceiver [options] [-- VIEWER ARG...]\n"
-        "  --address A            listen on IPv4 address A (default 127.0.0.1;\n"
-        "                         0.0.0.0 listens on all addresses)\n"
-        "  --setup-port N         stream set-up service (default 8082; 0 = any free port)\n"
-        "  --control-port N       control service (default 8173; 0 = any free port)\n"
-        "  --snapshot PATH        PNG written by the built-in viewer\n"
-        "                         (default vlreceiver-snapshot.png; \"\" = none)\n"
-        "  --snapshot-interval S  seconds between snapshots (default 5)\n"
-        "  --client-timeout S     seconds a client has to send its request (default 5)\n"
-        "  --verbose              show the RFB client library's own messages\n"
-        "  --version              print the version\n"
-        "  -h, --help             print this text\n"
-        "  -- VIEWER ARG...       run this program as the viewer instead of the built-in\n"
-        "                         one; {host} and {port} in its arguments are replaced.\n"
-        "                         It is run directly, without a shell.\n");
+void usage(FILE* stream)
+{
+    std::fprintf(
+        stream, "usage: vlreceiver [options] [-- VIEWER ARG...]\n"
+                "  --address A            listen on IPv4 address A (default 127.0.0.1;\n"
+                "                         0.0.0.0 listens on all addresses)\n"
+                "  --setup-port N         stream set-up service (default 8082; 0 = any free port)\n"
+                "  --control-port N       control service (default 8173; 0 = any free port)\n"
+                "  --snapshot PATH        PNG written by the built-in viewer\n"
+                "                         (default vlreceiver-snapshot.png; \"\" = none)\n"
+                "  --snapshot-interval S  seconds between snapshots (default 5)\n"
+                "  --client-timeout S     seconds a client has to send its request (default 5)\n"
+                "  --verbose              show the RFB client library's own messages\n"
+                "  --version              print the version\n"
+                "  -h, --help             print this text\n"
+                "  -- VIEWER ARG...       run this program as the viewer instead of the built-in\n"
+                "                         one; {host} and {port} in its arguments are replaced.\n"
+                "                         It is run directly, without a shell.\n");
 }
 
 // Ranges of the numeric options.
@@ -124,26 +125,30 @@ enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD };
 
 // Reads argv into *options.  PARSE_BAD comes with one line in *error that
 // names the option and what it takes.
-ParseResult parseOptions(int argc, char** argv, Options* options, std::string* error) {
+ParseResult parseOptions(int argc, char** argv, Options* options, std::string* error)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
-            for (++i; i < argc; ++i) options->viewer.push_back(argv[i]);
+            for (++i; i < argc; ++i)
+                options->viewer.push_back(argv[i]);
             if (options->viewer.empty()) {
                 *error = "-- needs the viewer program after it";
                 return PARSE_BAD;
             }
             break;
         }
-        if (arg == "-h" || arg == "--help") return PARSE_HELP;
-        if (arg == "--version") return PARSE_VERSION;
+        if (arg == "-h" || arg == "--help")
+            return PARSE_HELP;
+        if (arg == "--version")
+            return PARSE_VERSION;
         if (arg == "--verbose") {
             options->verbose = 1;
             continue;
         }
-        const bool known = arg == "--address" || arg == "--setup-port" ||
-                           arg == "--control-port" || arg == "--snapshot" ||
-                           arg == "--snapshot-interval" || arg == "--client-timeout";
+        const bool known = arg == "--address" || arg == "--setup-port" || arg == "--control-port" ||
+                           arg == "--snapshot" || arg == "--snapshot-interval" ||
+                           arg == "--client-timeout";
         if (!known) {
             *error = "unknown option " + arg + " (--help lists the options)";
             return PARSE_BAD;
@@ -159,7 +164,8 @@ ParseResult parseOptions(int argc, char** argv, Options* options, std::string* e
             struct in_addr unused;
             ok = inet_pton(AF_INET, value, &unused) == 1;
             takes = "an IPv4 address like 127.0.0.1";
-            if (ok) options->address = value;
+            if (ok)
+                options->address = value;
         } else if (arg == "--setup-port" || arg == "--control-port") {
             ok = vl_parseNumber(value, 0, MAX_PORT,
                                 arg == "--setup-port" ? &options->setupPort
@@ -182,9 +188,11 @@ ParseResult parseOptions(int argc, char** argv, Options* options, std::string* e
 }
 
 // Opens a listening socket; returns it and stores the bound port, or -1.
-int openListener(const std::string& address, int port, int* boundPort) {
+int openListener(const std::string& address, int port, int* boundPort)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in sa;
@@ -204,19 +212,24 @@ int openListener(const std::string& address, int port, int* boundPort) {
     return fd;
 }
 
-void closeAllSockets(Receiver* r) {
+void closeAllSockets(Receiver* r)
+{
     for (int& fd : r->listenFd) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         fd = -1;
     }
-    for (Connection& c : r->connections) close(c.fd);
+    for (Connection& c : r->connections)
+        close(c.fd);
     r->connections.clear();
 }
 
-void startViewer(Receiver* r, const RcvTarget& target) {
+void startViewer(Receiver* r, const RcvTarget& target)
+{
     const int external = !r->options.viewer.empty();
     std::vector<std::string> args;
-    if (external) args = rcv_viewerArgv(r->options.viewer, target);
+    if (external)
+        args = rcv_viewerArgv(r->options.viewer, target);
     std::fflush(stdout);
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -247,15 +260,16 @@ void startViewer(Receiver* r, const RcvTarget& target) {
         // killed outright: it is sent SIGTERM when the emulator ends.  The
         // setting survives the exec of an external viewer.  An emulator that
         // ended before the request leaves this process to another parent.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(1);
         closeAllSockets(r);
         if (external) {
             std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
+            for (std::string& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             execvp(argv[0], argv.data());
-            vl_log("viewer error: cannot run %s errno=%d\n", rcv_printable(args[0]).c_str(),
-                   errno);
+            vl_log("viewer error: cannot run %s errno=%d\n", rcv_printable(args[0]).c_str(), errno);
             std::fflush(stdout);
             _exit(127);
         }
@@ -272,7 +286,8 @@ void startViewer(Receiver* r, const RcvTarget& target) {
     if (external) {
         std::string shown;
         for (const std::string& a : args) {
-            if (!shown.empty()) shown += ' ';
+            if (!shown.empty())
+                shown += ' ';
             shown += rcv_printable(a);
         }
         vl_log("viewer started pid=%d host=%s port=%u kind=external command=\"%s\"\n", pid,
@@ -285,8 +300,10 @@ void startViewer(Receiver* r, const RcvTarget& target) {
 
 // Asks the viewer to end: SIGTERM, or for the Home key SIGUSR1 to the
 // built-in viewer, so that it can say why it ended.
-void closeViewer(Receiver* r, int home = 0) {
-    if (r->viewer.pid < 0 || r->viewer.closing) return;
+void closeViewer(Receiver* r, int home = 0)
+{
+    if (r->viewer.pid < 0 || r->viewer.closing)
+        return;
     if (home && r->options.viewer.empty()) {
         kill(r->viewer.pid, SIGUSR1);
     } else {
@@ -298,7 +315,8 @@ void closeViewer(Receiver* r, int home = 0) {
 
 // Reaps the viewer when it has ended, escalates a close that takes too long,
 // and starts a set-up that waited for the old viewer.
-void tendViewer(Receiver* r) {
+void tendViewer(Receiver* r)
+{
     if (r->viewer.pid >= 0) {
         const pid_t pid = r->viewer.pid;
         siginfo_t info;
@@ -329,7 +347,8 @@ void tendViewer(Receiver* r) {
     }
 }
 
-void respond(Connection* c, int status, const std::string& body) {
+void respond(Connection* c, int status, const std::string& body)
+{
     std::string reply = rcv_response(status, body);
     // One send: the reply is small and the socket buffer is empty.  A client
     // that has already gone (the sender never reads) is not an error.
@@ -340,7 +359,8 @@ void respond(Connection* c, int status, const std::string& body) {
 // Closes a client after its answer.  Unread request bytes would make the
 // close a reset, which can destroy the answer before the client reads it, so
 // what is still queued is read and dropped first.
-void closeConnection(int fd) {
+void closeConnection(int fd)
+{
     shutdown(fd, SHUT_WR);
     char sink[4096];
     for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -348,7 +368,8 @@ void closeConnection(int fd) {
     close(fd);
 }
 
-void handleRequest(Receiver* r, Connection* c, const std::string& head) {
+void handleRequest(Receiver* r, Connection* c, const std::string& head)
+{
     vl_log("request peer=%s service=%s line=\"%s\"\n", c->peer.c_str(), serviceName(c->service),
            rcv_printable(rcv_requestLine(head)).c_str());
     RcvDecision d = rcv_decide(head, c->service);
@@ -387,13 +408,15 @@ void handleRequest(Receiver* r, Connection* c, const std::string& head) {
     respond(c, 200, "OK\n");
 }
 
-void acceptClients(Receiver* r, RcvService service) {
+void acceptClients(Receiver* r, RcvService service)
+{
     for (;;) {
         struct sockaddr_in sa;
         socklen_t length = sizeof sa;
         int fd = accept4(r->listenFd[service], reinterpret_cast<struct sockaddr*>(&sa), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
         Connection c{fd, service, std::string(text) + ":" + std::to_string(ntohs(sa.sin_port)),
@@ -409,7 +432,8 @@ void acceptClients(Receiver* r, RcvService service) {
 }
 
 // Reads what a client has sent.  Returns 1 while the connection stays open.
-int readClient(Receiver* r, Connection* c) {
+int readClient(Receiver* r, Connection* c)
+{
     char buffer[2048];
     for (;;) {
         size_t room = RCV_MAX_REQUEST + 1 - c->data.size();
@@ -429,8 +453,10 @@ int readClient(Receiver* r, Connection* c) {
             }
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
         // End of stream (or an error) before the empty line: a client that
         // wrote its request line and closed is still served.
         if (c->data.find('\n') != std::string::npos) {
@@ -443,24 +469,29 @@ int readClient(Receiver* r, Connection* c) {
     }
 }
 
-void serve(Receiver* r) {
+void serve(Receiver* r)
+{
     while (!g_stop) {
         std::vector<struct pollfd> fds;
-        for (int fd : r->listenFd) fds.push_back({fd, POLLIN, 0});
-        for (const Connection& c : r->connections) fds.push_back({c.fd, POLLIN, 0});
+        for (int fd : r->listenFd)
+            fds.push_back({fd, POLLIN, 0});
+        for (const Connection& c : r->connections)
+            fds.push_back({c.fd, POLLIN, 0});
         int ready = poll(fds.data(), fds.size(), 100);
         if (ready < 0 && errno != EINTR) {
             vl_log("vlreceiver error: poll errno=%d\n", errno);
             break;
         }
-        if (g_stop) break;
+        if (g_stop)
+            break;
         // Connections first: acceptClients may grow the list.
         int64_t now = nowMs();
         std::vector<Connection> kept;
         for (size_t i = 0; i < r->connections.size(); ++i) {
             Connection& c = r->connections[i];
             int open = 1;
-            if (ready > 0 && fds[2 + i].revents != 0) open = readClient(r, &c);
+            if (ready > 0 && fds[2 + i].revents != 0)
+                open = readClient(r, &c);
             if (open && now >= c.deadline) {
                 vl_log("timeout peer=%s service=%s bytes=%zu\n", c.peer.c_str(),
                        serviceName(c.service), c.data.size());
@@ -475,14 +506,17 @@ void serve(Receiver* r) {
         }
         r->connections = kept;
         if (ready > 0) {
-            if (fds[0].revents & POLLIN) acceptClients(r, RCV_SETUP);
-            if (fds[1].revents & POLLIN) acceptClients(r, RCV_CONTROL);
+            if (fds[0].revents & POLLIN)
+                acceptClients(r, RCV_SETUP);
+            if (fds[1].revents & POLLIN)
+                acceptClients(r, RCV_CONTROL);
         }
         tendViewer(r);
     }
 }
 
-void stopReceiver(Receiver* r) {
+void stopReceiver(Receiver* r)
+{
     closeAllSockets(r);
     r->havePending = 0;
     if (r->viewer.pid >= 0) {
@@ -490,7 +524,8 @@ void stopReceiver(Receiver* r) {
         closeViewer(r);
         while (r->viewer.pid >= 0) {
             tendViewer(r);
-            if (r->viewer.pid >= 0) usleep(20000);
+            if (r->viewer.pid >= 0)
+                usleep(20000);
         }
     }
     vl_log("vlreceiver stopped\n");
@@ -498,7 +533,8 @@ void stopReceiver(Receiver* r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Receiver receiver;
     std::string error;
     switch (parseOptions(argc, argv, &receiver.options, &error)) {

@@ -21,14 +21,15 @@
 
 namespace {
 
-std::set<int> pendingChanges;   // bands whose source pixels changed since they were last seen
-std::vector<std::string> calls; // calls made during the current tick
+std::set<int> pendingChanges;    // bands whose source pixels changed since they were last seen
+std::vector<std::string> calls;  // calls made during the current tick
 int releaseCalls = 0;
 bool dropOnNextUpdate = false;
 
 }  // namespace
 
-int32_t vnc_checkFrame(VncEngine& e, int32_t force) {
+int32_t vnc_checkFrame(VncEngine& e, int32_t force)
+{
     e.connection->ticks = 0;
     if (e.fullRefresh == 1) {
         e.fullRefresh = 0;
@@ -58,7 +59,8 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force) {
     return force;
 }
 
-void vnc_sendUpdate(VncEngine& e, int32_t /*force*/) {
+void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
+{
     e.changeCount = 0;
     std::string sent;
     for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
@@ -86,7 +88,8 @@ class PacingTest : public testing::Test {
 protected:
     VncEngine e{};  // the test's own engine
 
-    void SetUp() override {
+    void SetUp() override
+    {
         pendingChanges.clear();
         calls.clear();
         releaseCalls = 0;
@@ -110,7 +113,8 @@ protected:
         table.cliSock[0] = fds[0];
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         std::free(e.connection);
         e.connection = nullptr;
         if (table.cliSock[0] != -1) {
@@ -121,20 +125,23 @@ protected:
 
     // The state the handshake leaves: version sent (fullRefresh), then the
     // first FramebufferUpdateRequest.
-    void startRunning(int32_t pollTicks) {
+    void startRunning(int32_t pollTicks)
+    {
         e.pollTicks = pollTicks;
         e.fullRefresh = 1;
         e.changeCount = 0;
         viewerRequest();
     }
 
-    void viewerRequest() {
+    void viewerRequest()
+    {
         e.waitTicks = 0;
         e.quietChecks = 0;
     }
 
     // Runs ticks from..to and returns the calls of each tick that made any.
-    std::map<int, std::string> run(int from, int to) {
+    std::map<int, std::string> run(int from, int to)
+    {
         std::map<int, std::string> log;
         for (int tick = from; tick <= to; ++tick) {
             calls.clear();
@@ -155,7 +162,8 @@ protected:
     int fds[2] = {-1, -1};
 };
 
-TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps) {
+TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps)
+{
     startRunning(1);
     std::map<int, std::string> log = run(1, 130);
 
@@ -177,7 +185,8 @@ TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps
     EXPECT_EQ(e.quietChecks, 41);
 }
 
-TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate) {
+TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate)
+{
     startRunning(1);
     run(1, 20);  // settle into quiet band scanning
     viewerRequest();
@@ -193,7 +202,8 @@ TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate) 
     EXPECT_EQ(log[23], "B0");
 }
 
-TEST_F(PacingTest, ChangeOutsideTheScannedBandIsFoundWhenTheScanReachesIt) {
+TEST_F(PacingTest, ChangeOutsideTheScannedBandIsFoundWhenTheScanReachesIt)
+{
     startRunning(1);
     run(1, 6);  // forced update, then bands 0 and 1 (ticks 3 and 5)
     pendingChanges = {7, 9};
@@ -211,7 +221,8 @@ TEST_F(PacingTest, ChangeOutsideTheScannedBandIsFoundWhenTheScanReachesIt) {
     EXPECT_EQ(log, expected);
 }
 
-TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst) {
+TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst)
+{
     startRunning(3);
     std::map<int, std::string> log = run(1, 240);
     std::map<int, std::string> expected;
@@ -238,7 +249,8 @@ TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst) {
 
 // The idle limit is timed on the loop's clock by the port handler; the
 // pacing step's ticks, however many, never end the viewer.
-TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit) {
+TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
+{
     startRunning(3);
     e.idleLimit = 10;
     run(1, 500);
@@ -247,12 +259,12 @@ TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit) {
     EXPECT_EQ(releaseCalls, 0);
 }
 
-TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards) {
+TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
+{
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
         if (e.connection == nullptr) {
-            e.connection =
-                static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+            e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;

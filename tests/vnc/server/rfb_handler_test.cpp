@@ -36,21 +36,23 @@ void onPointer(int32_t buttons, int32_t x, int32_t y) { pointerCalls.push_back({
 void onKey(int32_t keySym, int32_t down) { keyCalls.push_back({keySym, down}); }
 
 // The engine as vnc_serverMain leaves it, with no connection and no buffers.
-void resetEngine(VncEngine& e) {
+void resetEngine(VncEngine& e)
+{
     vnc_resetEngine(e);
     vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
     vnc_setHandlers(e, onKey, onPointer, grabSource, nullptr, 50, 0);
 }
 
 const std::string SERVER_INIT_800x600 =
-    bytes({0x03, 0x20, 0x02, 0x58, 0x20, 0x20, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
-           0xFF, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D}) +
+    bytes({0x03, 0x20, 0x02, 0x58, 0x20, 0x20, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF,
+           0x00, 0xFF, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D}) +
     "VL_REMOTE_APP";
 
 // A viewer that never reads: both socket buffers as small as they go and
 // filled, so that what the server queues from now on stays in its memory.
 // Returns the filler bytes sent, which the viewer may read back.
-size_t fillPathToViewer(int serverSide, int client) {
+size_t fillPathToViewer(int serverSide, int client)
+{
     int small = 4096;
     setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -77,7 +79,8 @@ class RfbHandlerTest : public testing::Test {
 protected:
     VncEngine e{};  // the test's own engine, served as the port handler serves e
 
-    void SetUp() override {
+    void SetUp() override
+    {
         pointerCalls.clear();
         keyCalls.clear();
         serverClosedByHandler = false;
@@ -89,7 +92,8 @@ protected:
         ASSERT_TRUE(test_tcpPair(&serverSide, &client));
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (table.cliSock[0] != -1) {
             close(table.cliSock[0]);
         } else if (serverSide != -1 && !serverClosedByHandler) {
@@ -101,7 +105,8 @@ protected:
     }
 
     // The two connect notices of the service loop: before and after accept.
-    void accept() {
+    void accept()
+    {
         EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
         ASSERT_NE(e.connection, nullptr);
         table.cliSock[0] = serverSide;
@@ -110,7 +115,8 @@ protected:
 
     // The viewer sends bytes; the handler gets readable calls, each one
     // receive, until they are all read (more than one for over 1024 bytes).
-    int32_t deliver(const std::string& data) {
+    int32_t deliver(const std::string& data)
+    {
         test_send(client, data);
         EXPECT_TRUE(test_waitReadable(serverSide));
         int32_t result = 1;
@@ -125,7 +131,8 @@ protected:
     }
 
     // What the service loop does with a readable result of 0.
-    void endConnection() {
+    void endConnection()
+    {
         vnc_handlePort(e, 0, nullptr, PORT_NOTIFY);
         close(table.cliSock[0]);
         table.cliSock[0] = -1;
@@ -137,7 +144,8 @@ protected:
     int32_t state() const { return e.connection->state; }
 
     // Runs the 3.8 handshake up to state 4.
-    void handshake() {
+    void handshake()
+    {
         accept();
         ASSERT_EQ(fromServer(12), "RFB 003.008\n");
         ASSERT_EQ(deliver("RFB 003.008\n"), 1);
@@ -155,7 +163,8 @@ protected:
     bool serverClosedByHandler = false;
 };
 
-TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit) {
+TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit)
+{
     VlLogCapture log;
     accept();
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
@@ -184,7 +193,8 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(RfbHandlerTest, ServerInitIsBuiltFromTheVirtualSizeAndSourceFormat) {
+TEST_F(RfbHandlerTest, ServerInitIsBuiltFromTheVirtualSizeAndSourceFormat)
+{
     uint8_t buffer[64] = {};
     EXPECT_EQ(vnc_buildServerInit(e, buffer), 37);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 37), SERVER_INIT_800x600);
@@ -192,18 +202,19 @@ TEST_F(RfbHandlerTest, ServerInitIsBuiltFromTheVirtualSizeAndSourceFormat) {
     vnc_setDisplay(e, 1080, 1920, 16, 400, 600);
     EXPECT_EQ(vnc_buildServerInit(e, buffer), 37);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 24),
-              bytes({0x02, 0x58, 0x01, 0x90, 16, 16, 0, 0xFF, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0,
-                     0, 0, 0, 0, 0, 13}));
+              bytes({0x02, 0x58, 0x01, 0x90, 16, 16, 0, 0xFF, 0, 31, 0, 63,
+                     0,    31,   11,   5,    0,  0,  0, 0,    0, 0,  0, 13}));
 }
 
 // Each viewer gets the exchange of the version it chose.
-TEST_F(RfbHandlerTest, EachVersionGetsItsOwnSecurityExchange) {
+TEST_F(RfbHandlerTest, EachVersionGetsItsOwnSecurityExchange)
+{
     struct VersionCase {
         const char* name;
         std::string version;
-        std::string afterVersion;            // server bytes after the version
-        std::vector<std::string> viewerThen; // viewer sends, each a receive
-        std::string beforeServerInit;        // server bytes before ServerInit
+        std::string afterVersion;             // server bytes after the version
+        std::vector<std::string> viewerThen;  // viewer sends, each a receive
+        std::string beforeServerInit;         // server bytes before ServerInit
     };
     const VersionCase cases[] = {
         {"3.3", "RFB 003.003\n", bytes({0, 0, 0, 1}), {bytes({1})}, ""},
@@ -211,10 +222,8 @@ TEST_F(RfbHandlerTest, EachVersionGetsItsOwnSecurityExchange) {
         {"3.7", "RFB 003.007\n", bytes({1, 1}), {bytes({1}), bytes({1})}, ""},
         {"3.7 type and ClientInit joined", "RFB 003.007\n", bytes({1, 1}), {bytes({1, 1})}, ""},
         {"3.8", "RFB 003.008\n", bytes({1, 1}), {bytes({1}), bytes({1})}, bytes({0, 0, 0, 0})},
-        {"3.889", "RFB 003.889\n", bytes({1, 1}), {bytes({1}), bytes({1})},
-         bytes({0, 0, 0, 0})},
-        {"4.001", "RFB 004.001\n", bytes({1, 1}), {bytes({1}), bytes({1})},
-         bytes({0, 0, 0, 0})},
+        {"3.889", "RFB 003.889\n", bytes({1, 1}), {bytes({1}), bytes({1})}, bytes({0, 0, 0, 0})},
+        {"4.001", "RFB 004.001\n", bytes({1, 1}), {bytes({1}), bytes({1})}, bytes({0, 0, 0, 0})},
     };
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +245,8 @@ TEST_F(RfbHandlerTest, EachVersionGetsItsOwnSecurityExchange) {
     }
 }
 
-TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection) {
+TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection)
+{
     struct RefusalCase {
         const char* name;
         std::vector<std::string> before;  // accepted receives first
@@ -269,7 +279,8 @@ TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection) {
     }
 }
 
-TEST_F(RfbHandlerTest, ProtocolVersionSplitOverTwoReceivesIsCompleted) {
+TEST_F(RfbHandlerTest, ProtocolVersionSplitOverTwoReceivesIsCompleted)
+{
     accept();
     fromServer(12);
     EXPECT_EQ(deliver("RFB 00"), 1);
@@ -284,7 +295,8 @@ const std::string PIXEL_FORMAT_16 = msgSetPixelFormat(16, 16, 0, 1, 31, 63, 31, 
 const std::string ENCODINGS_ZLIB = msgSetEncodings({0, 6, -223});
 const std::string UPDATE_REQUEST = msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT);
 
-void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock) {
+void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock)
+{
     ASSERT_NE(e.connection, nullptr);
     EXPECT_EQ(e.connection->state, 5);
     EXPECT_EQ(e.connection->rxLen, 0);
@@ -309,7 +321,8 @@ void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock) {
     EXPECT_EQ(e.clientSock, sock);
 }
 
-TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive) {
+TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive)
+{
     handshake();
     VlLogCapture log;
     EXPECT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
@@ -321,24 +334,28 @@ TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive) {
 
 // ClientInit in the same receive as what follows it: the bytes after the
 // shared flag are the viewer's first messages, framed like any others.
-TEST_F(RfbHandlerTest, ClientInitJoinedWithTheNextMessagesStartsTheViewer) {
+TEST_F(RfbHandlerTest, ClientInitJoinedWithTheNextMessagesStartsTheViewer)
+{
     const std::string messages = PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST;
     const struct {
         const char* name;
         std::vector<std::string> receives;  // the viewer's bytes after the version is sent
         std::string fromServer;             // what the server sends in answer
     } cases[] = {
-        {"ClientInit and messages", {"RFB 003.008\n", bytes({1}), bytes({1}) + messages},
+        {"ClientInit and messages",
+         {"RFB 003.008\n", bytes({1}), bytes({1}) + messages},
          bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
-        {"whole 3.8 handshake at once", {"RFB 003.008\n" + bytes({1, 1}) + messages},
+        {"whole 3.8 handshake at once",
+         {"RFB 003.008\n" + bytes({1, 1}) + messages},
          bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
-        {"whole 3.3 handshake at once", {"RFB 003.003\n" + bytes({0}) + messages},
+        {"whole 3.3 handshake at once",
+         {"RFB 003.003\n" + bytes({0}) + messages},
          bytes({0, 0, 0, 1}) + SERVER_INIT_800x600},
-        {"ClientInit and half a message", {"RFB 003.008\n", bytes({1}),
-                                           bytes({1}) + messages.substr(0, 7),
-                                           messages.substr(7)},
+        {"ClientInit and half a message",
+         {"RFB 003.008\n", bytes({1}), bytes({1}) + messages.substr(0, 7), messages.substr(7)},
          bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
-        {"shared flag 7", {"RFB 003.008\n", bytes({1}), bytes({7}) + messages},
+        {"shared flag 7",
+         {"RFB 003.008\n", bytes({1}), bytes({7}) + messages},
          bytes({1, 1, 0, 0, 0, 0}) + SERVER_INIT_800x600},
     };
     for (const auto& c : cases) {
@@ -360,7 +377,8 @@ TEST_F(RfbHandlerTest, ClientInitJoinedWithTheNextMessagesStartsTheViewer) {
 }
 
 // The same bytes cut at every offset into two receives.
-TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive) {
+TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive)
+{
     const std::string all = PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST;
     for (size_t cut = 1; cut < all.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -377,7 +395,8 @@ TEST_F(RfbHandlerTest, MessagesSplitAtAnyOffsetAreCompletedByTheNextReceive) {
 
 // A long stream of every message type, delivered in random pieces (fixed
 // seeds): the same effects whatever the cuts.
-TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces) {
+TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces)
+{
     std::vector<int32_t> encodings(300, -100);
     encodings[123] = 6;
     const std::string stream = PIXEL_FORMAT_16 + msgSetEncodings(encodings) +
@@ -405,7 +424,8 @@ TEST_F(RfbHandlerTest, StreamOfAllMessagesInRandomPieces) {
     }
 }
 
-TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer) {
+TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer)
+{
     handshake();
     std::vector<int32_t> encodings;
     for (int i = 0; i < 400; ++i) {
@@ -426,7 +446,8 @@ TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer) {
     expectRunningWith16BitZlib(e, serverSide);
 }
 
-TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes) {
+TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes)
+{
     handshake();
     EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
     e.fullRefresh = 0;
@@ -437,7 +458,8 @@ TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes) {
     EXPECT_EQ(e.zlibIn, nullptr);
 }
 
-TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
+TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength)
+{
     // Text made of bytes that would read as PointerEvents and unknown types.
     const std::string text(3000, '\x05');
     struct CutCase {
@@ -459,8 +481,7 @@ TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
             handshake();
             ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
             pointerCalls.clear();
-            std::string all =
-                msgCutText(shortText ? std::string("hello") : text) + UPDATE_REQUEST;
+            std::string all = msgCutText(shortText ? std::string("hello") : text) + UPDATE_REQUEST;
             VlLogCapture log;
             size_t from = 0;
             for (size_t cut : c.cuts) {
@@ -479,7 +500,8 @@ TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength) {
     }
 }
 
-TEST_F(RfbHandlerTest, ClientCutTextWithTheHighLengthBitEndsTheConnection) {
+TEST_F(RfbHandlerTest, ClientCutTextWithTheHighLengthBitEndsTheConnection)
+{
     handshake();
     VlLogCapture log;
     EXPECT_EQ(deliver(bytes({6, 0, 0, 0}) + be32(0x80000010u) + UPDATE_REQUEST), 0);
@@ -487,7 +509,8 @@ TEST_F(RfbHandlerTest, ClientCutTextWithTheHighLengthBitEndsTheConnection) {
     EXPECT_EQ(state(), 4);
 }
 
-TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive) {
+TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive)
+{
     handshake();
     VlLogCapture log;
     EXPECT_EQ(deliver(bytes({7, 1, 2, 3}) + UPDATE_REQUEST), 1);
@@ -499,7 +522,8 @@ TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive) {
     EXPECT_EQ(state(), 5);
 }
 
-TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck) {
+TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
+{
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
     pointerCalls.clear();
@@ -532,7 +556,8 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     EXPECT_EQ(e.quietChecks, 0);
 }
 
-TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
+TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat)
+{
     handshake();
     EXPECT_EQ(deliver(msgSetEncodings({6}) + UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
@@ -553,7 +578,8 @@ TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat) {
 // A viewer whose version could not be sent has its bytes parsed as client
 // messages (state 0).  Its request must not inherit the format, encodings and
 // socket of the viewer before it.
-TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat) {
+TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat)
+{
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
     ASSERT_EQ(e.clientFormat.bpp, 16);
@@ -575,7 +601,8 @@ TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersForma
     EXPECT_EQ(e.clientSock, serverSide);
 }
 
-TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection) {
+TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection)
+{
     for (int bpp : {24, 0, 12}) {
         SCOPED_TRACE(bpp);
         TearDown();
@@ -590,7 +617,8 @@ TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection) {
 
 // Colour-map mode at 8 bits per pixel: the fixed 3-3-2 map goes out with the
 // pixel format's answer, before any update, and pixels become its indices.
-TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices) {
+TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices)
+{
     handshake();
     VlLogCapture log;
     ASSERT_EQ(deliver(msgSetPixelFormat(8, 8, 0, 0, 0, 0, 0, 0, 0, 0)), 1);
@@ -598,9 +626,9 @@ TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices) {
     EXPECT_EQ(map.substr(0, 6), bytes({1, 0, 0, 0, 1, 0}));  // type 1, first 0, 256 colours
     auto entry = [&](int index) { return map.substr(6 + static_cast<size_t>(index) * 6, 6); };
     EXPECT_EQ(entry(0), bytes({0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(entry(0xE0), bytes({0xFF, 0xFF, 0, 0, 0, 0}));  // red 7
-    EXPECT_EQ(entry(0x1C), bytes({0, 0, 0xFF, 0xFF, 0, 0}));  // green 7
-    EXPECT_EQ(entry(0x03), bytes({0, 0, 0, 0, 0xFF, 0xFF}));  // blue 3
+    EXPECT_EQ(entry(0xE0), bytes({0xFF, 0xFF, 0, 0, 0, 0}));        // red 7
+    EXPECT_EQ(entry(0x1C), bytes({0, 0, 0xFF, 0xFF, 0, 0}));        // green 7
+    EXPECT_EQ(entry(0x03), bytes({0, 0, 0, 0, 0xFF, 0xFF}));        // blue 3
     EXPECT_EQ(entry(0x24), bytes({0x24, 0x92, 0x24, 0x92, 0, 0}));  // red 1, green 1
     EXPECT_EQ(entry(0xFF), bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_TRUE(test_nothingWaiting(client));
@@ -618,7 +646,8 @@ TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices) {
     EXPECT_TRUE(test_nothingWaiting(client));
 }
 
-TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection) {
+TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection)
+{
     for (int bpp : {16, 32}) {
         SCOPED_TRACE(bpp);
         TearDown();
@@ -626,8 +655,8 @@ TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection) {
         handshake();
         VlLogCapture log;
         EXPECT_EQ(deliver(msgSetPixelFormat(bpp, bpp, 0, 0, 0, 0, 0, 0, 0, 0)), 0);
-        EXPECT_EQ(log.text(), "Colour-map mode at " + std::to_string(bpp) +
-                                  " bits per pixel not supported\n");
+        EXPECT_EQ(log.text(),
+                  "Colour-map mode at " + std::to_string(bpp) + " bits per pixel not supported\n");
         EXPECT_TRUE(test_nothingWaiting(client));
     }
 }
@@ -635,10 +664,10 @@ TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection) {
 // A 0-byte receive (the viewer closed) in each state: the record goes back
 // to state 0, zero-filled; the slot is cleared; the stream is ended (the
 // sanitizer's leak check would catch a stream left open).
-TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
+TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord)
+{
     const std::vector<std::string> steps = {"RFB 003.008\n", bytes({1}), bytes({1}),
-                                            PIXEL_FORMAT_16 + ENCODINGS_ZLIB,
-                                            UPDATE_REQUEST};
+                                            PIXEL_FORMAT_16 + ENCODINGS_ZLIB, UPDATE_REQUEST};
     for (size_t reached = 0; reached <= steps.size(); ++reached) {
         SCOPED_TRACE(reached);
         TearDown();
@@ -668,7 +697,8 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord) {
     }
 }
 
-TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
+TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne)
+{
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
     vnc_deflateStart(&e.viewer.deflate, 5);
@@ -706,7 +736,8 @@ TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne) {
 // A path to the viewer that takes nothing does not hold the loop: the
 // version waits in the queue, and the loop's watch writes it once the viewer
 // reads.
-TEST_F(RfbHandlerTest, VersionWaitsInTheQueueUntilThePathHasRoom) {
+TEST_F(RfbHandlerTest, VersionWaitsInTheQueueUntilThePathHasRoom)
+{
     const size_t queued = fillPathToViewer(serverSide, client);
     VlLogCapture log;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
@@ -729,7 +760,8 @@ TEST_F(RfbHandlerTest, VersionWaitsInTheQueueUntilThePathHasRoom) {
 
 // A viewer whose connection is reset (an abortive close) ends with one whole
 // line, so that the loop's line after it starts on a line of its own.
-TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine) {
+TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine)
+{
     handshake();
     ASSERT_EQ(deliver(UPDATE_REQUEST), 1);
     // Unread data and a zero linger time make close() send a reset.
@@ -744,7 +776,8 @@ TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine) {
     EXPECT_EQ(log.text(), "recv() failed\n");
 }
 
-TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion) {
+TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion)
+{
     accept();
     fromServer(12);
     for (int i = 0; i < 3; ++i) {
@@ -763,7 +796,8 @@ uint32_t floodClock() { return floodNow; }
 
 class RfbFloodTest : public RfbHandlerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         RfbHandlerTest::SetUp();
         floodNow = 1000;
         vl_setClock(floodClock);
@@ -771,7 +805,8 @@ protected:
         savedTable = pVlServerCleint;
         pVlServerCleint = &table;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         pVlServerCleint = savedTable;
         vl_setClock(nullptr);
         RfbHandlerTest::TearDown();
@@ -784,7 +819,8 @@ protected:
 // colour map queued, however long it goes on, and is dropped once its
 // output has not moved for the stall limit, although it never asked for an
 // update; the queue's memory goes with it.
-TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
+TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit)
+{
     handshake();
     fillPathToViewer(serverSide, client);
     const std::string colourMap = msgSetPixelFormat(8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -806,7 +842,8 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
     EXPECT_NE(e.connection, nullptr);
     floodNow += 1;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
-    EXPECT_EQ(log.text(), "Viewer " + std::to_string(serverSide) + " dropped: it took no data for " +
+    EXPECT_EQ(log.text(), "Viewer " + std::to_string(serverSide) +
+                              " dropped: it took no data for " +
                               std::to_string(VNC_STALL_LIMIT_MS) + " ms\n");
     EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
@@ -816,7 +853,8 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit) {
 
 // Whatever is queued, one viewer never holds more than the bound: the
 // message that would pass it ends the viewer with its line instead.
-TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer) {
+TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer)
+{
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
     fillPathToViewer(serverSide, client);

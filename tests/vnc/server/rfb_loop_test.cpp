@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -31,7 +31,8 @@ namespace {
 
 // Blue follows the column, green the row, red is fixed; the fourth byte is
 // not colour.
-std::vector<uint8_t> makeCapture() {
+std::vector<uint8_t> makeCapture()
+{
     std::vector<uint8_t> pixels(static_cast<size_t>(640) * 480 * 4);
     for (size_t y = 0; y < 480; ++y) {
         for (size_t x = 0; x < 640; ++x) {
@@ -49,7 +50,8 @@ std::vector<uint8_t> captureBuffer = makeCapture();
 
 }  // namespace
 
-void capture_getSize(int32_t* widthOut, int32_t* heightOut) {
+void capture_getSize(int32_t* widthOut, int32_t* heightOut)
+{
     *widthOut = 640;
     *heightOut = 480;
 }
@@ -66,7 +68,8 @@ class RfbLoopTest : public testing::Test {
 protected:
     void SetUp() override { vl_setClock(steppingClock); }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         for (int fd : clients) {
             close(fd);
         }
@@ -76,14 +79,16 @@ protected:
         vl_setClock(nullptr);
     }
 
-    void startServer(std::vector<std::string> options) {
+    void startServer(std::vector<std::string> options)
+    {
         std::vector<std::string> words = {"-m", "0", "-s", "480x640"};
         words.insert(words.end(), options.begin(), options.end());
         port = test_startServer(words);
         ASSERT_NE(port, 0);
     }
 
-    int connectViewer() {
+    int connectViewer()
+    {
         int fd = vltest::connectLoopback(port);
         EXPECT_GE(fd, 0);
         int noDelay = 1;
@@ -94,7 +99,8 @@ protected:
     }
 
     // Runs loop iterations until done() holds (at most maxIterations).
-    bool pumpUntil(const std::function<bool()>& done, int maxIterations = 100) {
+    bool pumpUntil(const std::function<bool()>& done, int maxIterations = 100)
+    {
         for (int i = 0; i < maxIterations; ++i) {
             if (done()) {
                 return true;
@@ -105,7 +111,8 @@ protected:
     }
 
     // Reads length bytes from a viewer while the loop runs; empty on failure.
-    std::string read(int fd, size_t length) {
+    std::string read(int fd, size_t length)
+    {
         std::string data;
         pumpUntil([&] {
             char buffer[4096];
@@ -122,7 +129,8 @@ protected:
     }
 
     // Whether the server closed the viewer's connection (pumping meanwhile).
-    bool closedByServer(int fd) {
+    bool closedByServer(int fd)
+    {
         return pumpUntil([&] {
             // Updates sent before the close are read and dropped.
             char buffer[65536];
@@ -139,7 +147,8 @@ protected:
     }
 
     // Version 3.8, security None and ClientInit, up to ServerInit.
-    void handshake(int fd) {
+    void handshake(int fd)
+    {
         EXPECT_EQ(read(fd, 12), "RFB 003.008\n");
         test_send(fd, "RFB 003.008\n");
         EXPECT_EQ(read(fd, 2), bytes({1, 1}));
@@ -151,7 +160,8 @@ protected:
 
     // A viewer through ServerInit that has sent its pixel format, zlib and a
     // first request.
-    int requestingViewer() {
+    int requestingViewer()
+    {
         int fd = connectViewer();
         handshake(fd);
         test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
@@ -160,11 +170,11 @@ protected:
     }
 
     // The same viewer once the server has taken its request.
-    int runningViewer() {
+    int runningViewer()
+    {
         int fd = requestingViewer();
-        EXPECT_TRUE(pumpUntil([] {
-            return vncEngine.connection != nullptr && vncEngine.connection->state == 5;
-        }));
+        EXPECT_TRUE(pumpUntil(
+            [] { return vncEngine.connection != nullptr && vncEngine.connection->state == 5; }));
         return fd;
     }
 
@@ -173,7 +183,8 @@ protected:
     std::vector<int> clients;
 };
 
-TEST_F(RfbLoopTest, ViewerSocketHasNoDelay) {
+TEST_F(RfbLoopTest, ViewerSocketHasNoDelay)
+{
     startServer({});
     int viewer = connectViewer();
     ASSERT_EQ(read(viewer, 12), "RFB 003.008\n");
@@ -186,7 +197,8 @@ TEST_F(RfbLoopTest, ViewerSocketHasNoDelay) {
 
 // No SetPixelFormat: the update comes in the format ServerInit announced
 // (32 bits, red at shift 0, green 8, blue 16, least significant byte first).
-TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
+TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat)
+{
     startServer({});
     int fd = connectViewer();
     ASSERT_EQ(read(fd, 12), "RFB 003.008\n");
@@ -196,8 +208,8 @@ TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
     ASSERT_EQ(read(fd, 4), bytes({0, 0, 0, 0}));
     test_send(fd, bytes({1}));
     std::string serverInit = read(fd, 37);
-    ASSERT_EQ(serverInit.substr(0, 17),
-              bytes({0x02, 0x80, 0x01, 0xE0, 32, 32, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 8, 16}));
+    ASSERT_EQ(serverInit.substr(0, 17), bytes({0x02, 0x80, 0x01, 0xE0, 32, 32, 0, 0xFF, 0, 0xFF, 0,
+                                               0xFF, 0, 0xFF, 0, 8, 16}));
     test_send(fd, msgSetEncodings({0}) + msgUpdateRequest(0, 0, 0, 640, 480));
 
     // The forced first update: every band, one raw rectangle.
@@ -209,15 +221,16 @@ TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat) {
     for (size_t y = 0; y < 480; ++y) {
         for (size_t x = 0; x < 640; ++x) {
             // The fourth byte carries no colour and is sent as 0xFF.
-            const std::string expected = bytes({0x80, static_cast<int>(y & 0xff),
-                                                static_cast<int>(x & 0xff), 0xFF});
+            const std::string expected =
+                bytes({0x80, static_cast<int>(y & 0xff), static_cast<int>(x & 0xff), 0xFF});
             wrong += pixels.compare((y * 640 + x) * 4, 4, expected) != 0 ? 1 : 0;
         }
     }
     EXPECT_EQ(wrong, 0u) << "first pixel bytes: " << testing::PrintToString(pixels.substr(0, 8));
 }
 
-TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit) {
+TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit)
+{
     startServer({});
     int first = runningViewer();
     ASSERT_NE(vncEngine.vFrame, nullptr);
@@ -230,7 +243,8 @@ TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit) {
     EXPECT_EQ(vncEngine.zlibIn, nullptr);
 }
 
-TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit) {
+TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit)
+{
     startServer({"-w", "5"});
     int first = runningViewer();
     int second = connectViewer();
@@ -247,7 +261,8 @@ TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit) {
 // Sends fail once the handshake (3.8: version, security types and result,
 // ServerInit) has gone through.
 size_t handshakeLeft = 0;
-int32_t failingSend(int32_t sock, const void* buffer, int32_t length, int32_t) {
+int32_t failingSend(int32_t sock, const void* buffer, int32_t length, int32_t)
+{
     if (handshakeLeft > 0) {
         const size_t piece = std::min(handshakeLeft, static_cast<size_t>(length));
         const ssize_t sent = send(sock, buffer, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -260,7 +275,8 @@ int32_t failingSend(int32_t sock, const void* buffer, int32_t length, int32_t) {
 
 // An update that fails inside the tick ends the connection; the loop then
 // takes the next viewer, whose zlib data form a new stream.
-TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne) {
+TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne)
+{
     startServer({});
     handshakeLeft = 12 + 2 + 4 + 37;
     VncSendFunction previous = vnc_setSendFunction(failingSend);
@@ -301,7 +317,8 @@ TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne) {
     EXPECT_TRUE(pixels == expected);
 }
 
-TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {
+TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers)
+{
     startServer({"-w", "5"});
     runningViewer();
     pumpUntil([] { return vncEngine.zlibReady != 0; }, 20);  // the first update's stream
@@ -316,7 +333,8 @@ TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers) {
     EXPECT_EQ(vncEngine.colourTable, nullptr);
 }
 
-TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers) {
+TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers)
+{
     startServer({});
     int viewer = runningViewer();
     EXPECT_GE(vnc_serverRestart(), 0);
@@ -336,20 +354,23 @@ uint32_t manualClock() { return manualNow; }
 
 class RfbSlowViewerTest : public RfbLoopTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         manualNow = 1000;
         vl_setClock(manualClock);
     }
 
     // One loop iteration per call, each a tick later.
-    void pass() {
+    void pass()
+    {
         manualNow += 50;
         vl_serverRun(0);
     }
 
     // A viewer with a tiny receive window that asks for raw 32-bit updates
     // (the whole 640 x 480 picture is 1.2 MB) and then stops reading.
-    int stuckViewer() {
+    int stuckViewer()
+    {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -373,7 +394,8 @@ protected:
 // The update waits in the queue while the loop goes on: the pass returns
 // with the viewer still connected, a newcomer is dealt with at once, and
 // only ten seconds without a byte taken end the viewer, with its line.
-TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
+TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop)
+{
     startServer({"-w", "5"});
     stuckViewer();
     for (int i = 0; i < 20 && !vnc_outputPending(vncEngine); ++i) {
@@ -386,10 +408,12 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
 
     // With an idle limit the newcomer is refused, at once.
     const int newcomer = connectViewer();
-    EXPECT_TRUE(pumpUntil([&] {
-        char byte;
-        return recv(newcomer, &byte, 1, 0) == 0;
-    }, 5));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            char byte;
+            return recv(newcomer, &byte, 1, 0) == 0;
+        },
+        5));
     EXPECT_EQ(pVlServerCleint->cliSock[0], stuckSock);
 
     manualNow += 9000;
@@ -400,8 +424,9 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
     pass();
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
     EXPECT_EQ(vncEngine.connection, nullptr);
-    EXPECT_NE(log.text().find("Viewer " + std::to_string(stuckSock) + " dropped: it took no data for "),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Viewer " + std::to_string(stuckSock) + " dropped: it took no data for "),
+        std::string::npos)
         << log.text();
     EXPECT_EQ(log.text().find("Viewer dropped: update could not be completed"), std::string::npos);
 }
@@ -409,7 +434,8 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop) {
 // A legal SetEncodings of 65535 entries (262 KB) and a request behind it:
 // each pass reads what the socket holds, so the update comes within a few
 // passes, not after hundreds of 1024-byte reads.
-TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses) {
+TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses)
+{
     startServer({});
     const int fd = connectViewer();
     handshake(fd);
@@ -458,7 +484,8 @@ namespace {
 // -w 1: a viewer that sends nothing for one minute of the clock is dropped
 // then, however few ticks the loop made meanwhile; any byte restarts the
 // minute; the next viewer starts afresh.
-TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks) {
+TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks)
+{
     startServer({"-w", "1"});
     const int first = runningViewer();  // its last byte: now
     manualNow += 59000;
@@ -489,11 +516,12 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks) {
 // A client that connects and says nothing cannot keep the only slot: ten
 // seconds after the version it is closed with one line, and a newcomer
 // (refused while it held the slot, as the idle limit asks) gets in.
-TEST_F(RfbSlowViewerTest, HandshakeNotFinishedInTenSecondsIsClosed) {
+TEST_F(RfbSlowViewerTest, HandshakeNotFinishedInTenSecondsIsClosed)
+{
     startServer({"-w", "5"});
     const int silent = connectViewer();
     ASSERT_EQ(read(silent, 12), "RFB 003.008\n");
-    test_send(silent, "RFB 003.008\n");  // and then nothing more
+    test_send(silent, "RFB 003.008\n");    // and then nothing more
     const uint32_t connected = manualNow;  // when the version was sent
     pass();
     const int sock = pVlServerCleint->cliSock[0];
@@ -503,8 +531,9 @@ TEST_F(RfbSlowViewerTest, HandshakeNotFinishedInTenSecondsIsClosed) {
     manualNow = connected + 10000;
     pass();
     EXPECT_TRUE(closedByServer(silent));
-    EXPECT_NE(log.text().find("Viewer " + std::to_string(sock) + " dropped: no handshake within 10"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Viewer " + std::to_string(sock) + " dropped: no handshake within 10"),
+        std::string::npos)
         << log.text();
     const int next = connectViewer();
     EXPECT_EQ(read(next, 12), "RFB 003.008\n");

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vnc/server/server_start_support.h"
-#include "tests/vnc/server/test_frame_source.h"
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/vnc/server/server_start_support.h"
+#include "tests/vnc/server/test_frame_source.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 constexpr int SRC_WIDTH = 640;
 constexpr int SRC_HEIGHT = 480;
-constexpr int V_WIDTH = 400;   // -s 300x400
+constexpr int V_WIDTH = 400;  // -s 300x400
 constexpr int V_HEIGHT = 300;
 
 struct ViewerFormat {
@@ -52,7 +52,8 @@ struct ViewerFormat {
 void PrintTo(const ViewerFormat& f, std::ostream* os) { *os << f.name; }
 
 // The source sampled at the virtual size and translated into the format.
-std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source) {
+std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source)
+{
     const int bytesPerPixel = f.bpp / 8;
     std::vector<uint8_t> frame(static_cast<size_t>(V_WIDTH) * V_HEIGHT * bytesPerPixel);
     for (int y = 0; y < V_HEIGHT; ++y) {
@@ -84,30 +85,35 @@ std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source)
 // One libvncclient viewer on its own thread.
 class Viewer {
 public:
-    Viewer(const ViewerFormat& format, uint16_t port) : format_(format), port_(port) {
+    Viewer(const ViewerFormat& format, uint16_t port) : format_(format), port_(port)
+    {
         thread_ = std::thread([this] { run(); });
     }
     ~Viewer() { stop(); }
 
-    void stop() {
+    void stop()
+    {
         stopRequested_ = true;
         if (thread_.joinable()) {
             thread_.join();
         }
     }
 
-    int updates() {
+    int updates()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return updates_;
     }
-    std::vector<uint8_t> snapshot() {
+    std::vector<uint8_t> snapshot()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return snapshot_;
     }
     bool failed() const { return failed_; }
 
 private:
-    static void onFinishedUpdate(rfbClient* client) {
+    static void onFinishedUpdate(rfbClient* client)
+    {
         auto* self = static_cast<Viewer*>(rfbClientGetClientData(client, &clientTag));
         const size_t size = static_cast<size_t>(client->width) * client->height *
                             client->format.bitsPerPixel / 8;
@@ -116,7 +122,8 @@ private:
         ++self->updates_;
     }
 
-    void run() {
+    void run()
+    {
         rfbClient* client = rfbGetClient(8, 3, 4);
         client->format.bitsPerPixel = static_cast<uint8_t>(format_.bpp);
         client->format.depth = static_cast<uint8_t>(format_.depth);
@@ -174,7 +181,8 @@ class ViewerE2ETest : public testing::TestWithParam<ViewerFormat> {
 protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         testFrame_release();
         testFrame_setSize(SRC_WIDTH, SRC_HEIGHT);
         testFrame_setStepInterval(0);
@@ -183,14 +191,16 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         vnc_serverShutdown();
         testFrame_release();
     }
 
     // Tight's compact 3-byte pixels leave the unused fourth byte of a
     // 32-bit pixel to the viewer: for Tight only the colour bits count.
-    std::vector<uint8_t> colourBits(std::vector<uint8_t> frame) const {
+    std::vector<uint8_t> colourBits(std::vector<uint8_t> frame) const
+    {
         if (tightFormat == nullptr) {
             return frame;
         }
@@ -211,7 +221,8 @@ protected:
     }
 
     // Runs the service loop until the viewer shows expected (or fails).
-    ::testing::AssertionResult waitForFrame(Viewer& viewer, std::vector<uint8_t> expected) {
+    ::testing::AssertionResult waitForFrame(Viewer& viewer, std::vector<uint8_t> expected)
+    {
         expected = colourBits(std::move(expected));
         std::vector<uint8_t> shown;
         for (int i = 0; i < 300; ++i) {
@@ -239,7 +250,8 @@ protected:
                << " bytes differ, first at byte " << first << " of " << shown.size();
     }
 
-    void runLoop(int iterations) {
+    void runLoop(int iterations)
+    {
         for (int i = 0; i < iterations; ++i) {
             vl_serverRun(0);
         }
@@ -251,7 +263,8 @@ protected:
 };
 
 // Paints a block into the source rows of virtual band 3 (rows 150 to 199).
-void changeOneBand(uint8_t* source) {
+void changeOneBand(uint8_t* source)
+{
     for (int sy = 250; sy < 300; ++sy) {
         for (int sx = 100; sx < 420; ++sx) {
             uint8_t* p = source + (static_cast<size_t>(sy) * SRC_WIDTH + sx) * 4;
@@ -262,7 +275,8 @@ void changeOneBand(uint8_t* source) {
     }
 }
 
-TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange) {
+TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange)
+{
     const ViewerFormat& format = GetParam();
     tightFormat = &format;
     uint8_t* source = capture_grab();
@@ -310,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats
 
 class SecondViewerTest : public ViewerE2ETest {};
 
-TEST_F(SecondViewerTest, SecondViewerAfterTheFirstLeavesGetsAFreshZlibStream) {
+TEST_F(SecondViewerTest, SecondViewerAfterTheFirstLeavesGetsAFreshZlibStream)
+{
     const ViewerFormat format = viewerFormats[0];
     uint8_t* source = capture_grab();
     {

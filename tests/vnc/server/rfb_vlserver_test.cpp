@@ -2,10 +2,10 @@
 // namespace (CTest runs this program through vlm_add_private_network_tests):
 // a libvncclient viewer connects, receives the moving test picture, and
 // SIGTERM shuts the program down cleanly.
-#include <rfb/rfbclient.h>
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +34,14 @@ void quietClientLog(const char*, ...) {}
 // output; with it, it is printed like every other line.
 class Vlserver : public testing::TestWithParam<bool> {};
 
-TEST_P(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown) {
+TEST_P(Vlserver, ViewerWatchesThePictureAndSigtermShutsDown)
+{
     const bool verbose = GetParam();
     const std::string outputPath = "/tmp/vlserver_test_" + std::to_string(getpid()) + ".log";
     vltest::ChildProcess server;
     std::vector<std::string> args = {VLSERVER_PATH, "--synthetic", "-m", "0", "-s", "300x400"};
-    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    if (verbose)
+        args.insert(args.begin() + 1, "--verbose");
     ASSERT_TRUE(server.start(args, outputPath));
 
     rfbClientLog = quietClientLog;
@@ -89,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Output, Vlserver, testing::Values(false, true),
                              return std::string(paramInfo.param ? "Verbose" : "Plain");
                          });
 
-TEST(VlserverVersion, PrintsTheVersionAndServesNothing) {
+TEST(VlserverVersion, PrintsTheVersionAndServesNothing)
+{
     const std::string outputPath = "/tmp/vlserver_version_" + std::to_string(getpid()) + ".log";
     vltest::ChildProcess server;
     ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic", "--version"}, outputPath));
@@ -103,7 +106,8 @@ TEST(VlserverVersion, PrintsTheVersionAndServesNothing) {
 }
 
 // Reads exactly n bytes from a blocking socket (with a receive time-out).
-std::string readBytes(int fd, size_t n) {
+std::string readBytes(int fd, size_t n)
+{
     std::string out;
     char buffer[256];
     while (out.size() < n) {
@@ -118,7 +122,8 @@ std::string readBytes(int fd, size_t n) {
 
 // A TCP connection to 127.0.0.1:5901 with the given receive buffer (0: the
 // default) and receive time limit in seconds.  Returns its socket, or -1.
-int connectTo5901(int receiveBuffer, int receiveSeconds) {
+int connectTo5901(int receiveBuffer, int receiveSeconds)
+{
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -138,7 +143,8 @@ int connectTo5901(int receiveBuffer, int receiveSeconds) {
 
 // A viewer of its own on 127.0.0.1:5901 with a small receive buffer,
 // through the 3.8 handshake up to ServerInit.  Returns its socket, or -1.
-int viewerThroughHandshake() {
+int viewerThroughHandshake()
+{
     int fd = -1;
     for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -159,7 +165,8 @@ int viewerThroughHandshake() {
 }
 
 // Resident memory of a process in KiB, from /proc; -1 when unknown.
-long residentKiB(pid_t pid) {
+long residentKiB(pid_t pid)
+{
     FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (status == nullptr) {
         return -1;
@@ -178,7 +185,8 @@ long residentKiB(pid_t pid) {
 // A viewer that asks for raw updates of a changing picture and then never
 // reads: SIGTERM still ends the run at once, and the viewer was neither
 // waited on nor dropped before (that would take ten seconds of stalling).
-TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading) {
+TEST(Vlserver, SigtermEndsTheRunWhileAViewerStopsReading)
+{
     const std::string outputPath = "/tmp/vlserver_stuck_" + std::to_string(getpid()) + ".log";
     vltest::ChildProcess server;
     ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=1280x720", "-m", "0", "-s", "720x1280"},
@@ -243,9 +251,10 @@ const CommandLineCase commandLineCases[] = {
 // clang-format on
 
 std::string vlserverOutput(const std::string& name, const std::vector<std::string>& args,
-                           int* status) {
-    const std::string outputPath =
-        "/tmp/vlserver_test_" + std::to_string(getpid()) + "_" + name + ".log";
+                           int* status)
+{
+    const std::string outputPath = "/tmp/vlserver_test_" + std::to_string(getpid()) + "_" + name +
+                                   ".log";
     vltest::ChildProcess server;
     std::vector<std::string> all = {VLSERVER_PATH};
     all.insert(all.end(), args.begin(), args.end());
@@ -261,7 +270,8 @@ std::string vlserverOutput(const std::string& name, const std::vector<std::strin
 
 class VlserverCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(VlserverCommandLine, EndsWithItsStatusAndOpensNothing) {
+TEST_P(VlserverCommandLine, EndsWithItsStatusAndOpensNothing)
+{
     const CommandLineCase& c = GetParam();
     int status = -1;
     const std::string output = vlserverOutput(c.name, c.args, &status);
@@ -279,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Table, VlserverCommandLine, testing::ValuesIn(commandLi
 
 // -h as the argument of -d is the resource directory, not a request for help:
 // the server runs.
-TEST(Vlserver, HelpAsAnOptionArgumentIsNoHelp) {
+TEST(Vlserver, HelpAsAnOptionArgumentIsNoHelp)
+{
     const std::string outputPath = "/tmp/vlserver_test_" + std::to_string(getpid()) + "_dh.log";
     vltest::ChildProcess server;
     ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=64x48", "-d", "-h"}, outputPath));
@@ -306,7 +317,8 @@ namespace {
 // newcomer still gets its version text.  The figures are printed for the
 // record; the limits asserted are far above them and far below what an
 // unbounded queue reaches (gigabytes within half a minute).
-TEST(Vlserver, FloodingViewerNeitherGrowsTheServerNorHoldsANewcomer) {
+TEST(Vlserver, FloodingViewerNeitherGrowsTheServerNorHoldsANewcomer)
+{
     const std::string outputPath = "/tmp/vlserver_flood_" + std::to_string(getpid()) + ".log";
     vltest::ChildProcess server;
     ASSERT_TRUE(server.start({VLSERVER_PATH, "--synthetic=320x240", "-m", "0", "-s", "240x320"},
@@ -347,12 +359,12 @@ TEST(Vlserver, FloodingViewerNeitherGrowsTheServerNorHoldsANewcomer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long after = residentKiB(server.pid());
 
-    std::printf("flood: %zu bytes sent in 3 s; RSS idle %ld KiB, peak %ld KiB, after %ld KiB; "
-                "newcomer's version after %lld ms\n",
-                sent, idle, peak, after,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           answered - knocked)
-                                           .count()));
+    std::printf(
+        "flood: %zu bytes sent in 3 s; RSS idle %ld KiB, peak %ld KiB, after %ld KiB; "
+        "newcomer's version after %lld ms\n",
+        sent, idle, peak, after,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(answered - knocked).count()));
     EXPECT_GT(sent, 100000u);
     EXPECT_LT(peak - idle, 256L * 1024) << "KiB grown while flooded";
     EXPECT_LT(after - idle, 64L * 1024) << "KiB kept after the viewer left";

@@ -21,7 +21,8 @@ std::vector<uint8_t> captureBuffer(16);
 
 }  // namespace
 
-void capture_getSize(int32_t* widthOut, int32_t* heightOut) {
+void capture_getSize(int32_t* widthOut, int32_t* heightOut)
+{
     *widthOut = captureWidth;
     *heightOut = captureHeight;
 }
@@ -30,7 +31,8 @@ uint8_t* capture_grab() { return captureBuffer.data(); }
 
 namespace {
 
-void restoreOptionBuffers() {
+void restoreOptionBuffers()
+{
     std::strcpy(fbDevice, "/dev/fb0");
     std::strcpy(keyboardDevice, "/dev/input/event0");
     std::strcpy(touchDevice, "/dev/input/event1");
@@ -39,11 +41,13 @@ void restoreOptionBuffers() {
 
 class ServerStartTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         restoreOptionBuffers();
         vncServerPort = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (pVncAppData != nullptr) {
             VlLogCapture quiet;
             vnc_serverShutdown();
@@ -53,7 +57,8 @@ protected:
 
     // Runs vnc_serverMain with "vlserver" and the given options; returns
     // what it logged.
-    std::string start(const std::vector<std::string>& options) {
+    std::string start(const std::vector<std::string>& options)
+    {
         Command command(options);
         VlLogCapture log;
         vnc_setFrameSource(&testFrameSourceWithoutReports);
@@ -63,7 +68,8 @@ protected:
 
     // What vnc_checkOptions answers for "vlserver" and the options, and what
     // it logged.
-    static VncOptionsResult check(const std::vector<std::string>& options, std::string* logged) {
+    static VncOptionsResult check(const std::vector<std::string>& options, std::string* logged)
+    {
         Command command(options);
         VlLogCapture log;
         const VncOptionsResult result = vnc_checkOptions(command.argc(), command.argv());
@@ -73,7 +79,8 @@ protected:
 
     // An argument vector "vlserver" + options whose words stay alive with it.
     struct Command {
-        explicit Command(const std::vector<std::string>& options) : words{"vlserver"} {
+        explicit Command(const std::vector<std::string>& options) : words{"vlserver"}
+        {
             words.insert(words.end(), options.begin(), options.end());
             for (std::string& word : words) {
                 pointers.push_back(word.data());
@@ -100,7 +107,8 @@ struct OptionCase {
     std::string line;  // a line the configuration or a diagnostic must hold
 };
 
-TEST_F(ServerStartTest, OptionTable) {
+TEST_F(ServerStartTest, OptionTable)
+{
     const std::string noLine;
     // clang-format off
     const OptionCase cases[] = {
@@ -220,7 +228,8 @@ const RefusedCase refusedCases[] = {
 };
 // clang-format on
 
-TEST_F(ServerStartTest, RefusedValuesOpenNothing) {
+TEST_F(ServerStartTest, RefusedValuesOpenNothing)
+{
     for (const RefusedCase& c : refusedCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(start(c.options), c.line);
@@ -235,7 +244,8 @@ TEST_F(ServerStartTest, RefusedValuesOpenNothing) {
 
 // vnc_checkOptions reads the vector as the start-up does, keeps nothing and
 // prints nothing for a vector it accepts.
-TEST_F(ServerStartTest, CheckFollowsTheParseRules) {
+TEST_F(ServerStartTest, CheckFollowsTheParseRules)
+{
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -258,26 +268,26 @@ TEST_F(ServerStartTest, CheckFollowsTheParseRules) {
     }
 }
 
-TEST_F(ServerStartTest, ConfigurationLinesAndPortOpening) {
+TEST_F(ServerStartTest, ConfigurationLinesAndPortOpening)
+{
     captureWidth = 600;
     captureHeight = 400;
     std::string log = start({"-m", "0", "-s", "400x600"});
-    const std::string configuration =
-        "Initializing server...\n"
-        "pVncAppData->uinput 0\n"
-        "Initializing Vorlane VNC:\n"
-        "\twidth:  600\n"
-        "\theight: 400\n"
-        "\tbpp:    32\n"
-        "\tframbuffer /dev/fb0\n"
-        "\tkeyboard device /dev/input/event0\n"
-        "\ttouch device /dev/input/event1\n"
-        "\tpoll time for display 50\n"
-        "\tvirtual display size 400x600\n"
-        "\tenable mouse 0 \n"
-        "\tresource directory ./resources\n"
-        "\tvnc idle connection time 0 (min)\n"
-        "\tResolution low(0) (min)\n";
+    const std::string configuration = "Initializing server...\n"
+                                      "pVncAppData->uinput 0\n"
+                                      "Initializing Vorlane VNC:\n"
+                                      "\twidth:  600\n"
+                                      "\theight: 400\n"
+                                      "\tbpp:    32\n"
+                                      "\tframbuffer /dev/fb0\n"
+                                      "\tkeyboard device /dev/input/event0\n"
+                                      "\ttouch device /dev/input/event1\n"
+                                      "\tpoll time for display 50\n"
+                                      "\tvirtual display size 400x600\n"
+                                      "\tenable mouse 0 \n"
+                                      "\tresource directory ./resources\n"
+                                      "\tvnc idle connection time 0 (min)\n"
+                                      "\tResolution low(0) (min)\n";
     EXPECT_EQ(log.substr(0, configuration.size()), configuration);
     ASSERT_NE(pVlServerCleint, nullptr);
     EXPECT_NE(pVlServerCleint->srvSock[0], -1);
@@ -296,7 +306,8 @@ TEST_F(ServerStartTest, ConfigurationLinesAndPortOpening) {
     EXPECT_EQ(pVlServerCleint, nullptr);
 }
 
-TEST_F(ServerStartTest, OptionBuffersKeepTheirValuesAcrossStarts) {
+TEST_F(ServerStartTest, OptionBuffersKeepTheirValuesAcrossStarts)
+{
     start({"-f", "/dev/fb1", "-d", "/opt/res"});
     {
         VlLogCapture quiet;
@@ -307,7 +318,8 @@ TEST_F(ServerStartTest, OptionBuffersKeepTheirValuesAcrossStarts) {
     EXPECT_NE(log.find("\tresource directory /opt/res\n"), std::string::npos);
 }
 
-TEST_F(ServerStartTest, ArgumentTooLongKeepsThePreviousValue) {
+TEST_F(ServerStartTest, ArgumentTooLongKeepsThePreviousValue)
+{
     start({"-f", "/dev/fbA", "-k", "/dev/kbdA"});
     {
         VlLogCapture quiet;
@@ -320,7 +332,8 @@ TEST_F(ServerStartTest, ArgumentTooLongKeepsThePreviousValue) {
               std::string::npos);
 }
 
-TEST_F(ServerStartTest, UsageTextShowsTheCurrentValues) {
+TEST_F(ServerStartTest, UsageTextShowsTheCurrentValues)
+{
     const std::string usageDefault =
         "options \n"
         "-f device: framebuffer, default is /dev/fb0\n"

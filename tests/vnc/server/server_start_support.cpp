@@ -1,11 +1,12 @@
 #include "tests/vnc/server/server_start_support.h"
 
 #include "net/vl_net.h"
-#include "tests/vnc/server/capture_without_reports.h"
 #include "tests/support/loopback.h"
+#include "tests/vnc/server/capture_without_reports.h"
 #include "vnc/vnc_server.h"
 
-uint16_t test_startServer(std::vector<std::string> words) {
+uint16_t test_startServer(std::vector<std::string> words)
+{
     words.insert(words.begin(), "vlserver");
     std::vector<char*> argv;
     for (std::string& word : words) {

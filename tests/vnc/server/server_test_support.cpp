@@ -11,7 +11,8 @@
 
 #include <cerrno>
 
-bool test_tcpPair(int* serverSide, int* clientSide) {
+bool test_tcpPair(int* serverSide, int* clientSide)
+{
     int listener = vltest::listenLoopback(0, 1);
     if (listener < 0) {
         return false;
@@ -37,7 +38,8 @@ bool test_tcpPair(int* serverSide, int* clientSide) {
     return true;
 }
 
-void test_send(int fd, const std::string& data) {
+void test_send(int fd, const std::string& data)
+{
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -48,7 +50,8 @@ void test_send(int fd, const std::string& data) {
     }
 }
 
-std::string test_recvExactly(int fd, size_t length) {
+std::string test_recvExactly(int fd, size_t length)
+{
     std::string data(length, '\0');
     size_t got = 0;
     while (got < length) {
@@ -62,7 +65,8 @@ std::string test_recvExactly(int fd, size_t length) {
     return data;
 }
 
-bool test_peerClosed(int fd) {
+bool test_peerClosed(int fd)
+{
     char byte;
     for (;;) {
         ssize_t n = recv(fd, &byte, 1, 0);
@@ -75,23 +79,27 @@ bool test_peerClosed(int fd) {
     }
 }
 
-bool test_nothingWaiting(int fd) {
+bool test_nothingWaiting(int fd)
+{
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
 }
 
-bool test_waitReadable(int fd) {
+bool test_waitReadable(int fd)
+{
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, 2000) == 1;
 }
 
-std::string be16(uint32_t value) {
+std::string be16(uint32_t value)
+{
     return std::string{static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
 std::string be32(uint32_t value) { return be16(value >> 16) + be16(value & 0xffff); }
 
-std::string bytes(std::initializer_list<int> values) {
+std::string bytes(std::initializer_list<int> values)
+{
     std::string data;
     for (int value : values) {
         data.push_back(static_cast<char>(value));
@@ -101,12 +109,14 @@ std::string bytes(std::initializer_list<int> values) {
 
 std::string msgSetPixelFormat(int bpp, int depth, int bigEndian, int trueColour, int redMax,
                               int greenMax, int blueMax, int redShift, int greenShift,
-                              int blueShift) {
-    return bytes({0, 0, 0, 0, bpp, depth, bigEndian, trueColour}) + be16(redMax) +
-           be16(greenMax) + be16(blueMax) + bytes({redShift, greenShift, blueShift, 0, 0, 0});
+                              int blueShift)
+{
+    return bytes({0, 0, 0, 0, bpp, depth, bigEndian, trueColour}) + be16(redMax) + be16(greenMax) +
+           be16(blueMax) + bytes({redShift, greenShift, blueShift, 0, 0, 0});
 }
 
-std::string msgSetEncodings(const std::vector<int32_t>& encodings) {
+std::string msgSetEncodings(const std::vector<int32_t>& encodings)
+{
     std::string data = bytes({2, 0}) + be16(static_cast<uint32_t>(encodings.size()));
     for (int32_t encoding : encodings) {
         data += be32(static_cast<uint32_t>(encoding));
@@ -114,18 +124,19 @@ std::string msgSetEncodings(const std::vector<int32_t>& encodings) {
     return data;
 }
 
-std::string msgUpdateRequest(int incremental, int x, int y, int width, int height) {
+std::string msgUpdateRequest(int incremental, int x, int y, int width, int height)
+{
     return bytes({3, incremental}) + be16(x) + be16(y) + be16(width) + be16(height);
 }
 
-std::string msgKeyEvent(int down, uint32_t keySym) {
-    return bytes({4, down, 0, 0}) + be32(keySym);
-}
+std::string msgKeyEvent(int down, uint32_t keySym) { return bytes({4, down, 0, 0}) + be32(keySym); }
 
-std::string msgPointerEvent(int buttons, int x, int y) {
+std::string msgPointerEvent(int buttons, int x, int y)
+{
     return bytes({5, buttons}) + be16(x) + be16(y);
 }
 
-std::string msgCutText(const std::string& text) {
+std::string msgCutText(const std::string& text)
+{
     return bytes({6, 0, 0, 0}) + be32(static_cast<uint32_t>(text.size())) + text;
 }

@@ -17,7 +17,8 @@ int32_t drawnStep = -1;
 uint8_t* captureBuffer = nullptr;
 timespec startTime{};
 
-int32_t testFrame_currentStep() {
+int32_t testFrame_currentStep()
+{
     if (stepIntervalMs <= 0) {
         return fixedStep;
     }
@@ -30,20 +31,23 @@ int32_t testFrame_currentStep() {
 
 }  // namespace
 
-void testFrame_setSize(int32_t width, int32_t height) {
+void testFrame_setSize(int32_t width, int32_t height)
+{
     testFrame_release();
     frameWidth = width;
     frameHeight = height;
 }
 
-void testFrame_setStepInterval(int32_t stepMs) {
+void testFrame_setStepInterval(int32_t stepMs)
+{
     stepIntervalMs = stepMs;
     clock_gettime(CLOCK_MONOTONIC, &startTime);
 }
 
 void testFrame_setStep(int32_t step) { fixedStep = step; }
 
-void testFrame_draw(uint8_t* buffer, int32_t width, int32_t height, int32_t step) {
+void testFrame_draw(uint8_t* buffer, int32_t width, int32_t height, int32_t step)
+{
     const int32_t square = height / 8 > 8 ? height / 8 : 8;
     const int32_t squareX = width > square ? (step * 8) % (width - square) : 0;
     const int32_t squareY = height / 3;
@@ -70,18 +74,21 @@ void testFrame_draw(uint8_t* buffer, int32_t width, int32_t height, int32_t step
     }
 }
 
-void testFrame_release() {
+void testFrame_release()
+{
     std::free(captureBuffer);
     captureBuffer = nullptr;
     drawnStep = -1;
 }
 
-void capture_getSize(int32_t* widthOut, int32_t* heightOut) {
+void capture_getSize(int32_t* widthOut, int32_t* heightOut)
+{
     *widthOut = frameWidth;
     *heightOut = frameHeight;
 }
 
-uint8_t* capture_grab() {
+uint8_t* capture_grab()
+{
     if (captureBuffer == nullptr) {
         size_t bytes = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 4;
         captureBuffer = static_cast<uint8_t*>(std::malloc(bytes));
