@@ -8,10 +8,14 @@
 // count: every slow-rhythm period (10 or 20 ticks) the whole frame is
 // compared, so that a change the source failed to report shows within that
 // period.
+#include <poll.h>
+
 #include <algorithm>
 
+#include "common/vl_log.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
+#include "vnc/vnc_frame_source.h"
 
 namespace {
 
@@ -68,6 +72,54 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
     e.changesContext = context;
     e.viewer.pending = CaptureChanges{};
     e.viewer.changesUnknown = 1;
+}
+
+namespace {
+
+int32_t vnc_sourceChangeFd(const VncFrameSource* source)
+{
+    return source->changeDescriptor != nullptr ? source->changeDescriptor(source->context) : -1;
+}
+
+// The engine's take-changes callback over a frame source: its reports.
+int32_t vnc_sourceTakeChanges(void* context, CaptureChanges* out)
+{
+    const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
+    return source->takeChanges != nullptr ? source->takeChanges(source->context, out) : 0;
+}
+
+// The screen has news (context: the engine).
+void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context)
+{
+    VncEngine& e = *static_cast<VncEngine*>(context);
+    vnc_serviceUpdate(e);
+    if (e.changeSource != nullptr && vnc_sourceChangeFd(e.changeSource) != fd) {
+        vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
+        vnc_stopChangeReports(e);
+    }
+}
+
+}  // namespace
+
+void vnc_startChangeReports(VncEngine& e, const VncFrameSource* source)
+{
+    vnc_stopChangeReports(e);
+    const int32_t fd = source != nullptr ? vnc_sourceChangeFd(source) : -1;
+    if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, &e)) {
+        e.changeSource = source;
+        e.changeFd = fd;
+        vnc_setChangeSource(e, vnc_sourceTakeChanges, const_cast<VncFrameSource*>(source));
+    }
+}
+
+void vnc_stopChangeReports(VncEngine& e)
+{
+    if (e.changeSource != nullptr) {
+        vl_unwatchDescriptor(e.changeFd);
+        e.changeSource = nullptr;
+        e.changeFd = -1;
+    }
+    vnc_setChangeSource(e, nullptr, nullptr);  // and its deadline
 }
 
 void vnc_serviceUpdate(VncEngine& e)

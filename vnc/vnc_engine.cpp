@@ -100,7 +100,7 @@ void vnc_dropViewer(VncEngine& e)
 
 void vnc_resetEngine(VncEngine& e)
 {
-    vnc_setChangeSource(e, nullptr, nullptr);
+    vnc_stopChangeReports(e);
     vnc_endViewer(e, nullptr, -1, VNC_END_RELEASE, nullptr);
     e = VncEngine{};
     e.clientSock = -1;

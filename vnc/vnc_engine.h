@@ -18,6 +18,7 @@
 #include "vnc/vnc_deflate_parallel.h"
 
 struct VncTightState;
+struct VncFrameSource;
 
 // Layout of the pixels that grabFrame returns.
 struct SourcePixelFormat {
@@ -225,6 +226,10 @@ struct VncEngine {
     // changes).
     VncTakeChanges takeChanges;
     void* changesContext;  // handed to takeChanges
+    // The frame source whose change descriptor the loop watches for the
+    // engine (null: none is watched), and that descriptor.
+    const VncFrameSource* changeSource;
+    int32_t changeFd;
 
     // The viewer's session; see VncViewer.
     VncViewer viewer;
@@ -309,6 +314,13 @@ void vnc_clearMarks(VncEngine& e);
 // descriptor, the engine's deadline, an emptied output queue and a request
 // that came all call it.
 void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context);
+// Has the loop wake on source's change descriptor, with the source's
+// reports as the change source, where the source gives a descriptor;
+// otherwise (and after vnc_stopChangeReports) the band scan finds changes.
+// A source that loses its descriptor (an X connection that broke) is left
+// for the band scan with one line.
+void vnc_startChangeReports(VncEngine& e, const VncFrameSource* source);
+void vnc_stopChangeReports(VncEngine& e);
 void vnc_serviceUpdate(VncEngine& e);
 
 // Update encoder.  The update is made whole into outBuf and written as the

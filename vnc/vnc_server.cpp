@@ -3,8 +3,6 @@
 // is configured with.
 #include "vnc/vnc_server.h"
 
-#include <poll.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,56 +195,6 @@ int32_t vnc_uinputMode()
 // The frame source the programs installed (vnc_setFrameSource).
 VncFrameSource frameSource = {};
 
-// The descriptor of the screen's change reports that the loop watches; -1
-// when the screen gives none.
-int32_t changeFdWatched = -1;
-
-int32_t vnc_sourceChangeFd()
-{
-    return frameSource.changeDescriptor != nullptr
-               ? frameSource.changeDescriptor(frameSource.context)
-               : -1;
-}
-
-// The engine's take-changes callback: the frame source's reports.
-int32_t vnc_sourceTakeChanges(void* context, CaptureChanges* out)
-{
-    const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
-    return source->takeChanges != nullptr ? source->takeChanges(source->context, out) : 0;
-}
-
-void vnc_stopChangeReports()
-{
-    if (changeFdWatched >= 0) {
-        vl_unwatchDescriptor(changeFdWatched);
-        changeFdWatched = -1;
-    }
-    vnc_setChangeSource(vncEngine, nullptr, nullptr);  // and its deadline
-}
-
-// The screen has news.  When the source has lost its descriptor (an X
-// connection that broke), the band scan takes over.
-void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context)
-{
-    vnc_serviceUpdate(*static_cast<VncEngine*>(context));
-    if (vnc_sourceChangeFd() != fd) {
-        vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
-        vnc_stopChangeReports();
-    }
-}
-
-// Has the loop wake on the screen's change reports where the screen gives
-// them; otherwise the band scan finds the changes.
-void vnc_startChangeReports()
-{
-    vnc_stopChangeReports();
-    const int32_t fd = vnc_sourceChangeFd();
-    if (fd >= 0 && vl_watchDescriptor(fd, POLLIN, vnc_onChangeReady, &vncEngine)) {
-        changeFdWatched = fd;
-        vnc_setChangeSource(vncEngine, vnc_sourceTakeChanges, &frameSource);
-    }
-}
-
 // Input clean-up at shutdown: nothing was injected on this platform.
 void vnc_inputCleanup() {}
 
@@ -355,13 +303,13 @@ void vnc_serverMain(int argc, char** argv)
                    pData->virtualWidth);
     vnc_setHandlers(vncEngine, vnc_onKey, vnc_onPointer, vnc_grabFrameSource, &frameSource, pollMs,
                     idleMinutes);
-    vnc_startChangeReports();
+    vnc_startChangeReports(vncEngine, &frameSource);
 }
 
 void vnc_serverShutdown()
 {
     vl_log("DeInitializing vnc server...\n");
-    vnc_stopChangeReports();
+    vnc_stopChangeReports(vncEngine);
     vl_netDeinit();
     vnc_releaseConnection();
     vnc_inputCleanup();
