@@ -2,12 +2,19 @@
 // compared, when updates go out (only with a request outstanding, at most
 // one per 16 ms, never while one is still leaving), and that the viewer's
 // picture always ends equal to the screen, 1:1 and scaled, in every format.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 
+#include "common/vl_log.h"
 #include "engine_test_util.h"
+#include "net/vl_net.h"
+#include "vnc/vnc_frame_source.h"
 
 using namespace enginetest;
 
@@ -301,5 +308,72 @@ INSTANTIATE_TEST_SUITE_P(Screens, ChangeReports, testing::ValuesIn(screenCases),
                          [](const testing::TestParamInfo<ScreenCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A frame source whose change descriptor is an eventfd the test writes to.
+struct EventSource {
+    int fd = -1;
+    int takes = 0;
+};
+
+int32_t eventSourceFd(void* context) { return static_cast<EventSource*>(context)->fd; }
+
+int32_t eventSourceTake(void* context, CaptureChanges* out)
+{
+    EventSource* source = static_cast<EventSource*>(context);
+    uint64_t count = 0;
+    if (source->fd >= 0) {
+        EXPECT_EQ(read(source->fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    }
+    ++source->takes;
+    *out = CaptureChanges{};
+    return 1;
+}
+
+void signalNews(int fd)
+{
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+
+// The loop wakes on a frame source's change descriptor and the engine takes
+// the source's reports; a source that loses its descriptor is left to the
+// band scan with one line, and nothing of it stays watched.
+TEST(ChangeReportWiring, SourceIsWatchedUntilItLosesItsDescriptor)
+{
+    ASSERT_EQ(pVlServerCleint, nullptr) << "the loop's passes below serve the watches alone";
+    VncEngine e{};
+    resetEngine(e);
+    EventSource events;
+    events.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(events.fd, 0);
+    VncFrameSource source{};
+    source.changeDescriptor = eventSourceFd;
+    source.takeChanges = eventSourceTake;
+    source.context = &events;
+
+    vnc_startChangeReports(e, &source);
+    EXPECT_EQ(vl_watchEvents(events.fd), POLLIN);
+    EXPECT_NE(e.takeChanges, nullptr);
+    signalNews(events.fd);
+    vl_serverIterate(1000, 0);
+    EXPECT_EQ(events.takes, 1);
+
+    const int lost = events.fd;
+    signalNews(lost);
+    events.fd = -1;
+    VlLogCapture log;
+    vl_serverIterate(1000, 0);
+    EXPECT_EQ(log.text(),
+              "capture: the screen stopped reporting changes, comparing the picture instead\n");
+    EXPECT_EQ(vl_watchEvents(lost), 0);
+    EXPECT_EQ(e.takeChanges, nullptr);
+
+    close(lost);
+    resetEngine(e);
+}
 
 }  // namespace
