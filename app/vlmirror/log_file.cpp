@@ -35,6 +35,10 @@ void vlmirror_setUpLogging(int32_t verbose)
     // Set first, so that a line about the log's folder goes where the other
     // diagnostic lines go.
     vl_logSetTerminal(verbose);
+    // The service loop's line for each pass comes several times a second:
+    // kept, it would push the start-up lines a bug report needs out of both
+    // files within hours.  --verbose keeps it, as it shows it on the terminal.
+    vl_logHideInFile(verbose ? nullptr : "Starting server:\n");
     if (path.empty() || !vlmirror_openLog(path, &error)) {
         std::fprintf(stderr, "vlmirror: no log file (%s); diagnostics go to the terminal\n",
                      error.c_str());

@@ -24,5 +24,7 @@ int32_t vlmirror_openLog(const std::string& path, std::string* error);
 
 // Sets up where the diagnostic lines of this process go: the log file from
 // the environment, and the terminal only when verbose (or when the file
-// cannot be written: a line on standard error then says why).
+// cannot be written: a line on standard error then says why).  The service
+// loop's line for each pass ("Starting server:") goes to the file only when
+// verbose.
 void vlmirror_setUpLogging(int32_t verbose);
