@@ -510,6 +510,45 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
     vltest::runToEnd({"rm", "-rf", pattern});
 }
 
+// A command line vlmirror refuses ends with status 2, its line and one line
+// pointing at --help; --help prints the whole usage.
+TEST(CommandLine, ARefusalPointsAtHelpAndHelpPrintsTheUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;  // all of it, or its start when help is asked for
+    };
+    const std::string pointer = "Try 'vlmirror --help' for more information.\n";
+    const Case cases[] = {
+        {{VLMIRROR_PATH, "--loud"}, 2, "vlmirror: unknown option: --loud\n"},
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--resolution", "21:9"},
+         2,
+         "vlmirror: --resolution: expected 4:3, 16:9 or pc, not 21:9\n"},
+        {{VLMIRROR_PATH, "--help"}, 0, "Usage: vlmirror [--allow-any-viewer]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Child mirror;
+        const std::string log = "/tmp/vlmirror-e2e-options-" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(mirror.start(c.args, log));
+        ASSERT_TRUE(mirror.waitExit(10000));
+        EXPECT_TRUE(WIFEXITED(mirror.exitStatus()));
+        EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), c.status);
+        const std::string output = mirror.output();
+        if (c.status == 2) {
+            EXPECT_EQ(output, c.output + pointer);
+        } else {
+            EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+            EXPECT_NE(output.find("--no-pointer"), std::string::npos) << output;
+            EXPECT_NE(output.find("the receiver is sent the Home key.\n"), std::string::npos)
+                << output;
+            EXPECT_EQ(output.find(pointer), std::string::npos) << output;
+        }
+        unlink(log.c_str());
+    }
+}
+
 // Without a display the dialog cannot be shown: one line says what to do
 // instead, with status 2, before anything is opened (no log folder either).
 TEST(NoDisplay, DialogAndScreenshotSayWhatToDoInstead)
