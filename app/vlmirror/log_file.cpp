@@ -15,6 +15,13 @@ std::string vlmirror_logPath(const char* stateHome, const char* home)
 
 int32_t vlmirror_openLog(const std::string& path, std::string* error)
 {
+    // The file itself is never opened through a link; the folder is
+    // followed only when it is the user's own link.
+    const std::string foreign = vl_foreignLinkFor(path, 0);
+    if (!foreign.empty()) {
+        *error = foreign;
+        return 0;
+    }
     const std::string folders = vl_makeFoldersFor(path);
     if (!folders.empty()) {
         *error = folders;
