@@ -115,8 +115,8 @@ TEST_P(PlantedLinks, OwnLinkIsFollowedAndAnotherUsersIsRefused)
     const std::string target = outside + "/" + name;
     ASSERT_EQ(vltest::runToEnd({"mkdir", "-p", "-m", "700", base, outside}), 0);
     writeFile(target, before);
-    const std::string link =
-        std::string(c.at) == "folder" ? base + "/vlmirror" : base + "/vlmirror/" + name;
+    const std::string link = std::string(c.at) == "folder" ? base + "/vlmirror"
+                                                           : base + "/vlmirror/" + name;
     if (std::string(c.at) == "folder") {
         ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
     } else {
@@ -139,8 +139,7 @@ TEST_P(PlantedLinks, OwnLinkIsFollowedAndAnotherUsersIsRefused)
             EXPECT_EQ(countOf(log.text(), refusal), 2u) << log.text();
             EXPECT_NE(log.text().find(refusal + "; settings not read\n"), std::string::npos)
                 << log.text();
-            EXPECT_NE(log.text().find(refusal + ", receiver address not kept\n"),
-                      std::string::npos)
+            EXPECT_NE(log.text().find(refusal + ", receiver address not kept\n"), std::string::npos)
                 << log.text();
         }
     } else if (file == "log") {
