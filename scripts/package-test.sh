@@ -119,7 +119,8 @@ for f in /usr/bin/vlmirror /usr/bin/vlserver /usr/bin/vlreceiver \
     /usr/share/icons/hicolor/256x256/apps/vlmirror.png \
     /usr/share/man/man1/vlmirror.1.gz /usr/share/man/man1/vlserver.1.gz \
     /usr/share/man/man1/vlreceiver.1.gz \
-    /usr/share/doc/vlmirror/README.md /usr/share/doc/vlmirror/copyright \
+    /usr/share/doc/vlmirror/README.md /usr/share/doc/vlmirror/docs/dialog.png \
+    /usr/share/doc/vlmirror/copyright \
     /usr/share/doc/vlmirror/changelog.gz; do
     if [ -s "$ROOTFS$f" ]; then pass "$f"; else fail "$f missing"; fi
 done
