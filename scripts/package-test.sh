@@ -186,10 +186,13 @@ else
     fail "the terminal shows more than the status texts and the start line"
 fi
 LOG=$ROOTFS/root/.local/state/vlmirror/vlmirror.log
-if grep -q '^Starting server:$' "$LOG" 2>/dev/null && grep -q '^Server Stopped !!$' "$LOG"; then
+# The diagnostic lines and the status texts, without the service loop's
+# line for each pass (only --verbose keeps that).
+if grep -q '^Handling client 127.0.0.1(' "$LOG" 2>/dev/null && grep -q '^Server Stopped !!$' "$LOG" &&
+    ! grep -q '^Starting server:$' "$LOG"; then
     pass "the log file holds the rest ($(wc -l <"$LOG") lines in /root/.local/state/vlmirror/vlmirror.log)"
 else
-    fail "the log file is missing or incomplete"
+    fail "the log file is missing or incomplete, or holds the line of each pass"
 fi
 
 echo
