@@ -81,8 +81,8 @@ TEST(InstalledDocs, EveryFileTheReadmeLinksIsInstalled)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string root = pattern;
     setenv("DESTDIR", root.c_str(), 1);
-    const int status = vltest::runToEnd(
-        {CMAKE_PROGRAM, "--install", BUILD_DIR, "--prefix", "/usr"}, root + ".log", 120000);
+    const int status = vltest::runToEnd({CMAKE_PROGRAM, "--install", BUILD_DIR, "--prefix", "/usr"},
+                                        root + ".log", 120000);
     unsetenv("DESTDIR");
     ASSERT_EQ(status, 0) << vltest::readFile(root + ".log");
     unlink((root + ".log").c_str());
