@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "vnc/vnc_workers.h"
@@ -148,6 +150,37 @@ TEST(WorkerPoolTest, DefaultSlotsFollowTheAffinityMask)
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     vnc_workersConfigure(0);
     EXPECT_EQ(vnc_workersSlots(), std::min(available, VNC_WORKERS_MAX));
+}
+
+void setFlag(void* context, int32_t) { static_cast<std::atomic<int32_t>*>(context)->store(1); }
+
+// A thread that holds the pool runs its own batches, nested holds included;
+// another thread's batch waits until the last hold is released.
+TEST(WorkerPoolTest, HeldPoolRunsOnlyTheHoldersBatches)
+{
+    vnc_workersConfigure(2);
+    vnc_workersHold();
+    vnc_workersHold();
+    std::atomic<int32_t> otherRan{0};
+    std::thread other([&] {
+        const VncJob job = {setFlag, &otherRan};
+        vnc_workersRun(&job, 1);
+    });
+    PoolRecord pool{};
+    std::vector<JobRecord> records(6, JobRecord{&pool, 0, -1, 0});
+    std::vector<VncJob> jobs;
+    for (JobRecord& r : records)
+        jobs.push_back({recordJob, &r});
+    vnc_workersRun(jobs.data(), 6);
+    for (const JobRecord& r : records)
+        EXPECT_EQ(r.runs, 1);
+    vnc_workersRelease();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(otherRan.load(), 0) << "one hold is left";
+    vnc_workersRelease();
+    other.join();
+    EXPECT_EQ(otherRan.load(), 1);
+    vnc_workersConfigure(0);
 }
 
 }  // namespace
