@@ -2,7 +2,8 @@
 //
 // Every diagnostic line of the system goes through vl_log(), a printf-style
 // function that writes the formatted text byte for byte, with no prefix and
-// no line end of its own (some lines deliberately have none).
+// no line end of its own: every line ends with its own "\n" (a line may be
+// written in pieces, the last piece ending it).
 //
 // Where the text goes:
 //   - the terminal: standard output, line-buffered so that lines show up in
