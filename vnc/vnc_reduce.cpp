@@ -5,8 +5,7 @@
 
 namespace {
 
-constexpr VncReduction reductionSteps[VNC_REDUCE_STEPS] = {
-    {1, 8}, {1, 6}, {2, 6}, {4, 5}, {8, 4}};
+constexpr VncReduction reductionSteps[VNC_REDUCE_STEPS] = {{1, 8}, {1, 6}, {2, 6}, {4, 5}, {8, 4}};
 
 uint32_t reduce_readPixel(const uint8_t* p, int32_t bytes, int32_t bigEndian)
 {
@@ -61,9 +60,8 @@ VncReduction vnc_reduceStep(int32_t step)
     return reductionSteps[std::clamp(step, 0, VNC_REDUCE_STEPS - 1)];
 }
 
-void vnc_reduceRect(const ClientPixelFormat& format, const VncReduction& reduction,
-                    uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
-                    int32_t originX, int32_t originY)
+void vnc_reduceRect(const ClientPixelFormat& format, const VncReduction& reduction, uint8_t* pixels,
+                    int32_t stride, int32_t width, int32_t height, int32_t originX, int32_t originY)
 {
     const int32_t block = std::max(1, reduction.block);
     const uint32_t levels = reduction.channelBits >= 16 ? 65536u : 1u << reduction.channelBits;
@@ -103,8 +101,8 @@ void vnc_reduceRect(const ClientPixelFormat& format, const VncReduction& reducti
                 out |= reduce_cut(mean, channels[k].max, levels) << channels[k].shift;
             }
             for (int32_t y = by; y < by + bh; ++y) {
-                uint8_t* p =
-                    pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(bx) * bytes;
+                uint8_t* p = pixels + static_cast<size_t>(y) * stride +
+                             static_cast<size_t>(bx) * bytes;
                 for (int32_t x = 0; x < bw; ++x, p += bytes)
                     reduce_writePixel(p, bytes, bigEndian, out);
             }

@@ -34,9 +34,9 @@ VncReduction vnc_reduceStep(int32_t step);
 // so that neighbouring rectangles reduced apart meet without seams.  A block
 // cut by the rectangle's edge averages the pixels inside.  Bits of a pixel
 // outside the three channels come out 0.  A step 0 reduction changes nothing.
-void vnc_reduceRect(const ClientPixelFormat& format, const VncReduction& reduction,
-                    uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
-                    int32_t originX, int32_t originY);
+void vnc_reduceRect(const ClientPixelFormat& format, const VncReduction& reduction, uint8_t* pixels,
+                    int32_t stride, int32_t width, int32_t height, int32_t originX,
+                    int32_t originY);
 
 // What vnc_psnr returns for identical pictures.
 constexpr double VNC_PSNR_EXACT = 99.0;

@@ -59,16 +59,21 @@ uint32_t textPixel(int32_t x, int32_t y)
 // A photo: smooth shapes with the fine grain of a camera.
 uint32_t photoPixel(int32_t x, int32_t y)
 {
-    const uint32_t grain = mix(static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u);
+    const uint32_t grain =
+        mix(static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u);
     const uint32_t r = 60 + static_cast<uint32_t>(x) * 120 / FRAME_W + (grain & 7);
-    const uint32_t g = 40 + static_cast<uint32_t>((x - 160) * (x - 160) + (y - 100) * (y - 100)) / 300 % 150 +
-                       (grain >> 8 & 7);
+    const uint32_t g =
+        40 + static_cast<uint32_t>((x - 160) * (x - 160) + (y - 100) * (y - 100)) / 300 % 150 +
+        (grain >> 8 & 7);
     const uint32_t b = 90 + static_cast<uint32_t>(y) * 100 / FRAME_H + (grain >> 16 & 7);
     return r << 16 | g << 8 | b;
 }
 
 uint32_t videoPixel(int32_t x, int32_t y) { return latency_videoPixel(x, y, 17); }
-uint32_t fullVideoPixel(int32_t x, int32_t y) { return latency_fullVideoPixel(x + 400, y + 300, 5); }
+uint32_t fullVideoPixel(int32_t x, int32_t y)
+{
+    return latency_fullVideoPixel(x + 400, y + 300, 5);
+}
 
 struct FrameCase {
     const char* name;
@@ -180,14 +185,16 @@ TEST_P(ReduceFrames, EveryStepDecodesAsPlainPixelsAndCompressesSmaller)
         const std::vector<uint8_t> packed = deflateAll(reduced);
         const std::vector<uint8_t> decoded = inflateAll(packed, reduced.size());
         ASSERT_EQ(decoded, reduced);
-        const double psnr = vnc_psnr(f, exact.data(), stride, decoded.data(), stride, FRAME_W, FRAME_H);
+        const double psnr =
+            vnc_psnr(f, exact.data(), stride, decoded.data(), stride, FRAME_W, FRAME_H);
 
         // Ordinary pixels: nothing outside the channels, blocks of one colour,
         // each channel on at most 2^bits levels.
         std::set<uint32_t> levels[3];
         for (int32_t y = 0; y < FRAME_H; ++y)
             for (int32_t x = 0; x < FRAME_W; ++x) {
-                const uint32_t v = readPixel(f, &decoded[static_cast<size_t>(y) * stride + x * bytes]);
+                const uint32_t v =
+                    readPixel(f, &decoded[static_cast<size_t>(y) * stride + x * bytes]);
                 ASSERT_EQ(v & ~channelBits, 0u) << x << "," << y;
                 const int32_t bx = x - x % r.block;
                 const int32_t by = y - y % r.block;
@@ -272,7 +279,8 @@ TEST(Reduce, BlocksAverageOnTheScreenGridAndCutToTheMiddleOfTheLevel)
     uint8_t padded[4] = {0xFF, 0x12, 0x34, 0x56};
     vnc_reduceRect(makeFormat(32, 0, 255, 255, 255, 16, 8, 0), vnc_reduceStep(0), padded, 4, 1, 1,
                    0, 0);
-    EXPECT_EQ(std::vector<uint8_t>(padded, padded + 4), (std::vector<uint8_t>{0xFF, 0x12, 0x34, 0x56}));
+    EXPECT_EQ(std::vector<uint8_t>(padded, padded + 4),
+              (std::vector<uint8_t>{0xFF, 0x12, 0x34, 0x56}));
 }
 
 // The PSNR of a known error: every channel off by 16 of 255 gives
