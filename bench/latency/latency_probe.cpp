@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,20 @@ void onStart(int) { startSignalled = 1; }
 void onStop(int) { stopSignalled = 1; }
 
 void silentLog(const char*, ...) {}
+
+// The library's latest error line, named when the connection ends.
+char lastError[256];
+
+void rememberError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(lastError, sizeof lastError, format, args);
+    va_end(args);
+    const size_t length = std::strlen(lastError);
+    if (length > 0 && lastError[length - 1] == '\n')
+        lastError[length - 1] = '\0';
+}
 
 int64_t monotonicNs()
 {
@@ -337,7 +352,12 @@ rfbClient* connectProbe(const ProbeOptions& options, ProbeState* state)
         client->GotFrameBufferUpdate = onRectangle;
         client->FinishedFrameBufferUpdate = onFinishedUpdate;
         client->connectTimeout = 5;
-        client->readTimeout = 10;
+        // The library gives up ("Connection timed out") once its waits for
+        // more bytes of a message add up to this limit, and with 10 s the
+        // full-screen video over a 20 or 50 Mbit/s link ended the connection
+        // after some 10 s of large updates trickling in.  The limit only
+        // guards against a server that stops in mid-message.
+        client->readTimeout = 600;
         int argc = 0;
         if (rfbInitClient(client, &argc, nullptr))
             return client;
@@ -544,7 +564,7 @@ int main(int argc, char** argv)
     // The library's own lines would mix with the result; a refused connect
     // while the server is starting is retried.
     rfbClientLog = silentLog;
-    rfbClientErr = silentLog;
+    rfbClientErr = rememberError;
 
     ProbeState state{};
     state.scene = options.scene;
@@ -552,6 +572,9 @@ int main(int argc, char** argv)
     rfbClient* client = connectProbe(options, &state);
     if (client == nullptr)
         return 1;
+    // From here on the library's lines are the ones that explain an end.
+    lastError[0] = '\0';
+    rfbClientLog = rememberError;
 
     int ready = 0;
     const char* failure = nullptr;
@@ -581,7 +604,8 @@ int main(int argc, char** argv)
         }
     }
     if (failure != nullptr)
-        vl_log("latency_probe: %s\n", failure);
+        vl_log("latency_probe: %s%s%s%s\n", failure, lastError[0] ? " (" : "", lastError,
+               lastError[0] ? ")" : "");
     if (state.measuring) {
         const double cpu = processCpuSeconds(options.serverPid) - state.cpuAtStart;
         report(options, state, bytesReceived(client->sock) - state.bytesAtStart,
