@@ -126,7 +126,9 @@ if [ -n "$DELAY" ]; then
     RECEIVER_HOST=10.99.0.2
     stop_link() {
         kill -- "-$filter_pid" 2>/dev/null || true
-        [ -f "$vde/switch.pid" ] && kill "$(cat "$vde/switch.pid")" 2>/dev/null || true
+        if [ -f "$vde/switch.pid" ]; then
+            kill "$(cat "$vde/switch.pid")" 2>/dev/null || true
+        fi
         kill "$peer_pid" 2>/dev/null || true
         cleanup
     }
