@@ -234,28 +234,31 @@ TEST(MotionRefresh, EachTileByItsOwnLastChange)
 }
 
 // The burst gate over the times of change reports (us): the times the
-// bursts leave, when the engine serves a burst as soon as it is complete.
+// bursts leave, when the engine serves a burst as soon as it is complete,
+// and how many bursts the gate counted in the second up to the last report.
 struct BurstCase {
     const char* name;
     std::vector<int64_t> reports;
     std::vector<int64_t> served;
+    int32_t perSecond;
 };
 
 const BurstCase burstCases[] = {
     // A typed glyph: one report, served 2 ms later.
-    {"KeystrokeAlone", {1000}, {3000}},
+    {"KeystrokeAlone", {1000}, {3000}, 1},
     // A 640 x 360 frame in four requests of 100 rows, 0.4 ms apart: one
     // update after the last piece.
-    {"FrameInPieces", {0, 400, 800, 1200}, {3200}},
+    {"FrameInPieces", {0, 400, 800, 1200}, {3200}, 1},
     // Two frames 40 ms apart: two updates, each whole.
-    {"TwoFrames", {0, 500, 1000, 40000, 40500, 41000}, {3000, 43000}},
+    {"TwoFrames", {0, 500, 1000, 40000, 40500, 41000}, {3000, 43000}, 2},
     // Reports that never pause for 2 ms: cut 16 ms after the first, then
     // gathered afresh.
     {"EndlessStream",
      {0, 1500, 3000, 4500, 6000, 7500, 9000, 10500, 12000, 13500, 15000, 16500, 18000},
-     {16000, 20000}},
+     {16000, 20000},
+     2},
     // Typing at 10 per second: every glyph alone, each after 2 ms.
-    {"Typing", {0, 100000, 200000}, {2000, 102000, 202000}},
+    {"Typing", {0, 100000, 200000}, {2000, 102000, 202000}, 3},
 };
 
 class BurstGate : public ::testing::TestWithParam<BurstCase> {};
@@ -263,34 +266,77 @@ class BurstGate : public ::testing::TestWithParam<BurstCase> {};
 TEST_P(BurstGate, BurstsLeaveWhole)
 {
     const BurstCase& c = GetParam();
-    const VncBurstConfig config = vnc_burstDefaults();
     VncBurst burst;
-    vnc_burstInit(&burst);
-    EXPECT_EQ(vnc_burstDueUs(burst, config), -1);
+    vnc_burstInit(&burst, vnc_burstDefaults());
+    EXPECT_EQ(vnc_burstDueUs(burst), -1);
     std::vector<int64_t> served;
     // Events in time order: before each report, a burst that has come due
     // is served at its due time.
     for (const int64_t report : c.reports) {
-        const int64_t due = vnc_burstDueUs(burst, config);
+        const int64_t due = vnc_burstDueUs(burst);
         if (due >= 0 && due <= report) {
-            EXPECT_FALSE(vnc_burstComplete(burst, config, due - 1));
-            EXPECT_TRUE(vnc_burstComplete(burst, config, due));
+            EXPECT_FALSE(vnc_burstComplete(burst, due - 1));
+            EXPECT_TRUE(vnc_burstComplete(burst, due));
             served.push_back(due);
             vnc_burstTake(&burst);
         }
         vnc_burstNote(&burst, report);
     }
-    const int64_t due = vnc_burstDueUs(burst, config);
+    EXPECT_EQ(vnc_burstsPerSecond(burst, c.reports.back()), c.perSecond);
+    const int64_t due = vnc_burstDueUs(burst);
     if (due >= 0) {
         served.push_back(due);
         vnc_burstTake(&burst);
     }
     EXPECT_EQ(served, c.served);
-    EXPECT_FALSE(vnc_burstComplete(burst, config, 1 << 30));
+    EXPECT_FALSE(vnc_burstComplete(burst, 1 << 30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Burst, BurstGate, ::testing::ValuesIn(burstCases),
                          [](const ::testing::TestParamInfo<BurstCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The rate of bursts counts what the screen does, served or not: a slow
+// link that serves one update a second still sees a video's 25 frames.
+struct BurstRateCase {
+    const char* name;
+    int64_t periodUs;   // a burst every periodUs ...
+    int32_t pieces;     // ... of this many reports 400 us apart
+    int64_t untilUs;    // for this long
+    int32_t perSecond;  // bursts counted in the last second
+};
+
+const BurstRateCase burstRateCases[] = {
+    {"VideoAt25", 40000, 4, 3000000, 25},
+    {"FullVideoAt30", 33333, 11, 3000000, 30},
+    {"TypingAt10", 100000, 1, 3000000, 10},
+    // Reports every millisecond without a pause: one burst per 16 ms bound.
+    {"EndlessStream", 1000, 1, 1000000, 63},
+};
+
+class BurstRate : public ::testing::TestWithParam<BurstRateCase> {};
+
+TEST_P(BurstRate, CountsTheScreensBursts)
+{
+    const BurstRateCase& c = GetParam();
+    VncBurst burst;
+    vnc_burstInit(&burst, vnc_burstDefaults());
+    EXPECT_EQ(vnc_burstsPerSecond(burst, 0), 0);
+    int64_t last = 0;
+    for (int64_t t = 0; t < c.untilUs; t += c.periodUs)
+        for (int32_t i = 0; i < c.pieces; ++i) {
+            last = t + i * 400;
+            vnc_burstNote(&burst, last);
+        }
+    // Nothing served all along.
+    EXPECT_EQ(vnc_burstsPerSecond(burst, last), c.perSecond);
+    // A second later, none.
+    EXPECT_EQ(vnc_burstsPerSecond(burst, last + 1000000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Burst, BurstRate, ::testing::ValuesIn(burstRateCases),
+                         [](const ::testing::TestParamInfo<BurstRateCase>& p) {
                              return std::string(p.param.name);
                          });
 
