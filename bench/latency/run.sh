@@ -164,8 +164,12 @@ wait_for() {
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$SCENE_SECONDS s per scene"
-echo "link: ${LINK:-unlimited loopback}${DELAY:+, $DELAY ms each way (round trip $(cat "$vde/ping"))};" \
-    "viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
+if [ -n "$DELAY" ]; then
+    link_text="${LINK:-unlimited rate}, $DELAY ms each way (round trip $(cat "$vde/ping"))"
+else
+    link_text=${LINK:-unlimited loopback}
+fi
+echo "link: $link_text; viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
 
 # start_x11 LOG: a fresh Xvfb and latency_scene on it; sets display and
 # scene_pid.
