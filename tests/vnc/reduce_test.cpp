@@ -283,6 +283,34 @@ TEST(Reduce, BlocksAverageOnTheScreenGridAndCutToTheMiddleOfTheLevel)
               (std::vector<uint8_t>{0xFF, 0x12, 0x34, 0x56}));
 }
 
+// Rectangles reduced apart, split on the screen's multiples of 8, give the
+// same pixels as the whole area reduced at once, at every step: the engine
+// may reduce each rectangle of an update on its own.
+TEST(Reduce, RectanglesReducedApartMeetWithoutSeams)
+{
+    const ClientPixelFormat f = makeFormat(32, 0, 255, 255, 255, 16, 8, 0);
+    const std::vector<uint8_t> exact = render(f, photoPixel);
+    const int32_t stride = FRAME_W * 4;
+    // The area starts off the grid (at 4, 4); the parts split it at 64 and
+    // 40, which are on it.
+    const int32_t parts[4][4] = {
+        {4, 4, 60, 36}, {64, 4, 140, 36}, {4, 40, 60, 84}, {64, 40, 140, 84}};
+    for (int32_t step = 0; step < VNC_REDUCE_STEPS; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const VncReduction r = vnc_reduceStep(step);
+        std::vector<uint8_t> whole = exact;
+        vnc_reduceRect(f, r, whole.data() + 4 * stride + 4 * 4, stride, 200, 120, 4, 4);
+        std::vector<uint8_t> apart = exact;
+        for (const auto& p : parts)
+            vnc_reduceRect(f, r, apart.data() + p[1] * stride + p[0] * 4, stride, p[2], p[3], p[0],
+                           p[1]);
+        EXPECT_EQ(apart, whole);
+        if (step > 0) {
+            EXPECT_NE(whole, exact);
+        }
+    }
+}
+
 // The PSNR of a known error: every channel off by 16 of 255 gives
 // 10 log10(255^2 / 256) = 24.05 dB, wherever the error lies; one channel of
 // three off by 16 gives 4.77 dB more.
