@@ -200,3 +200,12 @@ int32_t vl_setPeerFilter(uint16_t port, uint32_t allowedAddress);
 // the default, CLOCK_MONOTONIC in milliseconds truncated to 32 bits.
 using VlClock = uint32_t (*)();
 void vl_setClock(VlClock clock);
+
+// Keeps what waits below a viewer's socket small: sets TCP_NOTSENT_LOWAT to
+// bytes, so that the socket takes more data, and reports itself writable
+// (POLLOUT), only while fewer than bytes of what was written are still
+// unsent.  A sender that makes its next update when the socket is writable
+// then makes it from the newest picture as the previous one leaves, instead
+// of queueing whole updates in the kernel.  Returns 1 when set; 0 when the
+// socket refused it, with "vl_setSendLowWater socket=%d bytes=%d error=%d\n".
+int32_t vl_setSendLowWater(int32_t sock, int32_t bytes);

@@ -35,6 +35,9 @@ x11-xserver-utils
 x11-apps
 xterm
 iproute2
+vde-switch
+vde-wirefilter
+iputils-ping
 util-linux
 dpkg-dev
 file

@@ -18,6 +18,7 @@
 //
 //   LABEL SCENE p50 P ms p90 P ms shown S/M caught-up C bytes B (B/mark,
 //       B/s) updates U (U/s) cpu C s (C ms/update) [wrong W px 3 s after]
+//       [psnr p50 Q dB p10 Q dB over N]
 //
 // M markers were drawn, S of them were seen themselves, and C were seen
 // themselves or followed by a marker that was (see report()); the delays are
@@ -28,9 +29,16 @@
 // screen shows after the last frame (latency_finalVideoPixel), 3 s after
 // that frame was drawn: W pixels differed ("-" when the view is scaled or
 // the probe was stopped before).  Their markers are read with the tolerance
-// of lossy encodings (latency_videoMarkSeq).
+// of lossy encodings (latency_videoMarkSeq).  After each update that shows
+// a video marker, the picture (the video area, or the whole screen for
+// fullvideo, without the marker) is compared with the frame of that number
+// as the scene drew it, sampled the way the mirror scales: the median and
+// the 10th percentile of those PSNR figures (99 dB = exact) over the N
+// updates measured.  A frame shown in pieces (new at the top, old below)
+// counts as the error it is.
 #include "bench/latency/latency_marks.h"
 #include "common/vl_log.h"
+#include "vnc/vnc_reduce.h"
 
 #include <linux/tcp.h>
 #include <rfb/rfbclient.h>
@@ -41,6 +49,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,8 +89,9 @@ struct ProbeState {
     uint32_t lastSeq;
     int64_t nextLogReadNs;
     int finalChecked;
-    int64_t wrongPixels;      // -1: not compared
-    uint32_t lastPointerSeq;  // pointer scene: the last move seen
+    int64_t wrongPixels;       // -1: not compared
+    uint32_t lastPointerSeq;   // pointer scene: the last move seen
+    std::vector<double> psnr;  // video scenes: per update that showed a marker
 };
 
 constexpr int64_t FINAL_CHECK_AFTER_NS = 3000000000LL;
@@ -94,6 +104,20 @@ void onStart(int) { startSignalled = 1; }
 void onStop(int) { stopSignalled = 1; }
 
 void silentLog(const char*, ...) {}
+
+// The library's latest error line, named when the connection ends.
+char lastError[256];
+
+void rememberError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(lastError, sizeof lastError, format, args);
+    va_end(args);
+    const size_t length = std::strlen(lastError);
+    if (length > 0 && lastError[length - 1] == '\n')
+        lastError[length - 1] = '\0';
+}
 
 int64_t monotonicNs()
 {
@@ -173,15 +197,71 @@ bool isVideoScene(LatencyScene scene)
 // latest frame with that remainder the scene can have drawn by now (its
 // schedule plus a few frames of slack), which is right while the viewer is
 // less than 256 frames behind.
-void noteVideoMark(ProbeState* state, uint32_t rgb, int64_t now)
+int64_t noteVideoMark(ProbeState* state, uint32_t rgb, int64_t now)
 {
     const int32_t low = latency_videoMarkSeq(rgb);
     if (low < 0)
-        return;
+        return -1;
     const int64_t drawn = (now - state->startNs) / latency_scenePeriodNs(state->scene) + 8;
     const int64_t seq = drawn - (((drawn - low) % 256) + 256) % 256;
     if (seq >= 0)
         state->seenNs.emplace(static_cast<uint32_t>(seq), now);
+    return seq;
+}
+
+// The PSNR of the viewer's picture of the video (the area, or the whole
+// screen for fullvideo, less the marker) against frame seq as drawn: each
+// view pixel is compared with the screen pixel the mirror samples for it
+// (nearest neighbour: x * screen width / view width).  The full screen is
+// sampled at every second pixel of every second row.
+double videoPsnr(rfbClient* client, LatencyScene scene, uint32_t seq)
+{
+    const bool full = scene == LATENCY_FULL_VIDEO;
+    const LatencyRect area = full ? LatencyRect{0, 0, LATENCY_SCREEN_W, LATENCY_SCREEN_H}
+                                  : LATENCY_VIDEO_AREA;
+    const LatencyRect& mark = full ? LATENCY_FULL_VIDEO_MARK : LATENCY_VIDEO_MARK;
+    const int w = client->width;
+    const int h = client->height;
+    const int step = full ? 2 : 1;
+    const rfbPixelFormat& f = client->format;
+    std::vector<uint32_t> shown;
+    std::vector<uint32_t> drawn;
+    const int y0 = static_cast<int>(static_cast<int64_t>(area.y) * h / LATENCY_SCREEN_H);
+    const int y1 = static_cast<int>(static_cast<int64_t>(area.y + area.h) * h / LATENCY_SCREEN_H);
+    const int x0 = static_cast<int>(static_cast<int64_t>(area.x) * w / LATENCY_SCREEN_W);
+    const int x1 = static_cast<int>(static_cast<int64_t>(area.x + area.w) * w / LATENCY_SCREEN_W);
+    for (int vy = y0; vy < y1 && vy < h; vy += step) {
+        const int sy = static_cast<int>(static_cast<int64_t>(vy) * LATENCY_SCREEN_H / h);
+        const uint8_t* row = client->frameBuffer + static_cast<size_t>(vy) * w * 4;
+        for (int vx = x0; vx < x1 && vx < w; vx += step) {
+            const int sx = static_cast<int>(static_cast<int64_t>(vx) * LATENCY_SCREEN_W / w);
+            if (sx < area.x || sy < area.y || sx >= area.x + area.w || sy >= area.y + area.h)
+                continue;
+            if (sx >= mark.x && sx < mark.x + mark.w && sy >= mark.y && sy < mark.y + mark.h)
+                continue;
+            const uint8_t* p = row + static_cast<size_t>(vx) * 4;
+            shown.push_back(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                            uint32_t(p[3]) << 24);
+            const uint32_t rgb = full ? latency_fullVideoPixel(sx, sy, seq)
+                                      : latency_videoPixel(sx - area.x, sy - area.y, seq);
+            drawn.push_back((rgb >> 16 & 0xFF) << f.redShift | (rgb >> 8 & 0xFF) << f.greenShift |
+                            (rgb & 0xFF) << f.blueShift);
+        }
+    }
+    // Both as little-endian 32-bit pixels of the viewer's format.
+    ClientPixelFormat format{};
+    format.bpp = 32;
+    format.trueColour = 1;
+    format.depth = 24;
+    format.redMax = f.redMax;
+    format.greenMax = f.greenMax;
+    format.blueMax = f.blueMax;
+    format.redShift = f.redShift;
+    format.greenShift = f.greenShift;
+    format.blueShift = f.blueShift;
+    const int32_t n = static_cast<int32_t>(shown.size());
+    return vnc_psnr(format, reinterpret_cast<const uint8_t*>(drawn.data()), n * 4,
+                    reinterpret_cast<const uint8_t*>(shown.data()), n * 4, n, 1);
 }
 
 // The pointer scene: the pointer's left edge on the line's row gives the
@@ -236,11 +316,15 @@ void onFinishedUpdate(rfbClient* client)
             noteMark(state, pixelAtCentre(client, latency_typingCell(cell)), now);
         break;
     case LATENCY_VIDEO:
-        noteVideoMark(state, pixelAtCentre(client, LATENCY_VIDEO_MARK), now);
+    case LATENCY_FULL_VIDEO: {
+        const LatencyRect& mark = state->scene == LATENCY_VIDEO ? LATENCY_VIDEO_MARK
+                                                                : LATENCY_FULL_VIDEO_MARK;
+        const int64_t seq = noteVideoMark(state, pixelAtCentre(client, mark), now);
+        // Until the scene ends: the picture after it is judged by the final check.
+        if (seq >= 0 && state->lastMarkNs == 0)
+            state->psnr.push_back(videoPsnr(client, state->scene, static_cast<uint32_t>(seq)));
         break;
-    case LATENCY_FULL_VIDEO:
-        noteVideoMark(state, pixelAtCentre(client, LATENCY_FULL_VIDEO_MARK), now);
-        break;
+    }
     case LATENCY_POINTER:
         notePointer(state, client, now);
         break;
@@ -268,7 +352,12 @@ rfbClient* connectProbe(const ProbeOptions& options, ProbeState* state)
         client->GotFrameBufferUpdate = onRectangle;
         client->FinishedFrameBufferUpdate = onFinishedUpdate;
         client->connectTimeout = 5;
-        client->readTimeout = 10;
+        // The library gives up ("Connection timed out") once its waits for
+        // more bytes of a message add up to this limit, and with 10 s the
+        // full-screen video over a 20 or 50 Mbit/s link ended the connection
+        // after some 10 s of large updates trickling in.  The limit only
+        // guards against a server that stops in mid-message.
+        client->readTimeout = 600;
         int argc = 0;
         if (rfbInitClient(client, &argc, nullptr))
             return client;
@@ -404,13 +493,23 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
         else
             std::snprintf(wrong, sizeof wrong, " wrong - px 3 s after");
     }
+    char psnr[64] = "";
+    if (isVideoScene(state.scene)) {
+        std::vector<double> sorted = state.psnr;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.empty())
+            std::snprintf(psnr, sizeof psnr, " psnr - over 0");
+        else
+            std::snprintf(psnr, sizeof psnr, " psnr p50 %.1f dB p10 %.1f dB over %zu",
+                          percentile(sorted, 50), percentile(sorted, 10), sorted.size());
+    }
     vl_log("%-8s %-6s %s shown %zu/%zu caught-up %zu bytes %llu (%s/mark, %.0f/s) updates %llu "
-           "(%.1f/s) cpu %.2f s (%.1f ms/update)%s\n",
+           "(%.1f/s) cpu %.2f s (%.1f ms/update)%s%s\n",
            options.label.c_str(), sceneNames[state.scene], delays, seenCount, marks.size(),
            delaysMs.size(), static_cast<unsigned long long>(bytes), perMark,
            static_cast<double>(bytes) / options.seconds, static_cast<unsigned long long>(updates),
            static_cast<double>(updates) / options.seconds, cpu,
-           updates ? cpu * 1000.0 / static_cast<double>(updates) : 0.0, wrong);
+           updates ? cpu * 1000.0 / static_cast<double>(updates) : 0.0, wrong, psnr);
 }
 
 bool parseOptions(int argc, char** argv, ProbeOptions* options)
@@ -465,7 +564,7 @@ int main(int argc, char** argv)
     // The library's own lines would mix with the result; a refused connect
     // while the server is starting is retried.
     rfbClientLog = silentLog;
-    rfbClientErr = silentLog;
+    rfbClientErr = rememberError;
 
     ProbeState state{};
     state.scene = options.scene;
@@ -473,6 +572,9 @@ int main(int argc, char** argv)
     rfbClient* client = connectProbe(options, &state);
     if (client == nullptr)
         return 1;
+    // From here on the library's lines are the ones that explain an end.
+    lastError[0] = '\0';
+    rfbClientLog = rememberError;
 
     int ready = 0;
     const char* failure = nullptr;
@@ -502,7 +604,8 @@ int main(int argc, char** argv)
         }
     }
     if (failure != nullptr)
-        vl_log("latency_probe: %s\n", failure);
+        vl_log("latency_probe: %s%s%s%s\n", failure, lastError[0] ? " (" : "", lastError,
+               lastError[0] ? ")" : "");
     if (state.measuring) {
         const double cpu = processCpuSeconds(options.serverPid) - state.cpuAtStart;
         report(options, state, bytesReceived(client->sock) - state.bytesAtStart,

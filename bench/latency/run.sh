@@ -27,6 +27,13 @@
 # the namespace's loopback a link of that rate (MTU 1500 and a token bucket:
 # tc tbf, burst 256kb, latency 100ms), which every connection of the run
 # goes through.
+# A delay (LATENCY_DELAY, milliseconds each way, default none) puts the probe
+# (and the receiver) on a host of its own instead: a second private network
+# namespace, 10.99.0.2, joined to the first, 10.99.0.1, through two tap
+# devices, a vde_switch hub and a wirefilter that delays every packet by
+# that many milliseconds in each direction.  With LATENCY_LINK as well, both
+# tap devices get the token bucket (the rate holds each way).  The mirror
+# then serves the receiver at 10.99.0.2.
 # The viewer (LATENCY_ENCODINGS, default "zlib raw", the receiver's offer):
 # the encodings the probe offers, in its order of preference;
 # LATENCY_QUALITY (default none) adds a JPEG quality level 0-9, as viewers
@@ -66,7 +73,70 @@ fi
 
 ip link set lo up
 LINK=${LATENCY_LINK:-}
-if [ -n "$LINK" ]; then
+DELAY=${LATENCY_DELAY:-}
+OUT=$BIN/latency
+mkdir -p "$OUT"
+
+. "$ROOT/scripts/lib/children.sh"
+
+# The probe's side: the commands that run there, and the address the
+# mirror's viewer comes from and its receiver listens on.
+PEER=""
+SERVER_HOST=127.0.0.1
+RECEIVER_HOST=127.0.0.1
+if [ -n "$DELAY" ]; then
+    vde=$OUT/vde
+    rm -rf "$vde"
+    mkdir -p "$vde"
+    # The probe's namespace is held open by a process that only sleeps.
+    # It stays out of PIDS, which each run stops: the namespace, and the tap
+    # device in it, live as long as that process.
+    unshare -n -- sleep 100000 &
+    peer_pid=$!
+    sleep 0.2
+    vde_switch --hub --tap vltapa --sock "$vde/switch" --daemon \
+        --pidfile "$vde/switch.pid" </dev/null >"$vde/switch.log" 2>&1
+    # wirefilter reads commands on its standard input: a pipe that stays
+    # open keeps it running.  Its own session, so that it and the sleep
+    # feeding it are stopped together.
+    setsid sh -c "sleep 100000 | exec wirefilter -v '$vde/switch:tap://vltapb' -d $DELAY" \
+        </dev/null >"$vde/wirefilter.log" 2>&1 &
+    filter_pid=$!
+    i=0
+    while ! ip link show vltapb >/dev/null 2>&1; do
+        i=$((i + 1))
+        if [ $i -gt 50 ]; then
+            echo "wirefilter made no tap device: $vde/wirefilter.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    ip link set vltapb netns "$peer_pid"
+    ip addr add 10.99.0.1/24 dev vltapa
+    ip link set vltapa up
+    PEER="nsenter -t $peer_pid -n --"
+    $PEER ip link set lo up
+    $PEER ip addr add 10.99.0.2/24 dev vltapb
+    $PEER ip link set vltapb up
+    if [ -n "$LINK" ]; then
+        tc qdisc add dev vltapa root tbf rate "$LINK" burst 256kb latency 100ms
+        $PEER tc qdisc add dev vltapb root tbf rate "$LINK" burst 256kb latency 100ms
+    fi
+    SERVER_HOST=10.99.0.1
+    RECEIVER_HOST=10.99.0.2
+    stop_link() {
+        kill -- "-$filter_pid" 2>/dev/null || true
+        if [ -f "$vde/switch.pid" ]; then
+            kill "$(cat "$vde/switch.pid")" 2>/dev/null || true
+        fi
+        kill "$peer_pid" 2>/dev/null || true
+        cleanup
+    }
+    trap stop_link EXIT
+    trap 'stop_link; exit 130' INT TERM
+    # The round trip the viewer sees, before any run.
+    $PEER ping -c 3 -i 0.2 -q "$SERVER_HOST" | tail -n 1 >"$vde/ping" || true
+elif [ -n "$LINK" ]; then
     ip link set lo mtu 1500 up
     tc qdisc add dev lo root tbf rate "$LINK" burst 256kb latency 100ms
 fi
@@ -77,10 +147,6 @@ SCENE_SECONDS=${LATENCY_SECONDS:-20}
 TAIL_SECONDS=${LATENCY_TAIL:-5}
 TARGETS=${LATENCY_TARGETS:-vlserver pc fit}
 SCENES=${LATENCY_SCENES:-quiet typing video still}
-OUT=$BIN/latency
-mkdir -p "$OUT"
-
-. "$ROOT/scripts/lib/children.sh"
 
 # wait_for FILE PATTERN SECONDS: waits until a line of FILE matches.
 wait_for() {
@@ -98,7 +164,12 @@ wait_for() {
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$SCENE_SECONDS s per scene"
-echo "link: ${LINK:-unlimited loopback}; viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
+if [ -n "$DELAY" ]; then
+    link_text="${LINK:-unlimited rate}, $DELAY ms each way (round trip $(cat "$vde/ping"))"
+else
+    link_text=${LINK:-unlimited loopback}
+fi
+echo "link: $link_text; viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
 
 # start_x11 LOG: a fresh Xvfb and latency_scene on it; sets display and
 # scene_pid.
@@ -193,7 +264,8 @@ run_one() {
         server_pid=$!
         ;;
     pc | fit)
-        "$BIN/tools/receiver/vlreceiver" --address 127.0.0.1 -- sleep 3600 \
+        # shellcheck disable=SC2086
+        $PEER "$BIN/tools/receiver/vlreceiver" --address "$RECEIVER_HOST" -- sleep 3600 \
             >"$log.receiver" 2>&1 &
         PIDS="$PIDS $!"
         sleep 0.3
@@ -203,7 +275,7 @@ run_one() {
             args="--resolution 4:3 --fit"
         fi
         # shellcheck disable=SC2086
-        "$BIN/app/vlmirror/vlmirror" --receiver 127.0.0.1 $args --display "$display" \
+        "$BIN/app/vlmirror/vlmirror" --receiver "$RECEIVER_HOST" $args --display "$display" \
             >"$log.server" 2>&1 &
         server_pid=$!
         ;;
@@ -215,7 +287,8 @@ run_one() {
     PIDS="$PIDS $server_pid"
 
     # shellcheck disable=SC2086
-    "$BIN/bench/latency/latency_probe" --scene "$scene" --server-pid "$server_pid" \
+    $PEER "$BIN/bench/latency/latency_probe" --host "$SERVER_HOST" --scene "$scene" \
+        --server-pid "$server_pid" \
         --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" \
         --encodings "$ENCODINGS" ${QUALITY:+--quality "$QUALITY"} >"$log.probe" 2>&1 &
     probe_pid=$!
