@@ -466,8 +466,8 @@ void x_readPointer(XScreen* x)
     x_addPointerChange(x, before);
 }
 
-// Looks at the served area again after RandR news: a new size loses the
-// screen, a new position is followed.
+// Looks at the served area again after RandR news or a configure event of
+// the root: a new size loses the screen, a new position is followed.
 void x_checkServedArea(XScreen* x)
 {
     XArea now = {};
@@ -510,7 +510,7 @@ void x_checkServedArea(XScreen* x)
 
 // Takes the events that arrived (with readSocket, also from the connection;
 // else only those read while waiting for a reply): damaged rectangles, RandR
-// news, cursor shapes and pointer moves go into the pending changes.
+// news and the root's configure events, cursor shapes and pointer moves go into the pending changes.
 // Other events and errors are dropped.
 void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
 {
@@ -526,6 +526,12 @@ void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
             x_addRootChange(x, area.x, area.y, area.x + area.width, area.y + area.height);
         } else if (x->randrEvent != 0 && (type == x->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                           type == x->randrEvent + XCB_RANDR_NOTIFY)) {
+            areaNews = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY &&
+                   reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window ==
+                       x->screen->root) {
+            // Monitors defined or removed by a client (xrandr --setmonitor,
+            // --delmonitor) send no RandR event, only this one.
             areaNews = true;
         } else if (x->xfixesEvent != 0 && type == x->xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
             shapeNews = true;
@@ -592,9 +598,13 @@ int32_t x_pointer(void* screen, CapturePointer* pointer)
 }
 
 // Asks for RandR news on the root window, so that a new mode, rotation or
-// unplugged monitor is seen while serving.
+// unplugged monitor is seen while serving, and for the root's own
+// configure events, which are all that a monitor defined or removed by a
+// client (rather than by the outputs) causes.
 void x_randrSubscribe(XScreen* x)
 {
+    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x->conn, x->screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_randr_id);
     if (ext == nullptr || !ext->present) {
         return;
