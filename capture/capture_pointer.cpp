@@ -47,8 +47,14 @@ int32_t capture_pointerPaceWantsRead(CapturePointerPace* pace, int64_t nowMs, in
     if (ticked) {
         return 1;
     }
-    return motion && (!pace->read || nowMs - pace->lastReadMs >= CAPTURE_POINTER_MIN_READ_MS) ? 1
-                                                                                              : 0;
+    // While the pointer moves every pass reads it (the engine takes the
+    // news just before it sends an update, so the update gets the newest
+    // position, also of a pointer that is warped and not moved by a
+    // device), at most every CAPTURE_POINTER_MIN_READ_MS.
+    const bool moving = motion != 0 ||
+                        capture_pointerPacePeriod(*pace, nowMs) == CAPTURE_POINTER_FAST_MS;
+    const bool due = pace->read == 0 || nowMs - pace->lastReadMs >= CAPTURE_POINTER_MIN_READ_MS;
+    return moving && due ? 1 : 0;
 }
 
 void capture_pointerPaceRead(CapturePointerPace* pace, int64_t nowMs, int32_t moved)

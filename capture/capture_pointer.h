@@ -15,8 +15,9 @@ constexpr int32_t CAPTURE_POINTER_FAST_MS = 16;
 constexpr int32_t CAPTURE_POINTER_SLOW_MS = 500;
 // The fast poll goes on this long after the last move.
 constexpr int32_t CAPTURE_POINTER_HOLD_MS = 500;
-// Raw motion starts a read at most this often; the fast poll takes the
-// moves in between (a mouse may report a thousand times a second).
+// Passes that are no tick read the position at most this often; the fast
+// poll takes the moves in between (a mouse may report a thousand times a
+// second).
 constexpr int32_t CAPTURE_POINTER_MIN_READ_MS = 4;
 
 struct CapturePointerPace {
@@ -28,7 +29,8 @@ struct CapturePointerPace {
 
 // One pass over the source's news at nowMs: `ticked` when the poll's timer
 // expired, `motion` when raw motion events came.  Returns 1 when the
-// position is to be read now.
+// position is to be read now: on a tick; on raw motion, and while the
+// pointer moves on any pass, but at most every CAPTURE_POINTER_MIN_READ_MS.
 int32_t capture_pointerPaceWantsRead(CapturePointerPace* pace, int64_t nowMs, int32_t ticked,
                                      int32_t motion);
 // The position was read at nowMs; `moved` when it differed from the last.

@@ -422,10 +422,14 @@ const PaceCase paceCases[] = {
       {1000 + MIN_READ + HOLD - 1, 1, 0, 0, 1, FAST},
       {1000 + MIN_READ + HOLD + 1, 1, 0, 0, 1, SLOW}}},
     // A warp (no input event): the slow poll finds it moved, and the poll
-    // is fast while the moves go on.
+    // is fast while the moves go on; passes in between (the engine's, before
+    // an update) read it too, at most every MIN_READ, until it is still.
     {"warp",
      {{1000, 1, 0, 1, 1, FAST},
-      {1000 + FAST, 1, 0, 1, 1, FAST},
+      {1000 + MIN_READ - 1, 0, 0, 0, 0, FAST},
+      {1000 + MIN_READ, 0, 0, 1, 1, FAST},
+      {1000 + FAST, 1, 0, 0, 1, FAST},
+      {1000 + MIN_READ + HOLD + 1, 0, 0, 0, 0, SLOW},
       {1000 + 2 * FAST + HOLD, 1, 0, 0, 1, SLOW}}},
 };
 
