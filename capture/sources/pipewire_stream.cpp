@@ -419,8 +419,12 @@ void PipeWireStream::drain()
     }
     if (firstFrameLate_.exchange(false) && !firstFrameLateSaid_) {
         firstFrameLateSaid_ = true;
+        // xdg-desktop-portal-wlr 0.7 (sway and the other wlroots desktops)
+        // sends frames only on damage and ignores the request for one:
+        // there a still screen stays black until something changes.
         vl_log("capture: no picture from %s within %d s of the start; the screen shows once "
-               "the desktop sends a frame\n",
+               "the desktop sends a frame (on sway and other wlroots desktops the portal sends "
+               "none until something on the screen changes: move the mouse)\n",
                describe().c_str(), FIRST_FRAME_WAIT_MS / 1000);
     }
 }

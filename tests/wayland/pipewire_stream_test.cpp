@@ -696,6 +696,12 @@ TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
     ASSERT_TRUE(deliver(FrameOrder{}));
     receiver.drain();
     EXPECT_EQ(missingLines(), 1u) << log.text();
+    // The line names the desktops whose portal does that on a still screen.
+    EXPECT_NE(log.text().find("within 2 s of the start; the screen shows once the desktop sends "
+                              "a frame (on sway and other wlroots desktops the portal sends none "
+                              "until something on the screen changes: move the mouse)\n"),
+              std::string::npos)
+        << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, PipeWireFirstFrame,
