@@ -556,9 +556,9 @@ void x_checkServedArea(XScreen* x)
 // Takes the events that arrived (with readSocket, also from the connection;
 // else only those read while waiting for a reply): damaged rectangles, RandR
 // news and the root's configure events, cursor shapes and pointer moves go
-// into the pending changes.  The pointer's position is read when its pace
-// says so (`ticked`: the poll timer expired; raw motion came) or, with
-// readAlways, every time.  Other events and errors are dropped.
+// into the pending changes.  With readSocket the pointer's position is read
+// when its pace says so (`ticked`: the poll timer expired; raw motion came)
+// or, with readAlways, every time.  Other events and errors are dropped.
 void x_pumpEvents(XScreen* x, bool readSocket, bool ticked, bool readAlways)
 {
     bool areaNews = false;
@@ -595,11 +595,13 @@ void x_pumpEvents(XScreen* x, bool readSocket, bool ticked, bool readAlways)
     }
     if (x->drawPointer && x->xfixesEvent != 0) {
         const int64_t nowMs = x_nowMs();
+        // Only a pass that reads the connection (the change reports) reads
+        // the position: the looks at a lost screen in between do not.
         const bool wantsRead =
             capture_pointerPaceWantsRead(&x->pace, nowMs, ticked || readAlways, motion) != 0;
         if (shapeNews) {
             capture_pointerPaceRead(&x->pace, nowMs, x_readCursor(x));
-        } else if (wantsRead) {
+        } else if (wantsRead && readSocket) {
             capture_pointerPaceRead(&x->pace, nowMs, x_readPointer(x));
         }
         x_pollPace(x, nowMs);
