@@ -1,8 +1,10 @@
 // The pointer drawn over the captured picture: a premultiplied ARGB image
-// blended into the capture layout.
+// blended into the capture layout, and the pace at which a source reads
+// the pointer's position.
 #include <algorithm>
 
 #include "capture/capture_frames.h"
+#include "capture/capture_pointer.h"
 
 void capture_blendPointer(uint8_t* dst, int32_t dstPitch, const CaptureRect& clip,
                           const uint32_t* argb, int32_t width, int32_t height, int32_t left,
@@ -33,4 +35,41 @@ void capture_blendPointer(uint8_t* dst, int32_t dstPitch, const CaptureRect& cli
             }
         }
     }
+}
+
+int32_t capture_pointerPaceWantsRead(CapturePointerPace* pace, int64_t nowMs, int32_t ticked,
+                                     int32_t motion)
+{
+    if (motion) {
+        pace->lastMoveMs = nowMs;
+        pace->moving = 1;
+    }
+    if (ticked) {
+        return 1;
+    }
+    // While the pointer moves every pass reads it (the engine takes the
+    // news just before it sends an update, so the update gets the newest
+    // position, also of a pointer that is warped and not moved by a
+    // device), at most every CAPTURE_POINTER_MIN_READ_MS.
+    const bool moving = motion != 0 ||
+                        capture_pointerPacePeriod(*pace, nowMs) == CAPTURE_POINTER_FAST_MS;
+    const bool due = pace->read == 0 || nowMs - pace->lastReadMs >= CAPTURE_POINTER_MIN_READ_MS;
+    return moving && due ? 1 : 0;
+}
+
+void capture_pointerPaceRead(CapturePointerPace* pace, int64_t nowMs, int32_t moved)
+{
+    pace->lastReadMs = nowMs;
+    pace->read = 1;
+    if (moved) {
+        pace->lastMoveMs = nowMs;
+        pace->moving = 1;
+    }
+}
+
+int32_t capture_pointerPacePeriod(const CapturePointerPace& pace, int64_t nowMs)
+{
+    return pace.moving && nowMs - pace.lastMoveMs < CAPTURE_POINTER_HOLD_MS
+               ? CAPTURE_POINTER_FAST_MS
+               : CAPTURE_POINTER_SLOW_MS;
 }

@@ -100,6 +100,11 @@ extern const CaptureSourceOps captureX11Source;
 // has, and -1 when the display or its monitors cannot be read (the start
 // then says why).
 int32_t capture_x11MonitorKnown(const char* displayName, const char* name);
+// The period of the X11 source's pointer poll now, in milliseconds (fast
+// while the pointer moves, slow while it stands still); 0 when the source
+// does not poll (no pointer drawn, no DAMAGE).  `screen` is the source's
+// open screen.
+int32_t capture_x11PointerPollMs(void* screen);
 // A deterministic moving test pattern that paints a new frame on its own
 // clock and reports what it painted.
 extern const CaptureSourceOps captureSyntheticSource;

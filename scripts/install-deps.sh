@@ -30,6 +30,8 @@ xserver-xorg-core
 xserver-xorg-video-dummy
 libxcb-randr0-dev
 libxcb-xfixes0-dev
+libxcb-xinput-dev
+libxcb-xtest0-dev
 xdotool
 x11-xserver-utils
 x11-apps

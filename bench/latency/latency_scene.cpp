@@ -2,7 +2,7 @@
 // (1920 x 1080 expected) and logs when each marker reached the screen.
 //
 //   latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N]
-//                 [--display NAME]
+//                 [--display NAME] [--pointer-moves device|warp]
 //
 // It covers the screen with a window showing the scenes' desktop (see
 // latency_marks.h), prints "ready" and
@@ -12,11 +12,17 @@
 // flush and a round trip).  It prints "done" and keeps its window on the
 // screen until SIGTERM or SIGINT, so that its leaving changes nothing while
 // the probe is still counting.
+//
+// The pointer scene moves the pointer as a mouse does, through the XTEST
+// input device (the X server then sends the raw input events a real device
+// causes), or with --pointer-moves warp by warping it, which causes no
+// input event.
 #include "bench/latency/latency_marks.h"
 #include "common/vl_log.h"
 
 #include <signal.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +37,7 @@ struct SceneOptions {
     LatencyScene scene = LATENCY_NONE;
     int seconds = 20;
     const char* display = nullptr;  // null: $DISPLAY
+    bool warp = false;              // the pointer moves by warps, not through the input device
 };
 
 struct Canvas {
@@ -194,11 +201,15 @@ void hidePointer(const Canvas& c)
     syncWithServer(c);
 }
 
-void movePointer(const Canvas& c, uint32_t seq)
+void movePointer(const Canvas& c, uint32_t seq, bool warp)
 {
     const LatencyPoint at = latency_pointerAt(seq);
-    xcb_warp_pointer(c.conn, XCB_NONE, c.root, 0, 0, 0, 0, static_cast<int16_t>(at.x),
-                     static_cast<int16_t>(at.y));
+    if (warp)
+        xcb_warp_pointer(c.conn, XCB_NONE, c.root, 0, 0, 0, 0, static_cast<int16_t>(at.x),
+                         static_cast<int16_t>(at.y));
+    else
+        xcb_test_fake_input(c.conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c.root,
+                            static_cast<int16_t>(at.x), static_cast<int16_t>(at.y), 0);
     syncWithServer(c);
     vl_log("mark %u %lld\n", seq, static_cast<long long>(monotonicNs()));
 }
@@ -283,7 +294,7 @@ void runScene(const Canvas& c, const SceneOptions& options,
         }
         case LATENCY_POINTER:
             // The first position is where setUpPointer put it.
-            movePointer(c, seq + 1);
+            movePointer(c, seq + 1, options.warp);
             break;
         default:
             putImage(c, LATENCY_VIDEO_AREA, pixels);
@@ -308,6 +319,10 @@ bool parseOptions(int argc, char** argv, SceneOptions* options)
             options->seconds = std::atoi(value);
         else if (std::strcmp(arg, "--display") == 0)
             options->display = value;
+        else if (std::strcmp(arg, "--pointer-moves") == 0 && std::strcmp(value, "warp") == 0)
+            options->warp = true;
+        else if (std::strcmp(arg, "--pointer-moves") == 0 && std::strcmp(value, "device") == 0)
+            options->warp = false;
         else
             return false;
     }
@@ -322,7 +337,7 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, &options)) {
         vl_log(
             "usage: latency_scene --scene quiet|typing|video|fullvideo|still|pointer [--seconds N] "
-            "[--display NAME]\n");
+            "[--display NAME] [--pointer-moves device|warp]\n");
         return 2;
     }
     // The signals are taken by sigwait, so none of them interrupts drawing.

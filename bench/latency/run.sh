@@ -23,6 +23,12 @@
 # For the video scenes the probe compares its picture with the screen's 3 s
 # after the last frame, which needs a tail of at least 4 s.
 #
+# LATENCY_POINTER_MOVES (default device) is how the pointer scene moves the
+# pointer: "device" through the XTEST input device, as a mouse does, or
+# "warp" with XWarpPointer, which causes no input event.
+# LATENCY_SERVER_ARGS (default none) adds options to the vlserver target's
+# command line, for example "--no-pointer".
+#
 # The link (LATENCY_LINK, default unlimited): a rate such as "50mbit" makes
 # the namespace's loopback a link of that rate (MTU 1500 and a token bucket:
 # tc tbf, burst 256kb, latency 100ms), which every connection of the run
@@ -191,7 +197,8 @@ start_x11() {
     done
 
     "$BIN/bench/latency/latency_scene" --display "$display" --scene "$scene" \
-        --seconds "$SCENE_SECONDS" >"$1.scene" 2>&1 &
+        --seconds "$SCENE_SECONDS" --pointer-moves "${LATENCY_POINTER_MOVES:-device}" \
+        >"$1.scene" 2>&1 &
     scene_pid=$!
     PIDS="$PIDS $scene_pid"
 }
@@ -252,7 +259,9 @@ run_one() {
 
     case $target in
     vlserver)
-        "$BIN/app/vlserver/vlserver" -m 0 -s 1080x1920 --display "$display" >"$log.server" 2>&1 &
+        # shellcheck disable=SC2086
+        "$BIN/app/vlserver/vlserver" -m 0 -s 1080x1920 --display "$display" \
+            ${LATENCY_SERVER_ARGS:-} >"$log.server" 2>&1 &
         server_pid=$!
         ;;
     portal)

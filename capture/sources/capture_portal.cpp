@@ -6,7 +6,7 @@
 // openWait/openStep (the user may see the desktop's picker); the screen
 // size is the size agreed with the PipeWire stream; the reader makes the
 // frame images the PipeWire thread fills; the image is the newest frame,
-// pinned by each read.  The permission the user gave is kept as a restore
+// pinned by each read (the first reads wait for the desktop's first frame).  The permission the user gave is kept as a restore
 // token in the user's state folder, so that the next start shares the same
 // monitor without asking.
 #include <sys/stat.h>
@@ -201,6 +201,10 @@ int32_t portal_createImage(void* screen, int32_t width, int32_t height, char* ca
 int32_t portal_read(void* screen)
 {
     PortalScreen* s = portal(screen);
+    // The images are black until the desktop's first frame: the first read
+    // waits for it (up to the time a first frame is allowed), so that the
+    // first picture a viewer gets is the screen, not black.
+    s->stream.waitFirstFrame();
     s->pinned = s->stream.frames().pinNewest();
     return s->pinned != nullptr ? 1 : 0;
 }

@@ -16,11 +16,13 @@
 //
 // The pointer, which no image read contains, is drawn by the capture logic
 // from the XFixes cursor image.  Its shape changes come as XFixes cursor
-// notifications; its position is polled every X_POINTER_POLL_MS (the
-// update cap: a pointer moved by XTEST or a warp makes no raw input event,
-// so polling is what sees every move).  Each change reports the pointer's
-// old and new boxes.  The change descriptor is then an epoll set of the
-// connection and the poll timer.
+// notifications.  Its position is read at once when XInput 2 raw motion
+// events say that an input device (a mouse, XTEST) moved it, and polled on
+// a timer for the moves that no device makes (a warp): fast while the
+// pointer moves, slowly while it stands still (capture/capture_pointer.h),
+// so that a still desktop costs next to nothing.  Each change reports the
+// pointer's old and new boxes.  The change descriptor is then an epoll set
+// of the connection and the poll timer.
 // Only root windows on a 24- or 32-bit TrueColor visual with 8-bit channels
 // at red 16, green 8, blue 0, 32 bits per pixel and LSB-first image byte
 // order are accepted: their ZPixmap bytes are already blue, green, red,
@@ -35,6 +37,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,14 +48,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_pointer.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 
 namespace {
 
 constexpr int32_t X_MAX_MONITORS = 16;
-// How often the pointer's position is read: the engine's update cap.
-constexpr int32_t X_POINTER_POLL_MS = 16;
 constexpr const char* X_NEW_MODE_STATUS = "Unable to Get Adapter Display Mode";
 
 // A RandR monitor, or the whole root window.
@@ -96,9 +98,12 @@ struct XScreen {
     // The pointer: its image (premultiplied ARGB), hotspot and position on
     // the root window; drawPointer 0 when it is left out.
     int32_t drawPointer;
-    uint8_t xfixesEvent;  // XFixes' first event code; 0 = no shape news
-    int pollTimer;        // timerfd of the position poll; -1 = none
-    int watchSet;         // epoll set of the connection and pollTimer; -1 = none
+    uint8_t xfixesEvent;   // XFixes' first event code; 0 = no shape news
+    uint8_t xinputOpcode;  // XInput's major opcode; 0 = no raw motion events
+    int pollTimer;         // timerfd of the position poll; -1 = none
+    int32_t pollMs;        // the poll's period now
+    CapturePointerPace pace;
+    int watchSet;  // epoll set of the connection and pollTimer; -1 = none
     std::vector<uint32_t> cursor;
     int32_t cursorWidth;
     int32_t cursorHeight;
@@ -425,13 +430,16 @@ void x_addPointerChange(XScreen* x, const CaptureRect& before)
 }
 
 // Reads the cursor image and the pointer's position (a new shape).
-void x_readCursor(XScreen* x)
+// Returns true when the pointer moved.
+bool x_readCursor(XScreen* x)
 {
     const CaptureRect before = x_pointerBox(x);
+    const int32_t wasX = x->pointerX;
+    const int32_t wasY = x->pointerY;
     xcb_xfixes_get_cursor_image_reply_t* reply =
         xcb_xfixes_get_cursor_image_reply(x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
     if (reply == nullptr) {
-        return;
+        return false;
     }
     const int32_t pixels = reply->width * reply->height;
     if (xcb_xfixes_get_cursor_image_cursor_image_length(reply) >= pixels) {
@@ -447,16 +455,19 @@ void x_readCursor(XScreen* x)
     }
     free(reply);
     x_addPointerChange(x, before);
+    return x->pointerX != wasX || x->pointerY != wasY;
 }
 
-// Reads the pointer's position (a move).
-void x_readPointer(XScreen* x)
+// Reads the pointer's position (a move).  Returns true when it moved.
+bool x_readPointer(XScreen* x)
 {
     const CaptureRect before = x_pointerBox(x);
+    const int32_t wasX = x->pointerX;
+    const int32_t wasY = x->pointerY;
     xcb_query_pointer_reply_t* reply =
         xcb_query_pointer_reply(x->conn, xcb_query_pointer(x->conn, x->screen->root), nullptr);
     if (reply == nullptr) {
-        return;
+        return false;
     }
     x->pointerX = reply->root_x;
     x->pointerY = reply->root_y;
@@ -464,10 +475,44 @@ void x_readPointer(XScreen* x)
     x->pointerShown = reply->same_screen && !x->cursor.empty() ? 1 : 0;
     free(reply);
     x_addPointerChange(x, before);
+    return x->pointerX != wasX || x->pointerY != wasY;
 }
 
-// Looks at the served area again after RandR news: a new size loses the
-// screen, a new position is followed.
+int64_t x_nowMs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sets the poll timer to `periodMs`, from now on.
+void x_pollSet(XScreen* x, int32_t periodMs)
+{
+    itimerspec period = {};
+    period.it_interval.tv_sec = periodMs / 1000;
+    period.it_interval.tv_nsec = (periodMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    if (timerfd_settime(x->pollTimer, 0, &period, nullptr) == 0) {
+        x->pollMs = periodMs;
+    }
+}
+
+// The poll's period after a pass: fast while the pointer moves.  Without
+// raw motion events nothing else sees a move, so the poll stays fast.
+void x_pollPace(XScreen* x, int64_t nowMs)
+{
+    if (x->pollTimer < 0) {
+        return;
+    }
+    const int32_t periodMs = x->xinputOpcode == 0 ? CAPTURE_POINTER_FAST_MS
+                                                  : capture_pointerPacePeriod(x->pace, nowMs);
+    if (periodMs != x->pollMs) {
+        x_pollSet(x, periodMs);
+    }
+}
+
+// Looks at the served area again after RandR news or a configure event of
+// the root: a new size loses the screen, a new position is followed.
 void x_checkServedArea(XScreen* x)
 {
     XArea now = {};
@@ -510,12 +555,15 @@ void x_checkServedArea(XScreen* x)
 
 // Takes the events that arrived (with readSocket, also from the connection;
 // else only those read while waiting for a reply): damaged rectangles, RandR
-// news, cursor shapes and pointer moves go into the pending changes.
-// Other events and errors are dropped.
-void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
+// news and the root's configure events, cursor shapes and pointer moves go
+// into the pending changes.  With readSocket the pointer's position is read
+// when its pace says so (`ticked`: the poll timer expired; raw motion came)
+// or, with readAlways, every time.  Other events and errors are dropped.
+void x_pumpEvents(XScreen* x, bool readSocket, bool ticked, bool readAlways)
 {
     bool areaNews = false;
     bool shapeNews = false;
+    bool motion = false;
     xcb_generic_event_t* event = nullptr;
     while ((event = readSocket ? xcb_poll_for_event(x->conn)
                                : xcb_poll_for_queued_event(x->conn)) != nullptr) {
@@ -527,18 +575,36 @@ void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
         } else if (x->randrEvent != 0 && (type == x->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                           type == x->randrEvent + XCB_RANDR_NOTIFY)) {
             areaNews = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY &&
+                   reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window ==
+                       x->screen->root) {
+            // Monitors defined or removed by a client (xrandr --setmonitor,
+            // --delmonitor) send no RandR event, only this one.
+            areaNews = true;
         } else if (x->xfixesEvent != 0 && type == x->xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
             shapeNews = true;
+        } else if (type == XCB_GE_GENERIC && x->xinputOpcode != 0) {
+            const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+            motion = motion || (generic->extension == x->xinputOpcode &&
+                                generic->event_type == XCB_INPUT_RAW_MOTION);
         }
         free(event);
     }
     if (areaNews && !x->lostAlready) {
         x_checkServedArea(x);
     }
-    if (shapeNews) {
-        x_readCursor(x);
-    } else if (pollPointer && x->drawPointer && x->xfixesEvent != 0) {
-        x_readPointer(x);
+    if (x->drawPointer && x->xfixesEvent != 0) {
+        const int64_t nowMs = x_nowMs();
+        // Only a pass that reads the connection (the change reports) reads
+        // the position: the looks at a lost screen in between do not.
+        const bool wantsRead =
+            capture_pointerPaceWantsRead(&x->pace, nowMs, ticked || readAlways, motion) != 0;
+        if (shapeNews) {
+            capture_pointerPaceRead(&x->pace, nowMs, x_readCursor(x));
+        } else if (wantsRead && readSocket) {
+            capture_pointerPaceRead(&x->pace, nowMs, x_readPointer(x));
+        }
+        x_pollPace(x, nowMs);
     }
     if (xcb_connection_has_error(x->conn)) {
         x->pending.unknown = 1;
@@ -548,13 +614,11 @@ void x_pumpEvents(XScreen* x, bool readSocket, bool pollPointer)
 void x_takeChanges(void* screen, CaptureChanges* changes)
 {
     XScreen* x = xOf(screen);
-    if (x->pollTimer >= 0) {
-        uint64_t expirations = 0;
-        if (read(x->pollTimer, &expirations, sizeof expirations) < 0) {
-            // Nothing expired yet: the connection had the news.
-        }
-    }
-    x_pumpEvents(x, true, true);
+    uint64_t expirations = 0;
+    const bool ticked = x->pollTimer >= 0 &&
+                        read(x->pollTimer, &expirations, sizeof expirations) > 0;
+    // Without a poll timer nothing else reads the position.
+    x_pumpEvents(x, true, ticked, x->pollTimer < 0);
     if (x->pending.unknown) {
         changes->unknown = 1;
     }
@@ -569,7 +633,7 @@ const char* x_lost(void* screen, char* cause)
     XScreen* x = xOf(screen);
     // With DAMAGE the loop drains the connection when it becomes readable;
     // without, news is read here.
-    x_pumpEvents(x, x->damage == 0, x->damage == 0);
+    x_pumpEvents(x, x->damage == 0, false, x->damage == 0);
     if (!x->lostAlready) {
         return nullptr;
     }
@@ -592,9 +656,13 @@ int32_t x_pointer(void* screen, CapturePointer* pointer)
 }
 
 // Asks for RandR news on the root window, so that a new mode, rotation or
-// unplugged monitor is seen while serving.
+// unplugged monitor is seen while serving, and for the root's own
+// configure events, which are all that a monitor defined or removed by a
+// client (rather than by the outputs) causes.
 void x_randrSubscribe(XScreen* x)
 {
+    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x->conn, x->screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_randr_id);
     if (ext == nullptr || !ext->present) {
         return;
@@ -617,6 +685,44 @@ void x_pollClose(XScreen* x)
     }
 }
 
+// Asks for the raw motion events of every input device (XInput 2), which
+// say at once that the pointer moved.  Without them the position is polled
+// fast all the time, with one line saying so.
+void x_rawMotionSubscribe(XScreen* x)
+{
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->conn, &xcb_input_id);
+    xcb_input_xi_query_version_reply_t* version =
+        ext != nullptr && ext->present
+            ? xcb_input_xi_query_version_reply(x->conn, xcb_input_xi_query_version(x->conn, 2, 2),
+                                               nullptr)
+            : nullptr;
+    if (version == nullptr || version->major_version < 2) {
+        vl_log("capture: X display %s has no XInput 2, the pointer's position is read every %d "
+               "ms\n",
+               x->name, CAPTURE_POINTER_FAST_MS);
+        free(version);
+        return;
+    }
+    free(version);
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+    } mask = {};
+    mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+    mask.head.mask_len = 1;
+    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    xcb_generic_error_t* error = xcb_request_check(
+        x->conn, xcb_input_xi_select_events_checked(x->conn, x->screen->root, 1, &mask.head));
+    if (error != nullptr) {
+        vl_log("capture: X display %s refused raw motion events (error %u), the pointer's "
+               "position is read every %d ms\n",
+               x->name, error->error_code, CAPTURE_POINTER_FAST_MS);
+        free(error);
+        return;
+    }
+    x->xinputOpcode = ext->major_opcode;
+}
+
 // Reads the cursor and asks for its shape changes (XFixes).  Without
 // XFixes no pointer is drawn.
 void x_pointerSubscribe(XScreen* x)
@@ -637,6 +743,7 @@ void x_pointerSubscribe(XScreen* x)
     xcb_xfixes_select_cursor_input(x->conn, x->screen->root,
                                    XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     x->xfixesEvent = fixes->first_event;
+    x_rawMotionSubscribe(x);
 
     x_readCursor(x);
 }
@@ -651,9 +758,16 @@ void x_pollCreate(XScreen* x)
     }
     x->pollTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     x->watchSet = epoll_create1(EPOLL_CLOEXEC);
+    // The pointer is taken as still at the start: slow, unless nothing but
+    // the poll sees its moves.
+    const int32_t periodMs = x->xinputOpcode != 0 ? CAPTURE_POINTER_SLOW_MS
+                                                  : CAPTURE_POINTER_FAST_MS;
     itimerspec period = {};
-    period.it_interval.tv_nsec = X_POINTER_POLL_MS * 1000000L;
+    period.it_interval.tv_sec = periodMs / 1000;
+    period.it_interval.tv_nsec = (periodMs % 1000) * 1000000L;
     period.it_value = period.it_interval;
+    x->pollMs = periodMs;
+    x->pace = CapturePointerPace{};
     epoll_event timerEvent = {};
     timerEvent.events = EPOLLIN;
     epoll_event connEvent = timerEvent;
@@ -920,6 +1034,12 @@ const CaptureSourceOps captureX11Source = {
     .lost = x_lost,
     .pointer = x_pointer,
 };
+
+int32_t capture_x11PointerPollMs(void* screen)
+{
+    const XScreen* x = xOf(screen);
+    return x->pollTimer >= 0 ? x->pollMs : 0;
+}
 
 int32_t capture_x11MonitorKnown(const char* displayName, const char* name)
 {

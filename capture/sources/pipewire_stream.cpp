@@ -305,6 +305,8 @@ bool PipeWireStream::startFrames(std::string* cause)
         // A frame that came before now was not kept, and a compositor on a
         // still screen may send no other: ask for one.
         frameKept_ = false;
+        firstFrameDeadline_ = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(FIRST_FRAME_WAIT_MS);
         requestFrame();
         pw_loop* loop = pw_thread_loop_get_loop(pw_->loop);
         pw_->firstFrameTimer = pw_loop_add_timer(loop, onFirstFrameTimer, this);
@@ -320,6 +322,34 @@ bool PipeWireStream::startFrames(std::string* cause)
                  std::to_string(height_) + " frame images";
     }
     return ok;
+}
+
+bool PipeWireStream::waitFirstFrame()
+{
+    if (frameKept_) {
+        return true;
+    }
+    if (!framesOn_) {
+        return false;
+    }
+    std::unique_lock<std::mutex> guard(firstFrameLock_);
+    firstFrameCame_.wait_until(guard, firstFrameDeadline_, [this] {
+        if (frameKept_) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lostGuard(lostLock_);
+        return !lost_.empty();
+    });
+    return frameKept_;
+}
+
+// Wakes waitFirstFrame.
+void PipeWireStream::wakeFirstFrameWait()
+{
+    {
+        std::lock_guard<std::mutex> guard(firstFrameLock_);
+    }
+    firstFrameCame_.notify_all();
 }
 
 void PipeWireStream::stop()
@@ -389,8 +419,12 @@ void PipeWireStream::drain()
     }
     if (firstFrameLate_.exchange(false) && !firstFrameLateSaid_) {
         firstFrameLateSaid_ = true;
+        // xdg-desktop-portal-wlr 0.7 (sway and the other wlroots desktops)
+        // sends frames only on damage and ignores the request for one:
+        // there a still screen stays black until something changes.
         vl_log("capture: no picture from %s within %d s of the start; the screen shows once "
-               "the desktop sends a frame\n",
+               "the desktop sends a frame (on sway and other wlroots desktops the portal sends "
+               "none until something on the screen changes: move the mouse)\n",
                describe().c_str(), FIRST_FRAME_WAIT_MS / 1000);
     }
 }
@@ -563,7 +597,9 @@ void PipeWireStream::onProcess()
     pw_stream_queue_buffer(pw_->stream, newest);
     frames_.publish(damage);
     carried_ = CaptureChanges{};
-    frameKept_ = true;
+    if (!frameKept_.exchange(true)) {
+        wakeFirstFrameWait();
+    }
     wake();
 }
 
@@ -647,6 +683,7 @@ void PipeWireStream::onEnded(const std::string& why, bool sizeChanged)
         lost_ = why;
         lostSize_ = sizeChanged;
     }
+    wakeFirstFrameWait();
     wake();
     if (pw_ != nullptr && pw_->loop != nullptr) {
         pw_thread_loop_signal(pw_->loop, false);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +37,12 @@ public:
     // the link starts streaming; if none has come 2 s after this call,
     // drain() says so once in the log.
     bool startFrames(std::string* cause);
+    // Waits on the caller's thread until a frame has been kept since
+    // startFrames, the stream has ended, or FIRST_FRAME_WAIT_MS have passed
+    // since startFrames (after that it returns at once).  True when a frame
+    // has been kept: the newest frame is then a picture of the screen, not
+    // the black one the images start with.
+    bool waitFirstFrame();
     // Disconnects and stops PipeWire's thread; frees everything.
     void stop();
 
@@ -66,6 +74,7 @@ public:
 
 private:
     void wake();
+    void wakeFirstFrameWait();
     void requestFrame();
     void convertChangedRows(const uint8_t* source, int32_t stride, const uint8_t* newest,
                             const CaptureChanges& stale, uint8_t* target, int32_t pitch,
@@ -86,6 +95,11 @@ private:
     bool framesOn_ = false;
     // A frame has been kept since startFrames (PipeWire's thread writes it).
     std::atomic<bool> frameKept_{false};
+    // waitFirstFrame's wait: woken when the first frame is kept or the
+    // stream ends; it ends at the deadline.
+    std::mutex firstFrameLock_;
+    std::condition_variable firstFrameCame_;
+    std::chrono::steady_clock::time_point firstFrameDeadline_{};
     // No frame came in time: set on PipeWire's thread, said by drain().
     std::atomic<bool> firstFrameLate_{false};
     int32_t firstFrameAsks_ = 0;  // requests made by the timer (PipeWire's thread)

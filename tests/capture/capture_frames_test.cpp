@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture_frames.h"
+#include "capture/capture_pointer.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "tests/capture/changes_text.h"
@@ -374,6 +375,83 @@ TEST_P(BlendPointer, BlendsInsideTheClipOnly)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlendPointer, testing::ValuesIn(blendCases),
                          [](const testing::TestParamInfo<BlendCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// The pace of the pointer's reads, step by step: each step is a pass over
+// the source's news at a time, with or without the poll's tick and raw
+// motion, and whether a read (if one is made) finds the pointer moved.
+struct PaceStep {
+    int64_t atMs;
+    int32_t ticked;
+    int32_t motion;
+    int32_t moved;
+    int32_t wantRead;  // the read expected
+    int32_t wantPeriodMs;
+};
+
+struct PaceCase {
+    const char* name;
+    std::vector<PaceStep> steps;
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int32_t FAST = CAPTURE_POINTER_FAST_MS;
+constexpr int32_t SLOW = CAPTURE_POINTER_SLOW_MS;
+constexpr int32_t HOLD = CAPTURE_POINTER_HOLD_MS;
+constexpr int32_t MIN_READ = CAPTURE_POINTER_MIN_READ_MS;
+
+const PaceCase paceCases[] = {
+    // A still pointer: read on the slow ticks only, news of other kinds
+    // (drawing) read nothing.
+    {"still",
+     {{1000, 0, 0, 0, 0, SLOW}, {1000 + SLOW, 1, 0, 0, 1, SLOW}, {1600, 0, 0, 0, 0, SLOW}}},
+    // Raw motion reads at once and makes the poll fast; motion again
+    // within MIN_READ waits for the poll, later motion reads again; the
+    // poll stays fast until HOLD after the last motion, then is slow.
+    {"device_move",
+     {{1000, 0, 1, 1, 1, FAST},
+      {1000 + MIN_READ - 1, 0, 1, 1, 0, FAST},
+      {1000 + MIN_READ + 1, 0, 1, 1, 1, FAST},
+      {1000 + FAST, 1, 0, 0, 1, FAST},
+      {1000 + MIN_READ + HOLD - 1, 1, 0, 0, 1, FAST},
+      {1000 + MIN_READ + HOLD + 1, 1, 0, 0, 1, SLOW}}},
+    // A warp (no input event): the slow poll finds it moved, and the poll
+    // is fast while the moves go on; passes in between (the engine's, before
+    // an update) read it too, at most every MIN_READ, until it is still.
+    {"warp",
+     {{1000, 1, 0, 1, 1, FAST},
+      {1000 + MIN_READ - 1, 0, 0, 0, 0, FAST},
+      {1000 + MIN_READ, 0, 0, 1, 1, FAST},
+      {1000 + FAST, 1, 0, 0, 1, FAST},
+      {1000 + MIN_READ + HOLD + 1, 0, 0, 0, 0, SLOW},
+      {1000 + 2 * FAST + HOLD, 1, 0, 0, 1, SLOW}}},
+};
+
+class PointerPace : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(PointerPace, ReadsAndPeriodFollowTheMoves)
+{
+    CapturePointerPace pace = {};
+    int index = 0;
+    for (const PaceStep& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(index++));
+        const int32_t read =
+            capture_pointerPaceWantsRead(&pace, step.atMs, step.ticked, step.motion);
+        EXPECT_EQ(read, step.wantRead);
+        if (read)
+            capture_pointerPaceRead(&pace, step.atMs, step.moved);
+        EXPECT_EQ(capture_pointerPacePeriod(pace, step.atMs), step.wantPeriodMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PointerPace, testing::ValuesIn(paceCases),
+                         [](const testing::TestParamInfo<PaceCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
                          });
 

@@ -343,4 +343,59 @@ TEST_F(TwoMonitors, ANewModeEndsTheRunAndAMoveIsFollowed)
         << log.text();
 }
 
+// A monitor that a client defines or removes (xrandr --setmonitor,
+// --delmonitor) causes no RandR event, only a configure event of the root
+// window.  The served monitor, redefined that way (a monitor of that name
+// is removed and defined again), is still looked at again: a new size or
+// its removal ends the run with one line naming the geometries, a new
+// place is followed.
+struct RedefineCase {
+    const char* name;
+    const char* xrandrArgs;
+    bool lost;
+    const char* line;
+};
+
+void PrintTo(const RedefineCase& c, std::ostream* os) { *os << c.name; }
+
+const RedefineCase redefineCases[] = {
+    {"smaller", "--delmonitor HALF --setmonitor HALF 800/211x600/159+1920+0 none", true,
+     "monitor HALF changed from 960x1080+1920+0 to 800x600+1920+0\n"},
+    {"removed", "--delmonitor HALF", true, "monitor HALF 960x1080+1920+0 is gone\n"},
+    {"moved", "--delmonitor HALF --setmonitor HALF 960/254x1080/286+2880+0 none", false,
+     "monitor HALF moved from 960x1080+1920+0 to 960x1080+2880+0, following it\n"},
+};
+
+class MonitorRedefined : public TwoMonitors, public testing::WithParamInterface<RedefineCase> {};
+
+TEST_P(MonitorRedefined, TheServedMonitorIsLookedAtAgain)
+{
+    const RedefineCase& c = GetParam();
+    ASSERT_TRUE(server->xrandr("--setmonitor HALF 960/254x1080/286+1920+0 none"));
+    ASSERT_NO_FATAL_FAILURE(open("HALF", 1));
+    ASSERT_EQ(captureState.screenWidth, 960);
+    CaptureChanges changes = {};
+    capture_takeChanges(&changes);
+    VlLogCapture log;
+
+    ASSERT_TRUE(server->xrandr(c.xrandrArgs));
+    const int64_t deadline = nowMs() + 5000;
+    while (log.text().find(c.line) == std::string::npos && nowMs() < deadline) {
+        capture_takeChanges(&changes);
+        timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    if (c.lost) {
+        EXPECT_STREQ(capture_lostStatus(), "Unable to Get Adapter Display Mode");
+    } else {
+        EXPECT_EQ(capture_lostStatus(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorRedefined, testing::ValuesIn(redefineCases),
+                         [](const testing::TestParamInfo<RedefineCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
 }  // namespace

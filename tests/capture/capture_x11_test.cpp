@@ -2,6 +2,8 @@
 // come back in blue, green, red order through MIT-SHM and through GetImage;
 // the failures of start-up name their cause.
 #include <poll.h>
+#include <time.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/capture_pointer.h"
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "tests/support/status_record.h"
@@ -359,6 +362,69 @@ TEST(X11CaptureStart, DisplayLostWhileCapturing)
     EXPECT_EQ(captureState.grabBusy, 0);
     EXPECT_EQ(capture_changeDescriptor(), -1);
     EXPECT_EQ(std::count(log.text().begin(), log.text().end(), '\n'), 1) << log.text();
+    capture_release();
+    captureState = CaptureState{};
+}
+
+// Takes the change reports until the pointer's poll runs at `periodMs` or
+// 5 s pass; returns the period it runs at then.
+int32_t pollUntilPeriod(int32_t periodMs)
+{
+    timespec start = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        CaptureChanges changes = {};
+        capture_takeChanges(&changes);
+        const int32_t now = capture_x11PointerPollMs(captureState.screen);
+        timespec at = {};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        if (now == periodMs || at.tv_sec - start.tv_sec > 5)
+            return now;
+        timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The pointer's position is polled slowly while the pointer stands still;
+// a move by an input device (XTEST, which gives raw motion events as a
+// mouse does) or a warp found by the slow poll makes the poll fast, and it
+// is slow again once the pointer stands still.  Without the pointer there
+// is no poll.
+TEST(X11CaptureStart, ThePointerIsPolledFastOnlyWhileItMoves)
+{
+    XvfbServer server;
+    if (!server.start(320, 240, 24)) {
+        FAIL() << "Xvfb did not start (scripts/install-deps.sh installs it): " << server.error();
+    }
+    captureState = CaptureState{};
+    VlLogCapture log;
+    ASSERT_EQ(
+        capture_init(nullptr, nullptr,
+                     capture_x11MonitorSpec(server.name().c_str(), CAPTURE_X_AUTO, nullptr, 0)),
+        0);
+    EXPECT_EQ(log.text().find("XInput"), std::string::npos) << log.text();
+    CaptureChanges changes = {};
+    capture_takeChanges(&changes);
+    EXPECT_EQ(capture_x11PointerPollMs(captureState.screen), CAPTURE_POINTER_SLOW_MS);
+
+    xcb_connection_t* conn = xcb_connect(server.name().c_str(), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    xcb_test_fake_input(conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, 200, 100, 0);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    EXPECT_EQ(pollUntilPeriod(CAPTURE_POINTER_FAST_MS), CAPTURE_POINTER_FAST_MS);
+    EXPECT_EQ(pollUntilPeriod(CAPTURE_POINTER_SLOW_MS), CAPTURE_POINTER_SLOW_MS);
+
+    xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, 50, 60);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    xcb_disconnect(conn);
+    EXPECT_EQ(pollUntilPeriod(CAPTURE_POINTER_FAST_MS), CAPTURE_POINTER_FAST_MS);
+    capture_release();
+
+    ASSERT_EQ(
+        capture_init(nullptr, nullptr,
+                     capture_x11MonitorSpec(server.name().c_str(), CAPTURE_X_AUTO, nullptr, 1)),
+        0);
+    EXPECT_EQ(capture_x11PointerPollMs(captureState.screen), 0);
     capture_release();
     captureState = CaptureState{};
 }

@@ -637,8 +637,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A producer that sends frames only when asked (a compositor on a still
 // screen): the receiver asks once its frames are on, and the first picture
-// comes without any change on the screen.  A producer that never answers
-// gets one log line, once.
+// comes without any change on the screen; the wait for it ends with it.  A
+// producer that never answers gets one log line, once, and the wait for
+// the first frame ends without one.
 struct FirstFrameCase {
     const char* name;
     bool answersRequests;
@@ -665,6 +666,8 @@ TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
         return count;
     };
     if (GetParam().answersRequests) {
+        EXPECT_TRUE(receiver.waitFirstFrame());
+        EXPECT_GT(receiver.frames().published(), 0u);
         ASSERT_TRUE(waitFor([&] { return receiver.frames().published() > 0; }, WAIT_MS))
             << "requests " << producer.requests() << " sent " << producer.sent();
         EXPECT_GE(producer.requests(), 1);
@@ -677,6 +680,8 @@ TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
         EXPECT_EQ(missingLines(), 0u) << log.text();
         return;
     }
+    EXPECT_FALSE(receiver.waitFirstFrame());
+    EXPECT_EQ(receiver.frames().published(), 0u);
     ASSERT_TRUE(waitFor(
         [&] {
             if (readable(receiver.eventFd())) {
@@ -691,6 +696,12 @@ TEST_P(PipeWireFirstFrame, ComesWithoutAChangeOrIsSaidMissingOnce)
     ASSERT_TRUE(deliver(FrameOrder{}));
     receiver.drain();
     EXPECT_EQ(missingLines(), 1u) << log.text();
+    // The line names the desktops whose portal does that on a still screen.
+    EXPECT_NE(log.text().find("within 2 s of the start; the screen shows once the desktop sends "
+                              "a frame (on sway and other wlroots desktops the portal sends none "
+                              "until something on the screen changes: move the mouse)\n"),
+              std::string::npos)
+        << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, PipeWireFirstFrame,

@@ -202,6 +202,28 @@ TEST_F(PortalSource, GrantedMonitorIsReadPixelForPixelAndItsChangesAreReported)
     EXPECT_EQ(capture_lostStatus(), nullptr);
 }
 
+// The first grab after a start, made at once, already shows the screen:
+// it waits for the desktop's first frame instead of giving the black images
+// the frames start as.  (The first start only waits until the compositor's
+// animation of the new window is over: the second one is a start on a still
+// screen.)
+TEST_F(PortalSource, TheFirstGrabShowsTheScreenNotBlack)
+{
+    startSession();
+    showPattern();
+    VlLogCapture log;
+    ASSERT_EQ(startCapture(), 0) << vltest::statusText << log.text();
+    int wrong = -1;
+    std::string first;
+    grabUntil(0, &wrong, &first);
+    ASSERT_EQ(wrong, 0) << first;
+    capture_release();
+
+    ASSERT_EQ(startCapture(), 0) << vltest::statusText << log.text();
+    capture_grab();
+    EXPECT_EQ(mismatches(0, &first), 0) << first;
+}
+
 // ---- Through the server to a libvncclient viewer ----------------------
 
 using Viewer = vltest::TestViewer;
