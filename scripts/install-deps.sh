@@ -47,6 +47,10 @@ libpipewire-0.3-dev
 libwayland-dev
 libwayland-bin
 wayland-protocols
+libqrencode-dev
+zbar-tools
+novnc
+chromium
 "
 
 # For the package test only.
