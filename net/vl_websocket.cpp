@@ -400,10 +400,13 @@ VlWsState vl_wsReceive(VlWebSocket* ws, const uint8_t* data, size_t length, uint
             // Up to the empty line that ends the head; the rest are frames.
             const size_t before = ws->head.size();
             ws->head.append(reinterpret_cast<const char*>(data + i), length - i);
+            // The first empty line, with CRLF or lone LF line ends (as the
+            // HTTP side cuts the head).
             size_t end = ws->head.find("\r\n\r\n");
             size_t endLength = 4;
-            if (end == std::string::npos) {
-                end = ws->head.find("\n\n");
+            const size_t lf = ws->head.find("\n\n");
+            if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+                end = lf;
                 endLength = 2;
             }
             if (end == std::string::npos) {

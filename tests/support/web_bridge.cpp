@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "common/vl_log.h"
-#include "net/vl_http.h"
-#include "net/vl_web_access.h"
+#include "net/vl_web_session.h"
 
 namespace {
 
@@ -43,10 +42,8 @@ uint32_t nowMs()
 
 struct Client {
     int sock = -1;
-    uint32_t address = 0;
-    VlHttpConn* http = nullptr;
+    VlWebConn* web = nullptr;
     int upstream = -1;
-    bool keyChecked = false;
     std::vector<uint8_t> out;  // to the browser
     std::vector<uint8_t> up;   // to the RFB server
     bool done = false;         // close once out is written
@@ -90,8 +87,8 @@ int main(int argc, char** argv)
     const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
     const uint16_t rfbPort = static_cast<uint16_t>(atoi(argv[2]));
     const std::string key = argv[3];
-    VlHttpConfig config;
-    config.roots = VlHttpRoots{argv[4], argv[5]};
+    VlWebPort webPort;
+    vl_webPortInit(&webPort, VlHttpRoots{argv[4], argv[5]}, key);
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     signal(SIGPIPE, SIG_IGN);
@@ -109,10 +106,7 @@ int main(int argc, char** argv)
         return 1;
     }
     vl_log("web bridge: listening on 127.0.0.1:%u\n", port);
-    VlKeyThrottle throttle;
-    vl_keyThrottleInit(&throttle);
     std::vector<std::unique_ptr<Client>> clients;
-    std::vector<uint8_t> payload;
     uint8_t buf[65536];
 
     while (stopping == 0) {
@@ -137,8 +131,7 @@ int main(int argc, char** argv)
             if (s >= 0) {
                 auto c = std::make_unique<Client>();
                 c->sock = s;
-                c->address = ntohl(peer.sin_addr.s_addr);
-                c->http = vl_httpStart(&config, now);
+                c->web = vl_webConnStart(&webPort, ntohl(peer.sin_addr.s_addr), now);
                 clients.push_back(std::move(c));
             }
         }
@@ -155,50 +148,29 @@ int main(int argc, char** argv)
                 }
                 if (n < 0)
                     break;
-                payload.clear();
-                if (vl_httpState(c->http) == VL_HTTP_READING)
-                    vl_httpReceive(c->http, buf, static_cast<size_t>(n), now, &payload, &c->out);
-                else if (vl_httpState(c->http) == VL_HTTP_UPGRADED)
-                    vl_wsReceive(vl_httpWebSocket(c->http), buf, static_cast<size_t>(n), now,
-                                 &payload, &c->out);
-                VlWebSocket* ws = vl_httpWebSocket(c->http);
-                if (ws != nullptr && vl_wsState(ws) == VL_WS_OPEN && !c->keyChecked) {
-                    c->keyChecked = true;
-                    char from[INET_ADDRSTRLEN];
-                    const uint32_t be = htonl(c->address);
-                    inet_ntop(AF_INET, &be, from, sizeof from);
-                    const int32_t wait = vl_keyThrottleWait(&throttle, c->address, now);
-                    if (wait > 0) {
-                        vl_log("web bridge: %s must wait %d ms before another key\n", from, wait);
-                        vl_wsClose(ws, 1008, "too many wrong keys, try later", now, &c->out);
-                    } else if (!vl_webKeyEqual(vl_webKeyFromTarget(vl_wsTarget(ws)), key)) {
-                        vl_keyThrottleWrong(&throttle, c->address, now);
-                        vl_log("web bridge: wrong key from %s\n", from);
-                        vl_wsClose(ws, 1008, "wrong key", now, &c->out);
-                    } else {
-                        vl_keyThrottleGood(&throttle, c->address);
-                        c->upstream = connectUpstream(rfbPort);
-                        vl_log("web bridge: viewer %s joined the RFB server%s\n", from,
-                               c->upstream < 0 ? ": cannot connect" : "");
-                        if (c->upstream < 0)
-                            vl_wsClose(ws, 1011, "the sender is not running", now, &c->out);
+                const VlWebEvent e =
+                    vl_webConnReceive(c->web, buf, static_cast<size_t>(n), now, &c->up, &c->out);
+                if (e == VL_WEB_VIEWER) {
+                    c->upstream = connectUpstream(rfbPort);
+                    if (c->upstream < 0) {
+                        vl_log("web bridge: cannot connect to the RFB server\n");
+                        vl_webConnClose(c->web, 1011, "the sender is not running", now, &c->out);
                     }
                 }
-                if (c->upstream >= 0 && ws != nullptr && vl_wsState(ws) == VL_WS_OPEN)
-                    c->up.insert(c->up.end(), payload.begin(), payload.end());
+                if (e == VL_WEB_CLOSE)
+                    c->done = true;
             }
             // From the RFB server.
             if (c->upstream >= 0) {
-                VlWebSocket* ws = vl_httpWebSocket(c->http);
                 for (;;) {
                     const ssize_t n = recv(c->upstream, buf, sizeof buf, MSG_DONTWAIT);
                     if (n > 0) {
-                        vl_wsSend(ws, buf, static_cast<size_t>(n), &c->out);
+                        vl_webConnSend(c->web, buf, static_cast<size_t>(n), &c->out);
                         continue;
                     }
                     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                         vl_log("web bridge: the RFB server closed the connection\n");
-                        vl_wsClose(ws, 1001, "the sender stopped", now, &c->out);
+                        vl_webConnClose(c->web, 1001, "the sender stopped", now, &c->out);
                         close(c->upstream);
                         c->upstream = -1;
                     }
@@ -207,25 +179,16 @@ int main(int argc, char** argv)
                 if (c->upstream >= 0 && !flush(c->upstream, &c->up))
                     broken = true;
             }
-            // Times, the end of the exchange, and the writes to the browser.
-            VlWebSocket* ws = vl_httpWebSocket(c->http);
-            if (vl_httpCheckTime(c->http, now, &c->out) == VL_HTTP_ANSWERED)
+            // Times, and the writes to the browser.
+            if (vl_webConnCheckTime(c->web, now, &c->out) == VL_WEB_CLOSE)
                 c->done = true;
-            if (ws != nullptr) {
-                const VlWsState st = vl_wsCheckTime(ws, now, &c->out);
-                if (st == VL_WS_CLOSED || st == VL_WS_FAILED) {
-                    if (!c->done)
-                        vl_log("web bridge: WebSocket ended: %s\n", vl_wsWhy(ws));
-                    c->done = true;
-                }
-            }
             if (!flush(c->sock, &c->out))
                 broken = true;
             if (broken || (c->done && c->out.empty())) {
                 if (c->upstream >= 0)
                     close(c->upstream);
                 close(c->sock);
-                vl_httpEnd(c->http);
+                vl_webConnEnd(c->web);
                 c->sock = -1;
             }
         }
@@ -235,7 +198,7 @@ int main(int argc, char** argv)
         if (c->upstream >= 0)
             close(c->upstream);
         close(c->sock);
-        vl_httpEnd(c->http);
+        vl_webConnEnd(c->web);
     }
     close(listener);
     vl_log("web bridge: stopped\n");

@@ -262,6 +262,21 @@ const char* const COUNT_RECTS = R"((async () => {
     return 'counting';
 })())";
 
+// The web port's own lines ("web: ...") of a log.
+std::string webLines(const std::string& log)
+{
+    std::string lines;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        const size_t nl = log.find('\n', pos);
+        const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
+        if (line.rfind("web: ", 0) == 0)
+            lines += line;
+        pos = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return lines;
+}
+
 class BrowserView : public testing::Test {
 protected:
     void SetUp() override
@@ -364,7 +379,8 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(state(session), "watching");
     EXPECT_EQ(canvasDiffers(browser_->eval(session, READ_CANVAS), second), "");
-    EXPECT_EQ(bridge_.output().find("ended"), std::string::npos) << logs();
+    // One viewer joined, and nothing ended or was refused.
+    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
     EXPECT_EQ(bridge_.output().find(KEY), std::string::npos);
 }
 
@@ -376,9 +392,7 @@ TEST_F(BrowserView, AWrongKeyGetsNoPicture)
         << state(session) << "\n"
         << logs();
     EXPECT_NE(canvasDiffers(browser_->eval(session, READ_CANVAS), first_), "");
-    EXPECT_NE(bridge_.output().find("web bridge: wrong key from 127.0.0.1\n"), std::string::npos)
-        << logs();
-    EXPECT_EQ(bridge_.output().find("joined"), std::string::npos);
+    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: wrong key\n") << logs();
     EXPECT_EQ(bridge_.output().find("ffffffff"), std::string::npos);
 }
 
