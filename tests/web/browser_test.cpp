@@ -31,6 +31,9 @@ constexpr const char* CHROMIUM = "/usr/bin/chromium";
 constexpr const char* VIEWER_DIR = "/usr/share/novnc";
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 240;
+// A window smaller than the screen: the page must scale the picture down.
+constexpr int WINDOW_WIDTH = 240;
+constexpr int WINDOW_HEIGHT = 240;
 constexpr const char* KEY = "0123456789abcdef0123456789abcdef";
 
 // The value of the first "value":"..." of a DevTools answer, unescaped.
@@ -81,7 +84,7 @@ public:
         const bool ok = process_.start(
             {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
              "--user-data-dir=" + profile,
-             "--window-size=" + std::to_string(WIDTH + 40) + "," + std::to_string(HEIGHT + 80),
+             "--window-size=" + std::to_string(WINDOW_WIDTH) + "," + std::to_string(WINDOW_HEIGHT),
              "--no-first-run", "--no-default-browser-check", "--disable-extensions",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-dev-shm-usage", url},
@@ -247,6 +250,19 @@ const char* const READ_CANVAS = R"((() => {
     return btoa(s);
 })())";
 
+// How the page shows the canvas: its own size when it is drawn smaller than
+// the picture and fits in the window above the status line.
+const char* const SHOWN_SIZE = R"((() => {
+    const c = document.querySelector('#screen canvas');
+    const box = c.getBoundingClientRect();
+    const room = document.getElementById('status').getBoundingClientRect().top;
+    const fits = box.width <= innerWidth && box.bottom <= room + 0.5 && box.width < c.width &&
+                 box.width > 0;
+    const v = window.vlmirrorViewer;
+    return (v.viewOnly ? 'view-only ' : '') + (fits && v.scaleViewport ? 'scaled ' : 'unscaled ') +
+           c.width + 'x' + c.height;
+})())";
+
 // Counts the Tight rectangles the viewer decodes, by kind.
 const char* const COUNT_RECTS = R"((async () => {
     const T = (await import('/novnc/core/decoders/tight.js')).default;
@@ -379,8 +395,19 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(state(session), "watching");
     EXPECT_EQ(canvasDiffers(browser_->eval(session, READ_CANVAS), second), "");
+    // Shown scaled into the window above the status line, view-only.
+    EXPECT_EQ(browser_->eval(session, SHOWN_SIZE),
+              "view-only scaled " + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT));
     // One viewer joined, and nothing ended or was refused.
     EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
+
+    // The sender stops: the page says so.
+    server_.stop(SIGTERM);
+    EXPECT_TRUE(vltest::waitFor([&] { return state(session) == "stopped"; }, 10000))
+        << state(session) << "\n"
+        << logs();
+    EXPECT_EQ(browser_->eval(session, "document.getElementById('status').textContent"),
+              "The sender stopped.");
     EXPECT_EQ(bridge_.output().find(KEY), std::string::npos);
 }
 
