@@ -25,17 +25,26 @@ TEST(WebKey, ComparesWholeKeysOnly)
 {
     const std::string key = "3f9c0a1b2c3d4e5f60718293a4b5c6d7";
     EXPECT_TRUE(vl_webKeyEqual(key, key));
+    // Each a copy of the key with one change (built by hand: string sums
+    // of literals trip a false warning of GCC 12 at -O2).
+    auto changed = [&](size_t at, char c) {
+        std::string k = key;
+        k[at] = c;
+        return k;
+    };
+    std::string longer = key;
+    longer.push_back('0');
     const struct {
         const char* name;
         std::string given;
     } wrong[] = {
         {"empty", ""},
         {"prefix", key.substr(0, 31)},
-        {"longer", key + "0"},
-        {"last_digit", key.substr(0, 31) + "8"},
-        {"first_digit", "4" + key.substr(1)},
+        {"longer", longer},
+        {"last_digit", changed(31, '8')},
+        {"first_digit", changed(0, '4')},
         {"upper_case", "3F9C0A1B2C3D4E5F60718293A4B5C6D7"},
-        {"with_nul", key.substr(0, 16) + std::string(1, '\0') + key.substr(17)},
+        {"with_nul", changed(16, '\0')},
     };
     for (const auto& w : wrong)
         EXPECT_FALSE(vl_webKeyEqual(w.given, key)) << w.name;
