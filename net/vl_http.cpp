@@ -287,7 +287,8 @@ VlHttpState http_answer(VlHttpConn* c, int32_t status, std::vector<uint8_t>* out
 
 bool readWhole(const std::string& file, int64_t maxBytes, std::string* data)
 {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The name is already resolved: a link put there since is not followed.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0)
         return false;
     struct stat st {};
