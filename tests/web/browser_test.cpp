@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -400,6 +401,21 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
               "view-only scaled " + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT));
     // One viewer joined, and nothing ended or was refused.
     EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
+
+    // VLM_BROWSER_SCREENSHOT=file.png keeps a picture of the page, for people.
+    if (const char* shot = getenv("VLM_BROWSER_SCREENSHOT")) {
+        const std::string answer = browser_->call("Page.captureScreenshot", "{}", session);
+        const size_t at = answer.find("\"data\":\"");
+        std::vector<uint8_t> png;
+        if (at != std::string::npos &&
+            vl_base64Decode(answer.substr(at + 8, answer.find('"', at + 8) - at - 8), &png)) {
+            FILE* f = fopen(shot, "wb");
+            if (f != nullptr) {
+                fwrite(png.data(), 1, png.size(), f);
+                fclose(f);
+            }
+        }
+    }
 
     // The sender stops: the page says so.
     server_.stop(SIGTERM);
