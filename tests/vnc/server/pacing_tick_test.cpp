@@ -26,6 +26,14 @@ std::vector<std::string> calls;  // calls made during the current tick
 int releaseCalls = 0;
 bool dropOnNextUpdate = false;
 
+// "B" and the band's number: the transcript's entry for a band check.
+std::string bandStep(int band)
+{
+    std::string step = "B";
+    step += std::to_string(band);
+    return step;
+}
+
 }  // namespace
 
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
@@ -42,7 +50,7 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
     int32_t first;
     int32_t end;
     vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
-    calls.push_back(whole ? (force ? "F" : "W") : "B" + std::to_string(first / VNC_BAND_ROWS));
+    calls.push_back(whole ? (force ? "F" : "W") : bandStep(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {
@@ -65,7 +73,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
     std::string sent;
     for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
         if (e.dirtyBands[band] != 0) {
-            sent += (sent.empty() ? "" : ",") + std::to_string(band);
+            if (!sent.empty())
+                sent += ',';
+            sent += std::to_string(band);
             e.dirtyBands[band] = 0;
         }
     }
@@ -171,7 +181,7 @@ TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps
     expected[1] = "F U:0,1,2,3,4,5,6,7,8,9,10,11";  // the first step sends everything
     // Quiet steps 1..41 on ticks 3, 5, ..., 83: one band each, 12 bands a pass.
     for (int step = 1; step <= 41; ++step) {
-        expected[1 + 2 * step] = "B" + std::to_string((step - 1) % 12);
+        expected[1 + 2 * step] = bandStep((step - 1) % 12);
     }
     // The 42nd quiet step slows down: band, whole frame, an update with nothing.
     expected[85] = "B5 W U";
@@ -210,13 +220,13 @@ TEST_F(PacingTest, ChangeOutsideTheScannedBandIsFoundWhenTheScanReachesIt)
     std::map<int, std::string> log = run(7, 30);
     std::map<int, std::string> expected;
     for (int band = 2; band <= 6; ++band) {
-        expected[7 + 2 * (band - 2)] = "B" + std::to_string(band);
+        expected[7 + 2 * (band - 2)] = bandStep(band);
     }
     // Band 7 shows the change; the whole check also finds band 9, and one
     // update carries both.
     expected[17] = "B7 W U:7,9";
     for (int band = 0; band <= 5; ++band) {
-        expected[19 + 2 * band] = "B" + std::to_string(band);
+        expected[19 + 2 * band] = bandStep(band);
     }
     EXPECT_EQ(log, expected);
 }
@@ -227,8 +237,9 @@ TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst)
     std::map<int, std::string> log = run(1, 240);
     std::map<int, std::string> expected;
     expected[1] = "F U:0,1,2,3,4,5,6,7,8,9,10,11";
+    const std::string wholeCheck = "W";
     for (int step = 1; step <= 42; ++step) {
-        expected[1 + 4 * step] = "W";  // quiet: nothing sent
+        expected[1 + 4 * step] = wholeCheck;  // quiet: nothing sent
     }
     // The 42nd quiet step (tick 169) set the wait to 20.
     expected[190] = "W";
