@@ -54,6 +54,10 @@ libpipewire-0.3-dev
 libwayland-dev
 libwayland-bin
 wayland-protocols
+libqrencode-dev
+zbar-tools
+novnc
+chromium
 "
 
 # For the package test only.

@@ -1,5 +1,5 @@
-// The Tight encoding: classing of cells, fill, palette, basic (copy and
-// gradient) and JPEG rectangles, and the four deflate streams.
+// The Tight encoding: classing of cells, fill, palette, basic and JPEG
+// rectangles, and the deflate streams.
 #include "vnc/vnc_tight.h"
 
 #include <turbojpeg.h>
@@ -31,17 +31,14 @@ constexpr int32_t TIGHT_JPEG_MAX_PALETTE = 96;
 // A JPEG image costs about 600 bytes of tables and headers: smaller areas of
 // many colours go out as basic data instead.
 constexpr int32_t TIGHT_JPEG_MIN_AREA = 1024;
-// Mean gradient prediction error per channel (sampled rows) under which a
-// full-colour area is sent through the gradient filter.
-constexpr int32_t TIGHT_GRADIENT_MAX_ERROR = 12;
 
 constexpr uint8_t TIGHT_CONTROL_FILL = 0x80;
 constexpr uint8_t TIGHT_CONTROL_JPEG = 0x90;
 constexpr uint8_t TIGHT_CONTROL_FILTER = 0x40;
 constexpr uint8_t TIGHT_FILTER_PALETTE = 1;
-constexpr uint8_t TIGHT_FILTER_GRADIENT = 2;
 
-enum TightStream { STREAM_FULL = 0, STREAM_MONO = 1, STREAM_INDEXED = 2, STREAM_GRADIENT = 3 };
+// Stream 3 (gradient differences) is never used.
+enum TightStream { STREAM_FULL = 0, STREAM_MONO = 1, STREAM_INDEXED = 2 };
 
 // A run joins cells of one class only, so that two-colour cells (text in a
 // bitmap font) keep their one bit per pixel beside cells of more colours.
@@ -234,7 +231,7 @@ void tight_begin(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h, uint8_
 int tight_zlibLevel(const VncTightState* s, int stream)
 {
     if (s->compressLevel < 0)
-        return stream == STREAM_FULL || stream == STREAM_GRADIENT ? 1 : 6;
+        return stream == STREAM_FULL ? 1 : 6;
     return std::max(1, s->compressLevel);
 }
 
@@ -385,74 +382,9 @@ int32_t tight_emitPalette(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t 
     return tight_sendData(j, stream, data.data(), static_cast<int32_t>(data.size()));
 }
 
-// Whether a full-colour area of a compact format is smooth enough for the
-// gradient filter, judged on every fourth row.
-bool tight_smooth(const TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
-{
-    if (!j.compact || w < 8 || h < 2)
-        return false;
-    const ClientPixelFormat& f = *j.f;
-    const bool be = f.bigEndian != 0;
-    int64_t error = 0;
-    int64_t samples = 0;
-    for (int32_t r = 1; r < h; r += 4) {
-        const uint8_t* row = tight_at(j, x, y + r);
-        const uint8_t* above = row - j.stride;
-        for (int32_t c = 1; c < w; ++c) {
-            const uint32_t v = tight_value(row + c * 4, 4, be);
-            const uint32_t left = tight_value(row + (c - 1) * 4, 4, be);
-            const uint32_t up = tight_value(above + c * 4, 4, be);
-            const uint32_t upLeft = tight_value(above + (c - 1) * 4, 4, be);
-            for (int32_t shift : {f.redShift, f.greenShift, f.blueShift}) {
-                int32_t predicted =
-                    static_cast<int32_t>(tight_channel(left, shift) + tight_channel(up, shift)) -
-                    static_cast<int32_t>(tight_channel(upLeft, shift));
-                predicted = std::clamp(predicted, 0, 255);
-                error += std::abs(static_cast<int32_t>(tight_channel(v, shift)) - predicted);
-            }
-            samples += 3;
-        }
-    }
-    return samples > 0 && error < samples * TIGHT_GRADIENT_MAX_ERROR;
-}
-
-// The gradient filter's data: each channel's difference from
-// left + above - above-left (clamped to 0..255), modulo 256.
-void tight_gradientData(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
-{
-    const ClientPixelFormat& f = *j.f;
-    const bool be = f.bigEndian != 0;
-    std::vector<uint8_t>& data = j.s->data;
-    data.resize(static_cast<size_t>(w) * h * 3);
-    uint8_t* dst = data.data();
-    for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* row = tight_at(j, x, y + r);
-        for (int32_t c = 0; c < w; ++c, dst += 3) {
-            const uint32_t v = tight_value(row + c * 4, 4, be);
-            dst[0] = static_cast<uint8_t>(tight_channel(v, f.redShift));
-            dst[1] = static_cast<uint8_t>(tight_channel(v, f.greenShift));
-            dst[2] = static_cast<uint8_t>(tight_channel(v, f.blueShift));
-        }
-    }
-    // Then in place, bottom row up and right to left, so that the neighbours
-    // a prediction reads are still plain values.
-    for (int32_t r = h - 1; r >= 0; --r) {
-        uint8_t* cur = data.data() + static_cast<size_t>(r) * w * 3;
-        const uint8_t* up = r > 0 ? cur - static_cast<size_t>(w) * 3 : nullptr;
-        for (int32_t c = w - 1; c >= 0; --c) {
-            for (int32_t k = 0; k < 3; ++k) {
-                const int32_t left = c > 0 ? cur[(c - 1) * 3 + k] : 0;
-                const int32_t above = up != nullptr ? up[c * 3 + k] : 0;
-                const int32_t aboveLeft = (up != nullptr && c > 0) ? up[(c - 1) * 3 + k] : 0;
-                const int32_t predicted = std::clamp(left + above - aboveLeft, 0, 255);
-                cur[c * 3 + k] = static_cast<uint8_t>(cur[c * 3 + k] - predicted);
-            }
-        }
-    }
-}
-
-// Basic rectangles of the area's own pixels (or their gradient differences),
-// split so that none holds more than 64 KB of data.
+// Basic rectangles of the area's own pixels, split so that none holds more
+// than 64 KB of data.  They carry no filter: the gradient filter is left out
+// because some browser viewers cannot decode it and drop the connection.
 int32_t tight_emitBasic(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     const int32_t pixelBytes = j.compact ? 3 : j.bytes;
@@ -463,31 +395,21 @@ int32_t tight_emitBasic(TightJob& j, int32_t x, int32_t y, int32_t w, int32_t h)
         const int32_t ph = std::min(pieceRows, h - py);
         for (int32_t px = 0; px < w; px += pieceWidth) {
             const int32_t pw = std::min(pieceWidth, w - px);
-            const bool gradient = tight_smooth(j, x + px, y + py, pw, ph);
-            if (gradient) {
-                tight_begin(j, x + px, y + py, pw, ph,
-                            static_cast<uint8_t>(STREAM_GRADIENT << 4 | TIGHT_CONTROL_FILTER));
-                j.out->push_back(TIGHT_FILTER_GRADIENT);
-                tight_gradientData(j, x + px, y + py, pw, ph);
-            } else {
-                tight_begin(j, x + px, y + py, pw, ph, static_cast<uint8_t>(STREAM_FULL << 4));
-                std::vector<uint8_t>& data = j.s->data;
-                data.resize(static_cast<size_t>(pw) * ph * pixelBytes);
-                uint8_t* dst = data.data();
-                for (int32_t r = 0; r < ph; ++r) {
-                    const uint8_t* src = tight_at(j, x + px, y + py + r);
-                    if (j.compact) {
-                        for (int32_t c = 0; c < pw; ++c)
-                            dst = tight_putPixel(j, src + c * 4, dst);
-                    } else {
-                        memcpy(dst, src, static_cast<size_t>(pw) * j.bytes);
-                        dst += static_cast<size_t>(pw) * j.bytes;
-                    }
+            tight_begin(j, x + px, y + py, pw, ph, static_cast<uint8_t>(STREAM_FULL << 4));
+            std::vector<uint8_t>& data = j.s->data;
+            data.resize(static_cast<size_t>(pw) * ph * pixelBytes);
+            uint8_t* dst = data.data();
+            for (int32_t r = 0; r < ph; ++r) {
+                const uint8_t* src = tight_at(j, x + px, y + py + r);
+                if (j.compact) {
+                    for (int32_t c = 0; c < pw; ++c)
+                        dst = tight_putPixel(j, src + c * 4, dst);
+                } else {
+                    memcpy(dst, src, static_cast<size_t>(pw) * j.bytes);
+                    dst += static_cast<size_t>(pw) * j.bytes;
                 }
             }
-            const std::vector<uint8_t>& data = j.s->data;
-            if (tight_sendData(j, gradient ? STREAM_GRADIENT : STREAM_FULL, data.data(),
-                               static_cast<int32_t>(data.size())) < 0)
+            if (tight_sendData(j, STREAM_FULL, data.data(), static_cast<int32_t>(data.size())) < 0)
                 return -1;
         }
     }

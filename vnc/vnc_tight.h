@@ -5,10 +5,10 @@
 // runs of cells of one class go out as one rectangle: fill (one colour),
 // palette (2 to 256 colours, a bitmap for 2), JPEG (many colours, when the
 // viewer sent a quality level and its format allows it) or basic (the pixels
-// themselves, or their differences from a gradient prediction for smooth
-// pictures), deflated on one of the viewer's four zlib streams:
-//   0 full-colour pixels, 1 two-colour bitmaps, 2 palette indices,
-//   3 gradient differences.
+// themselves, never through the gradient filter, which some browser viewers
+// cannot decode), deflated on one of the viewer's zlib streams:
+//   0 full-colour pixels, 1 two-colour bitmaps, 2 palette indices
+// (stream 3 is never used).
 // Rectangles respect the sizes every decoder takes: basic and palette data at
 // most 2048 pixels wide and 64 KB before compression, JPEG at most 2048
 // pixels wide and 65536 pixels.

@@ -59,6 +59,9 @@ bool ChildProcess::start(const std::vector<std::string>& args, const ChildOption
             dup2(output, 1);
             dup2(output, 2);
         }
+        for (const auto& pass : options.passDescriptors) {
+            dup2(pass.first, pass.second);
+        }
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
         execvp(argv[0], argv.data());
         _exit(127);

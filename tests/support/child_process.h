@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vltest {
@@ -24,6 +25,10 @@ struct ChildOptions {
     // The child starts with SIGTERM blocked, as a launcher that blocks it
     // would leave it.
     bool blockSigterm = false;
+    // Descriptors handed to the child under other numbers: {this process's
+    // descriptor, the number the child sees} (for example a browser's
+    // DevTools pipe on 3 and 4).  Use numbers of 10 and up on this side.
+    std::vector<std::pair<int, int>> passDescriptors;
 };
 
 class ChildProcess {

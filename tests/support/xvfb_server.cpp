@@ -1,5 +1,7 @@
 #include "tests/support/xvfb_server.h"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +291,18 @@ void XPainter::move(uint32_t window, int x, int y)
 {
     const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
     xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+}
+
+void XPainter::putImage(int x, int y, int width, int height, const uint32_t* pixels)
+{
+    const int rows = std::max(1, 60000 / std::max(1, width));
+    for (int r = 0; r < height; r += rows) {
+        const int h = std::min(rows, height - r);
+        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(h), static_cast<int16_t>(x),
+                      static_cast<int16_t>(y + r), 0, 24, static_cast<uint32_t>(width * h * 4),
+                      reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(r) * width));
+    }
 }
 
 void XPainter::sync()

@@ -66,6 +66,9 @@ public:
     // needed) filled with colour 0xRRGGBB; returns its id.
     uint32_t window(int x, int y, int width, int height, uint32_t colour);
     void move(uint32_t window, int x, int y);
+    // Puts pixels 0x00RRGGBB (width * height, row by row) on the root window
+    // of a 24-bit display, in bands that fit the request size.
+    void putImage(int x, int y, int width, int height, const uint32_t* pixels);
     // Waits until the server has done everything asked so far.
     void sync();
 

@@ -536,8 +536,6 @@ TEST_P(TightFormats, EverySubEncodingRoundTrips)
     std::vector<Kind> want = {FILL, COPY, MONO};
     if (f.bpp > 8)  // one-byte pixels go as they are rather than as indices
         want.push_back(PALETTE);
-    if (vnc_tightCompactPixels(f))
-        want.push_back(GRADIENT);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(kindText(kindsOf(lossless)), kindText(want));
 
@@ -586,7 +584,7 @@ const ChoiceCase choiceCases[] = {
     {"noise_too_small_for_jpeg", 24, 24, 32, 5, [](Picture& p, const VncRect& a) { noiseArea(p, a, 8); }, {COPY}},
     {"noise_16_bits_with_quality", 128, 32, 16, 5, [](Picture& p, const VncRect& a) { noiseArea(p, a, 9); }, {JPEG}},
     {"noise_8_bits_with_quality", 128, 32, 8, 5, [](Picture& p, const VncRect& a) { noiseArea(p, a, 9); }, {COPY}},
-    {"smooth_lossless", 256, 32, 32, -1, [](Picture& p, const VncRect& a) { smoothArea(p, a); }, {GRADIENT}},
+    {"smooth_lossless", 256, 32, 32, -1, [](Picture& p, const VncRect& a) { smoothArea(p, a); }, {COPY}},
     {"smooth_16_bits_lossless", 256, 32, 16, -1, [](Picture& p, const VncRect& a) { smoothArea(p, a); }, {COPY}},
     {"video_with_quality", 640, 64, 32, 3, [](Picture& p, const VncRect& a) { videoArea(p, a, 1); }, {JPEG}},
     {"tiny_two_colours", 3, 1, 32, -1,
@@ -666,25 +664,26 @@ TEST_F(Tight, LargeAreasAreSplitToTheDecodersLimits)
     }
 }
 
-// Rectangles of each kind use their own stream (0 full colour, 1 bitmaps,
-// 2 palettes, 3 gradient), which carry on across updates; after a reset the
-// next rectangle, and only it, tells the viewer to reset the streams used,
-// and level changes on the way keep the streams readable.
+// Rectangles of each kind use their own stream (0 full colour, smooth
+// pictures too, as no gradient filter is sent; 1 bitmaps, 2 palettes), which
+// carry on across updates; after a reset the next rectangle, and only it,
+// tells the viewer to reset the streams used (never stream 3), and level
+// changes on the way keep the streams readable.
 TEST_F(Tight, StreamsCarryOnAndResetTogether)
 {
     const ClientPixelFormat f = toFormat(formatCases[0]);
     Session s(f, 256, 32);
     const VncRect mono{0, 0, 64, 32}, indexed{64, 0, 64, 32}, copy{128, 0, 64, 32},
-        gradient{192, 0, 64, 32};
+        smooth{192, 0, 64, 32};
     auto paint = [&](uint32_t seed) {
         textArea(s.pic, mono, 2, seed);
         textArea(s.pic, indexed, 20, seed + 1);
         noiseArea(s.pic, copy, seed + 2);
-        smoothArea(s.pic, gradient);
-        s.pic.setRgb(gradient.x + 5, gradient.y + int32_t(seed % 30), int32_t(seed % 256), 0, 0);
+        smoothArea(s.pic, smooth);
+        s.pic.setRgb(smooth.x + 5, smooth.y + int32_t(seed % 30), int32_t(seed % 256), 0, 0);
     };
-    const int32_t wantStream[4] = {1, 2, 0, 3};
-    const VncRect areas[4] = {mono, indexed, copy, gradient};
+    const int32_t wantStream[4] = {1, 2, 0, 0};
+    const VncRect areas[4] = {mono, indexed, copy, smooth};
     for (int32_t round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         if (round == 2)
@@ -699,7 +698,8 @@ TEST_F(Tight, StreamsCarryOnAndResetTogether)
             ASSERT_EQ(rects.size(), 1u);
             EXPECT_EQ(rects[0].stream, wantStream[i]);
             EXPECT_TRUE(rects[0].compressed);
-            EXPECT_EQ(rects[0].resetBits, round == 3 && i == 0 ? 0x0F : 0);
+            EXPECT_EQ(rects[0].kind, i == 0 ? MONO : i == 1 ? PALETTE : COPY);
+            EXPECT_EQ(rects[0].resetBits, round == 3 && i == 0 ? 0x07 : 0);
         }
     }
     // A reset before any stream was used owes the viewer nothing.

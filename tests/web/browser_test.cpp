@@ -1,0 +1,442 @@
+// The page in a real browser: headless Chromium opens the web port (the
+// bridge built from the project's HTTP and WebSocket layers, in front of
+// vlserver on an Xvfb screen), and the viewer's canvas must equal the
+// screen to the pixel after a change that went out as JPEG and came again
+// losslessly, with the connection still up.  A wrong key gets no picture.
+// Runs in a private network namespace; Chromium is driven over its DevTools
+// pipe (descriptors 3 and 4), so nothing but the browser is needed.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/vl_websocket.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xvfb_server.h"
+
+using vltest::ChildProcess;
+
+namespace {
+
+constexpr const char* CHROMIUM = "/usr/bin/chromium";
+constexpr const char* VIEWER_DIR = "/usr/share/novnc";
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+// A window smaller than the screen: the page must scale the picture down.
+constexpr int WINDOW_WIDTH = 240;
+constexpr int WINDOW_HEIGHT = 240;
+constexpr const char* KEY = "0123456789abcdef0123456789abcdef";
+
+// The value of the first "value":"..." of a DevTools answer, unescaped.
+std::string jsonValue(const std::string& msg)
+{
+    const std::string tag = "\"value\":\"";
+    const size_t at = msg.find(tag);
+    if (at == std::string::npos)
+        return "";
+    std::string v;
+    for (size_t i = at + tag.size(); i < msg.size(); ++i) {
+        char c = msg[i];
+        if (c == '"')
+            break;
+        if (c == '\\' && i + 1 < msg.size()) {
+            c = msg[++i];
+            if (c == 'n')
+                c = '\n';
+            else if (c == 'u' && i + 4 < msg.size()) {
+                c = static_cast<char>(strtol(msg.substr(i + 1, 4).c_str(), nullptr, 16));
+                i += 4;
+            }
+        }
+        v += c;
+    }
+    return v;
+}
+
+// Chromium driven over --remote-debugging-pipe: JSON messages ending in NUL.
+class Browser {
+public:
+    bool start(const std::string& url, const std::string& profile, const std::string& log)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        // Moved to 10 and up, so that handing them over as 3 and 4 cannot
+        // overwrite one another.
+        toBrowser_ = fcntl(in[1], F_DUPFD_CLOEXEC, 10);
+        const int childIn = fcntl(in[0], F_DUPFD_CLOEXEC, 10);
+        fromBrowser_ = fcntl(out[0], F_DUPFD_CLOEXEC, 10);
+        const int childOut = fcntl(out[1], F_DUPFD_CLOEXEC, 10);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        vltest::ChildOptions options;
+        options.logPath = log;
+        options.passDescriptors = {{childIn, 3}, {childOut, 4}};
+        const bool ok = process_.start(
+            {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+             "--user-data-dir=" + profile,
+             "--window-size=" + std::to_string(WINDOW_WIDTH) + "," + std::to_string(WINDOW_HEIGHT),
+             "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-dev-shm-usage", url},
+            options);
+        close(childIn);
+        close(childOut);
+        return ok;
+    }
+    ~Browser()
+    {
+        if (toBrowser_ >= 0) {
+            call("Browser.close", "{}", "", 3000);
+            process_.waitExit(5000);
+        }
+        process_.stop(SIGTERM);
+        if (toBrowser_ >= 0)
+            close(toBrowser_);
+        if (fromBrowser_ >= 0)
+            close(fromBrowser_);
+    }
+
+    // Sends a command and returns its answer ("" when none came in time).
+    std::string call(const std::string& method, const std::string& params,
+                     const std::string& session, int timeoutMs = 10000)
+    {
+        const int id = nextId_++;
+        std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+                          "\",\"params\":" + params +
+                          (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
+        msg.push_back('\0');
+        if (write(toBrowser_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+            return "";
+        const std::string want = "{\"id\":" + std::to_string(id) + ",";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t nul;
+            while ((nul = buffer_.find('\0')) != std::string::npos) {
+                std::string one = buffer_.substr(0, nul);
+                buffer_.erase(0, nul + 1);
+                if (one.rfind(want, 0) == 0)
+                    return one;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fromBrowser_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char buf[65536];
+            const ssize_t n = read(fromBrowser_, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Attaches to the first page whose address starts with urlStart; returns
+    // the session ("" when there is none yet).
+    std::string attach(const std::string& urlStart)
+    {
+        const std::string targets = call("Target.getTargets", "{}", "");
+        size_t pos = 0;
+        while ((pos = targets.find("\"targetId\":\"", pos)) != std::string::npos) {
+            pos += 12;
+            const std::string id = targets.substr(pos, targets.find('"', pos) - pos);
+            const size_t next = targets.find("\"targetId\":\"", pos);
+            const std::string info = targets.substr(pos, next - pos);
+            if (info.find("\"type\":\"page\"") != std::string::npos &&
+                info.find("\"url\":\"" + urlStart) != std::string::npos) {
+                const std::string a = call("Target.attachToTarget",
+                                           "{\"targetId\":\"" + id + "\",\"flatten\":true}", "");
+                const size_t s = a.find("\"sessionId\":\"");
+                if (s != std::string::npos)
+                    return a.substr(s + 13, a.find('"', s + 13) - s - 13);
+            }
+        }
+        return "";
+    }
+    std::string open(const std::string& url)
+    {
+        return call("Target.createTarget", "{\"url\":\"" + url + "\"}", "");
+    }
+
+    // The string a page's expression (or promise) gives.
+    std::string eval(const std::string& session, const std::string& expression,
+                     int timeoutMs = 10000)
+    {
+        std::string quoted;
+        for (char c : expression) {
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            quoted += c == '\n' ? ' ' : c;
+        }
+        return jsonValue(
+            call("Runtime.evaluate",
+                 "{\"expression\":\"" + quoted + "\",\"returnByValue\":true,\"awaitPromise\":true}",
+                 session, timeoutMs));
+    }
+
+private:
+    ChildProcess process_;
+    int toBrowser_ = -1;
+    int fromBrowser_ = -1;
+    int nextId_ = 1;
+    std::string buffer_;
+};
+
+// A desktop-like screen: a smooth gradient band (what the gradient filter
+// was chosen for), flat panels with two-colour "text", and a photo-like
+// area of noisy colour whose content depends on seed.
+std::vector<uint32_t> screenPicture(uint32_t seed)
+{
+    std::vector<uint32_t> p(static_cast<size_t>(WIDTH) * HEIGHT);
+    uint32_t r = seed * 2654435761u + 1;
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            uint32_t v;
+            if (y < 64) {
+                v = static_cast<uint32_t>(x * 255 / WIDTH) << 16 |
+                    static_cast<uint32_t>(y * 4) << 8 | static_cast<uint32_t>(128 + x / 4);
+            } else if (y < 128) {
+                v = ((x / 3 + y / 5 + seed) % 7 == 0) ? 0x202020u : 0xF0F0E0u;
+            } else {
+                r = r * 1103515245u + 12345u;
+                const uint32_t n = r >> 16;
+                v = ((static_cast<uint32_t>(x) + seed * 40 + (n & 31)) & 0xFF) << 16 |
+                    ((static_cast<uint32_t>(y) * 2 + (n >> 5 & 31)) & 0xFF) << 8 |
+                    ((static_cast<uint32_t>(x + y) + (n >> 10 & 31)) & 0xFF);
+            }
+            p[static_cast<size_t>(y) * WIDTH + x] = v;
+        }
+    }
+    return p;
+}
+
+// How the canvas differs from the picture: "" when equal to the pixel.
+std::string canvasDiffers(const std::string& base64, const std::vector<uint32_t>& want)
+{
+    std::vector<uint8_t> rgba;
+    if (!vl_base64Decode(base64, &rgba))
+        return "no canvas (" + base64.substr(0, 80) + ")";
+    if (rgba.size() != want.size() * 4)
+        return "canvas of " + std::to_string(rgba.size() / 4) + " pixels";
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const uint32_t got = static_cast<uint32_t>(rgba[i * 4]) << 16 |
+                             static_cast<uint32_t>(rgba[i * 4 + 1]) << 8 | rgba[i * 4 + 2];
+        if (got != want[i] && wrong++ == 0)
+            first = i;
+    }
+    if (wrong == 0)
+        return "";
+    return std::to_string(wrong) + " pixels differ, first at " + std::to_string(first % WIDTH) +
+           "," + std::to_string(first / WIDTH);
+}
+
+const char* const READ_CANVAS = R"((() => {
+    const c = document.querySelector('#screen canvas');
+    if (!c || c.width === 0) return 'none';
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let s = '';
+    for (let i = 0; i < d.length; i += 0x8000)
+        s += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
+    return btoa(s);
+})())";
+
+// How the page shows the canvas: its own size when it is drawn smaller than
+// the picture and fits in the window above the status line.
+const char* const SHOWN_SIZE = R"((() => {
+    const c = document.querySelector('#screen canvas');
+    const box = c.getBoundingClientRect();
+    const room = document.getElementById('status').getBoundingClientRect().top;
+    const fits = box.width <= innerWidth && box.bottom <= room + 0.5 && box.width < c.width &&
+                 box.width > 0;
+    const v = window.vlmirrorViewer;
+    return (v.viewOnly ? 'view-only ' : '') + (fits && v.scaleViewport ? 'scaled ' : 'unscaled ') +
+           c.width + 'x' + c.height;
+})())";
+
+// Counts the Tight rectangles the viewer decodes, by kind.
+const char* const COUNT_RECTS = R"((async () => {
+    const T = (await import('/novnc/core/decoders/tight.js')).default;
+    window.rects = { jpeg: 0, basic: 0 };
+    for (const [method, kind] of [['_jpegRect', 'jpeg'], ['_basicRect', 'basic']]) {
+        const f = T.prototype[method];
+        T.prototype[method] = function (...a) {
+            const done = f.apply(this, a);
+            if (done) window.rects[kind]++;
+            return done;
+        };
+    }
+    return 'counting';
+})())";
+
+// The web port's own lines ("web: ...") of a log.
+std::string webLines(const std::string& log)
+{
+    std::string lines;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        const size_t nl = log.find('\n', pos);
+        const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
+        if (line.rfind("web: ", 0) == 0)
+            lines += line;
+        pos = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return lines;
+}
+
+class BrowserView : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(CHROMIUM, X_OK) != 0)
+            GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it): "
+                            "no browser test here";
+        if (access((std::string(VIEWER_DIR) + "/core/rfb.js").c_str(), R_OK) != 0)
+            GTEST_SKIP() << "novnc is not installed (scripts/install-deps.sh installs it): "
+                            "no browser test here";
+        char tmpl[] = "/tmp/vlm-browser-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_TRUE(xvfb_.start(WIDTH, HEIGHT, 24)) << xvfb_.error();
+        painter_ = std::make_unique<XPainter>(xvfb_.name());
+        ASSERT_TRUE(painter_->ok());
+        first_ = screenPicture(1);
+        painter_->putImage(0, 0, WIDTH, HEIGHT, first_.data());
+        painter_->sync();
+        ASSERT_TRUE(server_.start({VLSERVER_PATH, "--display", xvfb_.name(), "--no-pointer", "-m",
+                                   "0", "-s", std::to_string(HEIGHT) + "x" + std::to_string(WIDTH)},
+                                  dir_ + "/vlserver.log"));
+        ASSERT_TRUE(bridge_.start({WEB_BRIDGE_PATH, "5801", "5901", KEY, WEB_PAGE_DIR, VIEWER_DIR},
+                                  dir_ + "/bridge.log"));
+        ASSERT_TRUE(vltest::waitFor(
+            [&] { return bridge_.output().find("listening") != std::string::npos; }, 5000))
+            << bridge_.output();
+    }
+    void TearDown() override
+    {
+        browser_.reset();
+        bridge_.stop(SIGTERM);
+        server_.stop(SIGTERM);
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
+    }
+    // Starts the browser on the page with the key; returns its session.
+    std::string openPage(const std::string& key)
+    {
+        browser_ = std::make_unique<Browser>();
+        const std::string url = "http://127.0.0.1:5801/#k=" + key;
+        if (!browser_->start(url, dir_ + "/profile", dir_ + "/chromium.log"))
+            return "";
+        std::string session;
+        vltest::waitFor(
+            [&] {
+                session = browser_->attach("http://127.0.0.1:5801/");
+                return !session.empty();
+            },
+            10000);
+        return session;
+    }
+    std::string state(const std::string& session)
+    {
+        return browser_->eval(session, "document.body.dataset.state || ''");
+    }
+    std::string logs() { return "bridge:\n" + bridge_.output() + "vlserver:\n" + server_.output(); }
+
+    std::string dir_;
+    XvfbServer xvfb_;
+    std::unique_ptr<XPainter> painter_;
+    std::vector<uint32_t> first_;
+    ChildProcess server_;
+    ChildProcess bridge_;
+    std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
+{
+    const std::string session = openPage(KEY);
+    ASSERT_FALSE(session.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(session) == "watching"; }, 15000))
+        << state(session) << "\n"
+        << logs();
+    std::string diff;
+    ASSERT_TRUE(vltest::waitFor(
+        [&] {
+            return (diff = canvasDiffers(browser_->eval(session, READ_CANVAS), first_)).empty();
+        },
+        15000))
+        << diff << "\n"
+        << logs();
+
+    // A change with a photo-like area: JPEG first, then the exact picture.
+    ASSERT_EQ(browser_->eval(session, COUNT_RECTS), "counting");
+    const std::vector<uint32_t> second = screenPicture(2);
+    painter_->putImage(0, 0, WIDTH, HEIGHT, second.data());
+    painter_->sync();
+    ASSERT_TRUE(vltest::waitFor(
+        [&] {
+            return (diff = canvasDiffers(browser_->eval(session, READ_CANVAS), second)).empty();
+        },
+        15000))
+        << diff << "\n"
+        << logs();
+    EXPECT_GT(std::atoi(browser_->eval(session, "String(window.rects.jpeg)").c_str()), 0);
+    EXPECT_GT(std::atoi(browser_->eval(session, "String(window.rects.basic)").c_str()), 0);
+
+    // The connection stays up and the picture stays exact.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(state(session), "watching");
+    EXPECT_EQ(canvasDiffers(browser_->eval(session, READ_CANVAS), second), "");
+    // Shown scaled into the window above the status line, view-only.
+    EXPECT_EQ(browser_->eval(session, SHOWN_SIZE),
+              "view-only scaled " + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT));
+    // One viewer joined, and nothing ended or was refused.
+    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
+
+    // VLM_BROWSER_SCREENSHOT=file.png keeps a picture of the page, for people.
+    if (const char* shot = getenv("VLM_BROWSER_SCREENSHOT")) {
+        const std::string answer = browser_->call("Page.captureScreenshot", "{}", session);
+        const size_t at = answer.find("\"data\":\"");
+        std::vector<uint8_t> png;
+        if (at != std::string::npos &&
+            vl_base64Decode(answer.substr(at + 8, answer.find('"', at + 8) - at - 8), &png)) {
+            FILE* f = fopen(shot, "wb");
+            if (f != nullptr) {
+                fwrite(png.data(), 1, png.size(), f);
+                fclose(f);
+            }
+        }
+    }
+
+    // The sender stops: the page says so.
+    server_.stop(SIGTERM);
+    EXPECT_TRUE(vltest::waitFor([&] { return state(session) == "stopped"; }, 10000))
+        << state(session) << "\n"
+        << logs();
+    EXPECT_EQ(browser_->eval(session, "document.getElementById('status').textContent"),
+              "The sender stopped.");
+    EXPECT_EQ(bridge_.output().find(KEY), std::string::npos);
+}
+
+TEST_F(BrowserView, AWrongKeyGetsNoPicture)
+{
+    const std::string session = openPage("ffffffffffffffffffffffffffffffff");
+    ASSERT_FALSE(session.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(session) == "refused"; }, 15000))
+        << state(session) << "\n"
+        << logs();
+    EXPECT_NE(canvasDiffers(browser_->eval(session, READ_CANVAS), first_), "");
+    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: wrong key\n") << logs();
+    EXPECT_EQ(bridge_.output().find("ffffffff"), std::string::npos);
+}
+
+}  // namespace
