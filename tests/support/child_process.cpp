@@ -140,6 +140,24 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+std::string readFileOr(const std::string& path, const std::string& missing)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return missing;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -72,6 +72,11 @@ int runToEnd(const std::vector<std::string>& args, const std::string& logPath = 
 
 // The whole content of a file; "" when it cannot be read.
 std::string readFile(const std::string& path);
+// The whole content of a file; missing when it does not exist or cannot be
+// read.
+std::string readFileOr(const std::string& path, const std::string& missing);
+// Replaces the file's content with text; false when it cannot be written.
+bool writeFile(const std::string& path, const std::string& text);
 
 // Polls done() every 50 ms until it holds or timeoutMs have passed; the
 // last answer.

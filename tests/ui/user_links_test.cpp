@@ -25,26 +25,11 @@ namespace {
 // The owner given to a planted link that is not the test's own.
 constexpr uid_t OTHER_UID = 4242;
 
-std::string readFile(const std::string& path)
-{
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return "<missing>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+std::string readFile(const std::string& path) { return vltest::readFileOr(path, "<missing>"); }
 
 void writeFile(const std::string& path, const std::string& text)
 {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
+    ASSERT_TRUE(vltest::writeFile(path, text)) << path;
 }
 
 size_t countOf(const std::string& text, const std::string& piece)
