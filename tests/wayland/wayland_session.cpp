@@ -21,13 +21,6 @@ constexpr const char* PERMISSION_STORE = "/usr/libexec/xdg-permission-store";
 constexpr const char* PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* PERMISSION_STORE_NAME = "org.freedesktop.impl.portal.PermissionStore";
 
-bool writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
 // The last lines of a log, for error messages.
 std::string tail(const std::string& text, int lines)
 {
