@@ -120,11 +120,13 @@ struct VncViewer {
     // The zlib stream of the connection (set up while zlibReady is set).
     VncDeflateStream deflate{};
 
-    // The encoding the viewer's SetEncodings chose among those it listed
-    // (in its order of preference; 0 when it listed neither Tight nor
-    // zlib), the levels it sent (-1: none), and the Tight encoder's state.
+    // The encoding the viewer's last SetEncodings chose among those it
+    // listed (Tight when listed before zlib and raw, else zlib when listed,
+    // else raw; 0 before any list), the levels it sent (-1: none), and the
+    // Tight encoder's state.
     int32_t encoding = 0;
     int32_t pickedEncoding = -1;  // while a SetEncodings is being read
+    bool zlibListed = false;      // while a SetEncodings is being read
     int32_t jpegQuality = -1;
     int32_t compressLevel = -1;
     VncTightState* tight = nullptr;

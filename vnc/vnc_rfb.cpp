@@ -343,9 +343,10 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
 }
 
 // One entry of a SetEncodings.  The viewer lists encodings in its order of
-// preference: the first of Tight and zlib it lists (among those allowed)
-// is what it gets, raw when it lists neither; the pseudo-encodings carry
-// its JPEG quality and compression levels.
+// preference: Tight when it lists Tight (among those allowed) before zlib
+// and raw; otherwise zlib whenever it lists zlib, and raw when it lists
+// neither.  The pseudo-encodings carry its JPEG quality and compression
+// levels.
 bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock)
 {
     VncViewer& v = e.viewer;
@@ -357,14 +358,19 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
         v.compressLevel = number - VNC_TIGHT_COMPRESS_FIRST;
         return true;
     }
-    if ((number != VNC_ENCODING_ZLIB && number != VNC_ENCODING_TIGHT) ||
+    if ((number != VNC_ENCODING_ZLIB && number != VNC_ENCODING_TIGHT &&
+         number != VNC_ENCODING_RAW) ||
         !vnc_encodingAllowed(number)) {
         return true;
     }
     if (v.pickedEncoding < 0) {
         v.pickedEncoding = number;
     }
-    return number != VNC_ENCODING_ZLIB || vnc_takeZlib(e, c, sock);
+    if (number != VNC_ENCODING_ZLIB) {
+        return true;
+    }
+    v.zlibListed = true;
+    return vnc_takeZlib(e, c, sock);
 }
 
 // The whole SetEncodings is read: the chosen encoding starts.
@@ -372,10 +378,11 @@ bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
 {
     VncViewer& v = e.viewer;
     e.fullRefresh = 1;
-    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT  ? VNC_ENCODING_TIGHT
-                 : v.pickedEncoding == VNC_ENCODING_ZLIB ? VNC_ENCODING_ZLIB
-                                                         : VNC_ENCODING_RAW;
+    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
+                 : v.zlibListed                         ? VNC_ENCODING_ZLIB
+                                                        : VNC_ENCODING_RAW;
     v.pickedEncoding = -1;
+    v.zlibListed = false;
     if (v.encoding != VNC_ENCODING_TIGHT) {
         vncEncoderTight.end(e);
         v.jpegAreas.clear();
@@ -484,6 +491,7 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         c->encodingsLeft = vnc_read16(data + 2);
         // A new list replaces the last one, levels included.
         e.viewer.pickedEncoding = -1;
+        e.viewer.zlibListed = false;
         e.viewer.jpegQuality = -1;
         e.viewer.compressLevel = -1;
         if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {

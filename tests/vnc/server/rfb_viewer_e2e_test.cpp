@@ -315,6 +315,8 @@ const ViewerFormat viewerFormats[] = {
     {"rgb565_tight", 16, 16, 0, 31, 63, 31, 11, 5, 0, "tight raw"},
     {"bgr233_tight", 8, 8, 0, 7, 7, 3, 0, 3, 6, "tight"},
     {"zlib_before_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "zlib tight raw"},
+    // Raw listed before Tight: raw.
+    {"raw_before_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "raw tight"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats),
