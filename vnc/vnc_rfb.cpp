@@ -105,7 +105,6 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
         return false;
     }
     e.clientFormat = format;
-    e.useZlib = 1;
     e.fbSize = static_cast<int32_t>(frameBytes);
 
     // The next check is a full one: every pixel of the new format is
@@ -121,9 +120,13 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
         e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
         e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
         e.fbCapacity = e.fbSize;
+        // The zlib staging of a viewer that listed zlib grows with the
+        // buffers: a new format never turns its encoding to raw.
+        if (e.zlibIn != nullptr) {
+            std::free(e.zlibIn);
+            e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
+        }
     }
-    std::free(e.zlibIn);
-    e.zlibIn = nullptr;
     e.clientSock = sock;
     if (e.vFrame == nullptr || e.sendBuf == nullptr || e.prevFrame == nullptr) {
         vnc_freePixelBuffers(e);
@@ -264,7 +267,6 @@ int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
-    e.useZlib = 1;
     return 1;
 }
 
@@ -331,9 +333,9 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return false;
     }
-    e.useZlib = 1;
     if (e.zlibIn == nullptr) {
-        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbSize) + 1));
+        // Sized for the buffers, which may serve a larger format later.
+        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
         if (e.zlibIn == nullptr) {
             vl_log("Out of memory for the zlib staging buffer\n");
             return false;
@@ -373,19 +375,25 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
     return vnc_takeZlib(e, c, sock);
 }
 
-// The whole SetEncodings is read: the chosen encoding starts.
+// The whole SetEncodings is read: the chosen encoding starts.  Only this
+// list counts: an encoding that an earlier list named and this one does not
+// is no longer used (raw always may be).  The encoders' stream state stays
+// with the connection, so that a viewer coming back to Tight finds its
+// inflaters in step with the server's deflaters, and zlib's one stream
+// lasts the whole connection.
 bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
 {
     VncViewer& v = e.viewer;
     e.fullRefresh = 1;
+    e.useZlib = v.zlibListed ? 1 : 0;
     v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
                  : v.zlibListed                         ? VNC_ENCODING_ZLIB
                                                         : VNC_ENCODING_RAW;
     v.pickedEncoding = -1;
     v.zlibListed = false;
     if (v.encoding != VNC_ENCODING_TIGHT) {
-        vncEncoderTight.end(e);
-        v.jpegAreas.clear();
+        // Areas Tight sent with JPEG still get their lossless refresh, in
+        // the encoding now in use.
         return true;
     }
     return vnc_ensurePixelFormat(e, c, sock) && vncEncoderTight.start(e);
@@ -411,16 +419,17 @@ int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int
     return used;
 }
 
-int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock)
+// The request waits for its update (see vnc_noteRequest); a non-incremental
+// one is answered once the received bytes are handled.
+int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock)
 {
-    // The incremental flag and the region are not used: every update carries
-    // the bands marked dirty.
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return VNC_END;
     }
     e.waitTicks = 0;
     e.quietChecks = 0;
-    e.viewer.requestPending = 1;
+    vnc_noteRequest(e, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
+                    vnc_read16(data + 8));
     c->state = VNC_STATE_RUNNING;
     return VNC_UPDATE_REQUEST_SIZE;
 }
@@ -502,7 +511,7 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         if (length < VNC_UPDATE_REQUEST_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onUpdateRequest(e, c, sock);
+        return vnc_onUpdateRequest(e, c, data, sock);
     case VNC_MSG_KEY_EVENT:
         if (length < VNC_KEY_EVENT_SIZE) {
             return VNC_NEED_MORE;
@@ -602,6 +611,9 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
         // ended before their state goes.
         vncEncoderZlib.end(e);
         vncEncoderTight.end(e);
+        std::free(e.zlibIn);
+        e.zlibIn = nullptr;
+        e.useZlib = 0;
         e.viewer = VncViewer{};
         e.viewer.connectedMs = vl_nowMs();
         e.viewer.lastHeardMs = e.viewer.connectedMs;
@@ -678,9 +690,15 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
     if (vnc_outputPending(e) && vnc_flushOutput(e) < 0) {
         return 1;  // the viewer is gone; its slot is clear
     }
-    // A request may have come in: with change reports it is answered now.
+    // A request may have come in: with change reports it is answered now;
+    // without them a non-incremental one is (the band scan serves the
+    // others on its ticks).
     if (c->state == VNC_STATE_RUNNING) {
-        vnc_serviceUpdate(e);
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else {
+            vnc_answerWholeRequest(e);
+        }
     }
     return 1;
 }
@@ -764,7 +782,9 @@ void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context)
         // request that came meanwhile, are served now.
         if (e.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
-        } else if (std::find(e.dirtyBands.begin(), e.dirtyBands.end(), 1) != e.dirtyBands.end()) {
+        } else if (e.viewer.requestWhole) {
+            vnc_answerWholeRequest(e);
+        } else if (vnc_changesWait(e)) {
             vnc_sendUpdate(e, 1);
         }
     }
