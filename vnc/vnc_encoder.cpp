@@ -162,6 +162,11 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
 
 }  // namespace
 
+int32_t vnc_sendNow(int32_t sock, const void* buffer, int32_t length)
+{
+    return vnc_send(sock, buffer, length);
+}
+
 VncSendFunction vnc_setSendFunction(VncSendFunction function)
 {
     VncSendFunction previous = sendFunction;

@@ -76,7 +76,10 @@ void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, in
             area = VncRect{left, top, right - left, bottom - top};
         }
     }
-    v.requestWhole = (v.requestPending && v.requestWhole) || incremental == 0;
+    // A non-incremental request for nothing (an empty area) asks for no
+    // update; it waits like an incremental one.
+    const bool whole = incremental == 0 && area.width > 0 && area.height > 0;
+    v.requestWhole = (v.requestPending && v.requestWhole) || whole;
     v.requestArea = area;
     v.requestPending = 1;
 }

@@ -171,6 +171,20 @@ struct VncConnection {
     int32_t formatSet;      // this viewer's pixel format is in clientFormat
 };
 
+// A newcomer that connected while a viewer is served: it goes through the
+// handshake beside the viewer (the network layer holds its socket as the
+// slot's waiting newcomer) and ends nobody until its ClientInit is read.
+// Then it replaces the viewer and its bytes after ClientInit are its first
+// messages.
+struct VncNewcomer {
+    int32_t sock = -1;
+    int32_t state = 0;  // a VncState up to VNC_STATE_CLIENT_INIT
+    int32_t minorVersion = 0;
+    int32_t rxLen = 0;
+    uint8_t rxBuf[VNC_RX_BUF_SIZE];
+    uint32_t connectedMs = 0;
+};
+
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
 using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
 // Returns the source frame with at least the area x, y, width, height
@@ -244,6 +258,8 @@ struct VncEngine {
 
     // The viewer's session; see VncViewer.
     VncViewer viewer;
+    // A newcomer in its handshake beside the viewer.
+    VncNewcomer newcomer;
     // The idle limit in milliseconds (0 = none).
     int64_t idleLimitMs;
 };
@@ -416,6 +432,9 @@ int32_t vnc_sendBufSize(int32_t fbSize);
 using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t length,
                                     int32_t flags);
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
+// One write through that function, without waiting: the bytes taken, or -1
+// with errno set.
+int32_t vnc_sendNow(int32_t sock, const void* buffer, int32_t length);
 
 // How the end of a viewer leaves the engine.
 enum VncEndKind : int32_t {

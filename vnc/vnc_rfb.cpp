@@ -580,10 +580,208 @@ int32_t vnc_onClose(VncEngine& e, int32_t slot)
     if (slot == -1 && e.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
     }
+    if (slot == -1 && pVlServerCleint != nullptr) {
+        // The replace question of a running loop: the newcomer ends nobody
+        // before its handshake is complete, so it waits beside the viewer.
+        return VL_NEWCOMER_BESIDE;
+    }
     // The network layer closes the socket after this call.  A newcomer
     // that replaces the viewer takes the pixel buffers with it too.
     vnc_endViewer(e, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
     return 1;
+}
+
+// ---- A newcomer beside the viewer ----------------------------------------------
+
+// Sends a handshake message to the newcomer at once: its socket is fresh, so
+// a message that does not go whole means a broken connection.
+bool vnc_newcomerSend(const VncNewcomer& n, const void* bytes, int32_t length, const char* failLine)
+{
+    if (vnc_sendNow(n.sock, bytes, length) != length) {
+        vl_log("%s", failLine);
+        return false;
+    }
+    return true;
+}
+
+// The newcomer's ClientInit is read: it replaces the viewer (which the
+// network layer closes) and starts as a viewer whose security is settled;
+// ClientInit and what follows it are handled as the viewer's bytes.
+int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, int32_t used)
+{
+    VncNewcomer n = e.newcomer;
+    e.newcomer = VncNewcomer{};
+    const int32_t old = table->cliSock[slot];
+    if (old != -1) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Viewer %d replaced by viewer %d, whose handshake is complete\n", old,
+                      n.sock);
+        vnc_endViewer(e, table, old, VNC_END_RELEASE, line);
+    }
+    const int32_t sock = vl_promoteWaiting(table, slot);
+    if (sock < 0) {
+        return 0;
+    }
+    if (e.connection == nullptr) {
+        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.connection == nullptr) {
+            vl_log("Out of memory for the connection record\n");
+            vl_closeClient(table, sock);
+            return 1;
+        }
+    } else {
+        std::memset(e.connection, 0, sizeof *e.connection);
+    }
+    vncEncoderZlib.end(e);
+    vncEncoderTight.end(e);
+    std::free(e.zlibIn);
+    e.zlibIn = nullptr;
+    e.viewer = VncViewer{};
+    e.viewer.connectedMs = n.connectedMs;
+    e.viewer.lastHeardMs = vl_nowMs();
+    e.clientSock = sock;
+    e.fullRefresh = 1;
+    e.changeCount = 0;
+    e.idleTicks = 0;
+    VncConnection* c = e.connection;
+    c->minorVersion = n.minorVersion;
+    vnc_securityDone(e, c);
+    c->rxLen = n.rxLen - used;
+    std::memcpy(c->rxBuf, n.rxBuf + used, static_cast<size_t>(c->rxLen));
+    if (vnc_consume(e, c, sock) == 0) {
+        vnc_endViewer(e, table, sock, VNC_END_ERROR, nullptr);
+        return 1;
+    }
+    if (e.connection == c && vnc_outputPending(e)) {
+        vnc_flushOutput(e);
+    }
+    if (e.connection == c && c->state == VNC_STATE_RUNNING) {
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else {
+            vnc_answerWholeRequest(e);
+        }
+    }
+    return 1;
+}
+
+// Works through the newcomer's handshake bytes.  Returns 0 when it ends
+// (the network layer closes it), 1 while it goes on or once it became the
+// viewer.
+int32_t vnc_newcomerConsume(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    int32_t pos = 0;
+    while (pos < n.rxLen) {
+        const uint8_t* data = n.rxBuf + pos;
+        const int32_t length = n.rxLen - pos;
+        if (n.state == VNC_STATE_VERSION) {
+            const int32_t compared = std::min(length, VNC_VERSION_PREFIX_LENGTH);
+            if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
+                vl_log("Error of supported version ...\n");
+                return 0;
+            }
+            if (length < VNC_VERSION_LENGTH) {
+                break;
+            }
+            n.minorVersion = vnc_chooseMinorVersion(data);
+            static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
+            static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
+            const bool old = n.minorVersion == 3;
+            if (!vnc_newcomerSend(n, old ? chosenNone : securityTypes, old ? 4 : 2,
+                                  "VL_VNC_SECURE_SUPPORT failed\n")) {
+                return 0;
+            }
+            n.state = old ? VNC_STATE_CLIENT_INIT : VNC_STATE_SECURITY;
+            pos += VNC_VERSION_LENGTH;
+        } else if (n.state == VNC_STATE_SECURITY) {
+            if (data[0] != VNC_SECURITY_NONE) {
+                vl_log("Error of security type ...\n");
+                return 0;
+            }
+            static const uint8_t securityOk[4] = {0, 0, 0, 0};
+            if (n.minorVersion != 7 &&
+                !vnc_newcomerSend(n, securityOk, 4, "VL_VNC_SECURE_SUPPORT failed\n")) {
+                return 0;
+            }
+            n.state = VNC_STATE_CLIENT_INIT;
+            pos += 1;
+        } else {
+            return vnc_promoteNewcomer(e, slot, table, pos);
+        }
+    }
+    const int32_t kept = n.rxLen - pos;
+    if (kept > 0 && pos > 0) {
+        std::memmove(n.rxBuf, n.rxBuf + pos, static_cast<size_t>(kept));
+    }
+    n.rxLen = kept;
+    return 1;
+}
+
+// The slot's waiting newcomer was accepted (a socket the record does not
+// know yet: the version goes out) or is readable.
+int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    const int32_t sock = table->waitSock[slot];
+    if (sock < 0) {
+        return 0;
+    }
+    if (n.sock != sock) {
+        n = VncNewcomer{};
+        n.sock = sock;
+        n.connectedMs = vl_nowMs();
+        int noDelay = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        if (!vnc_newcomerSend(n, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
+            n = VncNewcomer{};
+            return 0;
+        }
+        n.state = VNC_STATE_VERSION;
+        return 1;
+    }
+    for (;;) {
+        const int32_t room = VNC_RX_BUF_SIZE - n.rxLen;
+        const ssize_t received = recv(sock, n.rxBuf + n.rxLen, static_cast<size_t>(room), 0);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return 1;
+        }
+        if (received <= 0) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "Viewer %d left before its handshake was complete; nobody ended\n", sock);
+            vl_log("%s", line);
+            n = VncNewcomer{};
+            return 0;
+        }
+        n.rxLen += static_cast<int32_t>(received);
+        const int32_t result = vnc_newcomerConsume(e, slot, table);
+        if (result == 0) {
+            e.newcomer = VncNewcomer{};
+            return 0;
+        }
+        if (e.newcomer.sock != sock || received < room) {
+            return 1;  // it became the viewer, or the socket had no more
+        }
+    }
+}
+
+// The newcomer's handshake is bound by the same limit as a viewer's.
+void vnc_checkNewcomer(VncEngine& e, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    if (n.sock < 0) {
+        return;
+    }
+    const uint32_t waited = vl_nowMs() - n.connectedMs;
+    if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
+        return;
+    }
+    vl_log("Viewer %d dropped: no handshake within %u ms\n", n.sock, waited);
+    const int32_t sock = n.sock;
+    n = VncNewcomer{};
+    vl_closeClient(table, sock);
 }
 
 int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
@@ -767,6 +965,15 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
     }
     if (event == PORT_READABLE) {
         return vnc_onReadable(e, slot, table);
+    }
+    if (event == PORT_NEWCOMER) {
+        return vnc_onNewcomer(e, slot, table);
+    }
+    if (event == PORT_TICK) {
+        vnc_checkNewcomer(e, table);
+        if (table->cliSock[slot] == -1) {
+            return 1;  // only the newcomer is there
+        }
     }
     return vnc_onConnectOrTick(e, slot, table);
 }

@@ -2,7 +2,8 @@
 // driven in-process, the way the service loop drives it, by a script read
 // from the input: viewer bytes cut at any point, ticks, clock jumps past the
 // time limits, screen changes, sends that take part or fail, the socket's
-// room, newcomers and closes.
+// room, newcomers (held beside the viewer through their own handshake
+// bytes) and closes.
 //
 // The oracle reads everything the viewer would receive, through the
 // engine's send seam:
@@ -11,8 +12,13 @@
 //  - then only FramebufferUpdate messages whose rectangles lie inside the
 //    display and carry exactly their pixel bytes (raw, or zlib inflated on
 //    the connection's one stream), and whole colour maps;
+//  - a newcomer beside the viewer receives a prefix of the version and
+//    security exchange only, and the viewer is served on until the
+//    newcomer's ClientInit, when the newcomer's stream goes on as the
+//    viewer's (ServerInit, then updates);
 //  - after every step: the queued output stays within vnc_outputLimit(engine).
 // Any breach aborts, so the fuzzer keeps the input.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,8 +76,18 @@ SendMode sendMode = SEND_ALL;
 int32_t sendPart = 1;
 std::string seamBytes;  // what the viewer received through the seam
 
-int32_t fuzz_send(int32_t, const void* buffer, int32_t length, int32_t)
+// A newcomer held beside the viewer: the two ends of its pair and what it
+// received through the seam.
+struct Newcomer {
+    int serverFd = -1;
+    int viewerFd = -1;
+    std::string seam;
+};
+Newcomer newcomer;
+
+int32_t fuzz_send(int32_t sock, const void* buffer, int32_t length, int32_t)
 {
+    std::string& out = sock >= 0 && sock == newcomer.serverFd ? newcomer.seam : seamBytes;
     int32_t taken = length;
     switch (sendMode) {
     case SEND_ALL:
@@ -85,7 +101,7 @@ int32_t fuzz_send(int32_t, const void* buffer, int32_t length, int32_t)
         errno = EPIPE;
         return -1;
     }
-    seamBytes.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
+    out.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
     return taken;
 }
 
@@ -262,6 +278,41 @@ struct ViewerSide {
 ServerPortTable table;
 ViewerSide viewer;
 
+// Closes the newcomer's pair (the engine's end unless the table still holds
+// it, which the loop would close).
+void fuzz_dropNewcomer()
+{
+    if (newcomer.serverFd != -1 && table.waitSock[0] == newcomer.serverFd) {
+        close(newcomer.serverFd);
+        table.waitSock[0] = -1;
+    }
+    if (newcomer.viewerFd != -1)
+        close(newcomer.viewerFd);
+    newcomer = Newcomer{};
+}
+
+// What a newcomer may have received before its ClientInit: a prefix of the
+// version and one of the three security exchanges.
+void fuzz_checkNewcomerSeam()
+{
+    static const std::string version = "RFB 003.008\n";
+    const std::string variants[3] = {
+        version + std::string("\x01\x01\x00\x00\x00\x00", 6),
+        version + std::string("\x01\x01", 2),
+        version + std::string("\x00\x00\x00\x01", 4),
+    };
+    bool prefix = false;
+    for (const std::string& v : variants)
+        prefix = prefix || (newcomer.seam.size() <= v.size() &&
+                            v.compare(0, newcomer.seam.size(), newcomer.seam) == 0);
+    FUZZ_CHECK(prefix);
+}
+
+// Set when a newcomer became the viewer in this step: where its stream
+// stood before the step.
+bool promotedThisStep = false;
+size_t promotedBefore = 0;
+
 // Ends the current pair and the viewer's record of it.
 void fuzz_dropPair()
 {
@@ -301,8 +352,10 @@ void fuzz_start()
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         table.srvSock[i] = -1;
         table.cliSock[i] = -1;
+        table.waitSock[i] = -1;
     }
     pVlServerCleint = &table;
+    newcomer = Newcomer{};
     fuzzNow = 1000;
     sendMode = SEND_ALL;
     seamBytes.clear();
@@ -316,9 +369,10 @@ void fuzz_start()
 void fuzz_finish()
 {
     engine.idleLimit = 0;
+    fuzz_dropNewcomer();
+    pVlServerCleint = nullptr;  // the end of the service: the port was closed
     vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
     fuzz_dropPair();
-    pVlServerCleint = nullptr;
     vnc_setSendFunction(nullptr);
     vl_setClock(nullptr);
 }
@@ -373,17 +427,59 @@ void fuzz_step(Script& script)
         if (table.cliSock[0] != -1)
             vnc_onWritable(table.cliSock[0], POLLOUT, &engine);
         break;
-    case 7:
-        // A newcomer: replaced (no idle limit) or refused (with one).
-        engine.idleLimit = script.next() & 1;
-        if (vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY) != 0) {
-            fuzz_dropPair();
-            vnc_setDisplay(engine, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-            vnc_setHandlers(engine, nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
+    case 7: {
+        const uint8_t how = script.next();
+        if ((how & 2) != 0 && newcomer.serverFd != -1) {
+            // The waiting newcomer's bytes, then its readable call.
+            const size_t length = script.next() % 24;
+            std::string bytes;
+            for (size_t i = 0; i < length && !script.done(); ++i)
+                bytes.push_back(static_cast<char>(script.next()));
+            if ((how & 4) != 0)  // the usual handshake instead
+                bytes = std::string("RFB 003.008\n\x01\x01", 14);
+            if (!bytes.empty())
+                (void)send(newcomer.viewerFd, bytes.data(), bytes.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            const int32_t viewerSock = table.cliSock[0];
+            promotedBefore = newcomer.seam.size();
+            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0 &&
+                table.waitSock[0] == newcomer.serverFd)
+                fuzz_dropNewcomer();
+            if (newcomer.serverFd != -1 && table.cliSock[0] == newcomer.serverFd) {
+                // It became the viewer; the engine had the old one closed.
+                FUZZ_CHECK(viewerSock == -1 || fcntl(viewerSock, F_GETFD) == -1 ||
+                           viewerSock == newcomer.serverFd);
+                if (viewer.viewerFd != -1)
+                    close(viewer.viewerFd);
+                viewer.reset();
+                viewer.viewerFd = newcomer.viewerFd;
+                seamBytes = newcomer.seam;
+                newcomer = Newcomer{};
+                promotedThisStep = true;
+            }
+            break;
+        }
+        // A newcomer: held beside the viewer (no idle limit) or refused
+        // (with one).
+        engine.idleLimit = how & 1;
+        const int32_t answer = vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);
+        if (answer == VL_NEWCOMER_BESIDE) {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+                break;
+            fuzz_dropNewcomer();  // a later newcomer replaces the one waiting
+            newcomer.serverFd = fds[0];
+            newcomer.viewerFd = fds[1];
+            table.waitSock[0] = fds[0];
+            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
+                fuzz_dropNewcomer();
+        } else {
+            FUZZ_CHECK(answer == 0);  // refused: the viewer stays
         }
         if (table.cliSock[0] == -1)
             fuzz_accept();
         break;
+    }
     default:
         // The viewer closes its end.
         if (viewer.viewerFd != -1) {
@@ -410,9 +506,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        const size_t before = seamBytes.size() +
-                              (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        size_t before = seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        promotedThisStep = false;
         fuzz_step(script);
+        if (promotedThisStep)
+            before = promotedBefore;
+        // The engine may have closed the newcomer (its handshake limit).
+        if (newcomer.serverFd != -1 && table.waitSock[0] != newcomer.serverFd)
+            fuzz_dropNewcomer();
+        if (newcomer.serverFd != -1)
+            fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
         if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
             fuzz_dropPair();
