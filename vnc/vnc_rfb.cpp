@@ -586,7 +586,11 @@ int32_t vnc_onClose(VncEngine& e, int32_t slot)
         return VL_NEWCOMER_BESIDE;
     }
     // The network layer closes the socket after this call.  A newcomer
-    // that replaces the viewer takes the pixel buffers with it too.
+    // that replaces the viewer takes the pixel buffers with it too.  When
+    // the port closes, a newcomer waiting beside the viewer goes as well.
+    if (slot == -1) {
+        e.newcomer = VncNewcomer{};
+    }
     vnc_endViewer(e, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
     return 1;
 }
