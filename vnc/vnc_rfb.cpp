@@ -771,11 +771,17 @@ int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
     }
 }
 
-// The newcomer's handshake is bound by the same limit as a viewer's.
-void vnc_checkNewcomer(VncEngine& e, ServerPortTable* table)
+// The newcomer's handshake is bound by the same limit as a viewer's.  A
+// record whose socket the slot no longer holds is only forgotten: the number
+// may already be another connection's.
+void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
     VncNewcomer& n = e.newcomer;
     if (n.sock < 0) {
+        return;
+    }
+    if (table->waitSock[slot] != n.sock) {
+        n = VncNewcomer{};
         return;
     }
     const uint32_t waited = vl_nowMs() - n.connectedMs;
@@ -974,7 +980,7 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
         return vnc_onNewcomer(e, slot, table);
     }
     if (event == PORT_TICK) {
-        vnc_checkNewcomer(e, table);
+        vnc_checkNewcomer(e, slot, table);
         if (table->cliSock[slot] == -1) {
             return 1;  // only the newcomer is there
         }
