@@ -33,7 +33,9 @@ int32_t capture_fail(CaptureStatusFn showStatus, const char* status, const char*
     if (showStatus != nullptr) {
         showStatus(status);
     }
-    vl_log("capture: %s\n", cause);
+    // The cause follows the status text on the terminal too: the status
+    // alone ("Unable to Create Direct3D ") does not say what to do.
+    vl_logUser("capture: %s\n", cause);
     return E_FAIL;
 }
 

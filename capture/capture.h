@@ -106,7 +106,8 @@ extern CaptureState captureState;
 // Returns 0, or E_FAIL after showing one of "Unable to Create Direct3D ",
 // "Unable to Get Adapter Display Mode", "Unable to Create Device",
 // "Unable to Create Surface" (or none when only the timer failed) and
-// logging one line with the platform cause.  What was made before a failure
+// logging one line with the platform cause (a line for the user, which the
+// terminal shows after the status text).  What was made before a failure
 // stays in captureState until capture_release.  A call while a source is
 // open releases it first.
 //

@@ -18,6 +18,7 @@ bool g_stdoutConfigured = false;
 FILE* g_terminal = nullptr;  // null: stdout
 int32_t g_terminalDiagnostics = 1;
 const char* g_hiddenText = nullptr;
+const char* g_hiddenInFile = nullptr;
 
 FILE* g_file = nullptr;
 std::string g_filePath;
@@ -128,10 +129,10 @@ void writeFile(const char* text, size_t length)
     g_fileAtLineStart = text[length - 1] == '\n';
 }
 
-bool hiddenOnTerminal(const char* text, size_t length)
+bool isPiece(const char* hidden, const char* text, size_t length)
 {
-    return g_hiddenText != nullptr && std::strlen(g_hiddenText) == length &&
-           std::memcmp(g_hiddenText, text, length) == 0;
+    return hidden != nullptr && std::strlen(hidden) == length &&
+           std::memcmp(hidden, text, length) == 0;
 }
 
 // Formats into small, or into large when small is too short.  Returns the
@@ -157,12 +158,14 @@ const char* format(char* small, size_t smallSize, std::vector<char>* large, size
 
 void route(const char* text, size_t length, bool forUser)
 {
-    writeFile(text, length);
+    if (!isPiece(g_hiddenInFile, text, length)) {
+        writeFile(text, length);
+    }
     if (g_sink != nullptr) {
         g_sink(text, length, g_sinkContext);
         return;
     }
-    if (forUser || (g_terminalDiagnostics && !hiddenOnTerminal(text, length))) {
+    if (forUser || (g_terminalDiagnostics && !isPiece(g_hiddenText, text, length))) {
         std::fwrite(text, 1, length, terminal());
     }
 }
@@ -215,6 +218,8 @@ void vl_logSetTerminal(int32_t diagnostics) { g_terminalDiagnostics = diagnostic
 void vl_logSetTerminalStream(FILE* stream) { g_terminal = stream; }
 
 void vl_logHideOnTerminal(const char* text) { g_hiddenText = text; }
+
+void vl_logHideInFile(const char* text) { g_hiddenInFile = text; }
 
 int32_t vl_logOpenFile(const char* path, long maxBytes)
 {

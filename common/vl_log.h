@@ -2,7 +2,8 @@
 //
 // Every diagnostic line of the system goes through vl_log(), a printf-style
 // function that writes the formatted text byte for byte, with no prefix and
-// no line end of its own (some lines deliberately have none).
+// no line end of its own: every line ends with its own "\n" (a line may be
+// written in pieces, the last piece ending it).
 //
 // Where the text goes:
 //   - the terminal: standard output, line-buffered so that lines show up in
@@ -10,7 +11,8 @@
 //     engine's lines off the terminal with vl_logSetTerminal(0); a program
 //     may also hide single chatty lines there (vl_logHideOnTerminal).
 //   - the log file, when one is open (vl_logOpenFile): every line, whatever
-//     the terminal shows.
+//     the terminal shows, except a chatty line kept out of it
+//     (vl_logHideInFile).
 //   - a sink, when one is set (vl_logSetSink): it takes the place of the
 //     terminal and receives every line, so that tests see exactly what was
 //     logged.
@@ -56,6 +58,13 @@ void vl_logSetTerminalStream(FILE* stream);
 // to the log file and to a sink.  Null clears it.  The text must outlive its
 // use.
 void vl_logHideOnTerminal(const char* text);
+
+// The same for the log file: a piece of text that vl_log() writes exactly so
+// is not written to the file (a line of every pass would push the start-up
+// lines out of it within hours); it still goes to the terminal, unless
+// hidden there too, and to a sink.  Null clears it.  The text must outlive
+// its use.
+void vl_logHideInFile(const char* text);
 
 // Opens path as the log file, after moving a file already there to
 // path + ".1" (so the previous run stays readable).  When the file grows

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/vl_log.h"
@@ -57,6 +58,20 @@ std::string vl_userFilePath(const char* xdgValue, const char* home, const char* 
     return base + "/vlmirror/" + file;
 }
 
+std::string vl_foreignLinkFor(const std::string& path, int fileToo)
+{
+    std::vector<std::string> entries = {folderOf(path)};
+    if (fileToo)
+        entries.push_back(path);
+    for (const std::string& entry : entries) {
+        struct stat info {};
+        if (lstat(entry.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid())
+            return entry + " is a link of another user (uid " +
+                   std::to_string(static_cast<unsigned long>(info.st_uid)) + "), not followed";
+    }
+    return "";
+}
+
 std::string vl_makeFoldersFor(const std::string& path)
 {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -87,6 +102,12 @@ void vl_noteOpenFolderOf(const std::string& path)
 int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text)
 {
     text->clear();
+    const std::string foreign = vl_foreignLinkFor(path, 0);
+    if (!foreign.empty()) {
+        vl_log("%s; %s not read\n", foreign.c_str(), path.c_str());
+        errno = EPERM;
+        return 0;
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
@@ -113,6 +134,9 @@ int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text)
 
 std::string vl_writeUserFile(const std::string& path, const std::string& text)
 {
+    const std::string foreign = vl_foreignLinkFor(path, 0);
+    if (!foreign.empty())
+        return foreign;
     const std::string folders = vl_makeFoldersFor(path);
     if (!folders.empty())
         return folders;

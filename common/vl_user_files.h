@@ -5,7 +5,10 @@
 // These files are often written by root (a run with sudo, the tests), in
 // folders another user may have planted entries in, so they are written
 // without ever following a link: a new file of a unique name next to the
-// target, then a rename over it.
+// target, then a rename over it.  A link at the "vlmirror" folder (or at a
+// file that is written through one, the settings) is followed only when the
+// user this program runs as owns the link itself: a link of one's own, kept
+// with other dotfiles, works; one planted by another user is refused.
 #pragma once
 
 #include <string>
@@ -15,6 +18,13 @@
 // "<base>/vlmirror/<file>", or "" when neither gives a folder.
 std::string vl_userFilePath(const char* xdgValue, const char* home, const char* homeFallback,
                             const char* file);
+
+// When the folder that holds path (the "vlmirror" folder), or path itself
+// when fileToo, is a symbolic link that another user owns (its own owner,
+// from lstat, is not the effective user), returns one line's text without
+// a line end: "<link> is a link of another user (uid N), not followed".
+// Returns "" when there is no such link.
+std::string vl_foreignLinkFor(const std::string& path, int fileToo);
 
 // Makes every missing folder above path, private to the user (mode 0700).
 // Returns "" when they all exist now, else "<folder>: <error text>".
@@ -28,7 +38,9 @@ void vl_noteOpenFolderOf(const std::string& path);
 // Reads at most maxBytes of path into *text, only when path is a plain file
 // (not a link, a pipe, a device or a folder: they are not this program's
 // and may block or lead elsewhere).  Returns 1, or 0 (errno set; *text
-// empty) otherwise.
+// empty) otherwise.  A folder that is another user's link
+// (vl_foreignLinkFor) is not read through: one line in the log says so,
+// and errno is EPERM.
 int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text);
 
 // Makes path hold exactly text, readable and writable by the user alone
@@ -38,5 +50,6 @@ int vl_readUserFile(const std::string& path, size_t maxBytes, std::string* text)
 // path is replaced, not followed; a folder at path is left alone and is an
 // error.  Makes the missing folders first (vl_makeFoldersFor) and notes an
 // open folder (vl_noteOpenFolderOf).  Returns "" when written, else
-// "<path>: <error text>" (nothing is changed then).
+// "<path>: <error text>", or the text of vl_foreignLinkFor when the folder
+// is another user's link (nothing is changed then).
 std::string vl_writeUserFile(const std::string& path, const std::string& text);

@@ -574,7 +574,7 @@ int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp)
     int sock = isTcp != 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
                           : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sock < 0) {
-        vl_log("socket() failed");
+        vl_log("socket() failed\n");
         return -1;
     }
     setNonBlocking(sock);
@@ -594,7 +594,7 @@ int32_t vl_serverSocketCreate(uint16_t port, int32_t isTcp)
         return -1;
     }
     if (isTcp != 0 && listen(sock, 8) != 0) {
-        vl_log("listen() failed");
+        vl_log("listen() failed\n");
         close(sock);
         return -1;
     }

@@ -9,6 +9,8 @@ set -eu
 
 PACKAGES="
 build-essential
+clang
+libclang-rt-14-dev
 cmake
 pkg-config
 git

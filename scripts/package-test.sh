@@ -119,7 +119,8 @@ for f in /usr/bin/vlmirror /usr/bin/vlserver /usr/bin/vlreceiver \
     /usr/share/icons/hicolor/256x256/apps/vlmirror.png \
     /usr/share/man/man1/vlmirror.1.gz /usr/share/man/man1/vlserver.1.gz \
     /usr/share/man/man1/vlreceiver.1.gz \
-    /usr/share/doc/vlmirror/README.md /usr/share/doc/vlmirror/copyright \
+    /usr/share/doc/vlmirror/README.md /usr/share/doc/vlmirror/docs/dialog.png \
+    /usr/share/doc/vlmirror/copyright \
     /usr/share/doc/vlmirror/changelog.gz; do
     if [ -s "$ROOTFS$f" ]; then pass "$f"; else fail "$f missing"; fi
 done
@@ -185,10 +186,13 @@ else
     fail "the terminal shows more than the status texts and the start line"
 fi
 LOG=$ROOTFS/root/.local/state/vlmirror/vlmirror.log
-if grep -q '^Starting server:$' "$LOG" 2>/dev/null && grep -q '^Server Stopped !!$' "$LOG"; then
+# The diagnostic lines and the status texts, without the service loop's
+# line for each pass (only --verbose keeps that).
+if grep -q '^Handling client 127.0.0.1(' "$LOG" 2>/dev/null && grep -q '^Server Stopped !!$' "$LOG" &&
+    ! grep -q '^Starting server:$' "$LOG"; then
     pass "the log file holds the rest ($(wc -l <"$LOG") lines in /root/.local/state/vlmirror/vlmirror.log)"
 else
-    fail "the log file is missing or incomplete"
+    fail "the log file is missing or incomplete, or holds the line of each pass"
 fi
 
 echo

@@ -1,6 +1,9 @@
 #include "ui/dialog_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +49,22 @@ QString storedAddress(const QString& path)
     return QString();
 }
 
+// 1 when the settings may be read through what stands at path: no link of
+// another user at the file or its folder.  Such a link is named once in a
+// run (the settings are read at each opening).
+int readableThroughLinks(const QString& path)
+{
+    static std::vector<std::string> noted;
+    const std::string foreign = vl_foreignLinkFor(path.toStdString(), 1);
+    if (foreign.empty())
+        return 1;
+    if (std::find(noted.begin(), noted.end(), foreign) == noted.end()) {
+        noted.push_back(foreign);
+        vl_log("%s; settings not read\n", foreign.c_str());
+    }
+    return 0;
+}
+
 const char* statusText(QSettings::Status status)
 {
     switch (status) {
@@ -76,7 +95,7 @@ int dialog_isDottedAddress(const QString& text)
 QString dialog_rememberedAddress()
 {
     const QString path = environmentPath();
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
         return QString();
     const QSettings settings(path, QSettings::IniFormat);
     const QString address = settings.value(ADDRESS_KEY).toString();
@@ -95,6 +114,14 @@ int dialog_rememberAddress(const char* address)
     const QString path = environmentPath();
     if (path.isEmpty()) {
         vl_log("no $HOME to keep the receiver address in\n");
+        return 0;
+    }
+    // A link at the file or at its folder is followed only when it is the
+    // user's own: one planted by another user could lead a run as root to
+    // any file.
+    const std::string foreign = vl_foreignLinkFor(path.toStdString(), 1);
+    if (!foreign.empty()) {
+        vl_log("%s, receiver address not kept\n", foreign.c_str());
         return 0;
     }
     // Missing folders are made private to the user, as the base directory
@@ -141,7 +168,7 @@ int dialog_rememberAddress(const char* address)
 int dialog_rememberedPointer()
 {
     const QString path = environmentPath();
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
         return 1;
     const QSettings settings(path, QSettings::IniFormat);
     return settings.value(POINTER_KEY, true).toBool() ? 1 : 0;

@@ -27,13 +27,15 @@ std::string dialog_settingsPath(const char* configHome, const char* home);
 int dialog_isDottedAddress(const QString& text);
 
 // The remembered receiver address from the environment's settings file, or
-// "" when there is none or the stored value is not a dotted IPv4 address.
+// "" when there is none, the stored value is not a dotted IPv4 address, or
+// the file or its folder is another user's link (named once in the log).
 QString dialog_rememberedAddress();
 
 // Stores address as the remembered receiver address, creating the folder
 // when it is missing (a folder open to others is named once in the log).
-// A settings file that is a link is written through, as Qt does, with one
-// line naming where the value went.  Success is what the file holds
+// A settings file that is a link of the user's own is written through, as
+// Qt does, with one line naming where the value went; a link of another
+// user at the file or at its folder is not followed (one line says so).  Success is what the file holds
 // afterwards, read back from the disk, whatever Qt reported.  Returns 1, or
 // 0 after a diagnostic line.
 int dialog_rememberAddress(const char* address);

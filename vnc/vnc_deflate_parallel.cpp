@@ -64,6 +64,28 @@ DeflateShared& deflateShared()
     return shared;
 }
 
+// One call's hold on the compressors: the worker pool first, then the shared
+// mutex, the one order every caller keeps (see vnc_workers.h).  Inside a job
+// the pool is held by the job's batch already.
+class DeflateLock {
+public:
+    explicit DeflateLock(DeflateShared& shared) : shared_(shared)
+    {
+        vnc_workersHold();
+        shared_.mutex.lock();
+    }
+    ~DeflateLock()
+    {
+        shared_.mutex.unlock();
+        vnc_workersRelease();
+    }
+    DeflateLock(const DeflateLock&) = delete;
+    DeflateLock& operator=(const DeflateLock&) = delete;
+
+private:
+    DeflateShared& shared_;
+};
+
 // Room for one block's output: above zlib's own worst case for stored
 // data, plus the sync flush.
 size_t vnc_blockBound(size_t n) { return n + (n >> 3) + (n >> 6) + 64; }
@@ -242,7 +264,7 @@ int64_t vnc_deflateCompress(VncDeflateStream* pStream, const uint8_t* in, size_t
                             std::vector<uint8_t>* pOut)
 {
     DeflateShared& shared = deflateShared();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    DeflateLock lock(shared);
     const int64_t total = vnc_deflateBlocks(shared, pStream, in, length);
     if (total < 0)
         return -1;
@@ -256,7 +278,7 @@ int64_t vnc_deflateCompressTo(VncDeflateStream* pStream, const uint8_t* in, size
                               uint8_t* out, size_t outRoom)
 {
     DeflateShared& shared = deflateShared();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    DeflateLock lock(shared);
     const int64_t total = vnc_deflateBlocks(shared, pStream, in, length);
     if (total < 0 || static_cast<size_t>(total) > outRoom)
         return -1;

@@ -18,7 +18,9 @@
 // The compressors live with the pool's slots, not with the connection, and
 // are reused across calls and connections.  Calls are serialized by one
 // mutex, so any thread may make them; a call made from inside a pool job
-// runs on that job's slot alone.  Only the calling thread logs (one line
+// runs on that job's slot alone.  A call takes the pool (vnc_workersHold)
+// before that mutex, so calls from jobs and from other threads at the same
+// time never wait for each other in a circle.  Only the calling thread logs (one line
 // when deflate fails); the pool's threads never do.
 #pragma once
 

@@ -347,8 +347,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     std::vector<uint8_t>& out = e.viewer.outBuf;
     out.clear();
     e.viewer.outSent = 0;
-    const uint8_t header[4] = {0, 0, 0, 0};
-    out.insert(out.end(), header, header + 4);
+    // FramebufferUpdate: message type 0, padding, and the rectangle count,
+    // written below once it is known.
+    out.assign(4, 0);
 
     size_t count = 0;
     for (size_t i = 0; i < rects.size(); ++i) {

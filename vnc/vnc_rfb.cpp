@@ -223,14 +223,15 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
     if (c->minorVersion == 3) {
         // 3.3: the server chooses the type, sent as a 32-bit number.
         static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
-        if (!vnc_sendHandshake(e, chosenNone, sizeof chosenNone, "VL_VNC_SECURE_SUPPORT failed")) {
+        if (!vnc_sendHandshake(e, chosenNone, sizeof chosenNone,
+                               "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
         vnc_securityDone(e, c);
     } else {
         static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
         if (!vnc_sendHandshake(e, securityTypes, sizeof securityTypes,
-                               "VL_VNC_SECURE_SUPPORT failed")) {
+                               "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
         c->state = VNC_STATE_SECURITY;
@@ -247,7 +248,8 @@ int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data)
     // 3.7 sends no SecurityResult after None; 3.8 does.
     if (c->minorVersion != 7) {
         static const uint8_t securityOk[4] = {0, 0, 0, 0};
-        if (!vnc_sendHandshake(e, securityOk, sizeof securityOk, "VL_VNC_SECURE_SUPPORT failed")) {
+        if (!vnc_sendHandshake(e, securityOk, sizeof securityOk,
+                               "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
     }
@@ -263,7 +265,7 @@ int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
 {
     uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
     int32_t serverInitLength = vnc_buildServerInit(e, serverInit);
-    if (!vnc_sendHandshake(e, serverInit, serverInitLength, "Server init msg failed")) {
+    if (!vnc_sendHandshake(e, serverInit, serverInitLength, "Server init msg failed\n")) {
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
@@ -826,7 +828,8 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
         e.viewer.connectedMs = vl_nowMs();
         e.viewer.lastHeardMs = e.viewer.connectedMs;
         e.clientSock = sock;
-        if (!vnc_sendHandshake(e, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed")) {
+        if (!vnc_sendHandshake(e, VNC_VERSION_TEXT, VNC_VERSION_LENGTH,
+                               "VL_VNC_VERSION failed\n")) {
             // The socket failed at once: this connection cannot start.
             vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
             return 0;

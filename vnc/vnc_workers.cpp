@@ -48,6 +48,11 @@ WorkerStart workerStarts[VNC_WORKERS_MAX];
 // The slot of the job this thread is running; -1 outside jobs.
 thread_local int32_t runningSlot = -1;
 
+// vnc_workersHold's count on this thread, and whether this thread holds
+// batchMutex through it.
+thread_local int32_t holdDepth = 0;
+thread_local bool holdLocked = false;
+
 void vnc_runJob(const VncJob& job, int32_t slot)
 {
     runningSlot = slot;
@@ -147,12 +152,32 @@ void vnc_startWorkers(WorkerPool& pool)
 
 WorkerPool::~WorkerPool() { vnc_joinWorkers(*this); }
 
+// batchMutex for one call, unless this thread holds the pool already.
+class BatchLock {
+public:
+    explicit BatchLock(WorkerPool& pool) : pPool_(holdLocked ? nullptr : &pool)
+    {
+        if (pPool_ != nullptr)
+            pPool_->batchMutex.lock();
+    }
+    ~BatchLock()
+    {
+        if (pPool_ != nullptr)
+            pPool_->batchMutex.unlock();
+    }
+    BatchLock(const BatchLock&) = delete;
+    BatchLock& operator=(const BatchLock&) = delete;
+
+private:
+    WorkerPool* pPool_;
+};
+
 }  // namespace
 
 int32_t vnc_workersSlots()
 {
     WorkerPool& pool = workerPool();
-    std::lock_guard<std::mutex> batch(pool.batchMutex);
+    BatchLock batch(pool);
     vnc_startWorkers(pool);
     return pool.threadCount + 1;
 }
@@ -169,7 +194,7 @@ void vnc_workersRun(const VncJob* jobs, int32_t count)
         return;
     }
     WorkerPool& pool = workerPool();
-    std::lock_guard<std::mutex> batch(pool.batchMutex);
+    BatchLock batch(pool);
     vnc_startWorkers(pool);
     if (count == 1 || pool.threadCount == 0) {
         for (int32_t i = 0; i < count; ++i)
@@ -194,7 +219,7 @@ void vnc_workersRun(const VncJob* jobs, int32_t count)
 void vnc_workersConfigure(int32_t slots)
 {
     WorkerPool& pool = workerPool();
-    std::lock_guard<std::mutex> batch(pool.batchMutex);
+    BatchLock batch(pool);
     vnc_joinWorkers(pool);
     pool.configured = slots < 0 ? 0 : (slots > VNC_WORKERS_MAX ? VNC_WORKERS_MAX : slots);
 }
@@ -202,6 +227,22 @@ void vnc_workersConfigure(int32_t slots)
 void vnc_workersStop()
 {
     WorkerPool& pool = workerPool();
-    std::lock_guard<std::mutex> batch(pool.batchMutex);
+    BatchLock batch(pool);
     vnc_joinWorkers(pool);
+}
+
+void vnc_workersHold()
+{
+    if (holdDepth++ > 0 || runningSlot >= 0)
+        return;
+    workerPool().batchMutex.lock();
+    holdLocked = true;
+}
+
+void vnc_workersRelease()
+{
+    if (holdDepth <= 0 || --holdDepth > 0 || !holdLocked)
+        return;
+    holdLocked = false;
+    workerPool().batchMutex.unlock();
 }

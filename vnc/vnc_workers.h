@@ -17,6 +17,13 @@
 //
 // The pool starts on first use and stops when the process exits (or on
 // vnc_workersStop); one batch runs at a time, a second caller waits for it.
+//
+// Code that guards state of its own with a lock and runs batches while it
+// holds it (the deflate stream) takes the pool first, with vnc_workersHold,
+// and its own lock second.  Every caller then takes the two in the same
+// order: a job that calls such code already has the pool (its batch holds
+// it), and a thread outside the pool waits for the pool before it takes the
+// lock, so neither can wait for the other.
 #pragma once
 
 #include <cstdint>
@@ -51,3 +58,10 @@ void vnc_workersConfigure(int32_t slots);
 // Joins the pool's threads now (the next batch starts them again).  Runs by
 // itself at process exit.
 void vnc_workersStop();
+
+// Holds the pool for the calling thread until the matching
+// vnc_workersRelease: batches of other threads wait, and this thread's own
+// batches run without waiting.  Holds nest.  Inside a job it only counts
+// (the job's batch holds the pool already).
+void vnc_workersHold();
+void vnc_workersRelease();

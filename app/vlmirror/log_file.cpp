@@ -15,6 +15,13 @@ std::string vlmirror_logPath(const char* stateHome, const char* home)
 
 int32_t vlmirror_openLog(const std::string& path, std::string* error)
 {
+    // The file itself is never opened through a link; the folder is
+    // followed only when it is the user's own link.
+    const std::string foreign = vl_foreignLinkFor(path, 0);
+    if (!foreign.empty()) {
+        *error = foreign;
+        return 0;
+    }
     const std::string folders = vl_makeFoldersFor(path);
     if (!folders.empty()) {
         *error = folders;
@@ -35,6 +42,10 @@ void vlmirror_setUpLogging(int32_t verbose)
     // Set first, so that a line about the log's folder goes where the other
     // diagnostic lines go.
     vl_logSetTerminal(verbose);
+    // The service loop's line for each pass comes several times a second:
+    // kept, it would push the start-up lines a bug report needs out of both
+    // files within hours.  --verbose keeps it, as it shows it on the terminal.
+    vl_logHideInFile(verbose ? nullptr : "Starting server:\n");
     if (path.empty() || !vlmirror_openLog(path, &error)) {
         std::fprintf(stderr, "vlmirror: no log file (%s); diagnostics go to the terminal\n",
                      error.c_str());

@@ -17,12 +17,15 @@ constexpr long VLMIRROR_LOG_MAX_BYTES = 1L << 20;
 std::string vlmirror_logPath(const char* stateHome, const char* home);
 
 // Creates the folders above path (private to the user) and opens path as the
-// log file (never through a link: see vl_logOpenFile).  A folder of the log
+// log file (never through a link: see vl_logOpenFile; the folder only when
+// it is not another user's link, see vl_foreignLinkFor).  A folder of the log
 // that is open to others is named in the log once.  Returns 1, or 0 with a
 // reason in *error.
 int32_t vlmirror_openLog(const std::string& path, std::string* error);
 
 // Sets up where the diagnostic lines of this process go: the log file from
 // the environment, and the terminal only when verbose (or when the file
-// cannot be written: a line on standard error then says why).
+// cannot be written: a line on standard error then says why).  The service
+// loop's line for each pass ("Starting server:") goes to the file only when
+// verbose.
 void vlmirror_setUpLogging(int32_t verbose);

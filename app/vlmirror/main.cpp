@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     VlmirrorOptions options;
     std::string error;
     if (!vlmirror_parseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "vlmirror: %s\n%s", error.c_str(), vlmirror_usage());
+        std::fputs(vlmirror_badOptionText(error).c_str(), stderr);
         return 2;
     }
     // The dialog and its picture need a display: say so before Qt aborts.

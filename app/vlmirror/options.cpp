@@ -66,6 +66,11 @@ const char* vlmirror_usage()
            "SIGTERM ends a run: the server stops and the receiver is sent the Home key.\n";
 }
 
+std::string vlmirror_badOptionText(const std::string& error)
+{
+    return "vlmirror: " + error + "\nTry 'vlmirror --help' for more information.\n";
+}
+
 int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions* options,
                               std::string* error)
 {

@@ -38,6 +38,11 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
 // The text --help prints.
 const char* vlmirror_usage();
 
+// What a command line that vlmirror_parseOptions refused prints: the error
+// in one line and one line that points at --help (the whole usage would
+// bury the error).
+std::string vlmirror_badOptionText(const std::string& error);
+
 // 1 when a window can be shown: a display named in $DISPLAY or
 // $WAYLAND_DISPLAY (the values, either may be null), or a Qt platform
 // chosen with $QT_QPA_PLATFORM (offscreen, for one).  Without one, Qt would

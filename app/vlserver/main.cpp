@@ -12,7 +12,8 @@
 // The diagnostic lines are printed, except the service loop's line for each
 // pass ("Starting server:"), which only --verbose shows.  --version prints the
 // version; --help (like -h) the usage.  A long option the program does not
-// have ends it with status 2 before anything opens.
+// have, or a value it refuses, ends it with status 2 before anything opens:
+// one line says why and one points at --help.
 #include <signal.h>
 
 #include <cstdio>
@@ -42,6 +43,9 @@ void vlserver_installSignals()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// After the line that refused the command line: where the options are.
+void vlserver_pointAtHelp() { vl_log("Try 'vlserver --help' for more information.\n"); }
 
 void vlserver_printCaptureUsage()
 {
@@ -94,6 +98,7 @@ int main(int argc, char** argv)
             if (i + 1 >= argc || !vnc_setAllowedEncodings(argv[i + 1])) {
                 vl_log("--encodings: expected names from tight, zlib and raw, not %s\n",
                        i + 1 < argc ? argv[i + 1] : "nothing");
+                vlserver_pointAtHelp();
                 return 2;
             }
             ++i;
@@ -119,13 +124,19 @@ int main(int argc, char** argv)
         vlserver_printCaptureUsage();
         return 0;
     case VNC_OPTIONS_BAD:
+        vlserver_pointAtHelp();
         return 2;
     case VNC_OPTIONS_RUN:
         break;
     }
 
     CaptureCliOptions options;
-    if (!capture_cliOptionsFromArgs(argc, argv, &options) || !capture_cliMonitorKnown(options)) {
+    if (!capture_cliOptionsFromArgs(argc, argv, &options)) {
+        vlserver_pointAtHelp();
+        return 2;
+    }
+    // A monitor the display lacks has its own line, listing those it has.
+    if (!capture_cliMonitorKnown(options)) {
         return 2;
     }
     CaptureLoopTimer loop;

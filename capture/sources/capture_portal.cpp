@@ -70,7 +70,8 @@ std::string readToken(const std::string& path)
     // the permission this program kept.
     std::string token;
     if (!vl_readUserFile(path, TOKEN_MAX + 2, &token)) {
-        if (errno != ENOENT) {
+        // (EPERM: a folder link of another user, refused in its own line.)
+        if (errno != ENOENT && errno != EPERM) {
             vl_log("capture: %s is not a plain file, asking again\n", path.c_str());
         }
         return "";

@@ -173,7 +173,8 @@ TEST_F(CliCapture, SyntheticScreenOnRequest)
 
 TEST_F(CliCapture, FallsBackToTheSyntheticScreenWithoutADisplay)
 {
-    const std::string name = ":" + std::to_string(XvfbServer::unusedDisplayNumber());
+    std::string name = ":";
+    name += std::to_string(XvfbServer::unusedDisplayNumber());
     VlLogCapture log;
     CaptureCliOptions options = {};
     options.displayName = name.c_str();

@@ -252,7 +252,8 @@ TEST(X11CaptureStart, DisplayThatCannotBeOpened)
 {
     captureState = CaptureState{};
     statusText.clear();
-    const std::string name = ":" + std::to_string(XvfbServer::unusedDisplayNumber());
+    std::string name = ":";
+    name += std::to_string(XvfbServer::unusedDisplayNumber());
     VlLogCapture log;
     EXPECT_EQ(capture_init(nullptr, recordStatus, capture_x11Spec(name.c_str(), CAPTURE_X_AUTO)),
               E_FAIL);

@@ -13,8 +13,15 @@ inline std::string changesText(const CaptureChanges& changes)
     std::string text;
     for (int32_t i = 0; i < changes.count; ++i) {
         const CaptureRect& r = changes.rects[i];
-        text += (text.empty() ? "" : " ") + std::to_string(r.left) + "," + std::to_string(r.top) +
-                "," + std::to_string(r.right) + "," + std::to_string(r.bottom);
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(r.left);
+        text += ',';
+        text += std::to_string(r.top);
+        text += ',';
+        text += std::to_string(r.right);
+        text += ',';
+        text += std::to_string(r.bottom);
     }
     return text;
 }

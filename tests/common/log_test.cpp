@@ -91,6 +91,7 @@ protected:
         vl_logSetTerminalStream(nullptr);
         vl_logSetTerminal(1);
         vl_logHideOnTerminal(nullptr);
+        vl_logHideInFile(nullptr);
         std::fclose(terminal);
         vltest::runToEnd({"rm", "-rf", dir});
     }
@@ -145,6 +146,27 @@ TEST_F(LogRouting, HiddenTextMustMatchTheWholePiece)
     vl_log("Starting server: now\n");
     vl_log("Starting server:");
     EXPECT_EQ(readStream(terminal), "Starting server: now\nStarting server:");
+}
+
+// A piece kept out of the file still reaches the terminal and a sink; only
+// the exact piece is kept out.
+TEST_F(LogRouting, TextHiddenInTheFileStillReachesTheTerminalAndASink)
+{
+    const std::string path = dir + "/run.log";
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_logHideInFile("Starting server:\n");
+    vl_log("Starting server:\n");
+    vl_log("Starting server: now\n");
+    vl_logUser("Communicating to server\n");
+    {
+        VlLogCapture capture;
+        vl_log("Starting server:\n");
+        EXPECT_EQ(capture.text(), "Starting server:\n");
+    }
+    vl_logCloseFile();
+    EXPECT_EQ(readFile(path), "Starting server: now\nCommunicating to server\n");
+    EXPECT_EQ(readStream(terminal),
+              "Starting server:\nStarting server: now\nCommunicating to server\n");
 }
 
 TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone)

@@ -479,21 +479,40 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
 {
     struct Case {
         std::vector<std::string> args;
-        const char* status;
+        bool noDisplay;      // DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE unset
+        const char* status;  // on the terminal and in the log file: the status and its cause
     };
     const Case cases[] = {
         // Only the loopback interface exists: no address on 10.9.8.0/24.
         {{VLMIRROR_PATH, "--receiver", "10.9.8.7", "--synthetic", "320x200"},
+         false,
          "Invalid Server ip, pls check !!\n"},
         // A display that does not exist: the capture cannot start.
         {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display", ":7999"},
-         "Communicating to server\nUnable to Create Direct3D \n"},
+         false,
+         "Communicating to server\nUnable to Create Direct3D \n"
+         "capture: cannot open X display \":7999\" (xcb error "},
+        // No display at all: the terminal says that it is not set.
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--resolution", "4:3"},
+         true,
+         "Communicating to server\nUnable to Create Direct3D \n"
+         "capture: cannot open X display \"\" (xcb error "},
     };
     char pattern[] = "/tmp/vlmirror-e2e-state-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     setenv("XDG_STATE_HOME", pattern, 1);
+    const char* displayNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+    std::vector<std::string> savedDisplay;
+    for (const char* name : displayNames)
+        savedDisplay.push_back(getenv(name) != nullptr ? getenv(name) : std::string("\1"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[4]);
+        for (size_t i = 0; i < savedDisplay.size(); ++i) {
+            if (c.noDisplay)
+                unsetenv(displayNames[i]);
+            else if (savedDisplay[i] != "\1")
+                setenv(displayNames[i], savedDisplay[i].c_str(), 1);
+        }
         Child mirror;
         const std::string log = "/tmp/vlmirror-e2e-failed-" + std::to_string(getpid()) + ".log";
         ASSERT_TRUE(mirror.start(c.args, log));
@@ -505,9 +524,55 @@ TEST(FailedStart, ExitsNonZeroWithItsStatusText)
         const std::string logFile = readFile(std::string(pattern) + "/vlmirror/vlmirror.log");
         EXPECT_NE(logFile.find(c.status), std::string::npos) << logFile;
         EXPECT_EQ(logFile.find("Initializing server"), std::string::npos) << logFile;
+        if (c.noDisplay) {
+            EXPECT_NE(output.find("), DISPLAY is not set\n"), std::string::npos) << output;
+        }
         unlink(log.c_str());
     }
+    for (size_t i = 0; i < savedDisplay.size(); ++i) {
+        if (savedDisplay[i] != "\1")
+            setenv(displayNames[i], savedDisplay[i].c_str(), 1);
+    }
     vltest::runToEnd({"rm", "-rf", pattern});
+}
+
+// A command line vlmirror refuses ends with status 2, its line and one line
+// pointing at --help; --help prints the whole usage.
+TEST(CommandLine, ARefusalPointsAtHelpAndHelpPrintsTheUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;  // all of it, or its start when help is asked for
+    };
+    const std::string pointer = "Try 'vlmirror --help' for more information.\n";
+    const Case cases[] = {
+        {{VLMIRROR_PATH, "--loud"}, 2, "vlmirror: unknown option: --loud\n"},
+        {{VLMIRROR_PATH, "--receiver", "127.0.0.1", "--resolution", "21:9"},
+         2,
+         "vlmirror: --resolution: expected 4:3, 16:9 or pc, not 21:9\n"},
+        {{VLMIRROR_PATH, "--help"}, 0, "Usage: vlmirror [--allow-any-viewer]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Child mirror;
+        const std::string log = "/tmp/vlmirror-e2e-options-" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(mirror.start(c.args, log));
+        ASSERT_TRUE(mirror.waitExit(10000));
+        EXPECT_TRUE(WIFEXITED(mirror.exitStatus()));
+        EXPECT_EQ(WEXITSTATUS(mirror.exitStatus()), c.status);
+        const std::string output = mirror.output();
+        if (c.status == 2) {
+            EXPECT_EQ(output, c.output + pointer);
+        } else {
+            EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+            EXPECT_NE(output.find("--no-pointer"), std::string::npos) << output;
+            EXPECT_NE(output.find("the receiver is sent the Home key.\n"), std::string::npos)
+                << output;
+            EXPECT_EQ(output.find(pointer), std::string::npos) << output;
+        }
+        unlink(log.c_str());
+    }
 }
 
 // Without a display the dialog cannot be shown: one line says what to do

@@ -66,10 +66,11 @@ protected:
     // The whole log of a run that turned a newcomer from `address` away.
     std::string rejectLog(const char* address) const
     {
-        std::string pattern = address;
-        for (size_t dot = pattern.find('.'); dot != std::string::npos;
-             dot = pattern.find('.', dot + 2)) {
-            pattern.insert(dot, "\\");
+        std::string pattern;
+        for (const char* p = address; *p != '\0'; ++p) {
+            if (*p == '.')
+                pattern += '\\';
+            pattern += *p;
         }
         return format("Starting server:\nreject\\(\\) %d \nreject client %s\\([0-9]+\\)\n",
                       listenSock, pattern.c_str());

@@ -341,7 +341,7 @@ TEST_F(ServiceLoopTest, SocketFailureLineHasNoLineEnd)
     }
 
     EXPECT_EQ(sock, -1);
-    EXPECT_EQ(log.text(), "Create TCP socket\nsocket() failedserver socket ffffffff(0)\n");
+    EXPECT_EQ(log.text(), "Create TCP socket\nsocket() failed\nserver socket ffffffff(0)\n");
     EXPECT_EQ(pVlServerCleint->srvSock[0], -1);
 }
 

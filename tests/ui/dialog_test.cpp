@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -513,6 +514,31 @@ TEST(DialogSettingsPath, FromTheEnvironmentsFolders)
     for (const Case& c : cases)
         EXPECT_EQ(dialog_settingsPath(c.configHome, c.home), c.path)
             << (c.configHome ? c.configHome : "(null)") << " " << (c.home ? c.home : "(null)");
+}
+
+// The Qt tests run with a runtime folder of their own, so Qt finds one of the
+// user's own and says nothing about it.
+std::vector<std::string> qtMessages;
+void keepQtMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    qtMessages.push_back(text.toStdString());
+}
+
+TEST(QtTestRun, HasAPrivateRuntimeFolderQtTakesSilently)
+{
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    struct stat info {};
+    ASSERT_EQ(lstat(runtime, &info), 0) << runtime;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    qtMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepQtMessage);
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(location.toStdString(), std::string(runtime));
+    EXPECT_TRUE(qtMessages.empty()) << qtMessages.front();
 }
 
 }  // namespace

@@ -229,6 +229,35 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedLogEntries, testing::ValuesIn(plantedLogC
                              return std::string(paramInfo.param.name);
                          });
 
+// The service loop's line for each pass is kept out of the log file unless
+// the run is verbose; every other line goes there either way.
+TEST(LogPath, PassLineReachesTheFileOnlyWhenVerbose)
+{
+    for (const int32_t verbose : {0, 1}) {
+        SCOPED_TRACE(verbose);
+        char pattern[] = "/tmp/vlmirror_log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string stateHome = pattern;
+        setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        FILE* terminal = std::tmpfile();
+        ASSERT_NE(terminal, nullptr);
+        vl_logSetTerminalStream(terminal);
+        vlmirror_setUpLogging(verbose);
+        vl_log("Starting server:\n");
+        vl_log("accept() %d \n", 3);
+        vl_log("Starting server:\n");
+        vl_logCloseFile();
+        vl_logSetTerminalStream(nullptr);
+        vl_logSetTerminal(1);
+        vl_logHideInFile(nullptr);
+        std::fclose(terminal);
+        unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(readFile(stateHome + "/vlmirror/vlmirror.log"),
+                  verbose ? "Starting server:\naccept() 3 \nStarting server:\n" : "accept() 3 \n");
+        vltest::runToEnd({"rm", "-rf", stateHome});
+    }
+}
+
 // A new log file is the user's alone; a folder of the log that is open to
 // others stays so, and is named in the log once in a run.
 TEST(LogPath, NewFileIsPrivateAndAnOpenFolderIsNamedOnce)

@@ -214,6 +214,19 @@ TEST(OptionsUsage, NamesEveryOption)
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
+// A refused command line says why in one line and points at --help in
+// another, rather than printing the whole usage.
+TEST(OptionsUsage, ARefusedCommandLineGetsItsLineAndAPointerToHelp)
+{
+    std::vector<const char*> argv = {"vlmirror", "--receiver", "tv.local"};
+    VlmirrorOptions options;
+    std::string error;
+    ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error),
+              0);
+    EXPECT_EQ(vlmirror_badOptionText(error), "vlmirror: --receiver: not an IPv4 address: tv.local\n"
+                                             "Try 'vlmirror --help' for more information.\n");
+}
+
 // The dialog needs a display, or a Qt platform chosen for it.
 TEST(OptionsDisplay, AWindowNeedsADisplayOrAChosenPlatform)
 {

@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vnc/vnc_deflate_parallel.h"
@@ -315,6 +322,81 @@ TEST(DeflateStreamTest, CallsFromInsideJobsRunOnTheirSlot)
     for (const NestedCompress& c : calls) {
         EXPECT_EQ(c.written, direct.written);
         EXPECT_TRUE(c.out == direct.out);
+    }
+    vnc_workersConfigure(0);
+}
+
+
+// A batch whose job compresses, and a direct call on another thread made
+// while that job runs: each thread holds one of the pool and the stream's
+// compressors when it asks for the other, unless both are taken in the same
+// order.  Both calls finish and give the same bytes.
+struct CrossingCalls {
+    const Bytes* pInput;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool jobRunning = false;
+    bool directStarted = false;
+    NestedCompress inJob{nullptr, {}, -1};
+};
+
+void compressAfterTheDirectCallStarted(void* context, int32_t slot)
+{
+    CrossingCalls& c = *static_cast<CrossingCalls*>(context);
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        c.jobRunning = true;
+        c.changed.notify_all();
+        c.changed.wait(lock, [&] { return c.directStarted; });
+    }
+    // Time for the direct call to take what it takes first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    compressInJob(&c.inJob, slot);
+}
+
+TEST(DeflateStreamTest, CallFromAJobAndCallFromAnotherThreadBothFinish)
+{
+    vnc_workersConfigure(2);
+    const Bytes input = makeInput(VIDEO, 4 * BLOCK + 3, 23);
+    NestedCompress expected = {&input, {}, -1};
+    compressInJob(&expected, 0);
+    ASSERT_GT(expected.written, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CrossingCalls c;
+        c.pInput = &input;
+        c.inJob.pInput = &input;
+        NestedCompress direct = {&input, {}, -1};
+        std::atomic<int32_t> finished{0};
+        std::thread batch([&] {
+            const VncJob job = {compressAfterTheDirectCallStarted, &c};
+            vnc_workersRun(&job, 1);  // one job: on this thread, the pool held
+            ++finished;
+        });
+        std::thread other([&] {
+            {
+                std::unique_lock<std::mutex> lock(c.mutex);
+                c.changed.wait(lock, [&] { return c.jobRunning; });
+                c.directStarted = true;
+                c.changed.notify_all();
+            }
+            compressInJob(&direct, 0);
+            ++finished;
+        });
+        // Two threads that wait for each other never return: end the
+        // program with a line rather than hang until the run's limit.
+        for (int i = 0; i < 600 && finished.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (finished.load() < 2) {
+            fprintf(stderr, "the two calls deadlocked\n");
+            std::_Exit(1);
+        }
+        batch.join();
+        other.join();
+        EXPECT_EQ(c.inJob.written, expected.written);
+        EXPECT_TRUE(c.inJob.out == expected.out);
+        EXPECT_EQ(direct.written, expected.written);
+        EXPECT_TRUE(direct.out == expected.out);
     }
     vnc_workersConfigure(0);
 }

@@ -321,9 +321,10 @@ public:
     // handle it.  Returns what HandleRFBServerMessage returned.
     bool decode(const std::vector<uint8_t>& rects, int32_t count)
     {
-        std::vector<uint8_t> message = {0, 0, static_cast<uint8_t>(count >> 8),
-                                        static_cast<uint8_t>(count)};
-        message.insert(message.end(), rects.begin(), rects.end());
+        std::vector<uint8_t> message(4 + rects.size(), 0);
+        message[2] = static_cast<uint8_t>(count >> 8);
+        message[3] = static_cast<uint8_t>(count);
+        std::copy(rects.begin(), rects.end(), message.begin() + 4);
         std::thread writer([&] {
             size_t sent = 0;
             while (sent < message.size()) {

@@ -1,8 +1,12 @@
 // The worker pool: every job of a batch runs once, on a slot of the
 // configured count, and no two jobs share a slot while they run.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -86,12 +90,33 @@ INSTANTIATE_TEST_SUITE_P(All, WorkerBatchTest, testing::ValuesIn(batchCases),
                              return std::string(paramInfo.param.name);
                          });
 
+// The default slot count, as the pool counts cores: the CPUs this thread may
+// run on (its affinity mask), at most VNC_WORKERS_MAX.
+int32_t defaultSlots()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::clamp<int32_t>(CPU_COUNT(&set), 1, VNC_WORKERS_MAX);
+}
+
+// The first count CPUs of the thread's affinity mask.
+cpu_set_t firstCpus(const cpu_set_t& allowed, int32_t count)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&set) < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
 TEST(WorkerPoolTest, SlotsFollowTheCoresByDefaultAndAreBounded)
 {
     vnc_workersConfigure(0);
-    const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());
-    const int32_t expected = cores < 1 ? 1 : (cores > VNC_WORKERS_MAX ? VNC_WORKERS_MAX : cores);
-    EXPECT_EQ(vnc_workersSlots(), expected);
+    EXPECT_EQ(vnc_workersSlots(), defaultSlots());
     vnc_workersConfigure(VNC_WORKERS_MAX + 5);
     EXPECT_EQ(vnc_workersSlots(), VNC_WORKERS_MAX);
     // Stopped threads start again with the next batch.
@@ -104,6 +129,57 @@ TEST(WorkerPoolTest, SlotsFollowTheCoresByDefaultAndAreBounded)
     vnc_workersRun(jobs.data(), 8);
     for (const JobRecord& r : records)
         EXPECT_EQ(r.runs, 1);
+    vnc_workersConfigure(0);
+}
+
+// The cores counted are those the process may use (taskset, a container's
+// CPU set), not those the machine has.
+TEST(WorkerPoolTest, DefaultSlotsFollowTheAffinityMask)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int32_t available = CPU_COUNT(&allowed);
+    for (int32_t cpus = 1; cpus <= std::min(available, VNC_WORKERS_MAX + 1); ++cpus) {
+        SCOPED_TRACE(cpus);
+        const cpu_set_t narrowed = firstCpus(allowed, cpus);
+        ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+        vnc_workersConfigure(0);
+        EXPECT_EQ(vnc_workersSlots(), std::min(cpus, VNC_WORKERS_MAX));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    vnc_workersConfigure(0);
+    EXPECT_EQ(vnc_workersSlots(), std::min(available, VNC_WORKERS_MAX));
+}
+
+void setFlag(void* context, int32_t) { static_cast<std::atomic<int32_t>*>(context)->store(1); }
+
+// A thread that holds the pool runs its own batches, nested holds included;
+// another thread's batch waits until the last hold is released.
+TEST(WorkerPoolTest, HeldPoolRunsOnlyTheHoldersBatches)
+{
+    vnc_workersConfigure(2);
+    vnc_workersHold();
+    vnc_workersHold();
+    std::atomic<int32_t> otherRan{0};
+    std::thread other([&] {
+        const VncJob job = {setFlag, &otherRan};
+        vnc_workersRun(&job, 1);
+    });
+    PoolRecord pool{};
+    std::vector<JobRecord> records(6, JobRecord{&pool, 0, -1, 0});
+    std::vector<VncJob> jobs;
+    for (JobRecord& r : records)
+        jobs.push_back({recordJob, &r});
+    vnc_workersRun(jobs.data(), 6);
+    for (const JobRecord& r : records)
+        EXPECT_EQ(r.runs, 1);
+    vnc_workersRelease();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(otherRan.load(), 0) << "one hold is left";
+    vnc_workersRelease();
+    other.join();
+    EXPECT_EQ(otherRan.load(), 1);
     vnc_workersConfigure(0);
 }
 

@@ -29,6 +29,14 @@ std::vector<std::string> calls;  // calls made during the current tick
 int releaseCalls = 0;
 bool dropOnNextUpdate = false;
 
+// "B" and the band's number: the transcript's entry for a band check.
+std::string bandStep(int band)
+{
+    std::string step = "B";
+    step += std::to_string(band);
+    return step;
+}
+
 }  // namespace
 
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
@@ -45,7 +53,7 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
     int32_t first;
     int32_t end;
     vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
-    calls.push_back(whole ? (force ? "F" : "W") : "B" + std::to_string(first / VNC_BAND_ROWS));
+    calls.push_back(whole ? (force ? "F" : "W") : bandStep(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {
@@ -75,7 +83,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
     std::string sent;
     for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
         if (e.dirtyBands[band] != 0) {
-            sent += (sent.empty() ? "" : ",") + std::to_string(band);
+            if (!sent.empty())
+                sent += ',';
+            sent += std::to_string(band);
             e.dirtyBands[band] = 0;
         }
     }
@@ -83,7 +93,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
         return;
     }
     e.viewer.requestPending = 0;
-    calls.push_back("U:" + sent);
+    std::string update = "U:";
+    update += sent;
+    calls.push_back(update);
     if (dropOnNextUpdate) {
         // As vnc_dropViewer does when an update cannot be completed.
         std::free(e.connection);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -776,6 +778,69 @@ TEST_F(RfbHandlerTest, ResetConnectionEndsWithOneWholeLine)
     VlLogCapture log;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_READABLE), 0);
     EXPECT_EQ(log.text(), "recv() failed\n");
+}
+
+// The socket takes this many more bytes, then every send fails.
+size_t sendRoom = 0;
+int32_t sendThenFail(int32_t sock, const void* buffer, int32_t length, int32_t)
+{
+    if (sendRoom == 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    const size_t piece = std::min(sendRoom, static_cast<size_t>(length));
+    const ssize_t sent = send(sock, buffer, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sendRoom -= sent > 0 ? static_cast<size_t>(sent) : 0;
+    return static_cast<int32_t>(sent);
+}
+
+// A handshake message the socket refuses ends the connection with the
+// message's own line, ended, so that the next line starts on its own.
+TEST_F(RfbHandlerTest, RefusedHandshakeMessageLogsItsWholeLine)
+{
+    struct SendFailCase {
+        const char* name;
+        size_t room;                          // bytes the socket takes first
+        std::vector<std::string> viewerSays;  // each a receive, the last one answered
+        std::string line;
+    };
+    const SendFailCase cases[] = {
+        {"version", 0, {}, "VL_VNC_VERSION failed\n"},
+        {"3.8 security types", 12, {"RFB 003.008\n"}, "VL_VNC_SECURE_SUPPORT failed\n"},
+        {"3.3 chosen type", 12, {"RFB 003.003\n"}, "VL_VNC_SECURE_SUPPORT failed\n"},
+        {"3.8 security result",
+         12 + 2,
+         {"RFB 003.008\n", bytes({1})},
+         "VL_VNC_SECURE_SUPPORT failed\n"},
+        {"server init",
+         12 + 2 + 4,
+         {"RFB 003.008\n", bytes({1}), bytes({1})},
+         "Server init msg failed\n"},
+    };
+    for (const SendFailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sendRoom = c.room;
+        VncSendFunction previous = vnc_setSendFunction(sendThenFail);
+        VlLogCapture log;
+        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
+        table.cliSock[0] = serverSide;
+        const int32_t accepted = vnc_handlePort(e, 0, &table, PORT_NOTIFY);
+        int32_t result = accepted;
+        for (const std::string& part : c.viewerSays) {
+            ASSERT_EQ(result, 1);
+            result = deliver(part);
+        }
+        vnc_setSendFunction(previous);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(log.text(), c.line);
+        if (table.cliSock[0] == -1) {
+            serverClosedByHandler = true;  // the version's failure closes at once
+        } else {
+            endConnection();
+        }
+    }
 }
 
 TEST_F(RfbHandlerTest, TicksBeforeRunningOnlyRetryTheVersion)

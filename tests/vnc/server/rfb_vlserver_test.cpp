@@ -280,6 +280,17 @@ TEST_P(VlserverCommandLine, EndsWithItsStatusAndOpensNothing)
     EXPECT_NE(output.find(c.expected), std::string::npos) << output;
     EXPECT_EQ(output.find(c.forbidden), std::string::npos) << output;
     EXPECT_EQ(output.find("Initializing server"), std::string::npos) << output;
+    // A refused command line ends with one line pointing at --help, not
+    // with the usage; asking for help prints all of it.
+    const std::string pointer = "Try 'vlserver --help' for more information.\n";
+    if (c.exitCode == 2) {
+        EXPECT_TRUE(output.size() >= pointer.size() &&
+                    output.compare(output.size() - pointer.size(), pointer.size(), pointer) == 0)
+            << output;
+        EXPECT_EQ(output.find("Capture options:"), std::string::npos) << output;
+    } else {
+        EXPECT_EQ(output.find(pointer), std::string::npos) << output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VlserverCommandLine, testing::ValuesIn(commandLineCases),
