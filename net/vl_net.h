@@ -16,7 +16,18 @@ enum PortEvent : int32_t {
     PORT_READABLE = 0,  // the slot's client socket is readable (data or end of stream)
     PORT_NOTIFY = 1,    // a connection notice; see the contract in vl_server.cpp
     PORT_TICK = 2,      // the periodic tick
+    PORT_NEWCOMER = 3,  // the slot's waiting newcomer was accepted or is readable
 };
+
+// Answer of a callback to the replace question (-1, null, PORT_NOTIFY)
+// beside 0 (turn the newcomer away) and 1 (replace the client): accept the
+// newcomer into the slot's waitSock, beside the client.  The callback then
+// gets (slot, table, PORT_NEWCOMER) once at the accept and whenever the
+// newcomer is readable; an answer of 0 closes the newcomer.  The callback
+// ends the wait with vl_promoteWaiting (the newcomer becomes the client) or
+// vl_closeClient.  A later newcomer that is held the same way replaces the
+// one waiting.
+constexpr int32_t VL_NEWCOMER_BESIDE = 2;
 
 struct ServerPortTable;
 
@@ -32,6 +43,8 @@ struct ServerPortTable {
     int32_t cliSock[VL_MAX_PORTS];  // connected client (TCP slots only); -1 = none
     PortHandler handler[VL_MAX_PORTS];
     int32_t stopRequested;  // non-zero ends vl_serverRun(1)
+    // A newcomer held beside the client (see VL_NEWCOMER_BESIDE); -1 = none.
+    int32_t waitSock[VL_MAX_PORTS];
 };
 
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.
@@ -101,12 +114,17 @@ int16_t vl_watchEvents(int32_t fd);
 void vl_unwatchDescriptor(int32_t fd);
 
 // Closes the client socket sock and clears the slot of table that holds it
-// (with any watch on it); table null means the process's table.  With a
+// (as its client or its waiting newcomer, with any watch on it); table null
+// means the process's table.  With a
 // table, a number that no slot holds is left alone: it may already belong to
 // another descriptor.  Without any table the socket is closed as it is.
 // Only the network layer closes client sockets; a port's callback asks for
 // it here.
 void vl_closeClient(ServerPortTable* table, int32_t sock);
+// The slot's waiting newcomer becomes its client: a client still there is
+// closed (with any watch on it).  Returns the new client socket, or -1 when
+// no newcomer waits.
+int32_t vl_promoteWaiting(ServerPortTable* table, int32_t slot);
 
 // Deadlines: handler(context) is called from the first iteration that runs
 // at least delayMs from now.  Each owner (a handler with its context) holds

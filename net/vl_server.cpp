@@ -10,9 +10,13 @@
 //                                 "Calling handler\n").  UDP: the socket is
 //                                 readable; the loop reads nothing from it.
 //   (-1, null, PORT_NOTIFY)       from the loop: a newcomer waits while the
-//                                 slot has a client.  Non-zero replaces the
-//                                 client, 0 turns the newcomer away.  From
-//                                 vl_netDeinit: the port was closed.
+//                                 slot has a client.  VL_NEWCOMER_BESIDE
+//                                 holds it beside the client, other non-zero
+//                                 answers replace the client, 0 turns the
+//                                 newcomer away.  From vl_netDeinit: the
+//                                 port was closed.
+//   (slot, table, PORT_NEWCOMER)  the newcomer held beside the client was
+//                                 accepted, or is readable.  0 closes it.
 //   (slot, null, PORT_NOTIFY)     the slot's client is about to be closed.
 //   (slot, table, PORT_TICK)      more than 49 ms since the last tick; for
 //                                 each slot with a client and each open UDP
@@ -196,6 +200,13 @@ void dropClient(int32_t slot)
     pVlServerCleint->cliSock[slot] = -1;
 }
 
+// Closes the slot's waiting newcomer.
+void dropWaiting(int32_t slot)
+{
+    closeClientSocket(pVlServerCleint->waitSock[slot]);
+    pVlServerCleint->waitSock[slot] = -1;
+}
+
 void clientPass(const ReadSet& ready)
 {
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
@@ -206,6 +217,30 @@ void clientPass(const ReadSet& ready)
         if (callHandler(i, pVlServerCleint, PORT_READABLE, i) == 0 && tableKept()) {
             dropClient(i);
         }
+    }
+    for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
+        const int32_t waiting = pVlServerCleint->waitSock[i];
+        if (waiting == -1 || !ready.isReady(waiting)) {
+            continue;
+        }
+        if (callHandler(i, pVlServerCleint, PORT_NEWCOMER, i) == 0 && tableKept() &&
+            pVlServerCleint->waitSock[i] == waiting) {
+            dropWaiting(i);
+        }
+    }
+}
+
+// Accepts the newcomer into the slot's waitSock.  One already waiting is
+// closed after the accept, so that the two never share a number.
+void holdBeside(int32_t slot)
+{
+    const int32_t earlier = pVlServerCleint->waitSock[slot];
+    const int32_t sock = vl_acceptClient(pVlServerCleint->srvSock[slot]);
+    pVlServerCleint->waitSock[slot] = sock;
+    closeClientSocket(earlier);
+    if (sock != -1 && callHandler(slot, pVlServerCleint, PORT_NEWCOMER, slot) == 0 && tableKept() &&
+        pVlServerCleint->waitSock[slot] == sock) {
+        dropWaiting(slot);
     }
 }
 
@@ -232,7 +267,14 @@ void dropHeldPeer();
 void serveNewcomer(int32_t slot)
 {
     if (pVlServerCleint->cliSock[slot] != -1) {
-        if (callHandler(-1, nullptr, PORT_NOTIFY, slot) != 0) {
+        const int32_t answer = callHandler(-1, nullptr, PORT_NOTIFY, slot);
+        if (answer == VL_NEWCOMER_BESIDE) {
+            if (tableKept() && pVlServerCleint->srvSock[slot] != -1) {
+                holdBeside(slot);
+            }
+            return;
+        }
+        if (answer != 0) {
             if (!tableKept()) {
                 return;
             }
@@ -276,7 +318,7 @@ void tickStep()
     }
     vlLoop.lastTickTime = clockMs();
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
-        bool served = pVlServerCleint->cliSock[i] != -1 ||
+        bool served = pVlServerCleint->cliSock[i] != -1 || pVlServerCleint->waitSock[i] != -1 ||
                       (pVlServerCleint->srvSock[i] != -1 && pVlServerCleint->isTcp[i] == 0);
         if (served) {
             callHandler(i, pVlServerCleint, PORT_TICK, i);
@@ -322,6 +364,9 @@ void fillPollSet(ReadSet* set)
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         if (pVlServerCleint->cliSock[i] != -1) {
             set->add(pVlServerCleint->cliSock[i]);
+        }
+        if (pVlServerCleint->waitSock[i] != -1) {
+            set->add(pVlServerCleint->waitSock[i]);
         }
     }
     for (const Watch& watch : vlLoop.watches) {
@@ -483,6 +528,7 @@ void vl_netInit()
     for (int i = 0; i < VL_MAX_PORTS; ++i) {
         table->srvSock[i] = -1;
         table->cliSock[i] = -1;
+        table->waitSock[i] = -1;
     }
     table->stopRequested = 0;
     pVlServerCleint = table;
@@ -510,6 +556,8 @@ void vl_netDeinit()
         }
     }
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
+        closeClientSocket(table->waitSock[i]);
+        table->waitSock[i] = -1;
         if (table->cliSock[i] == -1) {
             continue;
         }
@@ -603,6 +651,8 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler)
         closeClientSocket(table->cliSock[slot]);
         table->cliSock[slot] = -1;
     }
+    closeClientSocket(table->waitSock[slot]);
+    table->waitSock[slot] = -1;
     table->port[slot] = 0;
     table->isTcp[slot] = 0;
     table->handler[slot] = nullptr;
@@ -798,7 +848,23 @@ void vl_closeClient(ServerPortTable* table, int32_t sock)
             table->cliSock[i] = -1;
             return;
         }
+        if (table->waitSock[i] == sock) {
+            closeClientSocket(sock);
+            table->waitSock[i] = -1;
+            return;
+        }
     }
+}
+
+int32_t vl_promoteWaiting(ServerPortTable* table, int32_t slot)
+{
+    if (table == nullptr || slot < 0 || slot >= VL_MAX_PORTS || table->waitSock[slot] < 0) {
+        return -1;
+    }
+    closeClientSocket(table->cliSock[slot]);
+    table->cliSock[slot] = table->waitSock[slot];
+    table->waitSock[slot] = -1;
+    return table->cliSock[slot];
 }
 
 int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context)

@@ -147,7 +147,9 @@ void vnc_serviceUpdate(VncEngine& e)
         return;  // the changes wait for the next request, or for the queue to empty
     }
     const bool whole = e.fullRefresh != 0 || e.viewer.changesUnknown != 0;
-    if (!whole && e.viewer.pending.count == 0) {
+    // A non-incremental request, and changes an earlier request for a
+    // smaller area left marked, are answered as soon as the interval allows.
+    if (!whole && e.viewer.pending.count == 0 && !e.viewer.requestWhole && !vnc_changesWait(e)) {
         // Nothing changed; an area sent with JPEG may be due for its
         // lossless refresh, now or later.
         const int32_t refresh = vnc_refreshWait(e);

@@ -44,6 +44,9 @@ constexpr int32_t VNC_FAST_DEFLATE_BYTES = 64 * 1024;
 // field and the sync-flush marker that ends its data.
 constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
 
+// Most rectangles of changes held back for a later request.
+constexpr size_t VNC_MOST_HELD_CHANGES = 64;
+
 VncSendFunction sendFunction = nullptr;
 
 int32_t vnc_send(int32_t sock, const void* buffer, int32_t length)
@@ -159,6 +162,11 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
 
 }  // namespace
 
+int32_t vnc_sendNow(int32_t sock, const void* buffer, int32_t length)
+{
+    return vnc_send(sock, buffer, length);
+}
+
 VncSendFunction vnc_setSendFunction(VncSendFunction function)
 {
     VncSendFunction previous = sendFunction;
@@ -229,6 +237,43 @@ int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint
     return static_cast<int32_t>(written);
 }
 
+namespace {
+
+VncRect vnc_intersect(const VncRect& a, const VncRect& b)
+{
+    const int32_t left = std::max(a.x, b.x);
+    const int32_t top = std::max(a.y, b.y);
+    const int32_t right = std::min(a.x + a.width, b.x + b.width);
+    const int32_t bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top)
+        return VncRect{0, 0, 0, 0};
+    return VncRect{left, top, right - left, bottom - top};
+}
+
+bool vnc_isEmpty(const VncRect& r) { return r.width <= 0 || r.height <= 0; }
+
+// The parts of r outside area (up to four: above, below, left, right).
+void vnc_subtract(const VncRect& r, const VncRect& area, std::vector<VncRect>* out)
+{
+    const VncRect in = vnc_intersect(r, area);
+    if (vnc_isEmpty(in)) {
+        out->push_back(r);
+        return;
+    }
+    if (in.y > r.y)
+        out->push_back(VncRect{r.x, r.y, r.width, in.y - r.y});
+    if (in.y + in.height < r.y + r.height)
+        out->push_back(
+            VncRect{r.x, in.y + in.height, r.width, r.y + r.height - (in.y + in.height)});
+    if (in.x > r.x)
+        out->push_back(VncRect{r.x, in.y, in.x - r.x, in.height});
+    if (in.x + in.width < r.x + r.width)
+        out->push_back(
+            VncRect{in.x + in.width, in.y, r.x + r.width - (in.x + in.width), in.height});
+}
+
+}  // namespace
+
 void vnc_sendUpdate(VncEngine& e, int32_t force)
 {
     uint8_t* marks = e.dirtyBands.data();
@@ -242,6 +287,10 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
             return;
     }
     e.changeCount = 0;
+    // An update only ever answers a request; the marks wait for one.
+    VncViewer& v = e.viewer;
+    if (!v.requestPending)
+        return;
 
     const int32_t bytes = vnc_bytesPerPixel(e.clientFormat.bpp);
     if (e.sendBuf == nullptr || e.vFrame == nullptr || e.vWidth <= 0 || e.vHeight <= 0 ||
@@ -251,20 +300,48 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     if (vnc_outputPending(e))
         return;
 
-    std::vector<UpdateRect> rects = vnc_updateRects(e, bytes);
-    if (rects.size() > 0xFFFF) {
+    std::vector<UpdateRect> marked = vnc_updateRects(e, bytes);
+    if (marked.size() > 0xFFFF) {
         // More rectangles than the count field holds: whole-width runs.
         std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
-        rects = vnc_updateRects(e, bytes);
+        marked = vnc_updateRects(e, bytes);
+    }
+    // What the request asked for: the whole area when it was not
+    // incremental, else the changes inside it.  Changes outside it are
+    // marked again below, for a later request.
+    const VncRect area = v.requestArea;
+    std::vector<UpdateRect> rects;
+    std::vector<UpdateRect> outside;
+    if (v.requestWhole && !vnc_isEmpty(area))
+        rects.push_back(area);
+    marked.insert(marked.end(), v.heldChanges.begin(), v.heldChanges.end());
+    for (const UpdateRect& r : marked) {
+        const VncRect in = vnc_intersect(r, area);
+        if (!v.requestWhole && !vnc_isEmpty(in))
+            rects.push_back(in);
+        vnc_subtract(r, area, &outside);
     }
     // Areas sent with JPEG that have stood still long enough go out again
     // losslessly with this update, unless they changed again and are part
     // of it anyway.
     const size_t changed = rects.size();
-    vnc_takeDueRefresh(e, &rects);
-    if (rects.empty() || rects.size() > 0xFFFF)
+    vnc_takeDueRefresh(e, &rects, area);
+    if ((rects.empty() && !v.requestWhole) || rects.size() > 0xFFFF)
         return;
     vnc_clearMarks(e);
+    // Held pieces stay few: past a bound they are held as one box.
+    if (outside.size() > VNC_MOST_HELD_CHANGES) {
+        VncRect box = outside[0];
+        for (const VncRect& r : outside) {
+            const int32_t left = std::min(box.x, r.x);
+            const int32_t top = std::min(box.y, r.y);
+            const int32_t right = std::max(box.x + box.width, r.x + r.width);
+            const int32_t bottom = std::max(box.y + box.height, r.y + r.height);
+            box = VncRect{left, top, right - left, bottom - top};
+        }
+        outside.assign(1, box);
+    }
+    v.heldChanges.swap(outside);
 
     const VncEncoder* encoder = vnc_viewerEncoder(e);
     std::vector<uint8_t>& out = e.viewer.outBuf;
@@ -297,7 +374,9 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     }
     vnc_write16(out.data() + 2, static_cast<uint32_t>(count));
 
-    e.viewer.requestPending = 0;
+    v.requestPending = 0;
+    v.requestWhole = false;
+    v.requestArea = VncRect{0, 0, 0, 0};
     e.viewer.lastUpdateMs = vl_nowMs();
     e.viewer.outProgressMs = e.viewer.lastUpdateMs;
     vnc_flushOutput(e);
@@ -617,7 +696,7 @@ bool vnc_encodingAllowed(int32_t number)
     return number == VNC_ENCODING_RAW;
 }
 
-void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects)
+void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect& area)
 {
     std::vector<VncViewer::JpegArea>& areas = e.viewer.jpegAreas;
     if (areas.empty())
@@ -637,10 +716,19 @@ void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects)
         }
         if (sentAgain)
             continue;
-        if (now - a.sentMs >= VNC_LOSSLESS_REFRESH_MS)
-            rects->push_back(VncRect{a.x, a.y, a.width, a.height});
-        else
+        if (now - a.sentMs < VNC_LOSSLESS_REFRESH_MS) {
             kept.push_back(a);
+            continue;
+        }
+        // Only the part inside the requested area may go now; an area
+        // partly outside it stays listed for the rest.
+        const VncRect whole{a.x, a.y, a.width, a.height};
+        const VncRect in = vnc_intersect(whole, area);
+        if (!vnc_isEmpty(in))
+            rects->push_back(in);
+        if (in.x != a.x || in.y != a.y || in.width != a.width || in.height != a.height)
+            kept.push_back(
+                VncViewer::JpegArea{a.x, a.y, a.width, a.height, vnc_isEmpty(in) ? a.sentMs : now});
     }
     areas.swap(kept);
 }

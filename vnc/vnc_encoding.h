@@ -51,9 +51,10 @@ bool vnc_encodingAllowed(int32_t number);
 // How long an area sent with JPEG must stand still before it is sent again
 // losslessly.
 constexpr uint32_t VNC_LOSSLESS_REFRESH_MS = 300;
-// Appends to rects the JPEG areas that are due for their lossless refresh
-// (those that overlap rects are re-timed instead: they go out now anyway).
-void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects);
+// Appends to rects the parts inside area of the JPEG areas that are due for
+// their lossless refresh (those inside rects go out now anyway).  A due area
+// partly outside area stays listed, re-timed.
+void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect& area);
 // Milliseconds until the next JPEG area is due (0: due now), or -1 when
 // none waits.
 int32_t vnc_refreshWait(const VncEngine& e);

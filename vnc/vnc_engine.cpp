@@ -55,6 +55,47 @@ void vnc_clearMarks(VncEngine& e)
     std::fill(e.bandLastRow.begin(), e.bandLastRow.end(), -1);
 }
 
+void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, int32_t width,
+                     int32_t height)
+{
+    const int32_t x0 = std::clamp(x, 0, std::max(e.vWidth, 0));
+    const int32_t y0 = std::clamp(y, 0, std::max(e.vHeight, 0));
+    const int32_t x1 = std::clamp(x + width, x0, std::max(e.vWidth, 0));
+    const int32_t y1 = std::clamp(y + height, y0, std::max(e.vHeight, 0));
+    VncRect area{x0, y0, x1 - x0, y1 - y0};
+    VncViewer& v = e.viewer;
+    const VncRect& was = v.requestArea;
+    if (v.requestPending && was.width > 0 && was.height > 0) {
+        if (area.width <= 0 || area.height <= 0) {
+            area = was;
+        } else {
+            const int32_t left = std::min(was.x, area.x);
+            const int32_t top = std::min(was.y, area.y);
+            const int32_t right = std::max(was.x + was.width, area.x + area.width);
+            const int32_t bottom = std::max(was.y + was.height, area.y + area.height);
+            area = VncRect{left, top, right - left, bottom - top};
+        }
+    }
+    // A non-incremental request for nothing (an empty area) asks for no
+    // update; it waits like an incremental one.
+    const bool whole = incremental == 0 && area.width > 0 && area.height > 0;
+    v.requestWhole = (v.requestPending && v.requestWhole) || whole;
+    v.requestArea = area;
+    v.requestPending = 1;
+}
+
+void vnc_answerWholeRequest(VncEngine& e)
+{
+    if (!e.viewer.requestWhole || vnc_outputPending(e) || e.connection == nullptr)
+        return;
+    // A whole check that leaves the band scan where it was.
+    const int32_t band = e.scanBand;
+    e.scanBand = -1;
+    vnc_checkFrame(e, 0);
+    e.scanBand = band;
+    vnc_sendUpdate(e, 1);
+}
+
 void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, void* grabContext, int32_t pollMs, int32_t idleMinutes)
 {
@@ -120,6 +161,10 @@ void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKin
     e.clientSock = -1;
     vncEncoderZlib.end(e);
     vncEncoderTight.end(e);
+    // The zlib staging and choice were the viewer's.
+    free(e.zlibIn);
+    e.zlibIn = nullptr;
+    e.useZlib = 0;
     // The marks and the queued bytes belonged to this viewer; the next one
     // starts with a forced full check.  The assignment gives the queue's
     // memory back.

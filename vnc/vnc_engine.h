@@ -16,6 +16,7 @@
 #include "capture/capture_changes.h"
 #include "net/vl_net.h"
 #include "vnc/vnc_deflate_parallel.h"
+#include "vnc/vnc_rect.h"
 
 struct VncTightState;
 struct VncFrameSource;
@@ -102,6 +103,14 @@ struct VncViewer {
     // out as soon as a change is known and the viewer has a request
     // outstanding; the band scan is left to a periodic whole check.
     int32_t requestPending = 0;  // a FramebufferUpdateRequest waits for its update
+    // The area the waiting requests asked for (display coordinates, clipped
+    // to the display; the box around them when several wait), and whether
+    // one of them was non-incremental: that area then goes out whole,
+    // changed or not.  An update carries nothing outside the area; the
+    // changes there are held, as exact rectangles, for a later request.
+    VncRect requestArea{};
+    bool requestWhole = false;
+    std::vector<VncRect> heldChanges;
     int32_t changesUnknown = 1;  // compare the whole frame at the next update
     CaptureChanges pending{};    // reported, not yet compared (source coordinates)
     uint32_t lastUpdateMs = 0;   // when the last update was queued
@@ -120,11 +129,13 @@ struct VncViewer {
     // The zlib stream of the connection (set up while zlibReady is set).
     VncDeflateStream deflate{};
 
-    // The encoding the viewer's SetEncodings chose among those it listed
-    // (in its order of preference; 0 when it listed neither Tight nor
-    // zlib), the levels it sent (-1: none), and the Tight encoder's state.
+    // The encoding the viewer's last SetEncodings chose among those it
+    // listed (Tight when listed before zlib and raw, else zlib when listed,
+    // else raw; 0 before any list), the levels it sent (-1: none), and the
+    // Tight encoder's state.
     int32_t encoding = 0;
     int32_t pickedEncoding = -1;  // while a SetEncodings is being read
+    bool zlibListed = false;      // while a SetEncodings is being read
     int32_t jpegQuality = -1;
     int32_t compressLevel = -1;
     VncTightState* tight = nullptr;
@@ -160,6 +171,20 @@ struct VncConnection {
     int32_t formatSet;      // this viewer's pixel format is in clientFormat
 };
 
+// A newcomer that connected while a viewer is served: it goes through the
+// handshake beside the viewer (the network layer holds its socket as the
+// slot's waiting newcomer) and ends nobody until its ClientInit is read.
+// Then it replaces the viewer and its bytes after ClientInit are its first
+// messages.
+struct VncNewcomer {
+    int32_t sock = -1;
+    int32_t state = 0;  // a VncState up to VNC_STATE_CLIENT_INIT
+    int32_t minorVersion = 0;
+    int32_t rxLen = 0;
+    uint8_t rxBuf[VNC_RX_BUF_SIZE];
+    uint32_t connectedMs = 0;
+};
+
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
 using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
 // Returns the source frame with at least the area x, y, width, height
@@ -192,7 +217,7 @@ struct VncEngine {
     int32_t fbSize;
     int32_t fbCapacity;  // the fbSize that vFrame and sendBuf were made for
     ClientPixelFormat clientFormat;
-    int32_t useZlib;
+    int32_t useZlib;  // the viewer's last SetEncodings listed zlib
     int32_t idleTicks;
     int32_t quietChecks;
     int32_t keyDown;
@@ -233,9 +258,28 @@ struct VncEngine {
 
     // The viewer's session; see VncViewer.
     VncViewer viewer;
+    // A newcomer in its handshake beside the viewer.
+    VncNewcomer newcomer;
     // The idle limit in milliseconds (0 = none).
     int64_t idleLimitMs;
 };
+
+// Whether any band is marked.
+inline bool vnc_anyMarks(const VncEngine& e)
+{
+    for (uint8_t mark : e.dirtyBands) {
+        if (mark != 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether changes wait to be sent: marked bands, or changes an update for a
+// smaller area held back.
+inline bool vnc_changesWait(const VncEngine& e)
+{
+    return vnc_anyMarks(e) || !e.viewer.heldChanges.empty();
+}
 
 // The engine record of the process.  Only the entry points read it: the
 // port handler, the server's start-up and shutdown (vnc/vnc_server.h); the
@@ -307,6 +351,13 @@ inline void vnc_scanRows(int32_t* scanBand, int32_t vHeight, int32_t* first, int
 int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 // Clears every band mark with its tiles and rows.
 void vnc_clearMarks(VncEngine& e);
+// A FramebufferUpdateRequest for x, y, width, height (clipped to the
+// display) joins the waiting request; incremental 0 asks for the whole area.
+void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, int32_t width,
+                     int32_t height);
+// Answers a waiting non-incremental request of a viewer whose changes the
+// band scan finds: compares the whole frame and sends the update now.
+void vnc_answerWholeRequest(VncEngine& e);
 
 // Change reports.  vnc_setChangeSource switches them on (null: off, the
 // band scan finds changes).  vnc_serviceUpdate takes the source's reports and
@@ -326,7 +377,11 @@ void vnc_serviceUpdate(VncEngine& e);
 // Update encoder.  The update is made whole into outBuf and written as the
 // viewer's socket takes it (vnc_flushOutput, and again when the loop says
 // the socket has room); while one is leaving, vnc_sendUpdate keeps the
-// marks for the next.
+// marks for the next.  An update answers the waiting request and nothing
+// else: without one nothing is sent; the rectangles are the marked changes
+// inside the requested area (the whole area for a non-incremental request)
+// and the due lossless refreshes there; changes outside it are held for a
+// later request.
 void vnc_sendUpdate(VncEngine& e, int32_t force);
 // Writes what the socket takes now.  Returns 1 when the queue is empty, 0
 // when bytes are left (the loop then watches the socket for room, see
@@ -377,6 +432,9 @@ int32_t vnc_sendBufSize(int32_t fbSize);
 using VncSendFunction = int32_t (*)(int32_t sock, const void* buffer, int32_t length,
                                     int32_t flags);
 VncSendFunction vnc_setSendFunction(VncSendFunction function);
+// One write through that function, without waiting: the bytes taken, or -1
+// with errno set.
+int32_t vnc_sendNow(int32_t sock, const void* buffer, int32_t length);
 
 // How the end of a viewer leaves the engine.
 enum VncEndKind : int32_t {

@@ -1,5 +1,6 @@
-// Update pacing: on every tick of a running connection, decide whether to
-// only count, or to check the frame and send an update.  (The idle limit is
+// Update pacing: on every tick of a running connection with a request
+// waiting, decide whether to only count, or to check the frame and send an
+// update.  (The idle limit is
 // timed on the loop's clock, vnc_checkTimeLimits, whatever the tick rate.)
 //
 // Without change reports from the screen source there are two rhythms.
@@ -33,7 +34,8 @@ void vnc_wholeFrameStep(VncEngine& e)
 {
     e.scanBand = -1;
     vnc_checkFrame(e, 0);
-    if (e.changeCount != 0) {
+    // Changes a request for a smaller area left marked wait as well.
+    if (e.changeCount != 0 || vnc_changesWait(e)) {
         vnc_sendUpdate(e, 1);
         if (vnc_viewerGone(e)) {
             return;
@@ -97,6 +99,14 @@ int32_t vnc_tick(VncEngine& e, ServerPortTable* table)
         return 1;  // nothing to check against and nowhere to send from
     }
 
+    // Nothing is checked or sent while no request waits: the next request
+    // makes the next tick check (waitTicks 0).
+    if (!e.viewer.requestPending) {
+        if (c->ticks < e.waitTicks) {
+            ++c->ticks;
+        }
+        return 1;
+    }
     // An area sent with JPEG that stood still goes out again losslessly,
     // whatever the rhythm.
     if (vnc_refreshWait(e) == 0 && !vnc_outputPending(e)) {

@@ -105,7 +105,6 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
         return false;
     }
     e.clientFormat = format;
-    e.useZlib = 1;
     e.fbSize = static_cast<int32_t>(frameBytes);
 
     // The next check is a full one: every pixel of the new format is
@@ -121,9 +120,13 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
         e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
         e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
         e.fbCapacity = e.fbSize;
+        // The zlib staging of a viewer that listed zlib grows with the
+        // buffers: a new format never turns its encoding to raw.
+        if (e.zlibIn != nullptr) {
+            std::free(e.zlibIn);
+            e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
+        }
     }
-    std::free(e.zlibIn);
-    e.zlibIn = nullptr;
     e.clientSock = sock;
     if (e.vFrame == nullptr || e.sendBuf == nullptr || e.prevFrame == nullptr) {
         vnc_freePixelBuffers(e);
@@ -266,7 +269,6 @@ int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
-    e.useZlib = 1;
     return 1;
 }
 
@@ -333,9 +335,9 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return false;
     }
-    e.useZlib = 1;
     if (e.zlibIn == nullptr) {
-        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbSize) + 1));
+        // Sized for the buffers, which may serve a larger format later.
+        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
         if (e.zlibIn == nullptr) {
             vl_log("Out of memory for the zlib staging buffer\n");
             return false;
@@ -345,9 +347,10 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
 }
 
 // One entry of a SetEncodings.  The viewer lists encodings in its order of
-// preference: the first of Tight and zlib it lists (among those allowed)
-// is what it gets, raw when it lists neither; the pseudo-encodings carry
-// its JPEG quality and compression levels.
+// preference: Tight when it lists Tight (among those allowed) before zlib
+// and raw; otherwise zlib whenever it lists zlib, and raw when it lists
+// neither.  The pseudo-encodings carry its JPEG quality and compression
+// levels.
 bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock)
 {
     VncViewer& v = e.viewer;
@@ -359,28 +362,40 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
         v.compressLevel = number - VNC_TIGHT_COMPRESS_FIRST;
         return true;
     }
-    if ((number != VNC_ENCODING_ZLIB && number != VNC_ENCODING_TIGHT) ||
+    if ((number != VNC_ENCODING_ZLIB && number != VNC_ENCODING_TIGHT &&
+         number != VNC_ENCODING_RAW) ||
         !vnc_encodingAllowed(number)) {
         return true;
     }
     if (v.pickedEncoding < 0) {
         v.pickedEncoding = number;
     }
-    return number != VNC_ENCODING_ZLIB || vnc_takeZlib(e, c, sock);
+    if (number != VNC_ENCODING_ZLIB) {
+        return true;
+    }
+    v.zlibListed = true;
+    return vnc_takeZlib(e, c, sock);
 }
 
-// The whole SetEncodings is read: the chosen encoding starts.
+// The whole SetEncodings is read: the chosen encoding starts.  Only this
+// list counts: an encoding that an earlier list named and this one does not
+// is no longer used (raw always may be).  The encoders' stream state stays
+// with the connection, so that a viewer coming back to Tight finds its
+// inflaters in step with the server's deflaters, and zlib's one stream
+// lasts the whole connection.
 bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
 {
     VncViewer& v = e.viewer;
     e.fullRefresh = 1;
-    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT  ? VNC_ENCODING_TIGHT
-                 : v.pickedEncoding == VNC_ENCODING_ZLIB ? VNC_ENCODING_ZLIB
-                                                         : VNC_ENCODING_RAW;
+    e.useZlib = v.zlibListed ? 1 : 0;
+    v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
+                 : v.zlibListed                         ? VNC_ENCODING_ZLIB
+                                                        : VNC_ENCODING_RAW;
     v.pickedEncoding = -1;
+    v.zlibListed = false;
     if (v.encoding != VNC_ENCODING_TIGHT) {
-        vncEncoderTight.end(e);
-        v.jpegAreas.clear();
+        // Areas Tight sent with JPEG still get their lossless refresh, in
+        // the encoding now in use.
         return true;
     }
     return vnc_ensurePixelFormat(e, c, sock) && vncEncoderTight.start(e);
@@ -406,16 +421,17 @@ int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int
     return used;
 }
 
-int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, int32_t sock)
+// The request waits for its update (see vnc_noteRequest); a non-incremental
+// one is answered once the received bytes are handled.
+int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock)
 {
-    // The incremental flag and the region are not used: every update carries
-    // the bands marked dirty.
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return VNC_END;
     }
     e.waitTicks = 0;
     e.quietChecks = 0;
-    e.viewer.requestPending = 1;
+    vnc_noteRequest(e, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
+                    vnc_read16(data + 8));
     c->state = VNC_STATE_RUNNING;
     return VNC_UPDATE_REQUEST_SIZE;
 }
@@ -486,6 +502,7 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         c->encodingsLeft = vnc_read16(data + 2);
         // A new list replaces the last one, levels included.
         e.viewer.pickedEncoding = -1;
+        e.viewer.zlibListed = false;
         e.viewer.jpegQuality = -1;
         e.viewer.compressLevel = -1;
         if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
@@ -496,7 +513,7 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         if (length < VNC_UPDATE_REQUEST_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onUpdateRequest(e, c, sock);
+        return vnc_onUpdateRequest(e, c, data, sock);
     case VNC_MSG_KEY_EVENT:
         if (length < VNC_KEY_EVENT_SIZE) {
             return VNC_NEED_MORE;
@@ -565,10 +582,218 @@ int32_t vnc_onClose(VncEngine& e, int32_t slot)
     if (slot == -1 && e.idleLimit != 0) {
         return 0;  // the current viewer stays; the newcomer is refused
     }
+    if (slot == -1 && pVlServerCleint != nullptr) {
+        // The replace question of a running loop: the newcomer ends nobody
+        // before its handshake is complete, so it waits beside the viewer.
+        return VL_NEWCOMER_BESIDE;
+    }
     // The network layer closes the socket after this call.  A newcomer
-    // that replaces the viewer takes the pixel buffers with it too.
+    // that replaces the viewer takes the pixel buffers with it too.  When
+    // the port closes, a newcomer waiting beside the viewer goes as well.
+    if (slot == -1) {
+        e.newcomer = VncNewcomer{};
+    }
     vnc_endViewer(e, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
     return 1;
+}
+
+// ---- A newcomer beside the viewer ----------------------------------------------
+
+// Sends a handshake message to the newcomer at once: its socket is fresh, so
+// a message that does not go whole means a broken connection.
+bool vnc_newcomerSend(const VncNewcomer& n, const void* bytes, int32_t length, const char* failLine)
+{
+    if (vnc_sendNow(n.sock, bytes, length) != length) {
+        vl_log("%s", failLine);
+        return false;
+    }
+    return true;
+}
+
+// The newcomer's ClientInit is read: it replaces the viewer (which the
+// network layer closes) and starts as a viewer whose security is settled;
+// ClientInit and what follows it are handled as the viewer's bytes.
+int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, int32_t used)
+{
+    VncNewcomer n = e.newcomer;
+    e.newcomer = VncNewcomer{};
+    const int32_t old = table->cliSock[slot];
+    if (old != -1) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Viewer %d replaced by viewer %d, whose handshake is complete\n", old,
+                      n.sock);
+        vnc_endViewer(e, table, old, VNC_END_RELEASE, line);
+    }
+    const int32_t sock = vl_promoteWaiting(table, slot);
+    if (sock < 0) {
+        return 0;
+    }
+    if (e.connection == nullptr) {
+        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.connection == nullptr) {
+            vl_log("Out of memory for the connection record\n");
+            vl_closeClient(table, sock);
+            return 1;
+        }
+    } else {
+        std::memset(e.connection, 0, sizeof *e.connection);
+    }
+    vncEncoderZlib.end(e);
+    vncEncoderTight.end(e);
+    std::free(e.zlibIn);
+    e.zlibIn = nullptr;
+    e.viewer = VncViewer{};
+    e.viewer.connectedMs = n.connectedMs;
+    e.viewer.lastHeardMs = vl_nowMs();
+    e.clientSock = sock;
+    e.fullRefresh = 1;
+    e.changeCount = 0;
+    e.idleTicks = 0;
+    VncConnection* c = e.connection;
+    c->minorVersion = n.minorVersion;
+    vnc_securityDone(e, c);
+    c->rxLen = n.rxLen - used;
+    std::memcpy(c->rxBuf, n.rxBuf + used, static_cast<size_t>(c->rxLen));
+    if (vnc_consume(e, c, sock) == 0) {
+        vnc_endViewer(e, table, sock, VNC_END_ERROR, nullptr);
+        return 1;
+    }
+    if (e.connection == c && vnc_outputPending(e)) {
+        vnc_flushOutput(e);
+    }
+    if (e.connection == c && c->state == VNC_STATE_RUNNING) {
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else {
+            vnc_answerWholeRequest(e);
+        }
+    }
+    return 1;
+}
+
+// Works through the newcomer's handshake bytes.  Returns 0 when it ends
+// (the network layer closes it), 1 while it goes on or once it became the
+// viewer.
+int32_t vnc_newcomerConsume(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    int32_t pos = 0;
+    while (pos < n.rxLen) {
+        const uint8_t* data = n.rxBuf + pos;
+        const int32_t length = n.rxLen - pos;
+        if (n.state == VNC_STATE_VERSION) {
+            const int32_t compared = std::min(length, VNC_VERSION_PREFIX_LENGTH);
+            if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
+                vl_log("Error of supported version ...\n");
+                return 0;
+            }
+            if (length < VNC_VERSION_LENGTH) {
+                break;
+            }
+            n.minorVersion = vnc_chooseMinorVersion(data);
+            static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
+            static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
+            const bool old = n.minorVersion == 3;
+            if (!vnc_newcomerSend(n, old ? chosenNone : securityTypes, old ? 4 : 2,
+                                  "VL_VNC_SECURE_SUPPORT failed\n")) {
+                return 0;
+            }
+            n.state = old ? VNC_STATE_CLIENT_INIT : VNC_STATE_SECURITY;
+            pos += VNC_VERSION_LENGTH;
+        } else if (n.state == VNC_STATE_SECURITY) {
+            if (data[0] != VNC_SECURITY_NONE) {
+                vl_log("Error of security type ...\n");
+                return 0;
+            }
+            static const uint8_t securityOk[4] = {0, 0, 0, 0};
+            if (n.minorVersion != 7 &&
+                !vnc_newcomerSend(n, securityOk, 4, "VL_VNC_SECURE_SUPPORT failed\n")) {
+                return 0;
+            }
+            n.state = VNC_STATE_CLIENT_INIT;
+            pos += 1;
+        } else {
+            return vnc_promoteNewcomer(e, slot, table, pos);
+        }
+    }
+    const int32_t kept = n.rxLen - pos;
+    if (kept > 0 && pos > 0) {
+        std::memmove(n.rxBuf, n.rxBuf + pos, static_cast<size_t>(kept));
+    }
+    n.rxLen = kept;
+    return 1;
+}
+
+// The slot's waiting newcomer was accepted (a socket the record does not
+// know yet: the version goes out) or is readable.
+int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    const int32_t sock = table->waitSock[slot];
+    if (sock < 0) {
+        return 0;
+    }
+    if (n.sock != sock) {
+        n = VncNewcomer{};
+        n.sock = sock;
+        n.connectedMs = vl_nowMs();
+        int noDelay = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        if (!vnc_newcomerSend(n, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
+            n = VncNewcomer{};
+            return 0;
+        }
+        n.state = VNC_STATE_VERSION;
+        return 1;
+    }
+    for (;;) {
+        const int32_t room = VNC_RX_BUF_SIZE - n.rxLen;
+        const ssize_t received = recv(sock, n.rxBuf + n.rxLen, static_cast<size_t>(room), 0);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return 1;
+        }
+        if (received <= 0) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "Viewer %d left before its handshake was complete; nobody ended\n", sock);
+            vl_log("%s", line);
+            n = VncNewcomer{};
+            return 0;
+        }
+        n.rxLen += static_cast<int32_t>(received);
+        const int32_t result = vnc_newcomerConsume(e, slot, table);
+        if (result == 0) {
+            e.newcomer = VncNewcomer{};
+            return 0;
+        }
+        if (e.newcomer.sock != sock || received < room) {
+            return 1;  // it became the viewer, or the socket had no more
+        }
+    }
+}
+
+// The newcomer's handshake is bound by the same limit as a viewer's.  A
+// record whose socket the slot no longer holds is only forgotten: the number
+// may already be another connection's.
+void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
+{
+    VncNewcomer& n = e.newcomer;
+    if (n.sock < 0) {
+        return;
+    }
+    if (table->waitSock[slot] != n.sock) {
+        n = VncNewcomer{};
+        return;
+    }
+    const uint32_t waited = vl_nowMs() - n.connectedMs;
+    if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
+        return;
+    }
+    vl_log("Viewer %d dropped: no handshake within %u ms\n", n.sock, waited);
+    const int32_t sock = n.sock;
+    n = VncNewcomer{};
+    vl_closeClient(table, sock);
 }
 
 int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
@@ -596,6 +821,9 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
         // ended before their state goes.
         vncEncoderZlib.end(e);
         vncEncoderTight.end(e);
+        std::free(e.zlibIn);
+        e.zlibIn = nullptr;
+        e.useZlib = 0;
         e.viewer = VncViewer{};
         e.viewer.connectedMs = vl_nowMs();
         e.viewer.lastHeardMs = e.viewer.connectedMs;
@@ -673,9 +901,15 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
     if (vnc_outputPending(e) && vnc_flushOutput(e) < 0) {
         return 1;  // the viewer is gone; its slot is clear
     }
-    // A request may have come in: with change reports it is answered now.
+    // A request may have come in: with change reports it is answered now;
+    // without them a non-incremental one is (the band scan serves the
+    // others on its ticks).
     if (c->state == VNC_STATE_RUNNING) {
-        vnc_serviceUpdate(e);
+        if (e.takeChanges != nullptr) {
+            vnc_serviceUpdate(e);
+        } else {
+            vnc_answerWholeRequest(e);
+        }
     }
     return 1;
 }
@@ -745,6 +979,15 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
     if (event == PORT_READABLE) {
         return vnc_onReadable(e, slot, table);
     }
+    if (event == PORT_NEWCOMER) {
+        return vnc_onNewcomer(e, slot, table);
+    }
+    if (event == PORT_TICK) {
+        vnc_checkNewcomer(e, slot, table);
+        if (table->cliSock[slot] == -1) {
+            return 1;  // only the newcomer is there
+        }
+    }
     return vnc_onConnectOrTick(e, slot, table);
 }
 
@@ -759,7 +1002,9 @@ void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context)
         // request that came meanwhile, are served now.
         if (e.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
-        } else if (std::find(e.dirtyBands.begin(), e.dirtyBands.end(), 1) != e.dirtyBands.end()) {
+        } else if (e.viewer.requestWhole) {
+            vnc_answerWholeRequest(e);
+        } else if (vnc_changesWait(e)) {
             vnc_sendUpdate(e, 1);
         }
     }

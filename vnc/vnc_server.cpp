@@ -320,6 +320,8 @@ void vnc_serverShutdown()
 int32_t vnc_serverRestart()
 {
     vnc_releaseBuffers(vncEngine);
+    // Closing the port closes a newcomer waiting beside the viewer too.
+    vncEngine.newcomer = VncNewcomer{};
     vl_serverPortClose(vncServerPort, vnc_portHandler);
     return vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
 }

@@ -175,6 +175,7 @@ void BM_SendUpdateFullFrame(benchmark::State& state)
     }
     for (auto _ : state) {
         std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
+        vnc_noteRequest(engine, 1, 0, 0, engine.vWidth, engine.vHeight);
         vnc_sendUpdate(engine, 1);
     }
     state.SetLabel(zlib ? "zlib" : "raw");
@@ -222,6 +223,7 @@ void BM_EncoderWorkAroundDeflate(benchmark::State& state)
     for (auto _ : state) {
         std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
         auto t0 = Clock::now();
+        vnc_noteRequest(engine, 1, 0, 0, engine.vWidth, engine.vHeight);
         vnc_sendUpdate(engine, 1);
         auto t1 = Clock::now();
         zs.next_in = engine.vFrame;

@@ -367,6 +367,26 @@ TEST_F(MainJob, ViewersFromOtherAddressesAreRefused)
     EXPECT_EQ(receiver.output().find("viewer ended"), std::string::npos);
 }
 
+// A connection from the receiver's own address that never completes its
+// handshake (a port probe, a health check) ends nothing: the receiver's
+// stream goes on.
+TEST_F(MainJob, PortProbeFromTheReceiversAddressLeavesItsStream)
+{
+    startScreen();
+    startReceiver();
+    startMirror();
+    Image shot;
+    ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
+
+    EXPECT_EQ(firstBytesFrom5901("127.0.0.1"), "RFB 003.008\n");
+    scene->fill(0, 0, 50, 50, 0x0000ff);
+    EXPECT_TRUE(waitSnapshot(
+        [](const Image& image) { return image.width == 600 && image.at(10, 10) == 0x0000ff; },
+        10000, &shot));
+    EXPECT_EQ(receiver.output().find("viewer ended"), std::string::npos);
+    EXPECT_EQ(mirrorLog().find("replaced by viewer"), std::string::npos);
+}
+
 TEST_F(MainJob, AllowAnyViewerLetsOthersIn)
 {
     startScreen();

@@ -2,7 +2,8 @@
 // driven in-process, the way the service loop drives it, by a script read
 // from the input: viewer bytes cut at any point, ticks, clock jumps past the
 // time limits, screen changes, sends that take part or fail, the socket's
-// room, newcomers and closes.
+// room, newcomers (held beside the viewer through their own handshake
+// bytes) and closes.
 //
 // The oracle reads everything the viewer would receive, through the
 // engine's send seam:
@@ -11,14 +12,25 @@
 //  - then only FramebufferUpdate messages whose rectangles lie inside the
 //    display and carry exactly their pixel bytes (raw, or zlib inflated on
 //    the connection's one stream), and whole colour maps;
+//  - a newcomer beside the viewer receives a prefix of the version and
+//    security exchange only, and the viewer is served on until the
+//    newcomer's ClientInit, when the newcomer's stream goes on as the
+//    viewer's (ServerInit, then updates);
+//  - while the viewer's messages are the harness's own well-formed ones: no
+//    update without a request since the last update, every rectangle inside
+//    the area those requests name (clipped to the display), the whole area
+//    when one of them was non-incremental, and zlib only when the latest
+//    SetEncodings listed it;
 //  - after every step: the queued output stays within vnc_outputLimit(engine).
 // Any breach aborts, so the fuzzer keeps the input.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -70,8 +82,18 @@ SendMode sendMode = SEND_ALL;
 int32_t sendPart = 1;
 std::string seamBytes;  // what the viewer received through the seam
 
-int32_t fuzz_send(int32_t, const void* buffer, int32_t length, int32_t)
+// A newcomer held beside the viewer: the two ends of its pair and what it
+// received through the seam.
+struct Newcomer {
+    int serverFd = -1;
+    int viewerFd = -1;
+    std::string seam;
+};
+Newcomer newcomer;
+
+int32_t fuzz_send(int32_t sock, const void* buffer, int32_t length, int32_t)
 {
+    std::string& out = sock >= 0 && sock == newcomer.serverFd ? newcomer.seam : seamBytes;
     int32_t taken = length;
     switch (sendMode) {
     case SEND_ALL:
@@ -85,7 +107,7 @@ int32_t fuzz_send(int32_t, const void* buffer, int32_t length, int32_t)
         errno = EPIPE;
         return -1;
     }
-    seamBytes.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
+    out.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
     return taken;
 }
 
@@ -115,15 +137,37 @@ std::string expectedServerInit()
 }
 
 // What one connection's viewer received, checked as it grows.
+// A FramebufferUpdateRequest the harness sent, its area clipped to the
+// display.
+struct SentRequest {
+    bool incremental;
+    int32_t x0, y0, x1, y1;
+};
+
+// What the viewer had said by the end of a step, for the output that step
+// made: where that output starts in the seam stream, the bits per pixel,
+// whether every message so far was the harness's own, whether the latest
+// list named zlib, and how many requests had been sent.
+struct Snapshot {
+    size_t offset;
+    int32_t bpp;
+    bool clean;
+    bool zlibListed;
+    size_t requests;
+};
+
 struct ViewerSide {
     int viewerFd = -1;           // the viewer's end of the socket pair
     bool handshakeDone = false;  // the seam stream holds the whole handshake
     size_t parsed = 0;           // seam bytes already checked
-    // The pixel size each update was built with: where in the seam stream
-    // a step's output starts, and the bits per pixel after that step.
-    std::vector<std::pair<size_t, int32_t>> formats;
+    std::vector<Snapshot> formats;
     z_stream inflater{};
     bool inflaterReady = false;
+    // The harness's model of the viewer's messages: valid while clean.
+    bool clean = true;
+    bool zlibListed = false;
+    std::vector<SentRequest> requests;
+    size_t answered = 0;  // requests that an update has answered
 
     void reset()
     {
@@ -133,16 +177,61 @@ struct ViewerSide {
         handshakeDone = false;
         formats.clear();
         parsed = 0;
+        clean = true;
+        zlibListed = false;
+        requests.clear();
+        answered = 0;
     }
 
-    int32_t bppAt(size_t offset) const
+    Snapshot snapshotAt(size_t offset) const
     {
-        int32_t bpp = 32;
-        for (const auto& f : formats) {
-            if (f.first <= offset)
-                bpp = f.second;
+        Snapshot found{0, 32, false, false, 0};
+        for (const Snapshot& f : formats) {
+            if (f.offset <= offset)
+                found = f;
         }
-        return bpp;
+        return found;
+    }
+    int32_t bppAt(size_t offset) const { return snapshotAt(offset).bpp; }
+
+    // The request rules for a whole update of count rectangles at m.
+    void checkAnswer(const uint8_t* m, uint16_t count, const Snapshot& snap)
+    {
+        if (!snap.clean)
+            return;
+        FUZZ_CHECK(snap.requests > answered);  // no update without a request
+        int32_t x0 = V_WIDTH, y0 = V_HEIGHT, x1 = 0, y1 = 0;
+        bool whole = false;
+        for (size_t i = answered; i < snap.requests; ++i) {
+            const SentRequest& q = requests[i];
+            if (q.x1 <= q.x0 || q.y1 <= q.y0)
+                continue;
+            x0 = std::min(x0, q.x0);
+            y0 = std::min(y0, q.y0);
+            x1 = std::max(x1, q.x1);
+            y1 = std::max(y1, q.y1);
+            whole = whole || !q.incremental;
+        }
+        answered = snap.requests;
+        std::vector<uint8_t> covered(static_cast<size_t>(V_WIDTH) * V_HEIGHT, 0);
+        size_t at = 4;
+        for (uint16_t r = 0; r < count; ++r) {
+            const uint16_t x = read16(m + at), y = read16(m + at + 2);
+            const uint16_t w = read16(m + at + 4), h = read16(m + at + 6);
+            const uint32_t encoding = read32(m + at + 8);
+            FUZZ_CHECK(x >= x0 && y >= y0 && x + w <= x1 && y + h <= y1);
+            FUZZ_CHECK(encoding == 0 || snap.zlibListed);
+            for (int32_t row = y; row < y + h; ++row)
+                std::memset(covered.data() + static_cast<size_t>(row) * V_WIDTH + x, 1, w);
+            at += 12;
+            const size_t pixels = size_t{w} * h * static_cast<size_t>(snap.bpp / 8);
+            at += encoding == 0 ? pixels : 4 + read32(m + at);
+        }
+        if (whole) {
+            for (int32_t row = y0; row < y1; ++row)
+                for (int32_t col = x0; col < x1; ++col)
+                    FUZZ_CHECK(covered[static_cast<size_t>(row) * V_WIDTH + col] != 0);
+        }
     }
 
     // The stream starts with the handshake: the version, one of the three
@@ -239,7 +328,9 @@ struct ViewerSide {
                     pos += length;
                 }
             }
-            // The message is whole: feed its zlib rectangles in order.
+            // The message is whole: it must answer the requests, and its zlib
+            // rectangles are fed to the stream in order.
+            checkAnswer(m, count, snapshotAt(parsed));
             size_t at = 4;
             for (uint16_t r = 0; r < count; ++r) {
                 const uint16_t w = read16(m + at + 4), h = read16(m + at + 6);
@@ -261,6 +352,41 @@ struct ViewerSide {
 
 ServerPortTable table;
 ViewerSide viewer;
+
+// Closes the newcomer's pair (the engine's end unless the table still holds
+// it, which the loop would close).
+void fuzz_dropNewcomer()
+{
+    if (newcomer.serverFd != -1 && table.waitSock[0] == newcomer.serverFd) {
+        close(newcomer.serverFd);
+        table.waitSock[0] = -1;
+    }
+    if (newcomer.viewerFd != -1)
+        close(newcomer.viewerFd);
+    newcomer = Newcomer{};
+}
+
+// What a newcomer may have received before its ClientInit: a prefix of the
+// version and one of the three security exchanges.
+void fuzz_checkNewcomerSeam()
+{
+    static const std::string version = "RFB 003.008\n";
+    const std::string variants[3] = {
+        version + std::string("\x01\x01\x00\x00\x00\x00", 6),
+        version + std::string("\x01\x01", 2),
+        version + std::string("\x00\x00\x00\x01", 4),
+    };
+    bool prefix = false;
+    for (const std::string& v : variants)
+        prefix = prefix || (newcomer.seam.size() <= v.size() &&
+                            v.compare(0, newcomer.seam.size(), newcomer.seam) == 0);
+    FUZZ_CHECK(prefix);
+}
+
+// Set when a newcomer became the viewer in this step: where its stream
+// stood before the step.
+bool promotedThisStep = false;
+size_t promotedBefore = 0;
 
 // Ends the current pair and the viewer's record of it.
 void fuzz_dropPair()
@@ -301,8 +427,10 @@ void fuzz_start()
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         table.srvSock[i] = -1;
         table.cliSock[i] = -1;
+        table.waitSock[i] = -1;
     }
     pVlServerCleint = &table;
+    newcomer = Newcomer{};
     fuzzNow = 1000;
     sendMode = SEND_ALL;
     seamBytes.clear();
@@ -316,9 +444,10 @@ void fuzz_start()
 void fuzz_finish()
 {
     engine.idleLimit = 0;
+    fuzz_dropNewcomer();
+    pVlServerCleint = nullptr;  // the end of the service: the port was closed
     vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
     fuzz_dropPair();
-    pVlServerCleint = nullptr;
     vnc_setSendFunction(nullptr);
     vl_setClock(nullptr);
 }
@@ -327,14 +456,67 @@ void fuzz_finish()
 void fuzz_step(Script& script)
 {
     const uint8_t op = script.next();
-    switch (op % 9) {
+    switch (op % 10) {
+    case 9: {
+        // A well-formed message (or the next handshake step) from the
+        // viewer, which the oracle's model follows.
+        const uint8_t kind = script.next();
+        if (viewer.viewerFd == -1 || engine.connection == nullptr)
+            break;
+        std::string bytes;
+        const int32_t state = engine.connection->state;
+        if (state <= 1) {
+            bytes = "RFB 003.008\n";
+        } else if (state <= 3) {
+            bytes = std::string(1, '\x01');  // security None, then ClientInit
+        } else if (kind % 4 == 0) {
+            static const int32_t choices[] = {0, 6, 5, -223};
+            const uint8_t pick = script.next();
+            std::vector<int32_t> list;
+            for (int i = 0; i < (pick & 3); ++i)
+                list.push_back(choices[(pick >> (2 + 2 * i)) & 3]);
+            bytes = {2, 0, 0, static_cast<char>(list.size())};
+            viewer.zlibListed = false;
+            for (int32_t number : list) {
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    bytes.push_back(static_cast<char>(static_cast<uint32_t>(number) >> shift));
+                viewer.zlibListed = viewer.zlibListed || number == 6;
+            }
+        } else if (kind % 4 == 3) {
+            static const uint8_t formats[3][16] = {
+                {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0},
+                {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},
+            };
+            bytes = std::string(4, '\0');
+            bytes.append(reinterpret_cast<const char*>(formats[script.next() % 3]), 16);
+        } else {
+            const bool incremental = (script.next() & 1) != 0;
+            const int32_t x = script.next() % (V_WIDTH + 4), y = script.next() % (V_HEIGHT + 4);
+            const int32_t w = script.next() % (V_WIDTH + 4), h = script.next() % (V_HEIGHT + 4);
+            bytes = {
+                3, static_cast<char>(incremental), 0, static_cast<char>(x), 0, static_cast<char>(y),
+                0, static_cast<char>(w),           0, static_cast<char>(h)};
+            viewer.requests.push_back(SentRequest{incremental, std::min(x, V_WIDTH),
+                                                  std::min(y, V_HEIGHT), std::min(x + w, V_WIDTH),
+                                                  std::min(y + h, V_HEIGHT)});
+        }
+        (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
+            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
+            fuzz_dropPair();
+        }
+        break;
+    }
     case 0:
     case 1: {
         // Viewer bytes, then the readable call (twice when much is waiting).
+        // The oracle's model no longer knows what the viewer said.
         const size_t length = script.next();
         std::string bytes;
         for (size_t i = 0; i < length && !script.done(); ++i)
             bytes.push_back(static_cast<char>(script.next()));
+        viewer.clean = viewer.clean && bytes.empty();
         if (viewer.viewerFd != -1 && !bytes.empty())
             (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
@@ -373,17 +555,60 @@ void fuzz_step(Script& script)
         if (table.cliSock[0] != -1)
             vnc_onWritable(table.cliSock[0], POLLOUT, &engine);
         break;
-    case 7:
-        // A newcomer: replaced (no idle limit) or refused (with one).
-        engine.idleLimit = script.next() & 1;
-        if (vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY) != 0) {
-            fuzz_dropPair();
-            vnc_setDisplay(engine, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
-            vnc_setHandlers(engine, nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
+    case 7: {
+        const uint8_t how = script.next();
+        if ((how & 2) != 0 && newcomer.serverFd != -1) {
+            // The waiting newcomer's bytes, then its readable call.
+            const size_t length = script.next() % 24;
+            std::string bytes;
+            for (size_t i = 0; i < length && !script.done(); ++i)
+                bytes.push_back(static_cast<char>(script.next()));
+            if ((how & 4) != 0)  // the usual handshake instead
+                bytes = std::string("RFB 003.008\n\x01\x01", 14);
+            if (!bytes.empty())
+                (void)send(newcomer.viewerFd, bytes.data(), bytes.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            const int32_t viewerSock = table.cliSock[0];
+            promotedBefore = newcomer.seam.size();
+            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0 &&
+                table.waitSock[0] == newcomer.serverFd)
+                fuzz_dropNewcomer();
+            if (newcomer.serverFd != -1 && table.cliSock[0] == newcomer.serverFd) {
+                // It became the viewer; the engine had the old one closed.
+                FUZZ_CHECK(viewerSock == -1 || fcntl(viewerSock, F_GETFD) == -1 ||
+                           viewerSock == newcomer.serverFd);
+                if (viewer.viewerFd != -1)
+                    close(viewer.viewerFd);
+                viewer.reset();
+                viewer.clean = false;  // its messages came as raw bytes
+                viewer.viewerFd = newcomer.viewerFd;
+                seamBytes = newcomer.seam;
+                newcomer = Newcomer{};
+                promotedThisStep = true;
+            }
+            break;
+        }
+        // A newcomer: held beside the viewer (no idle limit) or refused
+        // (with one).
+        engine.idleLimit = how & 1;
+        const int32_t answer = vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);
+        if (answer == VL_NEWCOMER_BESIDE) {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+                break;
+            fuzz_dropNewcomer();  // a later newcomer replaces the one waiting
+            newcomer.serverFd = fds[0];
+            newcomer.viewerFd = fds[1];
+            table.waitSock[0] = fds[0];
+            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
+                fuzz_dropNewcomer();
+        } else {
+            FUZZ_CHECK(answer == 0);  // refused: the viewer stays
         }
         if (table.cliSock[0] == -1)
             fuzz_accept();
         break;
+    }
     default:
         // The viewer closes its end.
         if (viewer.viewerFd != -1) {
@@ -410,9 +635,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        const size_t before = seamBytes.size() +
-                              (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        size_t before = seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        promotedThisStep = false;
         fuzz_step(script);
+        if (promotedThisStep)
+            before = promotedBefore;
+        // The engine may have closed the newcomer (its handshake limit).
+        if (newcomer.serverFd != -1 && table.waitSock[0] != newcomer.serverFd)
+            fuzz_dropNewcomer();
+        if (newcomer.serverFd != -1)
+            fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
         if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
             fuzz_dropPair();
@@ -421,8 +653,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (viewer.viewerFd == -1)
             continue;
-        viewer.formats.emplace_back(before,
-                                    engine.clientFormat.bpp != 0 ? engine.clientFormat.bpp : 32);
+        viewer.formats.push_back(
+            Snapshot{before, engine.clientFormat.bpp != 0 ? engine.clientFormat.bpp : 32,
+                     viewer.clean, viewer.zlibListed, viewer.requests.size()});
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());

@@ -83,6 +83,11 @@ int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event)
     }
     case PORT_NOTIFY:
         return slot == -1 && table == nullptr ? script.replaceAnswer : 0;
+    case PORT_NEWCOMER: {
+        char buffer[4096];
+        recv(table->waitSock[slot], buffer, sizeof buffer, 0);
+        return script.newcomerAnswer;
+    }
     case PORT_TICK:
         if (slot == 0 && ++script.slot0Ticks == script.stopAtTick) {
             vl_serverStop();

@@ -36,6 +36,7 @@ struct Script {
     std::vector<Call> calls;
     int32_t replaceAnswer = 1;    // answer to (-1, null, PORT_NOTIFY)
     int32_t readableAnswer = 1;   // answer to PORT_READABLE
+    int32_t newcomerAnswer = 1;   // answer to PORT_NEWCOMER (which reads what waits)
     bool closeOwnClient = false;  // on PORT_READABLE close the client and store -1
     bool echo = false;            // on PORT_READABLE send the bytes read back
     int32_t stopAtTick = 0;       // call vl_serverStop at this many ticks of slot 0

@@ -164,6 +164,63 @@ TEST_F(ServiceLoopTest, SecondClientIsRefusedOnZeroAnswer)
     expectServed(first, served, "still");
 }
 
+// A newcomer held beside the client: the client is served on, the newcomer
+// is the callback's through PORT_NEWCOMER until it becomes the client.
+TEST_F(ServiceLoopTest, NewcomerHeldBesideTheClientUntilPromoted)
+{
+    int32_t srv = openTcp();
+    int first = acceptedClient(0);
+    int32_t served = pVlServerCleint->cliSock[0];
+    int second = connectClient(srv);
+    waitReadable(srv);
+
+    script.replaceAnswer = VL_NEWCOMER_BESIDE;
+    vl_serverRun(0);
+    const int32_t waiting = pVlServerCleint->waitSock[0];
+    ASSERT_NE(waiting, -1);
+    EXPECT_THAT(script.calls, ElementsAre(nullCall(-1), tableCall(0, PORT_NEWCOMER, served)));
+    EXPECT_EQ(pVlServerCleint->cliSock[0], served);
+    expectServed(first, served, "still");
+
+    // Its bytes reach the callback as PORT_NEWCOMER, not PORT_READABLE.
+    script.calls.clear();
+    ASSERT_TRUE(sendAll(second, "hello"));
+    waitReadable(waiting);
+    vl_serverRun(0);
+    EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_NEWCOMER, served)));
+
+    // Promoted: the newcomer is the client; the old client is closed.
+    EXPECT_EQ(vl_promoteWaiting(pVlServerCleint, 0), waiting);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], waiting);
+    EXPECT_EQ(pVlServerCleint->waitSock[0], -1);
+    EXPECT_TRUE(peerClosed(first));
+    script.calls.clear();
+    expectServed(second, waiting, "now");
+    EXPECT_EQ(vl_promoteWaiting(pVlServerCleint, 0), -1) << "nobody waits";
+}
+
+// A newcomer whose callback answers 0 is closed; the client stays.
+TEST_F(ServiceLoopTest, NewcomerAnsweredZeroIsClosedAndTheClientStays)
+{
+    int32_t srv = openTcp();
+    int first = acceptedClient(0);
+    int32_t served = pVlServerCleint->cliSock[0];
+    int second = connectClient(srv);
+    waitReadable(srv);
+    script.replaceAnswer = VL_NEWCOMER_BESIDE;
+    vl_serverRun(0);
+    const int32_t waiting = pVlServerCleint->waitSock[0];
+    ASSERT_NE(waiting, -1);
+    script.newcomerAnswer = 0;
+    ASSERT_TRUE(sendAll(second, "x"));
+    waitReadable(waiting);
+    vl_serverRun(0);
+    EXPECT_EQ(pVlServerCleint->waitSock[0], -1);
+    EXPECT_TRUE(peerClosed(second));
+    EXPECT_EQ(pVlServerCleint->cliSock[0], served);
+    expectServed(first, served, "still");
+}
+
 TEST_F(ServiceLoopTest, ReadableAnswerZeroShutsTheConnectionAndFreesTheSlot)
 {
     int32_t srv = openTcp();

@@ -180,10 +180,12 @@ TEST(DialogLive, ViewerAndScreenAreServedBetweenTimerFirings)
     const std::string first = receiveWithEventLoop(viewer, wholeUpdate);
     EXPECT_EQ(first.size(), wholeUpdate);
 
-    // A change on the screen, reported: it arrives with the next request.
+    // A change on the screen, reported: it arrives with the next
+    // (incremental) request.
     fake.pixels[(10 * 64 + 20) * 4] ^= 0xFF;
     fake.report({20, 10, 21, 11});
-    ASSERT_EQ(send(viewer, request, sizeof request, 0), 10);
+    const char incremental[10] = {3, 1, 0, 0, 0, 0, 0, 64, 0, 40};
+    ASSERT_EQ(send(viewer, incremental, sizeof incremental, 0), 10);
     const std::string change = receiveWithEventLoop(viewer, 4 + 12 + 16 * 4);
     ASSERT_EQ(change.size(), 4u + 12 + 16 * 4);
     // One rectangle: columns 16..31 of row 10.

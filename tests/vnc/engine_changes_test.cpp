@@ -102,7 +102,7 @@ protected:
     // The viewer asks, and the loop tells the engine of the screen's news.
     void requestAndServe()
     {
-        e.viewer.requestPending = 1;
+        vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
         vnc_serviceUpdate(e);
     }
 
@@ -260,7 +260,7 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     // until the slow period's whole check finds it.
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
-    e.viewer.requestPending = 1;
+    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
     e.pollTicks = 1;
     e.connection->ticks = 0;
     ServerPortTable table{};

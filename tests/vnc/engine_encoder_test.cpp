@@ -91,7 +91,7 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
         for (int b : c.bands)
             e.dirtyBands[static_cast<size_t>(b)] = 1;
         e.changeCount = 9;
-        vnc_sendUpdate(e, 1);
+        enginetest::sendRequested(e, 1);
 
         std::vector<Rect> rects = decodeOne(c.bpp / 8);
         ASSERT_EQ(rects.size(), c.rects.size());
@@ -113,7 +113,7 @@ TEST_F(Encoder, OneRectangleUpdateBytes)
 {
     setUpDisplay(600, 400, captureLayout(), true);
     mark({5});
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
 
     const std::string& b = sendLog().bytes;
     ASSERT_GE(b.size(), 20u);
@@ -148,7 +148,7 @@ TEST_F(Encoder, RawUpdatesLeaveInPiecesOfAtMost1228800Bytes)
         setUpDisplay(c.vWidth, c.vHeight, captureLayout(), false);
         for (size_t b = 0; b * 50 < static_cast<size_t>(c.vHeight); ++b)
             e.dirtyBands[b] = 1;
-        vnc_sendUpdate(e, 1);
+        enginetest::sendRequested(e, 1);
         EXPECT_EQ(sendLog().calls, c.calls);
         std::vector<Rect> rects = decodeOne(4);
         ASSERT_EQ(rects.size(), 1u);
@@ -161,14 +161,14 @@ TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
     setUpDisplay(64, 400, bgr233(), true);
     mark({1, 4});
     e.changeCount = 6;
-    vnc_sendUpdate(e, 0);
+    enginetest::sendRequested(e, 0);
     EXPECT_TRUE(sendLog().calls.empty());
     EXPECT_EQ(e.changeCount, 6);
     EXPECT_EQ(e.dirtyBands[1], 1);
     EXPECT_EQ(e.dirtyBands[4], 1);
 
     mark({6});
-    vnc_sendUpdate(e, 0);
+    enginetest::sendRequested(e, 0);
     EXPECT_EQ(decodeOne(1).size(), 3u);
     EXPECT_EQ(e.changeCount, 0);
     EXPECT_TRUE(allClear());
@@ -176,7 +176,7 @@ TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
     // Forced with nothing marked: nothing leaves, the count still resets.
     sendLog() = SendLog{};
     e.changeCount = 4;
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_TRUE(sendLog().calls.empty());
     EXPECT_EQ(e.changeCount, 0);
 }
@@ -186,7 +186,7 @@ TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
     // A viewer that never listed encoding 6 gets raw rectangles.
     setUpDisplay(64, 100, rgb565(), false);
     mark({0, 1});
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     std::vector<Rect> rects = decodeOne(2);
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 0);
@@ -215,7 +215,7 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
         sendLog().results = {10, -1};  // part of the update leaves, then the error
         sendLog().error = c.error;
         VlLogCapture log;
-        vnc_sendUpdate(e, 1);
+        enginetest::sendRequested(e, 1);
         EXPECT_EQ(log.text(), c.log);
         EXPECT_EQ(sendLog().calls.size(), 2u);
         EXPECT_EQ(e.connection, nullptr);
@@ -236,14 +236,14 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     mark({0, 3});
     sendLog().results = {5, 0};  // five bytes, then the socket is full
     VlLogCapture log;
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_NE(e.connection, nullptr);
     EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(sendLog().calls.size(), 2u);
 
     // No new update is made while this one leaves: the marks wait.
     mark({6});
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_EQ(sendLog().calls.size(), 2u);
     EXPECT_EQ(e.dirtyBands[6], 1);
 
@@ -266,7 +266,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     // A viewer that takes nothing for ten seconds is dropped with its line.
     e.clientSock = 9;
     sendLog().results = {0};
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_TRUE(vnc_outputPending(e));
     fakeNow += 9999;
     EXPECT_EQ(vnc_checkStall(e), 0);
@@ -404,10 +404,11 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
     using Area = VncViewer::JpegArea;
     struct Case {
         const char* name;
-        uint32_t age;                 // ms since the area went as JPEG
-        std::vector<VncRect> update;  // the rectangles of the update being made
-        bool refreshed;               // the area joins the update
-        bool kept;                    // the area still waits afterwards
+        uint32_t age;                              // ms since the area went as JPEG
+        std::vector<VncRect> update;               // the rectangles of the update being made
+        bool refreshed;                            // the area joins the update
+        bool kept;                                 // the area still waits afterwards
+        VncRect requested = {0, 0, 65535, 65535};  // the area the request asked for
     };
     const Area area{64, 32, 64, 32, 0};
     const Case cases[] = {
@@ -417,6 +418,8 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
         {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, true, false},
         {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, false, true},
         {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, true, false},
+        // Outside the requested area it waits for a request that covers it.
+        {"due_outside_the_request", VNC_LOSSLESS_REFRESH_MS, {}, false, true, {0, 0, 64, 32}},
     };
     vl_setClock(refreshClock);
     for (const Case& c : cases) {
@@ -427,7 +430,7 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
                                           ? 0
                                           : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
-        vnc_takeDueRefresh(e, &rects);
+        vnc_takeDueRefresh(e, &rects, c.requested);
         const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&
                             rects.back().y == area.y && rects.back().width == area.width &&
                             rects.back().height == area.height;

@@ -133,7 +133,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     // The first update after the viewer's encodings: everything.
     e.fullRefresh = 1;
     EXPECT_EQ(vnc_checkFrame(e, 0), 1);
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 6);
@@ -160,7 +160,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
             for (int32_t x = 0; x < src.width; ++x)
                 src.at(x, y) = changed.at(x, y);
         vnc_checkFrame(e, 0);
-        vnc_sendUpdate(e, 1);
+        enginetest::sendRequested(e, 1);
         ASSERT_NE(e.connection, nullptr);
         ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
         ASSERT_EQ(rects.size(), step.rects.size());
@@ -180,7 +180,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
         for (int32_t x = 0; x < 40; ++x)
             src.at(x, y) ^= 0x00FFFFFF;
     vnc_checkFrame(e, 0);
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 2u);
     for (const Rect& r : rects) {
@@ -229,7 +229,7 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
             p = random();
         sendLog().bytes.clear();
         vnc_checkFrame(e, update == 0 ? 1 : 0);
-        vnc_sendUpdate(e, 1);
+        enginetest::sendRequested(e, 1);
         std::vector<Rect> rects;
         ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 2, &rects),
                   static_cast<long>(sendLog().bytes.size()));
@@ -295,7 +295,7 @@ TEST_F(EngineStreamViewerGone, ClosedViewerIsDroppedWithOneLine)
     fds[1] = open("/dev/null", O_RDONLY);
     VlLogCapture log;
     const int sock = table.cliSock[0];
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_EQ(e.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(log.text(),
@@ -312,7 +312,7 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     VlLogCapture log;
     const int sock = table.cliSock[0];
     // The call returns with the update queued: nothing waits on the viewer.
-    vnc_sendUpdate(e, 1);
+    enginetest::sendRequested(e, 1);
     EXPECT_NE(e.connection, nullptr);
     EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(vl_watchEvents(sock), POLLOUT) << "the loop waits for room to write";

@@ -77,6 +77,14 @@ inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zli
         e.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
 }
 
+// An update as a viewer's incremental request for the whole display gets
+// it: the encoder sends only what a request asked for.
+inline void sendRequested(VncEngine& e, int32_t force)
+{
+    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
+    vnc_sendUpdate(e, force);
+}
+
 // A source frame that the grab callback hands out.
 struct Source {
     int32_t width = 0;

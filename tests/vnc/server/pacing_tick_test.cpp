@@ -2,8 +2,11 @@
 // replaced by fakes that keep their contracts (a check grabs,
 // resets the tick count, honours fullRefresh, covers the band scanBand or the
 // whole frame and advances scanBand, marks changed bands and counts; an
-// update clears the marks and changeCount), so every tick's decisions can be
-// read from a log of calls.
+// update answers the waiting request with the marked bands and clears them),
+// so what each tick did can be read from a log of calls.  The tests pin
+// behaviour, not the tick of each step: no update without a request, a
+// request answered on the next tick, every change found and sent, a quiet
+// screen checked less often.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,9 +70,16 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
     return force;
 }
 
+// Like the encoder: an update answers the waiting request with the marked
+// bands; with nothing marked the request keeps waiting, and without a
+// request nothing is sent.
 void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
 {
     e.changeCount = 0;
+    if (!e.viewer.requestPending) {
+        calls.push_back("U-");  // asked to send without a request: nothing goes
+        return;
+    }
     std::string sent;
     for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
         if (e.dirtyBands[band] != 0) {
@@ -79,7 +89,13 @@ void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
             e.dirtyBands[band] = 0;
         }
     }
-    calls.push_back(sent.empty() ? "U" : "U:" + sent);
+    if (sent.empty()) {
+        return;
+    }
+    e.viewer.requestPending = 0;
+    std::string update = "U:";
+    update += sent;
+    calls.push_back(update);
     if (dropOnNextUpdate) {
         // As vnc_dropViewer does when an update cannot be completed.
         std::free(e.connection);
@@ -143,10 +159,12 @@ protected:
         viewerRequest();
     }
 
+    // What the handler does with a FramebufferUpdateRequest.
     void viewerRequest()
     {
         e.waitTicks = 0;
         e.quietChecks = 0;
+        e.viewer.requestPending = 1;
     }
 
     // Runs ticks from..to and returns the calls of each tick that made any.
@@ -172,91 +190,96 @@ protected:
     int fds[2] = {-1, -1};
 };
 
-TEST_F(PacingTest, BandScanChecksEverySecondTickThenSlowsAfterFortyOneQuietSteps)
+// What a log shows: the updates sent, and how many checks were made.
+std::vector<std::string> updatesIn(const std::map<int, std::string>& log)
 {
-    startRunning(1);
-    std::map<int, std::string> log = run(1, 130);
-
-    std::map<int, std::string> expected;
-    expected[1] = "F U:0,1,2,3,4,5,6,7,8,9,10,11";  // the first step sends everything
-    // Quiet steps 1..41 on ticks 3, 5, ..., 83: one band each, 12 bands a pass.
-    for (int step = 1; step <= 41; ++step) {
-        expected[1 + 2 * step] = bandStep((step - 1) % 12);
+    std::vector<std::string> updates;
+    for (const auto& [tick, line] : log) {
+        size_t at = 0;
+        while ((at = line.find('U', at)) != std::string::npos) {
+            const size_t end = line.find(' ', at);
+            updates.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? line.size() : end;
+        }
     }
-    // The 42nd quiet step slows down: band, whole frame, an update with nothing.
-    expected[85] = "B5 W U";
-    // From then on every 11th tick, always starting at the top band.
-    expected[96] = "B0 W U";
-    expected[107] = "B0 W U";
-    expected[118] = "B0 W U";
-    expected[129] = "B0 W U";
-    EXPECT_EQ(log, expected);
-    EXPECT_EQ(e.waitTicks, 10);
-    EXPECT_EQ(e.quietChecks, 41);
+    return updates;
 }
 
-TEST_F(PacingTest, RequestMakesTheNextTickCheckABandThenTheWholeFrameAndUpdate)
+int checksIn(const std::map<int, std::string>& log)
 {
-    startRunning(1);
-    run(1, 20);  // settle into quiet band scanning
+    int checks = 0;
+    for (const auto& [tick, line] : log) {
+        for (size_t i = 0; i < line.size(); ++i) {
+            const bool start = i == 0 || line[i - 1] == ' ';
+            checks += start && (line[i] == 'B' || line[i] == 'W' || line[i] == 'F');
+        }
+    }
+    return checks;
+}
+
+// Both rhythms: the band scan (poll interval 1 tick) and the whole-frame
+// check (3 ticks).
+class PacingRhythmTest : public PacingTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(PacingRhythmTest, NothingIsSentOrCheckedWithoutARequest)
+{
+    startRunning(GetParam());
+    EXPECT_EQ(updatesIn(run(1, 1)), (std::vector<std::string>{"U:0,1,2,3,4,5,6,7,8,9,10,11"}));
+    // The first update answered the request; changes come, none is asked for.
+    pendingChanges = {2, 7};
+    const std::map<int, std::string> log = run(2, 300);
+    EXPECT_TRUE(log.empty()) << log.begin()->first << ": " << log.begin()->second;
+    // The next request is answered on the next tick with both changes.
     viewerRequest();
-    std::map<int, std::string> log = run(21, 21);
-    // Tick 21 checks at once (waitTicks 0) although tick 20 only waited:
-    // the band after B8, then the whole frame, then an update with nothing.
-    EXPECT_EQ(log[21], "B9 W U");
-    EXPECT_EQ(e.waitTicks, 1);
-    EXPECT_EQ(e.quietChecks, 0);
-    EXPECT_EQ(e.scanBand, 0);
-    log = run(22, 23);
-    EXPECT_EQ(log.count(22), 0u);
-    EXPECT_EQ(log[23], "B0");
+    EXPECT_EQ(updatesIn(run(301, 301)), (std::vector<std::string>{"U:2,7"}));
+    EXPECT_EQ(e.viewer.requestPending, 0);
 }
 
-TEST_F(PacingTest, ChangeOutsideTheScannedBandIsFoundWhenTheScanReachesIt)
+TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
 {
-    startRunning(1);
-    run(1, 6);  // forced update, then bands 0 and 1 (ticks 3 and 5)
-    pendingChanges = {7, 9};
-    std::map<int, std::string> log = run(7, 30);
-    std::map<int, std::string> expected;
-    for (int band = 2; band <= 6; ++band) {
-        expected[7 + 2 * (band - 2)] = bandStep(band);
+    startRunning(GetParam());
+    run(1, 1);
+    viewerRequest();
+    // A quiet screen: the request waits, nothing is sent.
+    EXPECT_TRUE(updatesIn(run(2, 40)).empty());
+    EXPECT_EQ(e.viewer.requestPending, 1);
+    // Changes in bands the scan has not reached are found within one pass
+    // over the frame and go out in one update.
+    pendingChanges = {9, 11};
+    EXPECT_EQ(updatesIn(run(41, 41 + 2 * 12 + 1)), (std::vector<std::string>{"U:9,11"}));
+    EXPECT_TRUE(pendingChanges.empty());
+    // That answered the request: a later change waits for the next one.
+    pendingChanges = {3};
+    EXPECT_TRUE(updatesIn(run(67, 200)).empty());
+    viewerRequest();
+    EXPECT_EQ(updatesIn(run(201, 201)), (std::vector<std::string>{"U:3"}));
+    // Never an attempt to send without a request.
+    for (const std::string& u : updatesIn(run(202, 260))) {
+        EXPECT_NE(u, "U-");
     }
-    // Band 7 shows the change; the whole check also finds band 9, and one
-    // update carries both.
-    expected[17] = "B7 W U:7,9";
-    for (int band = 0; band <= 5; ++band) {
-        expected[19 + 2 * band] = bandStep(band);
-    }
-    EXPECT_EQ(log, expected);
 }
 
-TEST_F(PacingTest, WholeFrameRhythmChecksEveryFourthTickThenEveryTwentyFirst)
+TEST_P(PacingRhythmTest, AQuietScreenIsCheckedLessOftenUntilItChanges)
 {
-    startRunning(3);
-    std::map<int, std::string> log = run(1, 240);
-    std::map<int, std::string> expected;
-    expected[1] = "F U:0,1,2,3,4,5,6,7,8,9,10,11";
-    const std::string wholeCheck = "W";
-    for (int step = 1; step <= 42; ++step) {
-        expected[1 + 4 * step] = wholeCheck;  // quiet: nothing sent
-    }
-    // The 42nd quiet step (tick 169) set the wait to 20.
-    expected[190] = "W";
-    expected[211] = "W";
-    expected[232] = "W";
-    EXPECT_EQ(log, expected);
-    EXPECT_EQ(e.waitTicks, 20);
-
-    // A change brings the rhythm back to pollTicks.
-    pendingChanges = {4};
-    log = run(241, 262);
-    std::map<int, std::string> back;
-    back[253] = "W U:4";
-    back[257] = "W";
-    back[261] = "W";
-    EXPECT_EQ(log, back);
+    startRunning(GetParam());
+    run(1, 1);
+    viewerRequest();
+    const int early = checksIn(run(2, 101));
+    const int late = checksIn(run(302, 401));
+    EXPECT_GT(late, 0) << "a quiet screen is still checked";
+    EXPECT_LT(late * 2, early) << "checks of a quiet screen slow down";
+    // A change is still found, and the rhythm comes back.
+    pendingChanges = {5};
+    EXPECT_EQ(updatesIn(run(402, 430)), (std::vector<std::string>{"U:5"}));
+    viewerRequest();
+    EXPECT_GE(checksIn(run(431, 530)), early * 3 / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rhythms, PacingRhythmTest, testing::Values(1, 3),
+                         [](const testing::TestParamInfo<int32_t>& param) {
+                             return param.param == 1 ? std::string("band_scan")
+                                                     : std::string("whole_frame");
+                         });
 
 // The idle limit is timed on the loop's clock by the port handler; the
 // pacing step's ticks, however many, never end the viewer.

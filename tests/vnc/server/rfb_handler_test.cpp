@@ -189,7 +189,7 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit)
     EXPECT_EQ(deliver(bytes({0})), 1);  // ClientInit, shared flag 0
     EXPECT_EQ(fromServer(37), SERVER_INIT_800x600);
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(e.useZlib, 1);
+    EXPECT_EQ(e.useZlib, 0);  // no SetEncodings yet: raw
     EXPECT_EQ(e.connection->rxLen, 0);
     EXPECT_TRUE(test_nothingWaiting(client));
     EXPECT_EQ(log.text(), "");
@@ -295,7 +295,9 @@ TEST_F(RfbHandlerTest, ProtocolVersionSplitOverTwoReceivesIsCompleted)
 
 const std::string PIXEL_FORMAT_16 = msgSetPixelFormat(16, 16, 0, 1, 31, 63, 31, 11, 5, 0);
 const std::string ENCODINGS_ZLIB = msgSetEncodings({0, 6, -223});
-const std::string UPDATE_REQUEST = msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT);
+// Incremental: the tests of framing leave the update to the next tick (a
+// non-incremental request is answered at once, see rfb_rules_test).
+const std::string UPDATE_REQUEST = msgUpdateRequest(1, 0, 0, V_WIDTH, V_HEIGHT);
 
 void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock)
 {

@@ -229,18 +229,103 @@ TEST_F(RfbLoopTest, ViewerWithoutPixelFormatGetsTheAnnouncedFormat)
     EXPECT_EQ(wrong, 0u) << "first pixel bytes: " << testing::PrintToString(pixels.substr(0, 8));
 }
 
-TEST_F(RfbLoopTest, NewcomerReplacesTheViewerWithoutIdleLimit)
+// A newcomer ends nobody until its handshake is complete (ClientInit read):
+// a port probe, a health check or a viewer that gives up half-way leaves the
+// viewer served.  One that completes it replaces the viewer, with a line
+// saying so.  The same holds through the peer filter (the receiver's
+// address allowed).
+struct NewcomerCase {
+    const char* name;
+    int stage;      // handshake steps the newcomer sends: 0 none .. 3 up to ClientInit
+    bool filtered;  // a peer filter allows only 127.0.0.1, as during a mirror run
+};
+
+void PrintTo(const NewcomerCase& c, std::ostream* os) { *os << c.name; }
+
+class RfbNewcomerTest : public RfbLoopTest, public testing::WithParamInterface<NewcomerCase> {
+protected:
+    void TearDown() override
+    {
+        vl_setPeerFilter(port, 0);
+        RfbLoopTest::TearDown();
+    }
+};
+
+TEST_P(RfbNewcomerTest, NewcomerEndsNobodyBeforeItsClientInit)
 {
+    const NewcomerCase& c = GetParam();
     startServer({});
-    int first = runningViewer();
-    ASSERT_NE(vncEngine.vFrame, nullptr);
-    int second = connectViewer();
-    EXPECT_TRUE(closedByServer(first));
+    if (c.filtered) {
+        ASSERT_EQ(vl_setPeerFilter(port, 0x7f000001), 1);
+    }
+    const int first = runningViewer();
+    const int32_t firstServed = vncEngine.clientSock;
+    const int second = connectViewer();
     EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+    if (c.stage >= 1) {
+        test_send(second, "RFB 003.008\n");
+        EXPECT_EQ(read(second, 2), bytes({1, 1}));
+    }
+    if (c.stage >= 2) {
+        test_send(second, bytes({1}));
+        EXPECT_EQ(read(second, 4), bytes({0, 0, 0, 0}));
+    }
+    if (c.stage < 3) {
+        EXPECT_FALSE(closedByServer(first));
+        shutdown(second, SHUT_RDWR);  // the newcomer gives up
+        EXPECT_FALSE(closedByServer(first));
+        EXPECT_EQ(vncEngine.clientSock, firstServed);
+        ASSERT_NE(vncEngine.connection, nullptr);
+        EXPECT_EQ(vncEngine.connection->state, 5);
+        EXPECT_EQ(log.text().find("replaced"), std::string::npos);
+        // The first viewer still gets what it asks for.
+        test_send(first, msgUpdateRequest(0, 0, 0, 16, 16));
+        EXPECT_EQ(read(first, 4).substr(0, 1), bytes({0}));
+        return;
+    }
+    test_send(second, bytes({1}));
+    EXPECT_EQ(read(second, 37).size(), 37u);
+    EXPECT_TRUE(closedByServer(first));
+    const std::string line = "Viewer " + std::to_string(firstServed) + " replaced by viewer ";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
     ASSERT_NE(vncEngine.connection, nullptr);
-    EXPECT_EQ(vncEngine.connection->state, 1);
+    EXPECT_EQ(vncEngine.connection->state, 4);
+    EXPECT_NE(vncEngine.clientSock, firstServed);
     EXPECT_EQ(vncEngine.vFrame, nullptr) << "the buffers were released";
     EXPECT_EQ(vncEngine.zlibIn, nullptr);
+    // The newcomer is the viewer now.
+    test_send(second, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
+                          msgUpdateRequest(0, 0, 0, 640, 480));
+    EXPECT_EQ(read(second, 4 + 12).substr(0, 1), bytes({0}));
+}
+
+const NewcomerCase newcomerCases[] = {
+    {"port_probe", 0, false},
+    {"version_only", 1, false},
+    {"before_client_init", 2, false},
+    {"whole_handshake", 3, false},
+    {"port_probe_from_the_allowed_address", 0, true},
+    {"whole_handshake_from_the_allowed_address", 3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Newcomers, RfbNewcomerTest, testing::ValuesIn(newcomerCases),
+                         [](const testing::TestParamInfo<NewcomerCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A newcomer that never finishes is closed at the handshake limit; the
+// viewer goes on.
+TEST_F(RfbLoopTest, NewcomerThatNeverFinishesIsClosedAtTheHandshakeLimit)
+{
+    startServer({});
+    const int first = runningViewer();
+    const int32_t firstServed = vncEngine.clientSock;
+    const int second = connectViewer();
+    EXPECT_EQ(read(second, 12), "RFB 003.008\n");
+    EXPECT_TRUE(closedByServer(second) || closedByServer(second) || closedByServer(second));
+    EXPECT_NE(log.text().find("dropped: no handshake within"), std::string::npos);
+    EXPECT_FALSE(closedByServer(first));
+    EXPECT_EQ(vncEngine.clientSock, firstServed);
 }
 
 TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit)

@@ -111,6 +111,14 @@ public:
     }
     bool failed() const { return failed_; }
 
+    // The viewer sends SetEncodings with this list and asks for the whole
+    // screen anew, as a viewer does when the user picks another encoding.
+    void switchEncodings(const std::string& list)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nextEncodings_ = list;
+    }
+
 private:
     static void onFinishedUpdate(rfbClient* client)
     {
@@ -146,6 +154,20 @@ private:
             return;
         }
         while (!stopRequested_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!nextEncodings_.empty()) {
+                    encodings_ = nextEncodings_;
+                    nextEncodings_.clear();
+                    client->appData.encodingsString = encodings_.c_str();
+                    if (!SetFormatAndEncodings(client) ||
+                        !SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height,
+                                                      FALSE)) {
+                        failed_ = true;
+                        break;
+                    }
+                }
+            }
             int ready = WaitForMessage(client, 20000);
             if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
                 failed_ = true;
@@ -171,13 +193,15 @@ private:
     std::mutex mutex_;
     std::vector<uint8_t> snapshot_;
     int updates_ = 0;
+    std::string nextEncodings_;
+    std::string encodings_;
 };
 
 int Viewer::clientTag = 0;
 
 void quietClientLog(const char*, ...) {}
 
-class ViewerE2ETest : public testing::TestWithParam<ViewerFormat> {
+class ViewerE2EBase : public testing::Test {
 protected:
     static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
 
@@ -262,6 +286,8 @@ protected:
     const ViewerFormat* tightFormat = nullptr;  // the format compared by colourBits
 };
 
+class ViewerE2ETest : public ViewerE2EBase, public testing::WithParamInterface<ViewerFormat> {};
+
 // Paints a block into the source rows of virtual band 3 (rows 150 to 199).
 void changeOneBand(uint8_t* source)
 {
@@ -315,11 +341,73 @@ const ViewerFormat viewerFormats[] = {
     {"rgb565_tight", 16, 16, 0, 31, 63, 31, 11, 5, 0, "tight raw"},
     {"bgr233_tight", 8, 8, 0, 7, 7, 3, 0, 3, 6, "tight"},
     {"zlib_before_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "zlib tight raw"},
+    // Raw listed before Tight: raw.
+    {"raw_before_tight", 32, 24, 0, 255, 255, 255, 16, 8, 0, "raw tight"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ViewerE2ETest, testing::ValuesIn(viewerFormats),
                          [](const testing::TestParamInfo<ViewerFormat>& paramInfo) {
                              return std::string(paramInfo.param.name);
+                         });
+
+// Paints band 3 with a pattern of its own per seed.
+void changeBand(uint8_t* source, int seed)
+{
+    for (int sy = 250; sy < 300; ++sy) {
+        for (int sx = 60; sx < 600; ++sx) {
+            uint8_t* p = source + (static_cast<size_t>(sy) * SRC_WIDTH + sx) * 4;
+            p[0] = static_cast<uint8_t>(sx * (seed + 1));
+            p[1] = static_cast<uint8_t>(0x20 * seed + sy);
+            p[2] = static_cast<uint8_t>(255 - sy - seed * 7);
+        }
+    }
+}
+
+// A viewer that switches encodings keeps decoding: the encoders' streams
+// belong to the connection, so a return to Tight finds libvncclient's
+// inflaters in step (kept, or reset by the first rectangle that uses them
+// again), and zlib's one stream goes on.
+struct SwitchCase {
+    const char* name;
+    std::vector<std::string> lists;  // the first is the one the viewer starts with
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodingSwitchCases : public ViewerE2EBase, public testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(EncodingSwitchCases, ViewerDecodesEveryUpdateAcrossTheSwitches)
+{
+    ViewerFormat format = viewerFormats[0];
+    format.encodings = GetParam().lists[0].c_str();
+    // Tight leaves the unused byte of 32-bit pixels to the viewer: compare
+    // colour bits only, whatever the encoding.
+    ViewerFormat compared = format;
+    compared.encodings = "tight";
+    tightFormat = &compared;
+    uint8_t* source = capture_grab();
+    Viewer viewer(format, port);
+    ASSERT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
+    for (size_t i = 1; i < GetParam().lists.size(); ++i) {
+        SCOPED_TRACE(GetParam().lists[i]);
+        viewer.switchEncodings(GetParam().lists[i]);
+        changeBand(source, static_cast<int>(i));
+        ASSERT_TRUE(waitForFrame(viewer, expectedFrame(format, source)));
+    }
+    viewer.stop();
+    EXPECT_FALSE(viewer.failed());
+    EXPECT_EQ(log.text().find("dropped"), std::string::npos) << log.text();
+}
+
+const SwitchCase switchCases[] = {
+    {"tight_zlib_tight", {"tight", "zlib raw", "tight", "zlib", "tight"}},
+    {"tight_raw_tight", {"tight raw", "raw", "tight raw"}},
+    {"zlib_tight_raw_zlib", {"zlib raw", "tight", "raw", "zlib raw"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Switches, EncodingSwitchCases, testing::ValuesIn(switchCases),
+                         [](const testing::TestParamInfo<SwitchCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 class SecondViewerTest : public ViewerE2ETest {};
