@@ -28,33 +28,33 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
 
 
 // The encoder may have ended the connection (an update it could not finish).
-bool vnc_viewerGone(const VncEngine& e) { return e.connection == nullptr; }
+bool vnc_viewerGone(const VncEngine& e) { return e.session.connection == nullptr; }
 
 void vnc_wholeFrameStep(VncEngine& e)
 {
-    e.scanBand = -1;
+    e.session.scanBand = -1;
     vnc_checkFrame(e, 0);
     // Changes a request for a smaller area left marked wait as well.
-    if (e.changeCount != 0 || vnc_changesWait(e)) {
+    if (e.session.changeCount != 0 || vnc_changesWait(e)) {
         vnc_sendUpdate(e, 1);
         if (vnc_viewerGone(e)) {
             return;
         }
-        e.quietChecks = 0;
+        e.session.quietChecks = 0;
         e.waitTicks = e.pollTicks;
-    } else if (e.quietChecks > VNC_QUIET_STEPS) {
+    } else if (e.session.quietChecks > VNC_QUIET_STEPS) {
         e.waitTicks = VNC_SLOW_WAIT_WHOLE_FRAME;
     } else {
-        ++e.quietChecks;
+        ++e.session.quietChecks;
     }
 }
 
 void vnc_bandScanStep(VncEngine& e)
 {
-    const int32_t changeCountBefore = e.changeCount;
+    const int32_t changeCountBefore = e.session.changeCount;
     if (e.waitTicks == 0) {
         e.waitTicks = e.pollTicks;
-        e.changeCount = 1;
+        e.session.changeCount = 1;
     }
     if (vnc_checkFrame(e, 0) != 0) {
         vnc_sendUpdate(e, 1);
@@ -62,30 +62,30 @@ void vnc_bandScanStep(VncEngine& e)
             return;
         }
         e.waitTicks = e.pollTicks;
-        e.quietChecks = 0;
-    } else if (e.changeCount > 1 || e.changeCount != changeCountBefore) {
-        e.scanBand = -1;
+        e.session.quietChecks = 0;
+    } else if (e.session.changeCount > 1 || e.session.changeCount != changeCountBefore) {
+        e.session.scanBand = -1;
         vnc_checkFrame(e, 0);
         vnc_sendUpdate(e, 1);
         if (vnc_viewerGone(e)) {
             return;
         }
         e.waitTicks = e.pollTicks;
-        e.quietChecks = 0;
-    } else if (e.quietChecks > VNC_QUIET_STEPS) {
+        e.session.quietChecks = 0;
+    } else if (e.session.quietChecks > VNC_QUIET_STEPS) {
         e.waitTicks = VNC_SLOW_WAIT_BAND_SCAN;
-        e.scanBand = -1;
+        e.session.scanBand = -1;
         vnc_checkFrame(e, 0);
         vnc_sendUpdate(e, 1);
         if (vnc_viewerGone(e)) {
             return;
         }
-        e.changeCount = 0;
+        e.session.changeCount = 0;
     } else {
-        ++e.quietChecks;
+        ++e.session.quietChecks;
     }
-    if (e.scanBand == -1) {
-        e.scanBand = 0;
+    if (e.session.scanBand == -1) {
+        e.session.scanBand = 0;
     }
 }
 
@@ -93,15 +93,15 @@ void vnc_bandScanStep(VncEngine& e)
 
 int32_t vnc_tick(VncEngine& e, ServerPortTable* table)
 {
-    VncConnection* c = e.connection;
-    if (c == nullptr || table == nullptr || e.vFrame == nullptr || e.sendBuf == nullptr ||
-        e.prevFrame == nullptr) {
+    VncConnection* c = e.session.connection;
+    if (c == nullptr || table == nullptr || e.session.vFrame == nullptr ||
+        e.session.sendBuf == nullptr || e.screen.prevFrame == nullptr) {
         return 1;  // nothing to check against and nowhere to send from
     }
 
     // Nothing is checked or sent while no request waits: the next request
     // makes the next tick check (waitTicks 0).
-    if (!e.viewer.requestPending) {
+    if (!e.session.requestPending) {
         if (c->ticks < e.waitTicks) {
             ++c->ticks;
         }

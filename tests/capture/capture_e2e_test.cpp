@@ -300,8 +300,8 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
         // The whole-screen comparison that heals missed reports comes every
         // 10 ticks: with the count at 0 and fewer passes than that, only the
         // report can bring the change.
-        ASSERT_NE(vncEngine.connection, nullptr);
-        vncEngine.connection->ticks = 0;
+        ASSERT_NE(vncEngine.session.connection, nullptr);
+        vncEngine.session.connection->ticks = 0;
         draw(box);
         painter.sync();
         EXPECT_EQ(pumpUntilExact(&viewer, c, scene, 8), 0);

@@ -461,10 +461,10 @@ void fuzz_step(Script& script)
         // A well-formed message (or the next handshake step) from the
         // viewer, which the oracle's model follows.
         const uint8_t kind = script.next();
-        if (viewer.viewerFd == -1 || engine.connection == nullptr)
+        if (viewer.viewerFd == -1 || engine.session.connection == nullptr)
             break;
         std::string bytes;
-        const int32_t state = engine.connection->state;
+        const int32_t state = engine.session.connection->state;
         if (state <= 1) {
             bytes = "RFB 003.008\n";
         } else if (state <= 3) {
@@ -635,7 +635,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        size_t before = seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        size_t before = seamBytes.size() + (engine.session.outBuf.size() - engine.session.outSent);
         promotedThisStep = false;
         fuzz_step(script);
         if (promotedThisStep)
@@ -646,20 +646,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (newcomer.serverFd != -1)
             fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
-        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
+        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 &&
+            engine.session.connection == nullptr) {
             fuzz_dropPair();
             fuzz_accept();
             continue;
         }
         if (viewer.viewerFd == -1)
             continue;
-        viewer.formats.push_back(
-            Snapshot{before, engine.clientFormat.bpp != 0 ? engine.clientFormat.bpp : 32,
-                     viewer.clean, viewer.zlibListed, viewer.requests.size()});
+        viewer.formats.push_back(Snapshot{
+            before, engine.session.clientFormat.bpp != 0 ? engine.session.clientFormat.bpp : 32,
+            viewer.clean, viewer.zlibListed, viewer.requests.size()});
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(engine.viewer.outBuf.size() - engine.viewer.outSent <= vnc_outputLimit(engine));
+        FUZZ_CHECK(engine.session.outBuf.size() - engine.session.outSent <=
+                   vnc_outputLimit(engine));
     }
     fuzz_finish();
     return 0;

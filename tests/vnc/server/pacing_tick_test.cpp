@@ -41,31 +41,31 @@ std::string bandStep(int band)
 
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 {
-    e.connection->ticks = 0;
-    if (e.fullRefresh == 1) {
-        e.fullRefresh = 0;
+    e.session.connection->ticks = 0;
+    if (e.session.fullRefresh == 1) {
+        e.session.fullRefresh = 0;
         force = 1;
     }
     if (force) {
-        e.scanBand = -1;
+        e.session.scanBand = -1;
     }
-    const bool whole = e.scanBand == -1;
+    const bool whole = e.session.scanBand == -1;
     int32_t first;
     int32_t end;
-    vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
+    vnc_scanRows(&e.session.scanBand, e.screen.vHeight, &first, &end);
     calls.push_back(whole ? (force ? "F" : "W") : bandStep(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {
             pendingChanges.erase(band);
-            e.dirtyBands[static_cast<size_t>(band)] = 1;
+            e.session.dirtyBands[static_cast<size_t>(band)] = 1;
             changed = true;
         }
     }
     if (force) {
-        e.changeCount = 255;
+        e.session.changeCount = 255;
     } else if (changed) {
-        ++e.changeCount;
+        ++e.session.changeCount;
     }
     return force;
 }
@@ -75,31 +75,31 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 // request nothing is sent.
 void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
 {
-    e.changeCount = 0;
-    if (!e.viewer.requestPending) {
+    e.session.changeCount = 0;
+    if (!e.session.requestPending) {
         calls.push_back("U-");  // asked to send without a request: nothing goes
         return;
     }
     std::string sent;
-    for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
-        if (e.dirtyBands[band] != 0) {
+    for (size_t band = 0; band < e.session.dirtyBands.size(); ++band) {
+        if (e.session.dirtyBands[band] != 0) {
             if (!sent.empty())
                 sent += ',';
             sent += std::to_string(band);
-            e.dirtyBands[band] = 0;
+            e.session.dirtyBands[band] = 0;
         }
     }
     if (sent.empty()) {
         return;
     }
-    e.viewer.requestPending = 0;
+    e.session.requestPending = 0;
     std::string update = "U:";
     update += sent;
     calls.push_back(update);
     if (dropOnNextUpdate) {
         // As vnc_dropViewer does when an update cannot be completed.
-        std::free(e.connection);
-        e.connection = nullptr;
+        std::free(e.session.connection);
+        e.session.connection = nullptr;
     }
 }
 
@@ -120,18 +120,18 @@ protected:
         calls.clear();
         releaseCalls = 0;
         dropOnNextUpdate = false;
-        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        e.connection->state = 5;
-        e.vHeight = 600;
-        e.vWidth = 800;
-        e.dirtyBands.assign(12, 0);
+        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        e.session.connection->state = 5;
+        e.screen.vHeight = 600;
+        e.screen.vWidth = 800;
+        e.session.dirtyBands.assign(12, 0);
         // Buffers are only checked for presence by the pacing step.
-        e.vFrame = buffer;
-        e.sendBuf = buffer;
-        e.prevFrame = buffer;
+        e.session.vFrame = buffer;
+        e.session.sendBuf = buffer;
+        e.screen.prevFrame = buffer;
         e.idleLimit = 0;
-        e.idleTicks = 0;
-        e.scanBand = 0;
+        e.session.idleTicks = 0;
+        e.session.scanBand = 0;
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
             table.cliSock[i] = -1;
         }
@@ -141,8 +141,8 @@ protected:
 
     void TearDown() override
     {
-        std::free(e.connection);
-        e.connection = nullptr;
+        std::free(e.session.connection);
+        e.session.connection = nullptr;
         if (table.cliSock[0] != -1) {
             close(table.cliSock[0]);
         }
@@ -154,8 +154,8 @@ protected:
     void startRunning(int32_t pollTicks)
     {
         e.pollTicks = pollTicks;
-        e.fullRefresh = 1;
-        e.changeCount = 0;
+        e.session.fullRefresh = 1;
+        e.session.changeCount = 0;
         viewerRequest();
     }
 
@@ -163,8 +163,8 @@ protected:
     void viewerRequest()
     {
         e.waitTicks = 0;
-        e.quietChecks = 0;
-        e.viewer.requestPending = 1;
+        e.session.quietChecks = 0;
+        e.session.requestPending = 1;
     }
 
     // Runs ticks from..to and returns the calls of each tick that made any.
@@ -232,7 +232,7 @@ TEST_P(PacingRhythmTest, NothingIsSentOrCheckedWithoutARequest)
     // The next request is answered on the next tick with both changes.
     viewerRequest();
     EXPECT_EQ(updatesIn(run(301, 301)), (std::vector<std::string>{"U:2,7"}));
-    EXPECT_EQ(e.viewer.requestPending, 0);
+    EXPECT_EQ(e.session.requestPending, 0);
 }
 
 TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
@@ -242,7 +242,7 @@ TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
     viewerRequest();
     // A quiet screen: the request waits, nothing is sent.
     EXPECT_TRUE(updatesIn(run(2, 40)).empty());
-    EXPECT_EQ(e.viewer.requestPending, 1);
+    EXPECT_EQ(e.session.requestPending, 1);
     // Changes in bands the scan has not reached are found within one pass
     // over the frame and go out in one update.
     pendingChanges = {9, 11};
@@ -288,7 +288,7 @@ TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
     startRunning(3);
     e.idleLimit = 10;
     run(1, 500);
-    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.session.connection, nullptr);
     EXPECT_NE(table.cliSock[0], -1);
     EXPECT_EQ(releaseCalls, 0);
 }
@@ -297,16 +297,17 @@ TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
 {
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
-        if (e.connection == nullptr) {
-            e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.session.connection == nullptr) {
+            e.session.connection =
+                static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;
         e.waitTicks = 7;  // sentinel: must survive the abandoned step
-        e.connection->ticks = 7;
-        e.fullRefresh = 1;
+        e.session.connection->ticks = 7;
+        e.session.fullRefresh = 1;
         run(1, 1);
-        EXPECT_EQ(e.connection, nullptr);
+        EXPECT_EQ(e.session.connection, nullptr);
         EXPECT_EQ(e.waitTicks, 7);
         run(2, 3);  // ticks without a connection do nothing
     }

@@ -161,7 +161,7 @@ protected:
                 }
                 data.append(buffer, static_cast<size_t>(n));
                 waited = 0;
-            } else if (e.connection != nullptr && vnc_outputPending(e)) {
+            } else if (e.session.connection != nullptr && vnc_outputPending(e)) {
                 vnc_onWritable(serverSide, POLLOUT, &e);
             } else {
                 ++waited;
@@ -303,7 +303,7 @@ TEST_P(EncodingChoiceTest, TheListInTheViewersOrderChoosesTheEncoding)
 {
     handshake();
     deliver(PIXEL_FORMAT_32 + msgSetEncodings(GetParam().list));
-    EXPECT_EQ(e.viewer.encoding, GetParam().chosen);
+    EXPECT_EQ(e.session.encoding, GetParam().chosen);
 }
 
 // Tight when listed before raw and zlib; zlib whenever listed otherwise.
