@@ -5,9 +5,9 @@
 // VNC_MIN_UPDATE_INTERVAL_MS; only the reported area is read and compared.
 // Changes reported while no request is outstanding (or while an update is
 // still leaving) are gathered and go out with the next update.  Ticks only
-// count: every slow-rhythm period (10 or 20 ticks) the whole frame is
-// compared, so that a change the source failed to report shows within that
-// period.
+// look at the clock: a slow-rhythm period (500 or 1000 ms) after the last
+// check the whole frame is compared, so that a change the source failed to
+// report shows within that period.
 #include <poll.h>
 
 #include <algorithm>
@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN = 10;
-constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME = 20;
+constexpr int32_t VNC_SLOW_WAIT_BAND_SCAN_MS = 500;
+constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME_MS = 1000;
 
-// Ticks between whole-frame checks while change reports drive the updates:
-// the waits of the slow rhythms.
-int32_t vnc_safetyTicks(const VncEngine& e)
+// Milliseconds between whole-frame checks while change reports drive the
+// updates: the waits of the slow rhythms.
+uint32_t vnc_safetyMs(const VncEngine& e)
 {
-    return e.pollTicks >= 2 ? VNC_SLOW_WAIT_WHOLE_FRAME : VNC_SLOW_WAIT_BAND_SCAN;
+    return e.pollMs >= 2 * VNC_TICK_MS ? VNC_SLOW_WAIT_WHOLE_FRAME_MS : VNC_SLOW_WAIT_BAND_SCAN_MS;
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table)
     if (c == nullptr || table == nullptr) {
         return 1;
     }
-    ++c->ticks;
-    if (c->ticks >= vnc_safetyTicks(e)) {
-        c->ticks = 0;
+    const uint32_t now = vl_nowMs();
+    if (now - e.session.lastCheckMs >= vnc_safetyMs(e)) {
+        e.session.lastCheckMs = now;
         e.session.changesUnknown = 1;
     }
     vnc_serviceUpdate(e);

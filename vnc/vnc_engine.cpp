@@ -99,10 +99,9 @@ void vnc_answerWholeRequest(VncEngine& e)
 void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
                      VncGrabFrame grabFrame, void* grabContext, int32_t pollMs, int32_t idleMinutes)
 {
-    e.pollTicks = pollMs / 50;
-    if (e.pollTicks == 0)
-        e.pollTicks = 1;
-    e.waitTicks = e.pollTicks;
+    // Checks come on ticks: the interval is whole ticks, at least one.
+    e.pollMs = std::max(pollMs / VNC_TICK_MS, 1) * VNC_TICK_MS;
+    e.session.waitMs = e.pollMs;
     // In 64 bits: -w takes any number, and minutes x 1200 passes 2^31 from
     // about 1.79 million minutes on; such a limit is never reached anyway.
     const int64_t idleLimit = int64_t{idleMinutes} * 1200;

@@ -4,9 +4,11 @@
 // of its connected viewer (VncSession), and the operations shared by the engine's
 // parts (handshake and messages, pacing, frame check, update encoder).
 //
-// Time inside the engine is counted in ticks: one PORT_TICK call of the
-// service loop, nominally 50 ms.  Everything runs on the service loop's
-// thread; nothing here is locked.
+// Time inside the engine is the service loop's millisecond clock
+// (vl_nowMs): the pacing, idle, stall, handshake and refresh limits are
+// deadlines of the session, which the loop's PORT_TICK (at least
+// VNC_TICK_MS apart) and its deadline callbacks look at.  Everything runs on
+// the service loop's thread; nothing here is locked.
 #pragma once
 
 #include <zlib.h>
@@ -54,6 +56,8 @@ struct ClientPixelFormat {
 };
 
 constexpr int32_t VNC_RX_BUF_SIZE = 1024;
+// The service loop's tick: PORT_TICK comes at least this far apart.
+constexpr int32_t VNC_TICK_MS = 50;
 constexpr int32_t VNC_BAND_ROWS = 50;
 // Bands of the classic layout; displays taller than 2000 rows get one band
 // per 50 rows (see vnc_setDisplay).
@@ -164,7 +168,6 @@ struct VncConnection {
     int32_t state;                   // protocol state, a VncState
     int32_t rxLen;                   // bytes of data in rxBuf
     uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer
-    int32_t ticks;                   // ticks since the last frame check
     // Framing of the viewer's byte stream across receives.
     int32_t minorVersion;   // RFB 3.x the viewer chose: 3, 7 or 8
     int32_t skipLeft;       // bytes of a ClientCutText text still to skip
@@ -245,8 +248,13 @@ struct VncSession : VncViewer {
     int32_t changeCount;
     int32_t savedFormat[7];
     int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
-    int32_t idleTicks;
-    int32_t quietChecks;
+    // Pacing of the frame checks without change reports: the last check,
+    // the wait after it (0: check at the next tick) and since when the
+    // checks found the screen quiet.  The next check is due VNC_TICK_MS +
+    // waitMs after the last one.
+    uint32_t lastCheckMs;
+    int32_t waitMs;
+    uint32_t quietSinceMs;
     int32_t keyDown;
     int32_t keySym;
     int32_t buttonMask;
@@ -277,8 +285,10 @@ struct VncEngine {
     VncSession session;
     // A newcomer in its handshake beside the viewer.
     VncNewcomer newcomer;
-    int32_t pollTicks;
-    int32_t waitTicks;
+    // The poll interval of -p in milliseconds, whole ticks of at least one.
+    int32_t pollMs;
+    // The idle limit of -w in ticks of 50 ms (0: none); a limit makes a
+    // newcomer be refused while a viewer is served.
     int32_t idleLimit;
     // The idle limit in milliseconds (0 = none).
     int64_t idleLimitMs;
@@ -489,8 +499,9 @@ int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer);
 int32_t vnc_tick(VncEngine& e, ServerPortTable* table);
-// The tick of a connection whose updates follow change reports: counts
-// ticks (idle limit, the periodic whole check) and serves what is pending.
+// The tick of a connection whose updates follow change reports: has the
+// whole frame compared once the slow period has passed since the last check,
+// and serves what is pending.
 int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table);
 // The time limits of a connection, checked on every tick: a handshake not
 // finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the

@@ -435,8 +435,7 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
     if (e.screen.grabFrame != nullptr)
         e.screen.srcFrame =
             e.screen.grabFrame(e.screen.grabContext, 0, 0, e.screen.srcWidth, e.screen.srcHeight);
-    if (e.session.connection != nullptr)
-        e.session.connection->ticks = 0;
+    e.session.lastCheckMs = vl_nowMs();
     if (e.session.fullRefresh == 1) {
         e.session.fullRefresh = 0;
         force = 1;

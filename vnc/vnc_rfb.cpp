@@ -436,8 +436,8 @@ int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data,
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return VNC_END;
     }
-    e.waitTicks = 0;
-    e.session.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     vnc_noteRequest(e, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
                     vnc_read16(data + 8));
     c->state = VNC_STATE_RUNNING;
@@ -451,8 +451,8 @@ int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data)
     if (e.screen.keyHandler != nullptr) {
         e.screen.keyHandler(e.session.keySym, e.session.keyDown);
     }
-    e.waitTicks = 0;
-    e.session.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     return VNC_KEY_EVENT_SIZE;
 }
 
@@ -472,8 +472,8 @@ int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data)
     if (e.screen.pointerHandler != nullptr) {
         e.screen.pointerHandler(e.session.buttonMask, e.session.pointerX, e.session.pointerY);
     }
-    e.waitTicks = 0;
-    e.session.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     return VNC_POINTER_EVENT_SIZE;
 }
 
@@ -662,7 +662,6 @@ int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, 
     e.session.clientSock = sock;
     e.session.fullRefresh = 1;
     e.session.changeCount = 0;
-    e.session.idleTicks = 0;
     VncConnection* c = e.session.connection;
     c->minorVersion = n.minorVersion;
     vnc_securityDone(e, c);
@@ -850,7 +849,6 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
         c->state = VNC_STATE_VERSION;
         e.session.fullRefresh = 1;
         e.session.changeCount = 0;
-        e.session.idleTicks = 0;
         return 1;
     }
     case VNC_STATE_RUNNING:
@@ -870,7 +868,6 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
 
 int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
-    e.session.idleTicks = 0;
     e.session.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
     VncConnection* c = e.session.connection;

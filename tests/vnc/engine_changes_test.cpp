@@ -261,14 +261,17 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
     vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
-    e.pollTicks = 1;
-    e.session.connection->ticks = 0;
+    e.pollMs = VNC_TICK_MS;
+    e.session.lastCheckMs = fakeNow;
     ServerPortTable table{};
     grabs.clear();
-    for (int tick = 1; tick < 10; ++tick)
+    for (int tick = 1; tick < 10; ++tick) {
+        fakeNow += VNC_TICK_MS;
         vnc_reportTick(e, &table);
+    }
     EXPECT_TRUE(grabs.empty());
     EXPECT_TRUE(updates().empty());
+    fakeNow += VNC_TICK_MS;
     vnc_reportTick(e, &table);
     EXPECT_EQ(grabs.size(), 1u);
     EXPECT_EQ(updates().size(), 1u);

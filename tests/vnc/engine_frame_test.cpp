@@ -170,7 +170,7 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     setUpDisplay(100, 200, 100, 200, captureLayout());
     std::fill(source().pixels.begin(), source().pixels.end(), 0x01010101u);
     source().at(5, 120) = bgrx(9, 9, 9);
-    e.session.connection->ticks = 7;
+    e.session.lastCheckMs = vl_nowMs() - 5000;
     e.session.fullRefresh = 1;
     e.session.scanBand = 2;
 
@@ -178,8 +178,8 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     EXPECT_EQ(e.session.fullRefresh, 0);
     EXPECT_EQ(e.session.changeCount, 255);
     EXPECT_EQ(e.session.scanBand, -1);
-    EXPECT_EQ(e.session.connection->ticks, 0);
-    EXPECT_EQ(markedBands(), std::vector<int>{2});  // only the one real pixel counted
+    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);  // the check's time
+    EXPECT_EQ(markedBands(), std::vector<int>{2});         // only the one real pixel counted
     EXPECT_EQ(vFrame32(0, 0), 0xFF010101u);
     EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9, 0xFF));
 }
@@ -354,11 +354,11 @@ TEST_F(FrameCheck, UnservablePixelSizesAndMissingBuffersCompareNothing)
 {
     setUpDisplay(100, 100, 100, 100, makeFormat(24, 0, 255, 255, 255, 16, 8, 0));
     std::fill(source().pixels.begin(), source().pixels.end(), bgrx(1, 2, 3));
-    e.session.connection->ticks = 4;
+    e.session.lastCheckMs = vl_nowMs() - 5000;
     e.session.scanBand = 0;
     EXPECT_EQ(vnc_checkFrame(e, 0), 0);
     EXPECT_TRUE(markedBands().empty());
-    EXPECT_EQ(e.session.connection->ticks, 0);
+    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);
     EXPECT_EQ(e.session.scanBand, 1);
 
     // A viewer that asks for updates before its pixel format: no buffers.

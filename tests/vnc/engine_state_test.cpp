@@ -38,14 +38,16 @@ uint8_t* countingGrab(void*, int32_t x, int32_t y, int32_t w, int32_t h)
 TEST_F(EngineState, PollAndIdleConversions)
 {
     struct Case {
-        int32_t pollMs, pollTicks;
+        int32_t pollMs, checkMs;
     };
-    const Case polls[] = {{0, 1}, {1, 1}, {49, 1}, {50, 1}, {99, 1}, {100, 2}, {149, 2}, {150, 3}};
+    // Checks come on ticks: -p is taken in whole ticks, at least one.
+    const Case polls[] = {{0, 50},  {1, 50},    {49, 50},   {50, 50},
+                          {99, 50}, {100, 100}, {149, 100}, {150, 150}};
     for (const Case& c : polls) {
         SCOPED_TRACE(c.pollMs);
         vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
-        EXPECT_EQ(e.pollTicks, c.pollTicks);
-        EXPECT_EQ(e.waitTicks, c.pollTicks);
+        EXPECT_EQ(e.pollMs, c.checkMs);
+        EXPECT_EQ(e.session.waitMs, c.checkMs);
     }
     const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {

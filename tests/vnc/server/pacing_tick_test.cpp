@@ -1,6 +1,6 @@
-// The pacing step over simulated ticks.  The frame check and the encoder are
-// replaced by fakes that keep their contracts (a check grabs,
-// resets the tick count, honours fullRefresh, covers the band scanBand or the
+// The pacing step over simulated ticks, 50 ms apart on a simulated clock.
+// The frame check and the encoder are replaced by fakes that keep their
+// contracts (a check grabs, records its time, honours fullRefresh, covers the band scanBand or the
 // whole frame and advances scanBand, marks changed bands and counts; an
 // update answers the waiting request with the marked bands and clears them),
 // so what each tick did can be read from a log of calls.  The tests pin
@@ -28,6 +28,7 @@ std::set<int> pendingChanges;    // bands whose source pixels changed since they
 std::vector<std::string> calls;  // calls made during the current tick
 int releaseCalls = 0;
 bool dropOnNextUpdate = false;
+uint32_t fakeNow = 1000;  // the loop's clock, moved on by each simulated tick
 
 // "B" and the band's number: the transcript's entry for a band check.
 std::string bandStep(int band)
@@ -39,9 +40,12 @@ std::string bandStep(int band)
 
 }  // namespace
 
+// The loop's clock, simulated: each tick of run() moves it on by a tick.
+uint32_t vl_nowMs() { return fakeNow; }
+
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 {
-    e.session.connection->ticks = 0;
+    e.session.lastCheckMs = vl_nowMs();
     if (e.session.fullRefresh == 1) {
         e.session.fullRefresh = 0;
         force = 1;
@@ -130,7 +134,7 @@ protected:
         e.session.sendBuf = buffer;
         e.screen.prevFrame = buffer;
         e.idleLimit = 0;
-        e.session.idleTicks = 0;
+        fakeNow = 1000;
         e.session.scanBand = 0;
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
             table.cliSock[i] = -1;
@@ -153,7 +157,7 @@ protected:
     // first FramebufferUpdateRequest.
     void startRunning(int32_t pollTicks)
     {
-        e.pollTicks = pollTicks;
+        e.pollMs = pollTicks * VNC_TICK_MS;
         e.session.fullRefresh = 1;
         e.session.changeCount = 0;
         viewerRequest();
@@ -162,17 +166,18 @@ protected:
     // What the handler does with a FramebufferUpdateRequest.
     void viewerRequest()
     {
-        e.waitTicks = 0;
-        e.session.quietChecks = 0;
+        e.session.waitMs = 0;
+        e.session.quietSinceMs = fakeNow;
         e.session.requestPending = 1;
     }
 
-    // Runs ticks from..to and returns the calls of each tick that made any.
+    // Runs ticks from..to (tick n comes n ticks after the start) and returns the calls of each tick that made any.
     std::map<int, std::string> run(int from, int to)
     {
         std::map<int, std::string> log;
         for (int tick = from; tick <= to; ++tick) {
             calls.clear();
+            fakeNow = 1000 + static_cast<uint32_t>(tick) * VNC_TICK_MS;  // tick n at n ticks' time
             EXPECT_EQ(vnc_tick(e, &table), 1);
             std::string joined;
             for (const std::string& call : calls) {
@@ -303,12 +308,12 @@ TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;
-        e.waitTicks = 7;  // sentinel: must survive the abandoned step
-        e.session.connection->ticks = 7;
+        e.session.waitMs = 350;     // sentinel: must survive the abandoned step
+        e.session.lastCheckMs = 0;  // long before the first tick: the step is due
         e.session.fullRefresh = 1;
         run(1, 1);
         EXPECT_EQ(e.session.connection, nullptr);
-        EXPECT_EQ(e.waitTicks, 7);
+        EXPECT_EQ(e.session.waitMs, 350);
         run(2, 3);  // ticks without a connection do nothing
     }
 }

@@ -321,7 +321,7 @@ void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock)
     EXPECT_EQ(e.session.useZlib, 1);
     EXPECT_NE(e.session.zlibIn, nullptr);
     EXPECT_EQ(e.session.fullRefresh, 1);
-    EXPECT_EQ(e.waitTicks, 0);
+    EXPECT_EQ(e.session.waitMs, 0);
     EXPECT_EQ(e.session.clientSock, sock);
 }
 
@@ -531,16 +531,16 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
     pointerCalls.clear();
-    e.waitTicks = 1;
-    e.session.quietChecks = 17;
+    e.session.waitMs = 50;
+    e.session.quietSinceMs = vl_nowMs() - 5000;
     EXPECT_EQ(deliver(msgPointerEvent(3, 400, 300)), 1);
     EXPECT_EQ(e.session.buttonMask, 3);
     EXPECT_EQ(e.session.pointerX, 800);
     EXPECT_EQ(e.session.pointerY, 600);
     ASSERT_EQ(pointerCalls.size(), 1u);
     EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{3, 800, 600}));
-    EXPECT_EQ(e.waitTicks, 0);
-    EXPECT_EQ(e.session.quietChecks, 0);
+    EXPECT_EQ(e.session.waitMs, 0);
+    EXPECT_LT(vl_nowMs() - e.session.quietSinceMs, 5000u);
 
     // A wide source: the product of position and source size passes 2^31.
     vnc_setDisplay(e, 50000, 65535, 32, 20000, 40000);
@@ -549,15 +549,15 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     EXPECT_EQ(e.session.pointerY, 49997);
     vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
 
-    e.waitTicks = 1;
-    e.session.quietChecks = 17;
+    e.session.waitMs = 50;
+    e.session.quietSinceMs = vl_nowMs() - 5000;
     EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
     EXPECT_EQ(e.session.keyDown, 1);
     EXPECT_EQ(e.session.keySym, 0xff50);
     ASSERT_EQ(keyCalls.size(), 1u);
     EXPECT_EQ(keyCalls[0], (std::vector<int32_t>{0xff50, 1}));
-    EXPECT_EQ(e.waitTicks, 0);
-    EXPECT_EQ(e.session.quietChecks, 0);
+    EXPECT_EQ(e.session.waitMs, 0);
+    EXPECT_LT(vl_nowMs() - e.session.quietSinceMs, 5000u);
 }
 
 TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat)

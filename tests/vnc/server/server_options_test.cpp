@@ -101,7 +101,7 @@ struct OptionCase {
     int32_t virtualHeight;
     int32_t virtualWidth;
     int32_t mouseMode;
-    int32_t pollTicks;
+    int32_t pollTicks;  // the poll interval in ticks of VNC_TICK_MS
     int32_t idleLimit;
     int32_t uinput;
     std::string line;  // a line the configuration or a diagnostic must hold
@@ -179,7 +179,7 @@ TEST_F(ServerStartTest, OptionTable)
         EXPECT_EQ(vncEngine.screen.srcHeight, c.captureHeight);
         EXPECT_EQ(vncEngine.screen.vHeight, c.virtualHeight);
         EXPECT_EQ(vncEngine.screen.vWidth, c.virtualWidth);
-        EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
+        EXPECT_EQ(vncEngine.pollMs, c.pollTicks * VNC_TICK_MS);
         EXPECT_EQ(vncEngine.idleLimit, c.idleLimit);
         EXPECT_EQ(vncEngine.screen.srcFrame, captureBuffer.data());
         if (!c.line.empty()) {
