@@ -638,7 +638,7 @@ int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, 
                       n.sock);
         vnc_endViewer(e, table, old, VNC_END_RELEASE, line);
     }
-    const int32_t sock = vl_promoteWaiting(table, slot);
+    const int32_t sock = vl_promoteBeside(table, slot, n.sock);
     if (sock < 0) {
         return 0;
     }
@@ -737,16 +737,20 @@ int32_t vnc_newcomerConsume(VncEngine& e, int32_t slot, ServerPortTable* table)
     return 1;
 }
 
-// The slot's waiting newcomer was accepted (a socket the record does not
-// know yet: the version goes out) or is readable.
+// A newcomer held beside the viewer was accepted (a socket the record does
+// not know yet: the version goes out) or is readable.  One newcomer goes
+// through its handshake at a time: a later one replaces the one waiting.
 int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
     VncNewcomer& n = e.newcomer;
-    const int32_t sock = table->waitSock[slot];
-    if (sock < 0) {
+    const int32_t sock = table->eventSock;
+    if (sock < 0 || !vl_holdsBeside(table, slot, sock)) {
         return 0;
     }
     if (n.sock != sock) {
+        if (n.sock >= 0 && vl_holdsBeside(table, slot, n.sock)) {
+            vl_closeClient(table, n.sock);
+        }
         n = VncNewcomer{};
         n.sock = sock;
         n.connectedMs = vl_nowMs();
@@ -794,7 +798,7 @@ void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
     if (n.sock < 0) {
         return;
     }
-    if (table->waitSock[slot] != n.sock) {
+    if (!vl_holdsBeside(table, slot, n.sock)) {
         n = VncNewcomer{};
         return;
     }

@@ -357,9 +357,9 @@ ViewerSide viewer;
 // it, which the loop would close).
 void fuzz_dropNewcomer()
 {
-    if (newcomer.serverFd != -1 && table.waitSock[0] == newcomer.serverFd) {
+    if (newcomer.serverFd != -1 && table.sideSock[0][0] == newcomer.serverFd) {
         close(newcomer.serverFd);
-        table.waitSock[0] = -1;
+        table.sideSock[0][0] = -1;
     }
     if (newcomer.viewerFd != -1)
         close(newcomer.viewerFd);
@@ -427,8 +427,10 @@ void fuzz_start()
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         table.srvSock[i] = -1;
         table.cliSock[i] = -1;
-        table.waitSock[i] = -1;
+        for (int32_t& side : table.sideSock[i])
+            side = -1;
     }
+    table.eventSock = -1;
     pVlServerCleint = &table;
     newcomer = Newcomer{};
     fuzzNow = 1000;
@@ -570,8 +572,9 @@ void fuzz_step(Script& script)
                            MSG_NOSIGNAL | MSG_DONTWAIT);
             const int32_t viewerSock = table.cliSock[0];
             promotedBefore = newcomer.seam.size();
+            table.eventSock = newcomer.serverFd;
             if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0 &&
-                table.waitSock[0] == newcomer.serverFd)
+                table.sideSock[0][0] == newcomer.serverFd)
                 fuzz_dropNewcomer();
             if (newcomer.serverFd != -1 && table.cliSock[0] == newcomer.serverFd) {
                 // It became the viewer; the engine had the old one closed.
@@ -599,7 +602,8 @@ void fuzz_step(Script& script)
             fuzz_dropNewcomer();  // a later newcomer replaces the one waiting
             newcomer.serverFd = fds[0];
             newcomer.viewerFd = fds[1];
-            table.waitSock[0] = fds[0];
+            table.sideSock[0][0] = fds[0];
+            table.eventSock = fds[0];
             if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
                 fuzz_dropNewcomer();
         } else {
@@ -641,7 +645,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (promotedThisStep)
             before = promotedBefore;
         // The engine may have closed the newcomer (its handshake limit).
-        if (newcomer.serverFd != -1 && table.waitSock[0] != newcomer.serverFd)
+        if (newcomer.serverFd != -1 && table.sideSock[0][0] != newcomer.serverFd)
             fuzz_dropNewcomer();
         if (newcomer.serverFd != -1)
             fuzz_checkNewcomerSeam();
