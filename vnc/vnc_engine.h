@@ -15,6 +15,7 @@
 
 #include "capture/capture_changes.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_burst.h"
 #include "vnc/vnc_deflate_parallel.h"
 #include "vnc/vnc_rect.h"
 
@@ -255,6 +256,12 @@ struct VncEngine {
     // engine (null: none is watched), and that descriptor.
     const VncFrameSource* changeSource;
     int32_t changeFd;
+    // The gate that gathers a burst of change reports, so that a picture
+    // drawn in pieces leaves in one update, and the microsecond clock it
+    // runs on (the loop's millisecond clock, widened so that it never wraps).
+    VncBurst burst;
+    uint32_t burstClockMs;
+    int64_t burstClockUs;
 
     // The viewer's session; see VncViewer.
     VncViewer viewer;
