@@ -61,10 +61,13 @@ constexpr int32_t VNC_MIN_BANDS = 40;
 // Columns per column mark of a band: the frame check marks which 16-column
 // tiles of a band changed, so that an update carries only those columns.
 constexpr int32_t VNC_TILE_COLUMNS = 16;
-// Least time between two updates (about 60 per second) when the screen
-// source reports its changes: a screen that changes all the time cannot spin
-// the loop.
-constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 16;
+// Least time between two updates when the screen source reports its
+// changes.  A screen that changes all the time is paced by the burst gate
+// (an update at most 16 ms after the first report of a burst that never
+// pauses); this keeps reports that come just apart enough to count as
+// bursts of their own from spinning the loop, while a pointer that moves
+// every 10 ms still gets an update for each move.
+constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 4;
 // A viewer that takes no byte of a queued update for this long is dropped.
 constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
 // A connection that has not finished its handshake (ServerInit sent) this

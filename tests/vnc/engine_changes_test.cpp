@@ -1,6 +1,7 @@
 // Updates driven by the screen source's change reports: what is read and
-// compared, when updates go out (only with a request outstanding, at most
-// one per 16 ms, never while one is still leaving), and that the viewer's
+// compared, when updates go out (only with a request outstanding, once a
+// burst of reports is complete, at most one per VNC_MIN_UPDATE_INTERVAL_MS,
+// never while one is still leaving), and that the viewer's
 // picture always ends equal to the screen, 1:1 and scaled, in every format.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -329,19 +330,19 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     EXPECT_TRUE(pictureIsTheScreen());
 }
 
-TEST_P(ChangeReports, UpdatesComeAtMostEvery16MsTheRestAtTheDeadline)
+TEST_P(ChangeReports, UpdatesKeepTheLeastIntervalTheRestAtTheDeadline)
 {
     requestAndServe();
     updates();
     const uint32_t first = fakeNow;
     paint({1, 1, 20, 20}, 5);
-    fakeNow = first + 5;
+    fakeNow = first + 1;
     requestAndServe();
     EXPECT_TRUE(updates().empty());
     int32_t deadlineMs = -1;
     VlWatchedDescriptor unused[4];
     vl_loopDescriptors(unused, 4, &deadlineMs);
-    EXPECT_EQ(deadlineMs, VNC_MIN_UPDATE_INTERVAL_MS - 5);
+    EXPECT_EQ(deadlineMs, VNC_MIN_UPDATE_INTERVAL_MS - 1);
 
     fakeNow = first + VNC_MIN_UPDATE_INTERVAL_MS;
     vl_serverIterate(0, 0);  // the loop calls what is due
