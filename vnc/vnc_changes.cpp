@@ -1,7 +1,8 @@
 // Updates driven by the screen source's change reports.
 //
 // A reported change is compared and sent as soon as the viewer has a
-// FramebufferUpdateRequest outstanding, at most one update per
+// FramebufferUpdateRequest outstanding and the burst it came in is complete
+// (the screen quiet for a moment), at most one update per
 // VNC_MIN_UPDATE_INTERVAL_MS; only the reported area is read and compared.
 // Changes reported while no request is outstanding (or while an update is
 // still leaving) are gathered and go out with the next update.  Ticks only
@@ -61,6 +62,16 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
     *end = static_cast<int32_t>((int64_t{right} * v + src - 1) / src);
 }
 
+// The loop's clock in microseconds for the burst gate, widened to 64 bits
+// so that it never wraps.
+int64_t vnc_burstClockUs(VncEngine& e)
+{
+    const uint32_t now = vl_nowMs();
+    e.screen.burstClockUs += int64_t{static_cast<uint32_t>(now - e.screen.burstClockMs)} * 1000;
+    e.screen.burstClockMs = now;
+    return e.screen.burstClockUs;
+}
+
 }  // namespace
 
 void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context)
@@ -70,6 +81,7 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
     }
     e.screen.takeChanges = takeChanges;
     e.screen.changesContext = context;
+    vnc_burstInit(&e.screen.burst, vnc_burstDefaults());
     e.session.pending = CaptureChanges{};
     e.session.changesUnknown = 1;
 }
@@ -137,6 +149,10 @@ void vnc_serviceUpdate(VncEngine& e)
     for (int32_t i = 0; i < news.count; ++i) {
         capture_addChange(&e.session.pending, news.rects[i]);
     }
+    const int64_t nowUs = vnc_burstClockUs(e);
+    if (news.count > 0) {
+        vnc_burstNote(&e.screen.burst, nowUs);
+    }
 
     VncConnection* c = e.session.connection;
     if (c == nullptr || c->state != VNC_STATE_RUNNING || e.session.vFrame == nullptr ||
@@ -167,6 +183,16 @@ void vnc_serviceUpdate(VncEngine& e)
                        &e);
         return;
     }
+
+    // A picture drawn in pieces (a large image reaches the X server in
+    // requests of about 100 rows, each reported on its own) leaves whole:
+    // reported changes wait until the screen has been quiet for a moment.
+    const int64_t burstDueUs = vnc_burstDueUs(e.screen.burst);
+    if (!whole && !e.session.requestWhole && burstDueUs > nowUs) {
+        vl_setDeadline(static_cast<int32_t>((burstDueUs - nowUs + 999) / 1000), vnc_onDeadline, &e);
+        return;
+    }
+    vnc_burstTake(&e.screen.burst);
 
     if (whole) {
         e.session.scanBand = -1;

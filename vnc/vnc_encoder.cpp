@@ -46,6 +46,9 @@ constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
 
 // Most rectangles of changes held back for a later request.
 constexpr size_t VNC_MOST_HELD_CHANGES = 64;
+// Pieces an area sent with JPEG may fall into as updates send parts of it
+// anew; past this it is kept as their bounding box.
+constexpr size_t VNC_MOST_REFRESH_PIECES = 16;
 
 VncSendFunction sendFunction = nullptr;
 
@@ -253,6 +256,20 @@ VncRect vnc_intersect(const VncRect& a, const VncRect& b)
 
 bool vnc_isEmpty(const VncRect& r) { return r.width <= 0 || r.height <= 0; }
 
+// The smallest rectangle that holds every one of rects (not empty).
+VncRect vnc_boundingBox(const std::vector<VncRect>& rects)
+{
+    VncRect box = rects[0];
+    for (const VncRect& r : rects) {
+        const int32_t left = std::min(box.x, r.x);
+        const int32_t top = std::min(box.y, r.y);
+        const int32_t right = std::max(box.x + box.width, r.x + r.width);
+        const int32_t bottom = std::max(box.y + box.height, r.y + r.height);
+        box = VncRect{left, top, right - left, bottom - top};
+    }
+    return box;
+}
+
 // The parts of r outside area (up to four: above, below, left, right).
 void vnc_subtract(const VncRect& r, const VncRect& area, std::vector<VncRect>* out)
 {
@@ -332,17 +349,8 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
         return;
     vnc_clearMarks(e);
     // Held pieces stay few: past a bound they are held as one box.
-    if (outside.size() > VNC_MOST_HELD_CHANGES) {
-        VncRect box = outside[0];
-        for (const VncRect& r : outside) {
-            const int32_t left = std::min(box.x, r.x);
-            const int32_t top = std::min(box.y, r.y);
-            const int32_t right = std::max(box.x + box.width, r.x + r.width);
-            const int32_t bottom = std::max(box.y + box.height, r.y + r.height);
-            box = VncRect{left, top, right - left, bottom - top};
-        }
-        outside.assign(1, box);
-    }
+    if (outside.size() > VNC_MOST_HELD_CHANGES)
+        outside.assign(1, vnc_boundingBox(outside));
     v.heldChanges.swap(outside);
 
     const VncEncoder* encoder = vnc_viewerEncoder(e);
@@ -708,31 +716,38 @@ void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect
     const uint32_t now = vl_nowMs();
     const size_t changed = rects->size();
     std::vector<VncViewer::JpegArea> kept;
+    std::vector<VncRect> still;
+    std::vector<VncRect> next;
     for (const VncViewer::JpegArea& a : areas) {
-        // An area inside a rectangle of this update goes out anew with it
-        // (and is noted again if it goes as JPEG again).  One the update
-        // covers only in part keeps its lossy rest, and its time.
-        bool sentAgain = false;
-        for (size_t i = 0; i < changed && !sentAgain; ++i) {
-            const VncRect& r = (*rects)[i];
-            sentAgain = r.x <= a.x && a.x + a.width <= r.x + r.width && r.y <= a.y &&
-                        a.y + a.height <= r.y + r.height;
+        // What this update sends anew (whole, or in pieces by several of
+        // its rectangles) goes with it and is noted again if it goes as
+        // JPEG again.  The rest has not changed since the area went out, so
+        // its refresh is timed from then.
+        still.assign(1, VncRect{a.x, a.y, a.width, a.height});
+        for (size_t i = 0; i < changed && !still.empty(); ++i) {
+            next.clear();
+            for (const VncRect& piece : still)
+                vnc_subtract(piece, (*rects)[i], &next);
+            still.swap(next);
+            if (still.size() > VNC_MOST_REFRESH_PIECES)
+                still.assign(1, vnc_boundingBox(still));
         }
-        if (sentAgain)
-            continue;
-        if (now - a.sentMs < VNC_LOSSLESS_REFRESH_MS) {
-            kept.push_back(a);
-            continue;
+        for (const VncRect& piece : still) {
+            if (now - a.sentMs < VNC_LOSSLESS_REFRESH_MS) {
+                kept.push_back(
+                    VncViewer::JpegArea{piece.x, piece.y, piece.width, piece.height, a.sentMs});
+                continue;
+            }
+            // Only the part inside the requested area may go now; a piece
+            // partly outside it stays listed for the rest.
+            const VncRect in = vnc_intersect(piece, area);
+            if (!vnc_isEmpty(in))
+                rects->push_back(in);
+            if (in.x != piece.x || in.y != piece.y || in.width != piece.width ||
+                in.height != piece.height)
+                kept.push_back(VncViewer::JpegArea{piece.x, piece.y, piece.width, piece.height,
+                                                   vnc_isEmpty(in) ? a.sentMs : now});
         }
-        // Only the part inside the requested area may go now; an area
-        // partly outside it stays listed for the rest.
-        const VncRect whole{a.x, a.y, a.width, a.height};
-        const VncRect in = vnc_intersect(whole, area);
-        if (!vnc_isEmpty(in))
-            rects->push_back(in);
-        if (in.x != a.x || in.y != a.y || in.width != a.width || in.height != a.height)
-            kept.push_back(
-                VncViewer::JpegArea{a.x, a.y, a.width, a.height, vnc_isEmpty(in) ? a.sentMs : now});
     }
     areas.swap(kept);
 }

@@ -18,6 +18,7 @@
 
 #include "capture/capture_changes.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_burst.h"
 #include "vnc/vnc_deflate_parallel.h"
 #include "vnc/vnc_rect.h"
 
@@ -65,10 +66,13 @@ constexpr int32_t VNC_MIN_BANDS = 40;
 // Columns per column mark of a band: the frame check marks which 16-column
 // tiles of a band changed, so that an update carries only those columns.
 constexpr int32_t VNC_TILE_COLUMNS = 16;
-// Least time between two updates (about 60 per second) when the screen
-// source reports its changes: a screen that changes all the time cannot spin
-// the loop.
-constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 16;
+// Least time between two updates when the screen source reports its
+// changes.  A screen that changes all the time is paced by the burst gate
+// (an update at most 16 ms after the first report of a burst that never
+// pauses); this keeps reports that come just apart enough to count as
+// bursts of their own from spinning the loop, while a pointer that moves
+// every 10 ms still gets an update for each move.
+constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 4;
 // A viewer that takes no byte of a queued update for this long is dropped.
 constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
 // A connection that has not finished its handshake (ServerInit sent) this
@@ -224,6 +228,12 @@ struct VncScreen {
     // engine (null: none is watched), and that descriptor.
     const VncFrameSource* changeSource;
     int32_t changeFd;
+    // The gate that gathers a burst of change reports, so that a picture
+    // drawn in pieces leaves in one update, and the microsecond clock it
+    // runs on (the loop's millisecond clock, widened so that it never wraps).
+    VncBurst burst;
+    uint32_t burstClockMs;
+    int64_t burstClockUs;
 };
 
 // What belongs to one viewer: its connection (protocol state and receive

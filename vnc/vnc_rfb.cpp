@@ -58,6 +58,29 @@ constexpr int32_t VNC_CUT_TEXT_HEADER_SIZE = 8;
 constexpr int32_t VNC_NEED_MORE = 0;
 constexpr int32_t VNC_END = -1;
 
+// Most bytes of a viewer's output that wait unsent in its socket.  The
+// kernel then holds little more of an update than this, so the queue
+// empties, and the next update is made from the newest picture, only as the
+// previous one really leaves; on a slow link a socket buffer of its own
+// size would hold seconds of old pictures.
+constexpr int32_t VNC_SEND_LOW_WATER = 32 * 1024;
+
+// Updates are written in pieces: without TCP_NODELAY the last piece of each
+// waits for the viewer's acknowledgement.  A connection that is not TCP (a
+// local stream pair) takes neither setting.
+void vnc_tuneViewerSocket(int32_t sock)
+{
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        (domain != AF_INET && domain != AF_INET6)) {
+        return;
+    }
+    int noDelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    vl_setSendLowWater(sock, VNC_SEND_LOW_WATER);
+}
+
 // Queues a handshake message and writes what the viewer's socket takes now;
 // the rest leaves when the loop says the socket has room, so the loop never
 // waits on a viewer.  A send that fails logs failLine and gives false: the
@@ -754,8 +777,7 @@ int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
         n = VncNewcomer{};
         n.sock = sock;
         n.connectedMs = vl_nowMs();
-        int noDelay = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        vnc_tuneViewerSocket(sock);
         if (!vnc_newcomerSend(n, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
             n = VncNewcomer{};
             return 0;
@@ -829,10 +851,7 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
     VncConnection* c = e.session.connection;
     switch (c->state) {
     case VNC_STATE_ACCEPTED: {
-        // Updates are written in pieces; without this the last piece of each
-        // waits for the viewer's acknowledgement.
-        int noDelay = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        vnc_tuneViewerSocket(sock);
         // The session starts afresh: streams an earlier viewer left are
         // ended before their state goes.
         vncEncoderZlib.end(e);

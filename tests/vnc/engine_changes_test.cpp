@@ -1,6 +1,7 @@
 // Updates driven by the screen source's change reports: what is read and
-// compared, when updates go out (only with a request outstanding, at most
-// one per 16 ms, never while one is still leaving), and that the viewer's
+// compared, when updates go out (only with a request outstanding, once a
+// burst of reports is complete, at most one per VNC_MIN_UPDATE_INTERVAL_MS,
+// never while one is still leaving), and that the viewer's
 // picture always ends equal to the screen, 1:1 and scaled, in every format.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -106,6 +107,20 @@ protected:
         vnc_serviceUpdate(e);
     }
 
+    // The screen stays quiet until the burst of reports is complete, and the
+    // loop calls the engine's deadline.
+    void settle()
+    {
+        fakeNow += static_cast<uint32_t>(vnc_burstDefaults().quietUs / 1000);
+        vl_serverIterate(0, 0);
+    }
+
+    void requestAndSettle()
+    {
+        requestAndServe();
+        settle();
+    }
+
     // Decodes every whole update sent since the last call into the picture;
     // returns the rectangles of each.
     std::vector<std::vector<Rect>> updates()
@@ -166,7 +181,7 @@ TEST_P(ChangeReports, ReportedChangesRebuildTheScreenReadingOnlyWhatWasReported)
         fakeNow += 100;
         grabs.clear();
         paint(r, seed++);
-        requestAndServe();
+        requestAndSettle();
         updates();
         EXPECT_TRUE(pictureIsTheScreen());
         // Only the reported area was read.
@@ -186,7 +201,7 @@ TEST_P(ChangeReports, TwoSeparateChangesInOneBandArriveAsTwoNarrowRectangles)
     fakeNow += 100;
     paint({8, 10, 24, 26}, 1);
     paint({c.srcW - 24, 12, c.srcW - 8, 28}, 2);
-    requestAndServe();
+    requestAndSettle();
     const auto sent = updates();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 2u);
@@ -211,7 +226,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
         vnc_serviceUpdate(e);
     }
     EXPECT_TRUE(updates().empty());
-    requestAndServe();
+    requestAndSettle();
     EXPECT_EQ(updates().size(), 1u);
     EXPECT_TRUE(pictureIsTheScreen());
 
@@ -220,7 +235,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
     fakeNow += 100;
     paint({0, 0, c.srcW, c.srcH / 2}, 20);
     sendLog().results = {3, 0};
-    requestAndServe();
+    requestAndSettle();
     EXPECT_TRUE(vnc_outputPending(e));
     for (int i = 0; i < 20; ++i) {
         fakeNow += 5;
@@ -232,7 +247,47 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
     EXPECT_EQ(vnc_flushOutput(e), 1);
     EXPECT_EQ(updates().size(), 1u);
     vnc_serviceUpdate(e);  // as the loop does when the queue has emptied
+    settle();
     EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+}
+
+// A picture drawn in pieces (an X client's large image reaches the server
+// in requests of about 100 rows, each reported on its own) leaves in one
+// update once the screen has been quiet for a moment, not as a new top over
+// an old bottom; reports that never pause are served at the burst's bound.
+TEST_P(ChangeReports, APictureDrawnInPiecesLeavesInOneUpdate)
+{
+    const ScreenCase& c = GetParam();
+    requestAndServe();
+    updates();
+    fakeNow += 100;
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    constexpr int32_t pieces = 4;
+    for (int32_t i = 0; i < pieces; ++i) {
+        paint({0, c.srcH * i / pieces, c.srcW, c.srcH * (i + 1) / pieces}, 40 + i);
+        vnc_serviceUpdate(e);
+        fakeNow += 1;
+        vl_serverIterate(0, 0);
+        EXPECT_TRUE(updates().empty()) << "after piece " << i;
+    }
+    settle();
+    EXPECT_EQ(updates().size(), 1u);
+    EXPECT_TRUE(pictureIsTheScreen());
+
+    fakeNow += 100;
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    const uint32_t start = fakeNow;
+    int64_t servedAfterMs = -1;
+    for (int32_t ms = 0; ms < 40 && servedAfterMs < 0; ++ms) {
+        paint({ms % 10 * 5, 0, ms % 10 * 5 + 5, 5}, 60 + ms);
+        vnc_serviceUpdate(e);
+        vl_serverIterate(0, 0);
+        if (!updates().empty())
+            servedAfterMs = fakeNow - start;
+        fakeNow += 1;
+    }
+    EXPECT_EQ(servedAfterMs, vnc_burstDefaults().maxUs / 1000);
     EXPECT_TRUE(pictureIsTheScreen());
 }
 
@@ -278,19 +333,19 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     EXPECT_TRUE(pictureIsTheScreen());
 }
 
-TEST_P(ChangeReports, UpdatesComeAtMostEvery16MsTheRestAtTheDeadline)
+TEST_P(ChangeReports, UpdatesKeepTheLeastIntervalTheRestAtTheDeadline)
 {
     requestAndServe();
     updates();
     const uint32_t first = fakeNow;
     paint({1, 1, 20, 20}, 5);
-    fakeNow = first + 5;
+    fakeNow = first + 1;
     requestAndServe();
     EXPECT_TRUE(updates().empty());
     int32_t deadlineMs = -1;
     VlWatchedDescriptor unused[4];
     vl_loopDescriptors(unused, 4, &deadlineMs);
-    EXPECT_EQ(deadlineMs, VNC_MIN_UPDATE_INTERVAL_MS - 5);
+    EXPECT_EQ(deadlineMs, VNC_MIN_UPDATE_INTERVAL_MS - 1);
 
     fakeNow = first + VNC_MIN_UPDATE_INTERVAL_MS;
     vl_serverIterate(0, 0);  // the loop calls what is due

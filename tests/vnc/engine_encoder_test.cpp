@@ -399,8 +399,9 @@ uint32_t refreshNow = 0;
 uint32_t refreshClock() { return refreshNow; }
 
 // Areas sent with JPEG go out again losslessly once they have stood still
-// for the refresh time; one that an update sends anew whole is dropped, one
-// it covers only in part keeps its lossy rest and is refreshed on time.
+// for the refresh time.  What an update sends anew, whole or in pieces by
+// several of its rectangles, goes with it; the rest of the area has stood
+// still since it went out and is refreshed on time.
 TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
 {
     using Area = VncViewer::JpegArea;
@@ -408,21 +409,25 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
         const char* name;
         uint32_t age;                              // ms since the area went as JPEG
         std::vector<VncRect> update;               // the rectangles of the update being made
-        bool refreshed;                            // the area joins the update
-        bool kept;                                 // the area still waits afterwards
+        std::vector<VncRect> refreshed;            // what of the area joins the update
+        size_t kept;                               // pieces of the area that still wait
         VncRect requested = {0, 0, 65535, 65535};  // the area the request asked for
     };
-    const Area area{64, 32, 64, 32, 0};
+    const VncRect area{64, 32, 64, 32};
+    // clang-format off
     const Case cases[] = {
-        {"fresh", VNC_LOSSLESS_REFRESH_MS - 1, {}, false, true},
-        {"due", VNC_LOSSLESS_REFRESH_MS, {}, true, false},
-        {"sent_again_whole", VNC_LOSSLESS_REFRESH_MS, {{0, 0, 256, 128}}, false, false},
-        {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, true, false},
-        {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, false, true},
-        {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, true, false},
+        {"fresh", VNC_LOSSLESS_REFRESH_MS - 1, {}, {}, 1},
+        {"due", VNC_LOSSLESS_REFRESH_MS, {}, {area}, 0},
+        {"sent_again_whole", VNC_LOSSLESS_REFRESH_MS, {{0, 0, 256, 128}}, {}, 0},
+        // Two bands of rows, neither of which holds the area alone.
+        {"sent_again_in_pieces", VNC_LOSSLESS_REFRESH_MS, {{0, 32, 256, 16}, {0, 48, 256, 16}}, {}, 0},
+        {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, {{64, 32, 32, 32}}, 0},
+        {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, {}, 1},
+        {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, {area}, 0},
         // Outside the requested area it waits for a request that covers it.
-        {"due_outside_the_request", VNC_LOSSLESS_REFRESH_MS, {}, false, true, {0, 0, 64, 32}},
+        {"due_outside_the_request", VNC_LOSSLESS_REFRESH_MS, {}, {}, 1, {0, 0, 64, 32}},
     };
+    // clang-format on
     vl_setClock(refreshClock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,12 +438,15 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
                                           : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
         vnc_takeDueRefresh(e, &rects, c.requested);
-        const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&
-                            rects.back().y == area.y && rects.back().width == area.width &&
-                            rects.back().height == area.height;
-        EXPECT_EQ(joined, c.refreshed);
-        EXPECT_EQ(rects.size(), c.update.size() + (c.refreshed ? 1 : 0));
-        EXPECT_EQ(e.session.jpegAreas.size(), c.kept ? 1u : 0u);
+        ASSERT_EQ(rects.size(), c.update.size() + c.refreshed.size());
+        for (size_t i = 0; i < c.refreshed.size(); ++i) {
+            const VncRect& got = rects[c.update.size() + i];
+            const VncRect& want = c.refreshed[i];
+            EXPECT_TRUE(got.x == want.x && got.y == want.y && got.width == want.width &&
+                        got.height == want.height)
+                << got.x << "," << got.y << " " << got.width << "x" << got.height;
+        }
+        EXPECT_EQ(e.session.jpegAreas.size(), c.kept);
     }
     e.session.jpegAreas.clear();
     EXPECT_EQ(vnc_refreshWait(e), -1);

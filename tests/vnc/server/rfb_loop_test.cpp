@@ -185,7 +185,10 @@ protected:
     std::vector<int> clients;
 };
 
-TEST_F(RfbLoopTest, ViewerSocketHasNoDelay)
+// Updates leave without waiting for acknowledgements, and little of one
+// waits unsent in the kernel: the next is made from the newest picture as
+// the last really leaves.
+TEST_F(RfbLoopTest, ViewerSocketHasNoDelayAndASmallUnsentMark)
 {
     startServer({});
     int viewer = connectViewer();
@@ -195,6 +198,13 @@ TEST_F(RfbLoopTest, ViewerSocketHasNoDelay)
     ASSERT_EQ(getsockopt(pVlServerCleint->cliSock[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length),
               0);
     EXPECT_NE(noDelay, 0);
+    int lowWater = 0;
+    length = sizeof lowWater;
+    ASSERT_EQ(getsockopt(pVlServerCleint->cliSock[0], IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
+                         &length),
+              0);
+    EXPECT_GT(lowWater, 0);
+    EXPECT_LE(lowWater, 64 * 1024);
 }
 
 // No SetPixelFormat: the update comes in the format ServerInit announced
@@ -575,6 +585,14 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks)
 {
     startServer({"-w", "1"});
     const int first = runningViewer();  // its last byte: now
+    // The viewer takes its first update (reading is no byte heard), so that
+    // only its silence can end it.
+    EXPECT_TRUE(pumpUntil([first] {
+        char buffer[65536];
+        while (recv(first, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        return !vnc_outputPending(vncEngine);
+    }));
     manualNow += 59000;
     pass();
     ASSERT_NE(vncEngine.session.connection, nullptr);
