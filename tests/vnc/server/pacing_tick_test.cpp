@@ -286,6 +286,41 @@ INSTANTIATE_TEST_SUITE_P(Rhythms, PacingRhythmTest, testing::Values(1, 3),
                                                      : std::string("whole_frame");
                          });
 
+// The checks are deadlines on the loop's clock: ticks that come closer
+// together (a front end's timer, a busy loop) check no more often, and a tick
+// that comes late checks at once.
+TEST_P(PacingRhythmTest, ChecksFollowTheClockNotTheTickCount)
+{
+    startRunning(GetParam());
+    run(1, 1);
+    viewerRequest();
+    run(2, 2);  // the request's check
+    int checks = 0;
+    for (int i = 0; i < 50; ++i) {  // fifty ticks within the same millisecond
+        calls.clear();
+        EXPECT_EQ(vnc_tick(e, &table), 1);
+        checks += static_cast<int>(calls.size());
+    }
+    EXPECT_EQ(checks, 0);
+    // One tick a whole second later: the check that was due comes with it.
+    calls.clear();
+    fakeNow += 1000;
+    EXPECT_EQ(vnc_tick(e, &table), 1);
+    EXPECT_FALSE(calls.empty());
+    // Ticks 5 ms apart for a second check as often as ticks 50 ms apart
+    // would: once per poll period and tick, not once per tick.
+    const int periods = 1000 / (e.pollMs + VNC_TICK_MS);
+    checks = 0;
+    for (int i = 0; i < 200; ++i) {
+        calls.clear();
+        fakeNow += 5;
+        EXPECT_EQ(vnc_tick(e, &table), 1);
+        checks += calls.empty() ? 0 : 1;  // the ticks that checked
+    }
+    EXPECT_GE(checks, 1);
+    EXPECT_LE(checks, periods + 1);
+}
+
 // The idle limit is timed on the loop's clock by the port handler; the
 // pacing step's ticks, however many, never end the viewer.
 TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
