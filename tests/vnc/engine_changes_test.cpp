@@ -74,8 +74,8 @@ protected:
         vnc_setDisplay(e, c.srcH, c.srcW, 32, c.vH, c.vW);
         vnc_setHandlers(e, nullptr, nullptr, recordingGrab, nullptr, 50, 0);
         attachViewer(e, format, true);
-        e.connection->state = 5;
-        e.fullRefresh = 1;
+        e.session.connection->state = 5;
+        e.session.fullRefresh = 1;
         vnc_setChangeSource(e, takeReports, nullptr);
         picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
     }
@@ -103,7 +103,7 @@ protected:
     // The viewer asks, and the loop tells the engine of the screen's news.
     void requestAndServe()
     {
-        vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
+        vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
         vnc_serviceUpdate(e);
     }
 
@@ -134,12 +134,12 @@ protected:
                 break;
             used += static_cast<size_t>(n);
             for (const Rect& r : rects) {
-                EXPECT_LE(r.x + r.width, static_cast<uint32_t>(e.vWidth));
-                EXPECT_LE(r.y + r.height, static_cast<uint32_t>(e.vHeight));
+                EXPECT_LE(r.x + r.width, static_cast<uint32_t>(e.screen.vWidth));
+                EXPECT_LE(r.y + r.height, static_cast<uint32_t>(e.screen.vHeight));
                 EXPECT_GT(r.width, 0u);
                 EXPECT_GT(r.height, 0u);
             }
-            applyRects(picture, e.vWidth, bytes, rects);
+            applyRects(picture, e.screen.vWidth, bytes, rects);
             out.push_back(std::move(rects));
         }
         return out;
@@ -147,7 +147,7 @@ protected:
 
     bool pictureIsTheScreen() const
     {
-        return picture == referencePicture(source(), e.vWidth, e.vHeight, format);
+        return picture == referencePicture(source(), e.screen.vWidth, e.screen.vHeight, format);
     }
 
     ClientPixelFormat format{};
@@ -262,7 +262,7 @@ TEST_P(ChangeReports, APictureDrawnInPiecesLeavesInOneUpdate)
     requestAndServe();
     updates();
     fakeNow += 100;
-    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     constexpr int32_t pieces = 4;
     for (int32_t i = 0; i < pieces; ++i) {
         paint({0, c.srcH * i / pieces, c.srcW, c.srcH * (i + 1) / pieces}, 40 + i);
@@ -276,7 +276,7 @@ TEST_P(ChangeReports, APictureDrawnInPiecesLeavesInOneUpdate)
     EXPECT_TRUE(pictureIsTheScreen());
 
     fakeNow += 100;
-    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     const uint32_t start = fakeNow;
     int64_t servedAfterMs = -1;
     for (int32_t ms = 0; ms < 40 && servedAfterMs < 0; ++ms) {
@@ -315,15 +315,18 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     // until the slow period's whole check finds it.
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
-    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
-    e.pollTicks = 1;
-    e.connection->ticks = 0;
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    e.pollMs = VNC_TICK_MS;
+    e.session.lastCheckMs = fakeNow;
     ServerPortTable table{};
     grabs.clear();
-    for (int tick = 1; tick < 10; ++tick)
+    for (int tick = 1; tick < 10; ++tick) {
+        fakeNow += VNC_TICK_MS;
         vnc_reportTick(e, &table);
+    }
     EXPECT_TRUE(grabs.empty());
     EXPECT_TRUE(updates().empty());
+    fakeNow += VNC_TICK_MS;
     vnc_reportTick(e, &table);
     EXPECT_EQ(grabs.size(), 1u);
     EXPECT_EQ(updates().size(), 1u);
@@ -412,7 +415,7 @@ TEST(ChangeReportWiring, SourceIsWatchedUntilItLosesItsDescriptor)
 
     vnc_startChangeReports(e, &source);
     EXPECT_EQ(vl_watchEvents(events.fd), POLLIN);
-    EXPECT_NE(e.takeChanges, nullptr);
+    EXPECT_NE(e.screen.takeChanges, nullptr);
     signalNews(events.fd);
     vl_serverIterate(1000, 0);
     EXPECT_EQ(events.takes, 1);
@@ -425,7 +428,7 @@ TEST(ChangeReportWiring, SourceIsWatchedUntilItLosesItsDescriptor)
     EXPECT_EQ(log.text(),
               "capture: the screen stopped reporting changes, comparing the picture instead\n");
     EXPECT_EQ(vl_watchEvents(lost), 0);
-    EXPECT_EQ(e.takeChanges, nullptr);
+    EXPECT_EQ(e.screen.takeChanges, nullptr);
 
     close(lost);
     resetEngine(e);
