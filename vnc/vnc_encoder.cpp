@@ -448,12 +448,13 @@ int32_t vnc_writeQueue(VncEngine& e)
             return -1;
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
+            vnc_lossyNoteSent(&v.lossy, e.clientSock, 0, true, vnc_clockUs(e));
             vnc_waitForRoom(e, true);
             return 0;
         }
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
-        vnc_lossyNoteSent(&v.lossy, e.clientSock, sent, vnc_clockUs(e));
+        vnc_lossyNoteSent(&v.lossy, e.clientSock, sent, sent < piece, vnc_clockUs(e));
     }
     vnc_resetQueue(e);
     vnc_waitForRoom(e, false);

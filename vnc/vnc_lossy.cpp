@@ -120,12 +120,19 @@ void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes)
     lossy->motionStep = lossy->step;
 }
 
-void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, int64_t nowUs)
+void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, bool full, int64_t nowUs)
 {
     if (!lossy->ready || !lossy->enabled)
         return;
     lossy->bytesTaken += static_cast<uint64_t>(bytes);
-    VncRateSample sample{nowUs, lossy->bytesTaken, -1, -1, 0};
+    VncRateSample sample{nowUs, lossy->bytesTaken, 0, -1, 0};
     vnc_rateReadSocket(sock, &sample);
+    // Only a socket that refused more shows the link as the limit: one that
+    // took everything always holds the bytes in flight, whatever the link
+    // could carry.  Otherwise the bytes it took count as delivered.
+    if (!full)
+        sample.bytesQueued = 0;
+    else if (sample.bytesQueued <= 0)
+        sample.bytesQueued = 1;
     vnc_rateNote(&lossy->rate, sample);
 }

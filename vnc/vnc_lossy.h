@@ -67,5 +67,6 @@ bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const Vnc
 // next choice of step); vnc_lossyNoteUpdate starts the count afresh.
 void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes);
 
-// The viewer's socket took bytes more; sock is read for what it still holds.
-void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, int64_t nowUs);
+// The viewer's socket took bytes more (full: it took less than it was
+// given, so the link is what limits); sock is read for what it still holds.
+void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, bool full, int64_t nowUs);
