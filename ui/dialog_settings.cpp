@@ -19,6 +19,7 @@ namespace {
 
 const char* const ADDRESS_KEY = "receiverAddress";
 const char* const POINTER_KEY = "pointer";
+const char* const LOSSLESS_KEY = "lossless";
 
 QString environmentPath()
 {
@@ -165,11 +166,20 @@ int dialog_rememberAddress(const char* address)
     return 1;
 }
 
-int dialog_rememberedPointer()
+namespace {
+
+// A true-or-false setting; fallback when the file, or the key, is missing.
+bool rememberedFlag(const char* key, bool fallback)
 {
     const QString path = environmentPath();
     if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
-        return 1;
+        return fallback;
     const QSettings settings(path, QSettings::IniFormat);
-    return settings.value(POINTER_KEY, true).toBool() ? 1 : 0;
+    return settings.value(key, fallback).toBool();
 }
+
+}  // namespace
+
+int dialog_rememberedPointer() { return rememberedFlag(POINTER_KEY, true) ? 1 : 0; }
+
+int dialog_rememberedLossless() { return rememberedFlag(LOSSLESS_KEY, false) ? 1 : 0; }

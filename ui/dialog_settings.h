@@ -1,12 +1,13 @@
 // What the control dialog keeps between runs: the address of the receiver
 // that the last successful Start mirrored to, so that the next run opens
-// with it in the address field; and whether the X11 picture shows the mouse
-// pointer (key pointer, true unless set to false by hand).
+// with it in the address field; whether the X11 picture shows the mouse
+// pointer (key pointer, true unless set to false by hand); and whether every
+// update stays exact (key lossless, false unless set to true by hand).
 //
 // The values live in an INI file in the user's configuration folder,
 // $XDG_CONFIG_HOME/vlmirror/vlmirror.conf (by default
-// ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress and
-// pointer.
+// ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress,
+// pointer and lossless.
 // Removing the file forgets it.
 #pragma once
 
@@ -43,3 +44,7 @@ int dialog_rememberAddress(const char* address);
 // 0 when the settings file says pointer=false (the X11 picture is then made
 // without the pointer), else 1.
 int dialog_rememberedPointer();
+
+// 1 when the settings file says lossless=true (every update exact, also
+// where the link is too slow for the areas in motion), else 0.
+int dialog_rememberedLossless();

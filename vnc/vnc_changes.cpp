@@ -62,17 +62,15 @@ void vnc_sourceToVirtual(int32_t left, int32_t right, int32_t src, int32_t v, in
     *end = static_cast<int32_t>((int64_t{right} * v + src - 1) / src);
 }
 
-// The loop's clock in microseconds for the burst gate, widened to 64 bits
-// so that it never wraps.
-int64_t vnc_burstClockUs(VncEngine& e)
+}  // namespace
+
+int64_t vnc_clockUs(VncEngine& e)
 {
     const uint32_t now = vl_nowMs();
     e.screen.burstClockUs += int64_t{static_cast<uint32_t>(now - e.screen.burstClockMs)} * 1000;
     e.screen.burstClockMs = now;
     return e.screen.burstClockUs;
 }
-
-}  // namespace
 
 void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context)
 {
@@ -149,7 +147,7 @@ void vnc_serviceUpdate(VncEngine& e)
     for (int32_t i = 0; i < news.count; ++i) {
         capture_addChange(&e.session.pending, news.rects[i]);
     }
-    const int64_t nowUs = vnc_burstClockUs(e);
+    const int64_t nowUs = vnc_clockUs(e);
     if (news.count > 0) {
         vnc_burstNote(&e.screen.burst, nowUs);
     }

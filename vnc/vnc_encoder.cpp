@@ -347,6 +347,13 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     vnc_takeDueRefresh(e, &rects, area);
     if ((rects.empty() && !v.requestWhole) || rects.size() > 0xFFFF)
         return;
+    // What moves, and how far the viewer's link lets it be reduced: zlib and
+    // raw viewers of 16 bits a pixel or more (Tight has JPEG; at 8 bits
+    // averaged blocks only make new colours, which compress no better).
+    vnc_lossyStart(&v.lossy, e.screen.vWidth, e.screen.vHeight,
+                   v.encoding != VNC_ENCODING_TIGHT && e.session.clientFormat.bpp >= 16);
+    vnc_lossyNoteUpdate(&v.lossy, marked, vl_nowMs(),
+                        vnc_burstsPerSecond(e.screen.burst, vnc_clockUs(e)));
     vnc_clearMarks(e);
     // Held pieces stay few: past a bound they are held as one box.
     if (outside.size() > VNC_MOST_HELD_CHANGES)
@@ -445,11 +452,13 @@ int32_t vnc_writeQueue(VncEngine& e)
             return -1;
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
+            vnc_lossyNoteSent(&v.lossy, e.session.clientSock, 0, true, vnc_clockUs(e));
             vnc_waitForRoom(e, true);
             return 0;
         }
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
+        vnc_lossyNoteSent(&v.lossy, e.session.clientSock, sent, sent < piece, vnc_clockUs(e));
     }
     vnc_resetQueue(e);
     vnc_waitForRoom(e, false);
@@ -536,7 +545,26 @@ bool vnc_startNothing(VncEngine&) { return true; }
 void vnc_endNothing(VncEngine&) {}
 size_t vnc_oneRect(const VncRect&) { return 1; }
 
-int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+// The parts in motion of a rectangle whose pixels are staged (packed rows)
+// are reduced when the viewer's link needs it; they are listed for their
+// lossless refresh.  A refresh, a non-incremental request and a rectangle
+// the encoder must send exact are never reduced.  Returns whether any of
+// the rectangle is in motion.
+bool vnc_reduceStaged(VncEngine& e, const VncRect& r, bool lossless, uint8_t* pixels)
+{
+    if (lossless || e.session.requestWhole)
+        return false;
+    std::vector<VncRect> reduced;
+    const int32_t stride = r.width * vnc_bytesPerPixel(e.session.clientFormat.bpp);
+    const bool moving =
+        vnc_lossyReduce(&e.session.lossy, e.session.clientFormat, r, pixels, stride, &reduced);
+    const uint32_t now = vl_nowMs();
+    for (const VncRect& a : reduced)
+        e.session.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+    return moving;
+}
+
+int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
     vnc_putRectHeader(out, r, VNC_ENCODING_RAW);
     const size_t at = out.size();
@@ -544,16 +572,19 @@ int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>
                          static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
     out.resize(at + bytes);
     vnc_copyRect(e, r.x, r.y, r.height, r.width, out.data() + at);
+    if (vnc_reduceStaged(e, r, lossless, out.data() + at))
+        vnc_lossyNoteMotionBytes(&e.session.lossy, static_cast<int64_t>(bytes));
     return 1;
 }
 
 // The pixels go through the staging buffer (a rectangle's rows lie apart in
 // vFrame) and are deflated straight behind the rectangle's header.
-int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
     if (e.session.zlibIn == nullptr)
         return 0;
     const int32_t rawLength = vnc_copyRect(e, r.x, r.y, r.height, r.width, e.session.zlibIn);
+    const bool moving = vnc_reduceStaged(e, r, lossless, e.session.zlibIn);
     const size_t start = out.size();
     const size_t room = vnc_deflateBound(&e.session.deflate, static_cast<size_t>(rawLength));
     if (room > static_cast<size_t>(INT32_MAX))
@@ -569,6 +600,8 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
     }
     vnc_write32(out.data() + lengthAt, static_cast<uint32_t>(n));
     out.resize(lengthAt + 4 + static_cast<size_t>(n));
+    if (moving)
+        vnc_lossyNoteMotionBytes(&e.session.lossy, n);
     return 1;
 }
 

@@ -20,6 +20,7 @@
 #include "net/vl_net.h"
 #include "vnc/vnc_burst.h"
 #include "vnc/vnc_deflate_parallel.h"
+#include "vnc/vnc_lossy.h"
 #include "vnc/vnc_rect.h"
 
 struct VncTightState;
@@ -148,13 +149,16 @@ struct VncViewer {
     int32_t jpegQuality = -1;
     int32_t compressLevel = -1;
     VncTightState* tight = nullptr;
-    // Areas last sent with JPEG and when: each is sent again losslessly
-    // once it has stood still for VNC_LOSSLESS_REFRESH_MS.
+    // Areas last sent lossily (with JPEG, or reduced) and when: each is sent
+    // again losslessly once it has stood still for VNC_LOSSLESS_REFRESH_MS.
     struct JpegArea {
         int32_t x, y, width, height;
         uint32_t sentMs;
     };
     std::vector<JpegArea> jpegAreas;
+    // Areas in motion sent reduced while the link cannot carry them exact
+    // (zlib and raw); they join jpegAreas for their lossless refresh.
+    VncLossy lossy;
 };
 
 // Protocol states of a connection, in the order a viewer goes through them.
@@ -413,6 +417,9 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
 void vnc_startChangeReports(VncEngine& e, const VncFrameSource* source);
 void vnc_stopChangeReports(VncEngine& e);
 void vnc_serviceUpdate(VncEngine& e);
+// The loop's clock in microseconds, widened to 64 bits so that it never
+// wraps (the burst gate and the viewers' throughput run on it).
+int64_t vnc_clockUs(VncEngine& e);
 
 // Update encoder.  The update is made whole into outBuf and written as the
 // viewer's socket takes it (vnc_flushOutput, and again when the loop says

@@ -26,6 +26,7 @@ struct VlmirrorOptions {
     int32_t noPointer = 0;       // --no-pointer
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
     std::string encodings;       // --encodings LIST (already applied when parsed)
+    int32_t lossless = 0;        // --lossless (already applied when parsed)
     std::string screenshotPath;  // --screenshot PATH
     int32_t verbose = 0;         // --verbose: diagnostic lines on the terminal too
 };

@@ -26,6 +26,7 @@
 #include "common/vl_version.h"
 #include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_encoding.h"
+#include "vnc/vnc_lossy.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -58,6 +59,7 @@ void vlserver_printCaptureUsage()
            "\t--no-pointer          leave the pointer out of the picture\n"
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
+           "\t--lossless            every update exact, also where the link is too slow\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n"
            "\t-h, --help            print this text\n");
@@ -92,6 +94,10 @@ int main(int argc, char** argv)
         }
         if (i > 0 && std::strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--lossless") == 0) {
+            vnc_setLossyAllowed(false);
             continue;
         }
         if (i > 0 && std::strcmp(argv[i], "--encodings") == 0) {

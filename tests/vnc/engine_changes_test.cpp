@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
 #include "net/vl_net.h"
 #include "vnc/vnc_frame_source.h"
+#include "vnc/vnc_lossy.h"
 
 using namespace enginetest;
 
@@ -78,6 +80,8 @@ protected:
         e.session.fullRefresh = 1;
         vnc_setChangeSource(e, takeReports, nullptr);
         picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
+        decoder = std::make_unique<Decoder>();
+        used = 0;
     }
     void TearDown() override
     {
@@ -128,7 +132,7 @@ protected:
         std::vector<std::vector<Rect>> out;
         for (;;) {
             std::vector<Rect> rects;
-            const long n = decoder.parseUpdate(sendLog().bytes, used, bytes, &rects);
+            const long n = decoder->parseUpdate(sendLog().bytes, used, bytes, &rects);
             EXPECT_GE(n, 0);
             if (n <= 0)
                 break;
@@ -152,7 +156,7 @@ protected:
 
     ClientPixelFormat format{};
     int bytes = 4;
-    Decoder decoder;
+    std::unique_ptr<Decoder> decoder;  // the viewer's side, new with each engine
     size_t used = 0;
     std::string picture;
 };
@@ -351,6 +355,93 @@ TEST_P(ChangeReports, UpdatesKeepTheLeastIntervalTheRestAtTheDeadline)
     vl_serverIterate(0, 0);  // the loop calls what is due
     EXPECT_EQ(updates().size(), 1u);
     EXPECT_TRUE(pictureIsTheScreen());
+}
+
+// A zlib viewer whose link is too slow for a video beside a small change:
+// while the video moves it goes reduced, so that the viewer gets more of
+// its frames than the link could carry exact; the small change is never
+// reduced; once everything stops the picture is the screen, exact.  With
+// reductions not allowed, or at 8 bits a pixel, every update stays exact.
+TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
+{
+    const ScreenCase& c = GetParam();
+    // On the virtual display: the video up to two tile columns from the
+    // right edge, the small change in the last column, a still one between.
+    const int32_t tiles = (c.vW + VNC_TILE_COLUMNS - 1) / VNC_TILE_COLUMNS;
+    const VncRect typingV{(tiles - 1) * VNC_TILE_COLUMNS, 0, VNC_TILE_COLUMNS, c.vH};
+    const auto toSource = [&c](int32_t x) { return x * c.srcW / c.vW; };
+    const CaptureRect video{0, 0, toSource((tiles - 2) * VNC_TILE_COLUMNS), c.srcH};
+    const CaptureRect typing{toSource(typingV.x + 2), c.srcH / 2, toSource(typingV.x + 12),
+                             c.srcH / 2 + 10};
+
+    size_t shownFrames[2] = {0, 0};
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "reductions allowed" : "lossless");
+        SetUp();
+        vnc_setLossyAllowed(allowed);
+        requestAndServe();
+        updates();
+        // One frame of the video, exact, sets the link: a hundredth of it a
+        // millisecond, ten exact frames a second against the video's 25.
+        int32_t seed = 100;
+        fakeNow += 100;
+        paint(video, seed++);
+        requestAndSettle();
+        const size_t before = sendLog().bytes.size();
+        fakeNow += 100;
+        paint(video, seed++);
+        requestAndSettle();
+        ASSERT_EQ(updates().size(), 2u);
+        const size_t frameBytes = sendLog().bytes.size() - before;
+        const int32_t perMs = static_cast<int32_t>(frameBytes / 100);
+        vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+        constexpr int32_t motionMs = 3000;
+        constexpr int32_t restMs = 1500;
+        size_t shown = 0;
+        bool reducedSome = false;
+        for (int32_t t = 0; t < motionMs + restMs; ++t) {
+            if (t < motionMs && t % 40 == 0)
+                paint(video, seed++);
+            if (t < motionMs && t % 200 == 0)
+                paint(typing, seed++);
+            // This millisecond's share of the link, whatever writes it.
+            sendLog().results.assign(16, 0);
+            sendLog().results[0] = perMs;
+            vnc_serviceUpdate(e);
+            if (vnc_outputPending(e))
+                vnc_flushOutput(e);
+            const size_t decoded = updates().size();
+            if (t < motionMs)
+                shown += decoded;
+            if (decoded > 0 && !vnc_outputPending(e)) {
+                // The viewer asks for the next update as soon as it has one.
+                vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+                vnc_serviceUpdate(e);
+            }
+            for (const VncViewer::JpegArea& a : e.session.jpegAreas) {
+                reducedSome = true;
+                EXPECT_TRUE(a.x + a.width <= typingV.x || a.x >= typingV.x + typingV.width)
+                    << "a reduced area " << a.x << "," << a.y << " " << a.width << "x"
+                    << a.height << " at " << t << " ms";
+            }
+            fakeNow += 1;
+            vl_serverIterate(0, 0);
+        }
+        sendLog().results.clear();
+        const bool reducible = allowed && format.bpp >= 16;
+        EXPECT_EQ(reducedSome, reducible);
+        EXPECT_TRUE(e.session.jpegAreas.empty());
+        EXPECT_TRUE(pictureIsTheScreen());
+        shownFrames[allowed ? 0 : 1] = shown;
+        TearDown();
+    }
+    // Reduced, the viewer saw more of the video's frames than exact.
+    if (format.bpp >= 16) {
+        EXPECT_GT(shownFrames[0], shownFrames[1] + shownFrames[1] / 10)
+            << shownFrames[0] << " against " << shownFrames[1];
+    }
+    vnc_setLossyAllowed(true);
+    SetUp();
 }
 
 const ScreenCase screenCases[] = {
