@@ -636,9 +636,15 @@ int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vect
         return 0;
     const size_t stride = static_cast<size_t>(e.screen.vWidth) *
                           static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+    // JPEG only for what moves: a still picture, a connection's first one
+    // and a non-incremental request go exact at once, and are not sent
+    // twice (lossy, then again for the refresh).
+    const bool jpegAllowed = !lossless && !e.session.requestWhole &&
+                              vnc_lossyInMotion(e.session.lossy, r);
     std::vector<VncRect> jpeg;
-    const int32_t n = vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
-                                          static_cast<int32_t>(stride), r, !lossless, &out, &jpeg);
+    const int32_t n =
+        vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
+                            static_cast<int32_t>(stride), r, jpegAllowed, &out, &jpeg);
     if (n > 0)
         vnc_noteJpegAreas(e, jpeg);
     return n;

@@ -113,6 +113,23 @@ bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const Vnc
     return any;
 }
 
+bool vnc_lossyInMotion(const VncLossy& lossy, const VncRect& r)
+{
+    if (!lossy.ready || lossy.inMotion.empty() || r.width <= 0 || r.height <= 0)
+        return false;
+    const int32_t across = vnc_tilesAcross(lossy);
+    const int32_t down = vnc_tilesDown(lossy);
+    const int32_t firstRow = std::clamp(r.y / VNC_BAND_ROWS, 0, down - 1);
+    const int32_t lastRow = std::clamp((r.y + r.height - 1) / VNC_BAND_ROWS, 0, down - 1);
+    const int32_t firstColumn = std::clamp(r.x / VNC_TILE_COLUMNS, 0, across - 1);
+    const int32_t lastColumn = std::clamp((r.x + r.width - 1) / VNC_TILE_COLUMNS, 0, across - 1);
+    for (int32_t row = firstRow; row <= lastRow; ++row)
+        for (int32_t column = firstColumn; column <= lastColumn; ++column)
+            if (lossy.inMotion[static_cast<size_t>(row * across + column)] != 0)
+                return true;
+    return false;
+}
+
 void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes)
 {
     lossy->updateMotionBytes += bytes;

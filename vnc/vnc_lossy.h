@@ -63,6 +63,10 @@ void vnc_lossyNoteUpdate(VncLossy* lossy, const std::vector<VncRect>& changed, i
 bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const VncRect& r,
                      uint8_t* pixels, int32_t stride, std::vector<VncRect>* reduced);
 
+// Whether any of rectangle r is in motion after the latest update noted
+// (whatever the viewer's encoding: Tight sends JPEG only there).
+bool vnc_lossyInMotion(const VncLossy& lossy, const VncRect& r);
+
 // A rectangle that was reduced took bytes on the wire (counted for the
 // next choice of step); vnc_lossyNoteUpdate starts the count afresh.
 void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes);

@@ -16,8 +16,10 @@
 #include "common/vl_log.h"
 #include "engine_test_util.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_encoding.h"
 #include "vnc/vnc_frame_source.h"
 #include "vnc/vnc_lossy.h"
+#include "vnc/vnc_tight.h"
 
 using namespace enginetest;
 
@@ -442,6 +444,47 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
     }
     vnc_setLossyAllowed(true);
     SetUp();
+}
+
+// A Tight viewer that takes JPEG gets it only for what moves: a still
+// picture and the answer to a non-incremental request go exact at once (so
+// nothing waits for a lossless refresh), a picture in motion goes as JPEG
+// and is refreshed exact once it stops.
+TEST_P(ChangeReports, TightSendsJpegOnlyWhileThePictureMoves)
+{
+    const ScreenCase& c = GetParam();
+    e.session.encoding = VNC_ENCODING_TIGHT;
+    e.session.jpegQuality = 5;
+    ASSERT_TRUE(vncEncoderTight.start(e));
+    const CaptureRect all{0, 0, c.srcW, c.srcH};
+    int32_t seed = 200;
+
+    requestAndServe();  // the first picture
+    EXPECT_TRUE(e.session.jpegAreas.empty());
+    fakeNow += 100;
+    paint(all, seed++);
+    requestAndSettle();  // one still change
+    EXPECT_TRUE(e.session.jpegAreas.empty());
+    fakeNow += 100;
+    vnc_noteRequest(e, 0, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_serviceUpdate(e);
+    settle();
+    EXPECT_TRUE(e.session.jpegAreas.empty());
+
+    bool jpegSeen = false;
+    for (int32_t frame = 0; frame < 8; ++frame) {
+        fakeNow += 40;
+        paint(all, seed++);
+        requestAndSettle();
+        jpegSeen = jpegSeen || !e.session.jpegAreas.empty();
+    }
+    // The encoder makes JPEG for viewers of 32 bits a pixel.
+    EXPECT_EQ(jpegSeen, format.bpp == 32);
+    for (int32_t ms = 0; ms < 600; ms += 50) {
+        fakeNow += 50;
+        requestAndSettle();
+    }
+    EXPECT_TRUE(e.session.jpegAreas.empty());
 }
 
 const ScreenCase screenCases[] = {
