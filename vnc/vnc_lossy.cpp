@@ -13,6 +13,27 @@ bool lossyAllowed = true;
 int32_t vnc_tilesAcross(const VncLossy& l) { return l.motion.config.columns; }
 int32_t vnc_tilesDown(const VncLossy& l) { return l.motion.config.rows; }
 
+// The finest step whose bytes, at the rate the screen changes, fit the
+// share of the link the motion may take; a finer step than the current one
+// must fit with a margin.  The bytes of a step are those it last took, or,
+// for a step not tried yet, predicted from the latest sending.
+int32_t vnc_lossyChooseStep(const VncLossy& l, int64_t linkBytesPerSecond, int32_t framesPerSecond)
+{
+    if (linkBytesPerSecond <= 0 || l.motionBytes <= 0 || framesPerSecond <= 0)
+        return 0;
+    const double budget = static_cast<double>(linkBytesPerSecond) * VNC_RATE_MOTION_SHARE;
+    for (int32_t step = 0; step < VNC_REDUCE_STEPS; ++step) {
+        const int64_t bytes = l.bytesAtStep[step] > 0
+                                  ? l.bytesAtStep[step]
+                                  : vnc_rateBytesAtStep(l.motionBytes, l.motionStep, step);
+        const double need = static_cast<double>(bytes) * framesPerSecond;
+        const double allowed = step < l.step ? budget * VNC_RATE_FINER_MARGIN : budget;
+        if (need <= allowed)
+            return step;
+    }
+    return VNC_REDUCE_STEPS - 1;
+}
+
 }  // namespace
 
 void vnc_setLossyAllowed(bool allowed) { lossyAllowed = allowed; }
@@ -63,9 +84,8 @@ void vnc_lossyNoteUpdate(VncLossy* lossy, const std::vector<VncRect>& changed, i
         lossy->step = 0;
         return;
     }
-    const VncStepInput input{vnc_rateBytesPerSecond(lossy->rate), lossy->motionBytes,
-                             lossy->motionStep, static_cast<double>(framesPerSecond)};
-    lossy->step = vnc_chooseStep(lossy->step, input);
+    lossy->step = vnc_lossyChooseStep(*lossy, vnc_rateBytesPerSecond(lossy->rate),
+                                      framesPerSecond);
 }
 
 bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const VncRect& r,
@@ -135,6 +155,7 @@ void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes)
     lossy->updateMotionBytes += bytes;
     lossy->motionBytes = lossy->updateMotionBytes;
     lossy->motionStep = lossy->step;
+    lossy->bytesAtStep[lossy->step] = lossy->updateMotionBytes;
 }
 
 void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, bool full, int64_t nowUs)

@@ -18,6 +18,7 @@
 
 #include "vnc/vnc_motion.h"
 #include "vnc/vnc_rate.h"
+#include "vnc/vnc_reduce.h"
 #include "vnc/vnc_rect.h"
 
 struct ClientPixelFormat;
@@ -36,6 +37,9 @@ struct VncLossy {
     int64_t motionBytes = 0;
     int32_t motionStep = 0;
     int64_t updateMotionBytes = 0;  // summed while an update is made
+    // What the areas in motion took when last sent at each step (0: not
+    // yet), so that the choice goes by what this picture really takes.
+    int64_t bytesAtStep[VNC_REDUCE_STEPS] = {};
     std::vector<uint8_t> changed;   // scratch: tiles this update changes
     std::vector<uint8_t> inMotion;  // tiles in motion after this update
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vnc/vnc_engine.h"
+
 namespace {
 
 constexpr VncReduction reductionSteps[VNC_REDUCE_STEPS] = {{1, 8}, {1, 6}, {2, 6}, {4, 5}, {8, 4}};

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-#include "vnc/vnc_engine.h"
+// The viewer's pixel format (vnc/vnc_engine.h).
+struct ClientPixelFormat;
 
 // One reduction: blocks of block x block pixels (1, 2, 4 or 8) get their
 // average colour, and each channel keeps 2^channelBits levels (8 or more

@@ -38,6 +38,7 @@
 // counts as the error it is.
 #include "bench/latency/latency_marks.h"
 #include "common/vl_log.h"
+#include "vnc/vnc_engine.h"
 #include "vnc/vnc_reduce.h"
 
 #include <linux/tcp.h>
