@@ -181,7 +181,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
 
     webQr = new QrView(this);
     webQr->setObjectName("webQr");
-    webQr->setGeometry(du.rect(71, 156, 66, 66));
+    webQr->setGeometry(du.rect(55, 156, 96, 66));
 
     panVertical = new PanArrows(Qt::Vertical, this);
     panVertical->setObjectName("1014");
