@@ -335,7 +335,6 @@ int32_t vl_webPortOpen(uint16_t rfbPort)
     const int32_t sock = vl_serverPortOpen(web.configuredPort, handlePort, 1);
     if (sock < 0) {
         vl_log("web: cannot open port %u\n", static_cast<unsigned>(web.configuredPort));
-        vl_serverPortClose(web.configuredPort, handlePort);
         return 0;
     }
     sockaddr_in bound{};
