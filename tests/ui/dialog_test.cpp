@@ -416,7 +416,17 @@ TEST_F(DialogTest, LetBrowsersWatchIsRememberedAndShowsTheAddressWhileRunning)
     EXPECT_EQ(webEnabled, 1);
     EXPECT_EQ(webAddress->text(), "Browsers: http://10.1.2.3:5801/#k=00ff");
     EXPECT_EQ(qr->text(), "http://10.1.2.3:5801/#k=00ff");
-    EXPECT_GT(qr->code().size, 0);
+    // The widget as drawn reads back as the address.
+    const QString png = configDir.filePath("qr.png");
+    ASSERT_TRUE(qr->grab().save(png));
+    const QString decoded = configDir.filePath("qr.txt");
+    EXPECT_EQ(vltest::runToEnd({"/usr/bin/zbarimg", "--quiet", "--raw", "-Sdisable",
+                                "-Sqrcode.enable", png.toStdString()},
+                               decoded.toStdString(), 20000),
+              0);
+    EXPECT_NE(vltest::readFile(decoded.toStdString()).find("http://10.1.2.3:5801/#k=00ff\n"),
+              std::string::npos)
+        << vltest::readFile(decoded.toStdString());
     QTest::mouseClick(stop, Qt::LeftButton);
     EXPECT_EQ(webAddress->text(), "");
     EXPECT_EQ(qr->code().size, 0);
