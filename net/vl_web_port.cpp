@@ -154,8 +154,13 @@ bool settle(Browser* b)
 {
     if (!b->broken && !flush(b->sock, &b->out))
         b->broken = true;
-    if (b->pair >= 0 && !b->broken && !flush(b->pair, &b->toPair))
+    if (b->pair >= 0 && !b->broken && !flush(b->pair, &b->toPair)) {
+        // The engine's end is gone: the page is told, as when it ends.
         closePair(b);
+        vl_webConnClose(b->conn, 1001, "the sender stopped", vl_nowMs(), &b->out);
+        if (!flush(b->sock, &b->out))
+            b->broken = true;
+    }
     if (b->broken || (b->done && b->out.empty())) {
         endBrowser(b);
         return false;
