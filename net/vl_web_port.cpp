@@ -103,27 +103,31 @@ bool flush(int32_t sock, std::vector<uint8_t>* queue)
 // while the queue it feeds has room, and watched for room to write while
 // its own queue holds bytes.  A descriptor with nothing to wait for is not
 // watched at all, so that an end of stream on it cannot spin the loop.
-void rearm(Browser* b)
+// Returns false when the loop had no watch left for one of them.
+bool rearm(Browser* b)
 {
     const int16_t sockEvents =
         static_cast<int16_t>((!b->done && b->toPair.size() < PAIR_QUEUE_LIMIT ? POLLIN : 0) |
                              (b->out.empty() ? 0 : POLLOUT));
     if (sockEvents == 0)
         vl_unwatchDescriptor(b->sock);
-    else if (vl_watchEvents(b->sock) == 0)
-        vl_watchDescriptor(b->sock, sockEvents, onSocket, b);
-    else
+    else if (vl_watchEvents(b->sock) == 0) {
+        if (vl_watchDescriptor(b->sock, sockEvents, onSocket, b) == 0)
+            return false;
+    } else
         vl_setWatchEvents(b->sock, sockEvents);
     if (b->pair < 0)
-        return;
+        return true;
     const int16_t pairEvents = static_cast<int16_t>(
         (b->out.size() < BROWSER_QUEUE_LIMIT ? POLLIN : 0) | (b->toPair.empty() ? 0 : POLLOUT));
     if (pairEvents == 0)
         vl_unwatchDescriptor(b->pair);
-    else if (vl_watchEvents(b->pair) == 0)
-        vl_watchDescriptor(b->pair, pairEvents, onPair, b);
-    else
+    else if (vl_watchEvents(b->pair) == 0) {
+        if (vl_watchDescriptor(b->pair, pairEvents, onPair, b) == 0)
+            return false;
+    } else
         vl_setWatchEvents(b->pair, pairEvents);
+    return true;
 }
 
 void closePair(Browser* b)
@@ -165,7 +169,11 @@ bool settle(Browser* b)
         endBrowser(b);
         return false;
     }
-    rearm(b);
+    if (!rearm(b)) {
+        vl_log("web: %s: no watch left in the loop, connection closed\n", b->peerText);
+        endBrowser(b);
+        return false;
+    }
     return true;
 }
 
@@ -283,8 +291,8 @@ int32_t handlePort(int32_t slot, ServerPortTable* table, PortEvent event)
     inet_ntop(AF_INET, &peer.sin_addr, b->peerText, sizeof b->peerText);
     b->conn = vl_webConnStart(&web.port, ntohl(peer.sin_addr.s_addr), vl_nowMs());
     *room = b;
-    rearm(b);
-    armCheck();
+    if (settle(b))
+        armCheck();
     return 0;
 }
 
