@@ -1,5 +1,5 @@
 // Network service layer: a table of up to 8 server ports, each with one
-// client and one callback, a service loop that dispatches socket events to
+// client (and a list of clients held beside it) and one callback, a service loop that dispatches socket events to
 // those callbacks, and the socket helpers used by the rest of the system.
 //
 // Everything here runs on one thread (the thread that calls vl_serverRun).
@@ -21,13 +21,16 @@ enum PortEvent : int32_t {
 
 // Answer of a callback to the replace question (-1, null, PORT_NOTIFY)
 // beside 0 (turn the newcomer away) and 1 (replace the client): accept the
-// newcomer into the slot's waitSock, beside the client.  The callback then
-// gets (slot, table, PORT_NEWCOMER) once at the accept and whenever the
-// newcomer is readable; an answer of 0 closes the newcomer.  The callback
-// ends the wait with vl_promoteWaiting (the newcomer becomes the client) or
-// vl_closeClient.  A later newcomer that is held the same way replaces the
-// one waiting.
+// newcomer into a free entry of the slot's sideSock list, beside the client
+// and the others held there (with every entry taken it is turned away like
+// an answer of 0).  The callback then gets (slot, table, PORT_NEWCOMER), with
+// table->eventSock naming that side client, once at the accept and whenever
+// it is readable; an answer of 0 closes it.  A side client stays until the
+// callback promotes it (vl_promoteBeside: it becomes the client) or closes
+// it (vl_closeClient).
 constexpr int32_t VL_NEWCOMER_BESIDE = 2;
+// Most clients a port holds beside its client.
+constexpr int32_t VL_MAX_SIDE_CLIENTS = 16;
 
 struct ServerPortTable;
 
@@ -43,8 +46,12 @@ struct ServerPortTable {
     int32_t cliSock[VL_MAX_PORTS];  // connected client (TCP slots only); -1 = none
     PortHandler handler[VL_MAX_PORTS];
     int32_t stopRequested;  // non-zero ends vl_serverRun(1)
-    // A newcomer held beside the client (see VL_NEWCOMER_BESIDE); -1 = none.
-    int32_t waitSock[VL_MAX_PORTS];
+    // Clients held beside the slot's client (see VL_NEWCOMER_BESIDE), in no
+    // particular order; -1 = a free entry.
+    int32_t sideSock[VL_MAX_PORTS][VL_MAX_SIDE_CLIENTS];
+    // During a (slot, table, PORT_NEWCOMER) call: the side client it is
+    // about; -1 otherwise.
+    int32_t eventSock;
 };
 
 // The one port table of the process; null outside vl_netInit..vl_netDeinit.
@@ -122,17 +129,19 @@ void vl_unwatchDescriptor(int32_t fd);
 int32_t vl_adoptClient(uint16_t port, int32_t fd);
 
 // Closes the client socket sock and clears the slot of table that holds it
-// (as its client or its waiting newcomer, with any watch on it); table null
+// (as its client or in its side list, with any watch on it); table null
 // means the process's table.  With a
 // table, a number that no slot holds is left alone: it may already belong to
 // another descriptor.  Without any table the socket is closed as it is.
 // Only the network layer closes client sockets; a port's callback asks for
 // it here.
 void vl_closeClient(ServerPortTable* table, int32_t sock);
-// The slot's waiting newcomer becomes its client: a client still there is
-// closed (with any watch on it).  Returns the new client socket, or -1 when
-// no newcomer waits.
-int32_t vl_promoteWaiting(ServerPortTable* table, int32_t slot);
+// The side client sock of the slot becomes its client: a client still there
+// is closed (with any watch on it).  Returns sock, or -1 when the slot holds
+// no such side client.
+int32_t vl_promoteBeside(ServerPortTable* table, int32_t slot, int32_t sock);
+// Whether the slot holds sock in its side list.
+bool vl_holdsBeside(const ServerPortTable* table, int32_t slot, int32_t sock);
 
 // Deadlines: handler(context) is called from the first iteration that runs
 // at least delayMs from now.  Each owner (a handler with its context) holds

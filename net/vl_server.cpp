@@ -15,8 +15,9 @@
 //                                 answers replace the client, 0 turns the
 //                                 newcomer away.  From vl_netDeinit: the
 //                                 port was closed.
-//   (slot, table, PORT_NEWCOMER)  the newcomer held beside the client was
-//                                 accepted, or is readable.  0 closes it.
+//   (slot, table, PORT_NEWCOMER)  a client held beside the slot's client
+//                                 (table->eventSock) was accepted, or is
+//                                 readable.  0 closes it.
 //   (slot, null, PORT_NOTIFY)     the slot's client is about to be closed.
 //   (slot, table, PORT_TICK)      more than 49 ms since the last tick; for
 //                                 each slot with a client and each open UDP
@@ -31,6 +32,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
@@ -82,8 +84,9 @@ bool tableKept()
 }
 
 // The poll set never holds more than this many descriptors (the table
-// supplies at most 16, the watches VL_MAX_WATCHES).
-constexpr int READ_SET_LIMIT = 64;
+// supplies its listening sockets, clients and side clients, the watches
+// VL_MAX_WATCHES).
+constexpr int READ_SET_LIMIT = VL_MAX_PORTS * (2 + VL_MAX_SIDE_CLIENTS) + VL_MAX_WATCHES;
 constexpr int LOOP_WAIT_MS = 50;
 constexpr uint32_t TICK_THRESHOLD_MS = 49;
 
@@ -200,11 +203,30 @@ void dropClient(int32_t slot)
     pVlServerCleint->cliSock[slot] = -1;
 }
 
-// Closes the slot's waiting newcomer.
-void dropWaiting(int32_t slot)
+// Closes the side client sock of the slot, when the slot still holds it.
+void dropSide(int32_t slot, int32_t sock)
 {
-    closeClientSocket(pVlServerCleint->waitSock[slot]);
-    pVlServerCleint->waitSock[slot] = -1;
+    for (int32_t& side : pVlServerCleint->sideSock[slot]) {
+        if (side == sock && sock != -1) {
+            closeClientSocket(side);
+            side = -1;
+        }
+    }
+}
+
+// Calls the slot's PORT_NEWCOMER about side client sock; an answer of 0
+// closes it (when the call left it held).
+void serveSide(int32_t slot, int32_t sock)
+{
+    pVlServerCleint->eventSock = sock;
+    const int32_t answer = callHandler(slot, pVlServerCleint, PORT_NEWCOMER, slot);
+    if (!tableKept()) {
+        return;
+    }
+    pVlServerCleint->eventSock = -1;
+    if (answer == 0) {
+        dropSide(slot, sock);
+    }
 }
 
 void clientPass(const ReadSet& ready)
@@ -219,28 +241,59 @@ void clientPass(const ReadSet& ready)
         }
     }
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
-        const int32_t waiting = pVlServerCleint->waitSock[i];
-        if (waiting == -1 || !ready.isReady(waiting)) {
-            continue;
-        }
-        if (callHandler(i, pVlServerCleint, PORT_NEWCOMER, i) == 0 && tableKept() &&
-            pVlServerCleint->waitSock[i] == waiting) {
-            dropWaiting(i);
+        // A copy: the calls may promote, close or add side clients.
+        int32_t sides[VL_MAX_SIDE_CLIENTS];
+        std::memcpy(sides, pVlServerCleint->sideSock[i], sizeof sides);
+        for (int32_t sock : sides) {
+            if (!tableKept()) {
+                return;
+            }
+            if (sock != -1 && ready.isReady(sock) && vl_holdsBeside(pVlServerCleint, i, sock)) {
+                serveSide(i, sock);
+            }
         }
     }
 }
 
-// Accepts the newcomer into the slot's waitSock.  One already waiting is
-// closed after the accept, so that the two never share a number.
+// Accepts the newcomer into a free entry of the slot's side list; with none
+// free it is turned away.
 void holdBeside(int32_t slot)
 {
-    const int32_t earlier = pVlServerCleint->waitSock[slot];
+    int32_t* entry = nullptr;
+    for (int32_t& side : pVlServerCleint->sideSock[slot]) {
+        if (side == -1) {
+            entry = &side;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        vl_rejectClient(pVlServerCleint->srvSock[slot]);
+        return;
+    }
     const int32_t sock = vl_acceptClient(pVlServerCleint->srvSock[slot]);
-    pVlServerCleint->waitSock[slot] = sock;
-    closeClientSocket(earlier);
-    if (sock != -1 && callHandler(slot, pVlServerCleint, PORT_NEWCOMER, slot) == 0 && tableKept() &&
-        pVlServerCleint->waitSock[slot] == sock) {
-        dropWaiting(slot);
+    *entry = sock;
+    if (sock != -1) {
+        serveSide(slot, sock);
+    }
+}
+
+// Whether the slot holds any side client.
+bool holdsAnySide(int32_t slot)
+{
+    for (int32_t side : pVlServerCleint->sideSock[slot]) {
+        if (side != -1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Closes every side client of the table's slot.
+void closeSides(ServerPortTable* table, int32_t slot)
+{
+    for (int32_t& side : table->sideSock[slot]) {
+        closeClientSocket(side);
+        side = -1;
     }
 }
 
@@ -318,7 +371,7 @@ void tickStep()
     }
     vlLoop.lastTickTime = clockMs();
     for (int32_t i = 0; i < VL_MAX_PORTS && tableKept(); ++i) {
-        bool served = pVlServerCleint->cliSock[i] != -1 || pVlServerCleint->waitSock[i] != -1 ||
+        bool served = pVlServerCleint->cliSock[i] != -1 || holdsAnySide(i) ||
                       (pVlServerCleint->srvSock[i] != -1 && pVlServerCleint->isTcp[i] == 0);
         if (served) {
             callHandler(i, pVlServerCleint, PORT_TICK, i);
@@ -365,8 +418,10 @@ void fillPollSet(ReadSet* set)
         if (pVlServerCleint->cliSock[i] != -1) {
             set->add(pVlServerCleint->cliSock[i]);
         }
-        if (pVlServerCleint->waitSock[i] != -1) {
-            set->add(pVlServerCleint->waitSock[i]);
+        for (int32_t side : pVlServerCleint->sideSock[i]) {
+            if (side != -1) {
+                set->add(side);
+            }
         }
     }
     for (const Watch& watch : vlLoop.watches) {
@@ -543,7 +598,15 @@ int32_t vl_adoptClient(uint16_t port, int32_t fd)
     if (pVlServerCleint == nullptr) {
         return 0;
     }
-    return pVlServerCleint->cliSock[slot] == fd || pVlServerCleint->waitSock[slot] == fd ? 1 : 0;
+    if (pVlServerCleint->cliSock[slot] == fd) {
+        return 1;
+    }
+    for (int32_t side : pVlServerCleint->sideSock[slot]) {
+        if (side == fd) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void vl_setClock(VlClock clock) { vlLoop.clockOverride = clock; }
@@ -564,8 +627,11 @@ void vl_netInit()
     for (int i = 0; i < VL_MAX_PORTS; ++i) {
         table->srvSock[i] = -1;
         table->cliSock[i] = -1;
-        table->waitSock[i] = -1;
+        for (int32_t& side : table->sideSock[i]) {
+            side = -1;
+        }
     }
+    table->eventSock = -1;
     table->stopRequested = 0;
     pVlServerCleint = table;
 }
@@ -592,8 +658,7 @@ void vl_netDeinit()
         }
     }
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
-        closeClientSocket(table->waitSock[i]);
-        table->waitSock[i] = -1;
+        closeSides(table, i);
         if (table->cliSock[i] == -1) {
             continue;
         }
@@ -687,8 +752,7 @@ int32_t vl_serverPortClose(uint16_t port, PortHandler handler)
         closeClientSocket(table->cliSock[slot]);
         table->cliSock[slot] = -1;
     }
-    closeClientSocket(table->waitSock[slot]);
-    table->waitSock[slot] = -1;
+    closeSides(table, slot);
     table->port[slot] = 0;
     table->isTcp[slot] = 0;
     table->handler[slot] = nullptr;
@@ -884,23 +948,42 @@ void vl_closeClient(ServerPortTable* table, int32_t sock)
             table->cliSock[i] = -1;
             return;
         }
-        if (table->waitSock[i] == sock) {
-            closeClientSocket(sock);
-            table->waitSock[i] = -1;
-            return;
+        for (int32_t& side : table->sideSock[i]) {
+            if (side == sock) {
+                closeClientSocket(sock);
+                side = -1;
+                return;
+            }
         }
     }
 }
 
-int32_t vl_promoteWaiting(ServerPortTable* table, int32_t slot)
+bool vl_holdsBeside(const ServerPortTable* table, int32_t slot, int32_t sock)
 {
-    if (table == nullptr || slot < 0 || slot >= VL_MAX_PORTS || table->waitSock[slot] < 0) {
+    if (table == nullptr || slot < 0 || slot >= VL_MAX_PORTS || sock < 0) {
+        return false;
+    }
+    for (int32_t side : table->sideSock[slot]) {
+        if (side == sock) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t vl_promoteBeside(ServerPortTable* table, int32_t slot, int32_t sock)
+{
+    if (!vl_holdsBeside(table, slot, sock)) {
         return -1;
     }
+    for (int32_t& side : table->sideSock[slot]) {
+        if (side == sock) {
+            side = -1;
+        }
+    }
     closeClientSocket(table->cliSock[slot]);
-    table->cliSock[slot] = table->waitSock[slot];
-    table->waitSock[slot] = -1;
-    return table->cliSock[slot];
+    table->cliSock[slot] = sock;
+    return sock;
 }
 
 int32_t vl_setDeadline(int32_t delayMs, VlDeadlineHandler handler, void* context)

@@ -20,6 +20,7 @@ namespace {
 const char* const ADDRESS_KEY = "receiverAddress";
 const char* const POINTER_KEY = "pointer";
 const char* const BROWSERS_KEY = "letBrowsersWatch";
+const char* const LOSSLESS_KEY = "lossless";
 
 QString environmentPath()
 {
@@ -170,6 +171,16 @@ int rememberValue(const char* key, const QString& value, const char* what)
     return 1;
 }
 
+// A true-or-false setting; fallback when the file, or the key, is missing.
+bool rememberedFlag(const char* key, bool fallback)
+{
+    const QString path = environmentPath();
+    if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
+        return fallback;
+    const QSettings settings(path, QSettings::IniFormat);
+    return settings.value(key, fallback).toBool();
+}
+
 }  // namespace
 
 int dialog_rememberAddress(const char* address)
@@ -182,20 +193,8 @@ int dialog_rememberBrowsers(int letWatch)
     return rememberValue(BROWSERS_KEY, letWatch ? "true" : "false", "browser setting");
 }
 
-int dialog_rememberedBrowsers()
-{
-    const QString path = environmentPath();
-    if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
-        return 0;
-    const QSettings settings(path, QSettings::IniFormat);
-    return settings.value(BROWSERS_KEY, false).toBool() ? 1 : 0;
-}
+int dialog_rememberedBrowsers() { return rememberedFlag(BROWSERS_KEY, false) ? 1 : 0; }
 
-int dialog_rememberedPointer()
-{
-    const QString path = environmentPath();
-    if (path.isEmpty() || !readableThroughLinks(path) || !QFileInfo::exists(path))
-        return 1;
-    const QSettings settings(path, QSettings::IniFormat);
-    return settings.value(POINTER_KEY, true).toBool() ? 1 : 0;
-}
+int dialog_rememberedPointer() { return rememberedFlag(POINTER_KEY, true) ? 1 : 0; }
+
+int dialog_rememberedLossless() { return rememberedFlag(LOSSLESS_KEY, false) ? 1 : 0; }

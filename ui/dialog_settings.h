@@ -1,13 +1,14 @@
 // What the control dialog keeps between runs: the address of the receiver
 // that the last successful Start mirrored to, so that the next run opens
-// with it in the address field; and whether the X11 picture shows the mouse
-// pointer (key pointer, true unless set to false by hand); and whether
-// browsers may watch (key letBrowsersWatch, the dialog's check box).
+// with it in the address field; whether the X11 picture shows the mouse
+// pointer (key pointer, true unless set to false by hand); whether every
+// update stays exact (key lossless, false unless set to true by hand); and
+// whether browsers may watch (key letBrowsersWatch, the dialog's check box).
 //
 // The values live in an INI file in the user's configuration folder,
 // $XDG_CONFIG_HOME/vlmirror/vlmirror.conf (by default
-// ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress and
-// pointer.
+// ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress,
+// pointer, lossless and letBrowsersWatch.
 // Removing the file forgets it.
 #pragma once
 
@@ -50,3 +51,7 @@ int dialog_rememberBrowsers(int letWatch);
 // 0 when the settings file says pointer=false (the X11 picture is then made
 // without the pointer), else 1.
 int dialog_rememberedPointer();
+
+// 1 when the settings file says lossless=true (every update exact, also
+// where the link is too slow for the areas in motion), else 0.
+int dialog_rememberedLossless();

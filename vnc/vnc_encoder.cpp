@@ -46,6 +46,9 @@ constexpr int32_t VNC_RECT_COST = VNC_RECT_HEADER + 4 + 6;
 
 // Most rectangles of changes held back for a later request.
 constexpr size_t VNC_MOST_HELD_CHANGES = 64;
+// Pieces an area sent with JPEG may fall into as updates send parts of it
+// anew; past this it is kept as their bounding box.
+constexpr size_t VNC_MOST_REFRESH_PIECES = 16;
 
 VncSendFunction sendFunction = nullptr;
 
@@ -83,19 +86,20 @@ using UpdateRect = VncRect;
 // marked without tiles or rows counts as changed all over.
 std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixel)
 {
-    const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
-    const int32_t tileColumns = e.tileColumns;
+    const int32_t bandCount = static_cast<int32_t>(e.session.dirtyBands.size());
+    const int32_t tileColumns = e.session.tileColumns;
     const bool tilesKnown = tileColumns > 0 &&
-                            e.dirtyTiles.size() == static_cast<size_t>(bandCount) * tileColumns &&
-                            e.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
-                            e.bandLastRow.size() == static_cast<size_t>(bandCount);
+                            e.session.dirtyTiles.size() ==
+                                static_cast<size_t>(bandCount) * tileColumns &&
+                            e.session.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
+                            e.session.bandLastRow.size() == static_cast<size_t>(bandCount);
     std::vector<UpdateRect> rects;
     std::vector<uint8_t> runTiles;
     for (int32_t b = 0; b < bandCount; ++b) {
-        if (e.dirtyBands[b] == 0)
+        if (e.session.dirtyBands[b] == 0)
             continue;
         int32_t last = b;
-        while (last + 1 < bandCount && e.dirtyBands[last + 1] != 0)
+        while (last + 1 < bandCount && e.session.dirtyBands[last + 1] != 0)
             ++last;
         int32_t top = VNC_BAND_ROWS * b;
         int32_t bottom = VNC_BAND_ROWS * (last + 1);
@@ -103,28 +107,28 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
         if (tilesKnown) {
             runTiles.assign(static_cast<size_t>(tileColumns), 0);
             for (int32_t band = b; band <= last; ++band) {
-                const uint8_t* tiles = e.dirtyTiles.data() +
+                const uint8_t* tiles = e.session.dirtyTiles.data() +
                                        static_cast<size_t>(band) * tileColumns;
                 bool any = false;
                 for (int32_t t = 0; t < tileColumns; ++t) {
                     runTiles[t] |= tiles[t];
                     any = any || tiles[t] != 0;
                 }
-                wholeWidth = wholeWidth || !any || e.bandFirstRow[band] < 0;
+                wholeWidth = wholeWidth || !any || e.session.bandFirstRow[band] < 0;
             }
             if (!wholeWidth) {
-                top = e.bandFirstRow[b];
-                bottom = e.bandLastRow[last] + 1;
+                top = e.session.bandFirstRow[b];
+                bottom = e.session.bandLastRow[last] + 1;
             }
         }
-        if (bottom > e.vHeight)
-            bottom = e.vHeight;
+        if (bottom > e.screen.vHeight)
+            bottom = e.screen.vHeight;
         const int32_t height = bottom > top ? bottom - top : 0;
         b = last;
         if (height == 0)
             continue;
         if (wholeWidth) {
-            rects.push_back(UpdateRect{0, top, e.vWidth, height});
+            rects.push_back(UpdateRect{0, top, e.screen.vWidth, height});
             continue;
         }
         int32_t t = 0;
@@ -152,8 +156,8 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
         if (spanStart >= 0) {
             const int32_t x = spanStart * VNC_TILE_COLUMNS;
             int32_t end = spanEnd * VNC_TILE_COLUMNS;
-            if (end > e.vWidth)
-                end = e.vWidth;
+            if (end > e.screen.vWidth)
+                end = e.screen.vWidth;
             rects.push_back(UpdateRect{x, top, end - x, height});
         }
     }
@@ -187,15 +191,15 @@ int32_t vnc_sendBufSize(int32_t fbSize)
 int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width,
                      uint8_t* dst)
 {
-    if (dst == nullptr || e.vFrame == nullptr)
+    if (dst == nullptr || e.session.vFrame == nullptr)
         return 0;
-    if (x < 0 || y < 0 || rows <= 0 || width <= 0 || x + width > e.vWidth ||
-        static_cast<int64_t>(y) + rows > e.vHeight)
+    if (x < 0 || y < 0 || rows <= 0 || width <= 0 || x + width > e.screen.vWidth ||
+        static_cast<int64_t>(y) + rows > e.screen.vHeight)
         return 0;
-    const size_t bytes = static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
-    const size_t stride = static_cast<size_t>(e.vWidth) * bytes;
+    const size_t bytes = static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+    const size_t stride = static_cast<size_t>(e.screen.vWidth) * bytes;
     const size_t rowBytes = static_cast<size_t>(width) * bytes;
-    const uint8_t* src = e.vFrame + static_cast<size_t>(y) * stride +
+    const uint8_t* src = e.session.vFrame + static_cast<size_t>(y) * stride +
                          static_cast<size_t>(x) * bytes;
     if (rowBytes == stride) {
         memcpy(dst, src, rowBytes * static_cast<size_t>(rows));
@@ -209,23 +213,23 @@ int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int
 int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out,
                          int32_t outRoom)
 {
-    VncDeflateStream& stream = e.viewer.deflate;
-    if (!e.zlibReady) {
+    VncDeflateStream& stream = e.session.deflate;
+    if (!e.session.zlibReady) {
         vnc_deflateStart(&stream, VNC_DEFLATE_LEVEL);
-        e.zlibReady = 1;
-        e.viewer.zlibLevel = VNC_DEFLATE_LEVEL;
-        e.viewer.zlibStrategy = Z_DEFAULT_STRATEGY;
-        e.viewer.zlibPoorRatio = 0;
+        e.session.zlibReady = 1;
+        e.session.zlibLevel = VNC_DEFLATE_LEVEL;
+        e.session.zlibStrategy = Z_DEFAULT_STRATEGY;
+        e.session.zlibPoorRatio = 0;
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
     // The level and strategy apply from this rectangle on; large ones are
     // cut into blocks that the worker pool deflates at once.
     const bool large = inLength >= VNC_FAST_DEFLATE_BYTES;
-    e.viewer.zlibLevel = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
-    e.viewer.zlibStrategy = large && e.viewer.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
-    stream.level = e.viewer.zlibLevel;
-    stream.strategy = e.viewer.zlibStrategy;
+    e.session.zlibLevel = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
+    e.session.zlibStrategy = large && e.session.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
+    stream.level = e.session.zlibLevel;
+    stream.strategy = e.session.zlibStrategy;
     const int64_t written = vnc_deflateCompressTo(&stream, in, static_cast<size_t>(inLength), out,
                                                   static_cast<size_t>(outRoom));
     // A piece that failed or did not fit leaves the stream as it was: the
@@ -233,7 +237,7 @@ int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint
     if (written < 0)
         return 0;
     if (large)
-        e.viewer.zlibPoorRatio = written * 2 > inLength ? 1 : 0;
+        e.session.zlibPoorRatio = written * 2 > inLength ? 1 : 0;
     return static_cast<int32_t>(written);
 }
 
@@ -251,6 +255,20 @@ VncRect vnc_intersect(const VncRect& a, const VncRect& b)
 }
 
 bool vnc_isEmpty(const VncRect& r) { return r.width <= 0 || r.height <= 0; }
+
+// The smallest rectangle that holds every one of rects (not empty).
+VncRect vnc_boundingBox(const std::vector<VncRect>& rects)
+{
+    VncRect box = rects[0];
+    for (const VncRect& r : rects) {
+        const int32_t left = std::min(box.x, r.x);
+        const int32_t top = std::min(box.y, r.y);
+        const int32_t right = std::max(box.x + box.width, r.x + r.width);
+        const int32_t bottom = std::max(box.y + box.height, r.y + r.height);
+        box = VncRect{left, top, right - left, bottom - top};
+    }
+    return box;
+}
 
 // The parts of r outside area (up to four: above, below, left, right).
 void vnc_subtract(const VncRect& r, const VncRect& area, std::vector<VncRect>* out)
@@ -276,8 +294,8 @@ void vnc_subtract(const VncRect& r, const VncRect& area, std::vector<VncRect>* o
 
 void vnc_sendUpdate(VncEngine& e, int32_t force)
 {
-    uint8_t* marks = e.dirtyBands.data();
-    const int32_t bandCount = static_cast<int32_t>(e.dirtyBands.size());
+    uint8_t* marks = e.session.dirtyBands.data();
+    const int32_t bandCount = static_cast<int32_t>(e.session.dirtyBands.size());
 
     if (!force) {
         int32_t marked = 0;
@@ -286,15 +304,16 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
         if (marked < 3)
             return;
     }
-    e.changeCount = 0;
+    e.session.changeCount = 0;
     // An update only ever answers a request; the marks wait for one.
-    VncViewer& v = e.viewer;
+    VncViewer& v = e.session;
     if (!v.requestPending)
         return;
 
-    const int32_t bytes = vnc_bytesPerPixel(e.clientFormat.bpp);
-    if (e.sendBuf == nullptr || e.vFrame == nullptr || e.vWidth <= 0 || e.vHeight <= 0 ||
-        e.fbSize < static_cast<int64_t>(e.vWidth) * e.vHeight * bytes)
+    const int32_t bytes = vnc_bytesPerPixel(e.session.clientFormat.bpp);
+    if (e.session.sendBuf == nullptr || e.session.vFrame == nullptr || e.screen.vWidth <= 0 ||
+        e.screen.vHeight <= 0 ||
+        e.session.fbSize < static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight * bytes)
         return;
     // The update before is still leaving: the marks wait for the next one.
     if (vnc_outputPending(e))
@@ -303,7 +322,7 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     std::vector<UpdateRect> marked = vnc_updateRects(e, bytes);
     if (marked.size() > 0xFFFF) {
         // More rectangles than the count field holds: whole-width runs.
-        std::fill(e.dirtyTiles.begin(), e.dirtyTiles.end(), 0);
+        std::fill(e.session.dirtyTiles.begin(), e.session.dirtyTiles.end(), 0);
         marked = vnc_updateRects(e, bytes);
     }
     // What the request asked for: the whole area when it was not
@@ -328,25 +347,23 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     vnc_takeDueRefresh(e, &rects, area);
     if ((rects.empty() && !v.requestWhole) || rects.size() > 0xFFFF)
         return;
+    // What moves, and how far the viewer's link lets it be reduced: zlib and
+    // raw viewers of 16 bits a pixel or more (Tight has JPEG; at 8 bits
+    // averaged blocks only make new colours, which compress no better).
+    vnc_lossyStart(&v.lossy, e.screen.vWidth, e.screen.vHeight,
+                   v.encoding != VNC_ENCODING_TIGHT && e.session.clientFormat.bpp >= 16);
+    vnc_lossyNoteUpdate(&v.lossy, marked, vl_nowMs(),
+                        vnc_burstsPerSecond(e.screen.burst, vnc_clockUs(e)));
     vnc_clearMarks(e);
     // Held pieces stay few: past a bound they are held as one box.
-    if (outside.size() > VNC_MOST_HELD_CHANGES) {
-        VncRect box = outside[0];
-        for (const VncRect& r : outside) {
-            const int32_t left = std::min(box.x, r.x);
-            const int32_t top = std::min(box.y, r.y);
-            const int32_t right = std::max(box.x + box.width, r.x + r.width);
-            const int32_t bottom = std::max(box.y + box.height, r.y + r.height);
-            box = VncRect{left, top, right - left, bottom - top};
-        }
-        outside.assign(1, box);
-    }
+    if (outside.size() > VNC_MOST_HELD_CHANGES)
+        outside.assign(1, vnc_boundingBox(outside));
     v.heldChanges.swap(outside);
 
     const VncEncoder* encoder = vnc_viewerEncoder(e);
-    std::vector<uint8_t>& out = e.viewer.outBuf;
+    std::vector<uint8_t>& out = e.session.outBuf;
     out.clear();
-    e.viewer.outSent = 0;
+    e.session.outSent = 0;
     // FramebufferUpdate: message type 0, padding, and the rectangle count,
     // written below once it is known.
     out.assign(4, 0);
@@ -377,14 +394,14 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     v.requestPending = 0;
     v.requestWhole = false;
     v.requestArea = VncRect{0, 0, 0, 0};
-    e.viewer.lastUpdateMs = vl_nowMs();
-    e.viewer.outProgressMs = e.viewer.lastUpdateMs;
+    e.session.lastUpdateMs = vl_nowMs();
+    e.session.outProgressMs = e.session.lastUpdateMs;
     vnc_flushOutput(e);
 }
 
 size_t vnc_outputLimit(const VncEngine& e)
 {
-    const size_t update = static_cast<size_t>(vnc_sendBufSize(e.fbSize));
+    const size_t update = static_cast<size_t>(vnc_sendBufSize(e.session.fbSize));
     return std::max(VNC_OUTPUT_LIMIT, 2 * update);
 }
 
@@ -394,8 +411,9 @@ namespace {
 // a burst does not stay allocated.
 void vnc_resetQueue(VncEngine& e)
 {
-    VncViewer& v = e.viewer;
-    const size_t keep = std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(e.fbSize)));
+    VncViewer& v = e.session;
+    const size_t keep =
+        std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(e.session.fbSize)));
     if (v.outBuf.capacity() > keep)
         std::vector<uint8_t>().swap(v.outBuf);
     else
@@ -408,13 +426,14 @@ void vnc_resetQueue(VncEngine& e)
 // The loop watches the viewer's socket for room to write while bytes wait.
 void vnc_waitForRoom(VncEngine& e, bool on)
 {
-    if (e.clientSock < 0 || e.viewer.roomWatched == on)
+    if (e.session.clientSock < 0 || e.session.roomWatched == on)
         return;
     if (on) {
-        e.viewer.roomWatched = vl_watchDescriptor(e.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
+        e.session.roomWatched =
+            vl_watchDescriptor(e.session.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
     } else {
-        vl_unwatchDescriptor(e.clientSock);
-        e.viewer.roomWatched = false;
+        vl_unwatchDescriptor(e.session.clientSock);
+        e.session.roomWatched = false;
     }
 }
 
@@ -422,22 +441,24 @@ void vnc_waitForRoom(VncEngine& e, bool on)
 
 int32_t vnc_writeQueue(VncEngine& e)
 {
-    VncViewer& v = e.viewer;
+    VncViewer& v = e.session;
     while (v.outSent < v.outBuf.size()) {
         const size_t left = v.outBuf.size() - v.outSent;
         const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE)
                                   ? VNC_SEND_PIECE
                                   : static_cast<int32_t>(left);
-        const int32_t sent = vnc_send(e.clientSock, v.outBuf.data() + v.outSent, piece);
+        const int32_t sent = vnc_send(e.session.clientSock, v.outBuf.data() + v.outSent, piece);
         if (sent < 0)
             return -1;
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
+            vnc_lossyNoteSent(&v.lossy, e.session.clientSock, 0, true, vnc_clockUs(e));
             vnc_waitForRoom(e, true);
             return 0;
         }
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
+        vnc_lossyNoteSent(&v.lossy, e.session.clientSock, sent, sent < piece, vnc_clockUs(e));
     }
     vnc_resetQueue(e);
     vnc_waitForRoom(e, false);
@@ -451,22 +472,22 @@ int32_t vnc_flushOutput(VncEngine& e)
         return written;
     const int error = errno;
     char line[128];
-    if (e.viewer.handshakeLine != nullptr) {
-        snprintf(line, sizeof line, "%s", e.viewer.handshakeLine);
+    if (e.session.handshakeLine != nullptr) {
+        snprintf(line, sizeof line, "%s", e.session.handshakeLine);
     } else if (error == EPIPE || error == ECONNRESET) {
         snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
-                 e.clientSock);
+                 e.session.clientSock);
     } else {
         vl_log("Error in send fame data %d\n", written);
         snprintf(line, sizeof line, "Viewer dropped: update could not be completed\n");
     }
-    vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+    vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
     return -1;
 }
 
 bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
 {
-    VncViewer& v = e.viewer;
+    VncViewer& v = e.session;
     if (!vnc_outputPending(e)) {
         vnc_resetQueue(e);
         v.outProgressMs = vl_nowMs();
@@ -478,8 +499,8 @@ bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
         snprintf(line, sizeof line,
                  "Viewer %d dropped: it took too little of its output (%zu bytes waiting, "
                  "limit %zu)\n",
-                 e.clientSock, waiting, limit);
-        vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+                 e.session.clientSock, waiting, limit);
+        vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
         return false;
     }
     v.outBuf.insert(v.outBuf.end(), bytes, bytes + length);
@@ -489,15 +510,15 @@ bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
 
 int32_t vnc_checkStall(VncEngine& e)
 {
-    if (!vnc_outputPending(e) || e.connection == nullptr)
+    if (!vnc_outputPending(e) || e.session.connection == nullptr)
         return 0;
-    const uint32_t still = vl_nowMs() - e.viewer.outProgressMs;
+    const uint32_t still = vl_nowMs() - e.session.outProgressMs;
     if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
         return 0;
     char line[128];
-    snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n", e.clientSock,
-             still);
-    vnc_endViewer(e, nullptr, e.clientSock, VNC_END_ERROR, line);
+    snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n",
+             e.session.clientSock, still);
+    vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
     return 1;
 }
 
@@ -524,32 +545,54 @@ bool vnc_startNothing(VncEngine&) { return true; }
 void vnc_endNothing(VncEngine&) {}
 size_t vnc_oneRect(const VncRect&) { return 1; }
 
-int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+// The parts in motion of a rectangle whose pixels are staged (packed rows)
+// are reduced when the viewer's link needs it; they are listed for their
+// lossless refresh.  A refresh, a non-incremental request and a rectangle
+// the encoder must send exact are never reduced.  Returns whether any of
+// the rectangle is in motion.
+bool vnc_reduceStaged(VncEngine& e, const VncRect& r, bool lossless, uint8_t* pixels)
+{
+    if (lossless || e.session.requestWhole)
+        return false;
+    std::vector<VncRect> reduced;
+    const int32_t stride = r.width * vnc_bytesPerPixel(e.session.clientFormat.bpp);
+    const bool moving =
+        vnc_lossyReduce(&e.session.lossy, e.session.clientFormat, r, pixels, stride, &reduced);
+    const uint32_t now = vl_nowMs();
+    for (const VncRect& a : reduced)
+        e.session.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+    return moving;
+}
+
+int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
     vnc_putRectHeader(out, r, VNC_ENCODING_RAW);
     const size_t at = out.size();
     const size_t bytes = static_cast<size_t>(r.width) * static_cast<size_t>(r.height) *
-                         static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
+                         static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
     out.resize(at + bytes);
     vnc_copyRect(e, r.x, r.y, r.height, r.width, out.data() + at);
+    if (vnc_reduceStaged(e, r, lossless, out.data() + at))
+        vnc_lossyNoteMotionBytes(&e.session.lossy, static_cast<int64_t>(bytes));
     return 1;
 }
 
 // The pixels go through the staging buffer (a rectangle's rows lie apart in
 // vFrame) and are deflated straight behind the rectangle's header.
-int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t>& out)
+int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
-    if (e.zlibIn == nullptr)
+    if (e.session.zlibIn == nullptr)
         return 0;
-    const int32_t rawLength = vnc_copyRect(e, r.x, r.y, r.height, r.width, e.zlibIn);
+    const int32_t rawLength = vnc_copyRect(e, r.x, r.y, r.height, r.width, e.session.zlibIn);
+    const bool moving = vnc_reduceStaged(e, r, lossless, e.session.zlibIn);
     const size_t start = out.size();
-    const size_t room = vnc_deflateBound(&e.viewer.deflate, static_cast<size_t>(rawLength));
+    const size_t room = vnc_deflateBound(&e.session.deflate, static_cast<size_t>(rawLength));
     if (room > static_cast<size_t>(INT32_MAX))
         return 0;
     vnc_putRectHeader(out, r, VNC_ENCODING_ZLIB);
     const size_t lengthAt = out.size();
     out.resize(lengthAt + 4 + room);
-    const int32_t n = vnc_zlibCompress(e, e.zlibIn, rawLength, out.data() + lengthAt + 4,
+    const int32_t n = vnc_zlibCompress(e, e.session.zlibIn, rawLength, out.data() + lengthAt + 4,
                                        static_cast<int32_t>(room));
     if (n <= 0) {
         out.resize(start);
@@ -557,23 +600,25 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool, std::vector<uint8_t
     }
     vnc_write32(out.data() + lengthAt, static_cast<uint32_t>(n));
     out.resize(lengthAt + 4 + static_cast<size_t>(n));
+    if (moving)
+        vnc_lossyNoteMotionBytes(&e.session.lossy, n);
     return 1;
 }
 
 void vnc_endZlib(VncEngine& e)
 {
-    if (e.zlibReady)
-        vnc_deflateEnd(&e.viewer.deflate);
-    e.zlibReady = 0;
+    if (e.session.zlibReady)
+        vnc_deflateEnd(&e.session.deflate);
+    e.session.zlibReady = 0;
 }
 
 bool vnc_startTight(VncEngine& e)
 {
-    if (e.viewer.tight == nullptr)
-        e.viewer.tight = vnc_tightStart();
-    if (e.viewer.tight == nullptr)
+    if (e.session.tight == nullptr)
+        e.session.tight = vnc_tightStart();
+    if (e.session.tight == nullptr)
         return false;
-    vnc_tightSetLevels(e.viewer.tight, e.viewer.compressLevel, e.viewer.jpegQuality);
+    vnc_tightSetLevels(e.session.tight, e.session.compressLevel, e.session.jpegQuality);
     return true;
 }
 
@@ -582,18 +627,24 @@ void vnc_noteJpegAreas(VncEngine& e, const std::vector<VncRect>& areas)
 {
     const uint32_t now = vl_nowMs();
     for (const VncRect& a : areas)
-        e.viewer.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+        e.session.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
 }
 
 int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
-    if (e.viewer.tight == nullptr)
+    if (e.session.tight == nullptr)
         return 0;
-    const size_t stride = static_cast<size_t>(e.vWidth) *
-                          static_cast<size_t>(vnc_bytesPerPixel(e.clientFormat.bpp));
+    const size_t stride = static_cast<size_t>(e.screen.vWidth) *
+                          static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+    // JPEG only for what moves: a still picture, a connection's first one
+    // and a non-incremental request go exact at once, and are not sent
+    // twice (lossy, then again for the refresh).
+    const bool jpegAllowed = !lossless && !e.session.requestWhole &&
+                              vnc_lossyInMotion(e.session.lossy, r);
     std::vector<VncRect> jpeg;
-    const int32_t n = vnc_tightEncodeRect(e.viewer.tight, e.clientFormat, e.vFrame,
-                                          static_cast<int32_t>(stride), r, !lossless, &out, &jpeg);
+    const int32_t n =
+        vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
+                            static_cast<int32_t>(stride), r, jpegAllowed, &out, &jpeg);
     if (n > 0)
         vnc_noteJpegAreas(e, jpeg);
     return n;
@@ -607,8 +658,8 @@ size_t vnc_tightMostRects(const VncRect& r)
 
 void vnc_endTight(VncEngine& e)
 {
-    vnc_tightEnd(e.viewer.tight);
-    e.viewer.tight = nullptr;
+    vnc_tightEnd(e.session.tight);
+    e.session.tight = nullptr;
 }
 
 }  // namespace
@@ -651,12 +702,12 @@ const VncEncoder* vnc_findEncoder(int32_t number)
 
 const VncEncoder* vnc_plainEncoder(const VncEngine& e)
 {
-    return e.useZlib && e.zlibIn != nullptr ? &vncEncoderZlib : &vncEncoderRaw;
+    return e.session.useZlib && e.session.zlibIn != nullptr ? &vncEncoderZlib : &vncEncoderRaw;
 }
 
 const VncEncoder* vnc_viewerEncoder(const VncEngine& e)
 {
-    if (e.viewer.encoding == VNC_ENCODING_TIGHT && e.viewer.tight != nullptr)
+    if (e.session.encoding == VNC_ENCODING_TIGHT && e.session.tight != nullptr)
         return &vncEncoderTight;
     return vnc_plainEncoder(e);
 }
@@ -698,48 +749,55 @@ bool vnc_encodingAllowed(int32_t number)
 
 void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect& area)
 {
-    std::vector<VncViewer::JpegArea>& areas = e.viewer.jpegAreas;
+    std::vector<VncViewer::JpegArea>& areas = e.session.jpegAreas;
     if (areas.empty())
         return;
     const uint32_t now = vl_nowMs();
     const size_t changed = rects->size();
     std::vector<VncViewer::JpegArea> kept;
+    std::vector<VncRect> still;
+    std::vector<VncRect> next;
     for (const VncViewer::JpegArea& a : areas) {
-        // An area inside a rectangle of this update goes out anew with it
-        // (and is noted again if it goes as JPEG again).  One the update
-        // covers only in part keeps its lossy rest, and its time.
-        bool sentAgain = false;
-        for (size_t i = 0; i < changed && !sentAgain; ++i) {
-            const VncRect& r = (*rects)[i];
-            sentAgain = r.x <= a.x && a.x + a.width <= r.x + r.width && r.y <= a.y &&
-                        a.y + a.height <= r.y + r.height;
+        // What this update sends anew (whole, or in pieces by several of
+        // its rectangles) goes with it and is noted again if it goes as
+        // JPEG again.  The rest has not changed since the area went out, so
+        // its refresh is timed from then.
+        still.assign(1, VncRect{a.x, a.y, a.width, a.height});
+        for (size_t i = 0; i < changed && !still.empty(); ++i) {
+            next.clear();
+            for (const VncRect& piece : still)
+                vnc_subtract(piece, (*rects)[i], &next);
+            still.swap(next);
+            if (still.size() > VNC_MOST_REFRESH_PIECES)
+                still.assign(1, vnc_boundingBox(still));
         }
-        if (sentAgain)
-            continue;
-        if (now - a.sentMs < VNC_LOSSLESS_REFRESH_MS) {
-            kept.push_back(a);
-            continue;
+        for (const VncRect& piece : still) {
+            if (now - a.sentMs < VNC_LOSSLESS_REFRESH_MS) {
+                kept.push_back(
+                    VncViewer::JpegArea{piece.x, piece.y, piece.width, piece.height, a.sentMs});
+                continue;
+            }
+            // Only the part inside the requested area may go now; a piece
+            // partly outside it stays listed for the rest.
+            const VncRect in = vnc_intersect(piece, area);
+            if (!vnc_isEmpty(in))
+                rects->push_back(in);
+            if (in.x != piece.x || in.y != piece.y || in.width != piece.width ||
+                in.height != piece.height)
+                kept.push_back(VncViewer::JpegArea{piece.x, piece.y, piece.width, piece.height,
+                                                   vnc_isEmpty(in) ? a.sentMs : now});
         }
-        // Only the part inside the requested area may go now; an area
-        // partly outside it stays listed for the rest.
-        const VncRect whole{a.x, a.y, a.width, a.height};
-        const VncRect in = vnc_intersect(whole, area);
-        if (!vnc_isEmpty(in))
-            rects->push_back(in);
-        if (in.x != a.x || in.y != a.y || in.width != a.width || in.height != a.height)
-            kept.push_back(
-                VncViewer::JpegArea{a.x, a.y, a.width, a.height, vnc_isEmpty(in) ? a.sentMs : now});
     }
     areas.swap(kept);
 }
 
 int32_t vnc_refreshWait(const VncEngine& e)
 {
-    if (e.viewer.jpegAreas.empty())
+    if (e.session.jpegAreas.empty())
         return -1;
     const uint32_t now = vl_nowMs();
     int32_t wait = static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS);
-    for (const VncViewer::JpegArea& a : e.viewer.jpegAreas) {
+    for (const VncViewer::JpegArea& a : e.session.jpegAreas) {
         const uint32_t age = now - a.sentMs;
         const int32_t left = age >= VNC_LOSSLESS_REFRESH_MS
                                  ? 0

@@ -1,11 +1,14 @@
 // The RFB engine's state: the VncEngine record (the process serves
-// vncEngine; every operation takes the engine it works on) with the records
-// of its one connected viewer, and the operations shared by the engine's
+// vncEngine; every operation takes the engine it works on), made of the
+// screen (VncScreen: source, change reports, compared frame) and the session
+// of its connected viewer (VncSession), and the operations shared by the engine's
 // parts (handshake and messages, pacing, frame check, update encoder).
 //
-// Time inside the engine is counted in ticks: one PORT_TICK call of the
-// service loop, nominally 50 ms.  Everything runs on the service loop's
-// thread; nothing here is locked.
+// Time inside the engine is the service loop's millisecond clock
+// (vl_nowMs): the pacing, idle, stall, handshake and refresh limits are
+// deadlines of the session, which the loop's PORT_TICK (at least
+// VNC_TICK_MS apart) and its deadline callbacks look at.  Everything runs on
+// the service loop's thread; nothing here is locked.
 #pragma once
 
 #include <zlib.h>
@@ -15,7 +18,9 @@
 
 #include "capture/capture_changes.h"
 #include "net/vl_net.h"
+#include "vnc/vnc_burst.h"
 #include "vnc/vnc_deflate_parallel.h"
+#include "vnc/vnc_lossy.h"
 #include "vnc/vnc_rect.h"
 
 struct VncTightState;
@@ -53,6 +58,8 @@ struct ClientPixelFormat {
 };
 
 constexpr int32_t VNC_RX_BUF_SIZE = 1024;
+// The service loop's tick: PORT_TICK comes at least this far apart.
+constexpr int32_t VNC_TICK_MS = 50;
 constexpr int32_t VNC_BAND_ROWS = 50;
 // Bands of the classic layout; displays taller than 2000 rows get one band
 // per 50 rows (see vnc_setDisplay).
@@ -60,10 +67,13 @@ constexpr int32_t VNC_MIN_BANDS = 40;
 // Columns per column mark of a band: the frame check marks which 16-column
 // tiles of a band changed, so that an update carries only those columns.
 constexpr int32_t VNC_TILE_COLUMNS = 16;
-// Least time between two updates (about 60 per second) when the screen
-// source reports its changes: a screen that changes all the time cannot spin
-// the loop.
-constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 16;
+// Least time between two updates when the screen source reports its
+// changes.  A screen that changes all the time is paced by the burst gate
+// (an update at most 16 ms after the first report of a burst that never
+// pauses); this keeps reports that come just apart enough to count as
+// bursts of their own from spinning the loop, while a pointer that moves
+// every 10 ms still gets an update for each move.
+constexpr int32_t VNC_MIN_UPDATE_INTERVAL_MS = 4;
 // A viewer that takes no byte of a queued update for this long is dropped.
 constexpr int32_t VNC_STALL_LIMIT_MS = 10000;
 // A connection that has not finished its handshake (ServerInit sent) this
@@ -83,7 +93,7 @@ constexpr size_t VNC_OUTPUT_KEEP = size_t{4} << 20;
 // What the engine keeps for the viewer's session beyond its protocol
 // record: the output queue, the request and reported changes that wait for
 // an update, the clocks of its time limits and the encoder's stream
-// settings.  Reset whole (VncViewer{}) when a viewer ends.
+// settings.  Reset whole (vnc_resetViewer) when a viewer ends.
 struct VncViewer {
     // The bytes queued for the viewer's socket and how far they have gone.
     // No new update is made until the queue has emptied.
@@ -139,13 +149,16 @@ struct VncViewer {
     int32_t jpegQuality = -1;
     int32_t compressLevel = -1;
     VncTightState* tight = nullptr;
-    // Areas last sent with JPEG and when: each is sent again losslessly
-    // once it has stood still for VNC_LOSSLESS_REFRESH_MS.
+    // Areas last sent lossily (with JPEG, or reduced) and when: each is sent
+    // again losslessly once it has stood still for VNC_LOSSLESS_REFRESH_MS.
     struct JpegArea {
         int32_t x, y, width, height;
         uint32_t sentMs;
     };
     std::vector<JpegArea> jpegAreas;
+    // Areas in motion sent reduced while the link cannot carry them exact
+    // (zlib and raw); they join jpegAreas for their lossless refresh.
+    VncLossy lossy;
 };
 
 // Protocol states of a connection, in the order a viewer goes through them.
@@ -163,7 +176,6 @@ struct VncConnection {
     int32_t state;                   // protocol state, a VncState
     int32_t rxLen;                   // bytes of data in rxBuf
     uint8_t rxBuf[VNC_RX_BUF_SIZE];  // receive buffer
-    int32_t ticks;                   // ticks since the last frame check
     // Framing of the viewer's byte stream across receives.
     int32_t minorVersion;   // RFB 3.x the viewer chose: 3, 7 or 8
     int32_t skipLeft;       // bytes of a ClientCutText text still to skip
@@ -196,30 +208,67 @@ using VncGrabFrame = uint8_t* (*)(void* context, int32_t x, int32_t y, int32_t w
 // coordinates).  Returns 1, or 0 when the source cannot report changes.
 using VncTakeChanges = int32_t (*)(void* context, CaptureChanges* out);
 
-struct VncEngine {
+// What belongs to the screen, however many viewers watch it: the frame
+// source and its change reports, the compared frame, the size of the served
+// display (the pan/scale window of the source) and the input handlers the
+// viewers' events go to.
+struct VncScreen {
     int32_t srcHeight;
     int32_t srcWidth;
     int32_t vHeight;
     int32_t vWidth;
-    VncKeyHandler keyHandler;
-    VncPointerHandler pointerHandler;
-    VncGrabFrame grabFrame;
-    void* grabContext;  // handed to grabFrame
-    int32_t pollTicks;
-    int32_t waitTicks;
-    int32_t idleLimit;
     const SourcePixelFormat* srcFormat;
-    int32_t clientSock;
+    VncGrabFrame grabFrame;
+    void* grabContext;   // handed to grabFrame
     uint8_t* srcFrame;   // not owned: belongs to the frame source
     uint8_t* prevFrame;  // vWidth x vHeight x 4 bytes
-    uint8_t* sendBuf;    // outgoing FramebufferUpdate
-    uint8_t* vFrame;     // the virtual display in the viewer's format; fbSize bytes
+    VncKeyHandler keyHandler;
+    VncPointerHandler pointerHandler;
+    // The screen source's change reports (null: the band scan finds the
+    // changes).
+    VncTakeChanges takeChanges;
+    void* changesContext;  // handed to takeChanges
+    // The frame source whose change descriptor the loop watches for the
+    // engine (null: none is watched), and that descriptor.
+    const VncFrameSource* changeSource;
+    int32_t changeFd;
+    // The gate that gathers a burst of change reports, so that a picture
+    // drawn in pieces leaves in one update, and the microsecond clock it
+    // runs on (the loop's millisecond clock, widened so that it never wraps).
+    VncBurst burst;
+    uint32_t burstClockMs;
+    int64_t burstClockUs;
+};
+
+// What belongs to one viewer: its connection (protocol state and receive
+// buffer), its pixel format with the translated frame and the buffers an
+// update is made in, its marks of what changed since its last update, its
+// input state, and (the VncViewer part, reset whole when a viewer ends) its
+// output queue, request, clocks and encoder streams.  The buffers stay for
+// the slot's next viewer unless the end releases them.
+struct VncSession : VncViewer {
+    int32_t clientSock;
+    VncConnection* connection;
+    uint8_t* sendBuf;  // outgoing FramebufferUpdate
+    uint8_t* vFrame;   // the virtual display in the viewer's format; fbSize bytes
     int32_t fbSize;
     int32_t fbCapacity;  // the fbSize that vFrame and sendBuf were made for
     ClientPixelFormat clientFormat;
     int32_t useZlib;  // the viewer's last SetEncodings listed zlib
-    int32_t idleTicks;
-    int32_t quietChecks;
+    int32_t zlibReady;
+    uint8_t* zlibIn;  // staging for one rectangle before compression; fbSize bytes
+    int32_t fullRefresh;
+    int32_t scanBand;  // next band of the progressive scan; -1 = whole frame
+    int32_t changeCount;
+    int32_t savedFormat[7];
+    int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
+    // Pacing of the frame checks without change reports: the last check,
+    // the wait after it (0: check at the next tick) and since when the
+    // checks found the screen quiet.  The next check is due VNC_TICK_MS +
+    // waitMs after the last one.
+    uint32_t lastCheckMs;
+    int32_t waitMs;
+    uint32_t quietSinceMs;
     int32_t keyDown;
     int32_t keySym;
     int32_t buttonMask;
@@ -229,15 +278,6 @@ struct VncEngine {
     // last update.  Sized by vnc_setDisplay: 40 bands, or one per 50 rows
     // for taller displays.
     std::vector<uint8_t> dirtyBands;
-    int32_t zlibReady;
-    int32_t fullRefresh;
-    uint8_t* zlibIn;   // staging for one rectangle before compression; fbSize bytes
-    int32_t scanBand;  // next band of the progressive scan; -1 = whole frame
-    int32_t changeCount;
-    int32_t savedFormat[7];
-    int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
-    VncConnection* connection;
-
     // Where in a marked band the changes are: a mark per 16-column tile
     // (tileColumns per band, band after band) and the first and last changed
     // row.  A marked band without tile marks or rows (-1) counts as changed
@@ -246,20 +286,24 @@ struct VncEngine {
     int32_t tileColumns;
     std::vector<int32_t> bandFirstRow;
     std::vector<int32_t> bandLastRow;
+};
 
-    // The screen source's change reports (null: the band scan finds the
-    // changes).
-    VncTakeChanges takeChanges;
-    void* changesContext;  // handed to takeChanges
-    // The frame source whose change descriptor the loop watches for the
-    // engine (null: none is watched), and that descriptor.
-    const VncFrameSource* changeSource;
-    int32_t changeFd;
+// Puts the VncViewer part of s back to a fresh viewer's (queue, request,
+// clocks, encoder settings); the buffers and marks stay.
+inline void vnc_resetViewer(VncSession& s) { static_cast<VncViewer&>(s) = VncViewer{}; }
 
-    // The viewer's session; see VncViewer.
-    VncViewer viewer;
+// The engine: the screen, the session of its viewer, a newcomer in its
+// handshake beside it, and the settings of the options.
+struct VncEngine {
+    VncScreen screen;
+    VncSession session;
     // A newcomer in its handshake beside the viewer.
     VncNewcomer newcomer;
+    // The poll interval of -p in milliseconds, whole ticks of at least one.
+    int32_t pollMs;
+    // The idle limit of -w in ticks of 50 ms (0: none); a limit makes a
+    // newcomer be refused while a viewer is served.
+    int32_t idleLimit;
     // The idle limit in milliseconds (0 = none).
     int64_t idleLimitMs;
 };
@@ -267,7 +311,7 @@ struct VncEngine {
 // Whether any band is marked.
 inline bool vnc_anyMarks(const VncEngine& e)
 {
-    for (uint8_t mark : e.dirtyBands) {
+    for (uint8_t mark : e.session.dirtyBands) {
         if (mark != 0)
             return true;
     }
@@ -278,7 +322,7 @@ inline bool vnc_anyMarks(const VncEngine& e)
 // smaller area held back.
 inline bool vnc_changesWait(const VncEngine& e)
 {
-    return vnc_anyMarks(e) || !e.viewer.heldChanges.empty();
+    return vnc_anyMarks(e) || !e.session.heldChanges.empty();
 }
 
 // The engine record of the process.  Only the entry points read it: the
@@ -373,6 +417,9 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
 void vnc_startChangeReports(VncEngine& e, const VncFrameSource* source);
 void vnc_stopChangeReports(VncEngine& e);
 void vnc_serviceUpdate(VncEngine& e);
+// The loop's clock in microseconds, widened to 64 bits so that it never
+// wraps (the burst gate and the viewers' throughput run on it).
+int64_t vnc_clockUs(VncEngine& e);
 
 // Update encoder.  The update is made whole into outBuf and written as the
 // viewer's socket takes it (vnc_flushOutput, and again when the loop says
@@ -402,7 +449,7 @@ bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length);
 // Whether an update is still leaving.
 inline bool vnc_outputPending(const VncEngine& e)
 {
-    return e.viewer.outSent < e.viewer.outBuf.size();
+    return e.session.outSent < e.session.outBuf.size();
 }
 // The most bytes the viewer may have queued (see VNC_OUTPUT_LIMIT): 32 MiB,
 // or two whole updates of the display in the viewer's format when that is
@@ -469,8 +516,9 @@ int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer);
 int32_t vnc_tick(VncEngine& e, ServerPortTable* table);
-// The tick of a connection whose updates follow change reports: counts
-// ticks (idle limit, the periodic whole check) and serves what is pending.
+// The tick of a connection whose updates follow change reports: has the
+// whole frame compared once the slow period has passed since the last check,
+// and serves what is pending.
 int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table);
 // The time limits of a connection, checked on every tick: a handshake not
 // finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the

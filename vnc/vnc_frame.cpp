@@ -325,18 +325,18 @@ uint32_t vnc_unusedBits(const ClientPixelFormat& f)
 const int32_t* vnc_matchColourTable(VncEngine& e)
 {
     int32_t key[7];
-    vnc_formatKey(e.clientFormat, key);
-    if (e.colourTable != nullptr && memcmp(key, e.savedFormat, sizeof(key)) == 0)
-        return e.colourTable;
-    if (e.colourTable == nullptr) {
-        e.colourTable = vnc_buildColourTable(e.clientFormat);
-        if (e.colourTable == nullptr)
+    vnc_formatKey(e.session.clientFormat, key);
+    if (e.session.colourTable != nullptr && memcmp(key, e.session.savedFormat, sizeof(key)) == 0)
+        return e.session.colourTable;
+    if (e.session.colourTable == nullptr) {
+        e.session.colourTable = vnc_buildColourTable(e.session.clientFormat);
+        if (e.session.colourTable == nullptr)
             return nullptr;
     } else {
-        vnc_fillColourTable(e.colourTable, e.clientFormat);
+        vnc_fillColourTable(e.session.colourTable, e.session.clientFormat);
     }
-    memcpy(e.savedFormat, key, sizeof(key));
-    return e.colourTable;
+    memcpy(e.session.savedFormat, key, sizeof(key));
+    return e.session.colourTable;
 }
 
 int32_t* vnc_buildColourTable(const ClientPixelFormat& format)
@@ -367,16 +367,16 @@ struct CheckSetup {
 CheckSetup vnc_checkSetup(VncEngine& e)
 {
     CheckSetup s{};
-    const ClientPixelFormat& cf = e.clientFormat;
+    const ClientPixelFormat& cf = e.session.clientFormat;
     s.fill = vnc_unusedBits(cf);
     s.bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
     s.bigEndian = cf.bigEndian != 0;
-    s.sf = e.srcFormat;
-    const bool displayOk = e.vWidth > 0 && e.vHeight > 0;
-    s.pixels = displayOk ? static_cast<int64_t>(e.vWidth) * e.vHeight : 0;
+    s.sf = e.screen.srcFormat;
+    const bool displayOk = e.screen.vWidth > 0 && e.screen.vHeight > 0;
+    s.pixels = displayOk ? static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight : 0;
     // Buffers must exist with the sizes of the current display and format.
-    s.buffersOk = displayOk && e.vFrame != nullptr && e.prevFrame != nullptr && s.bytes != 0 &&
-                  e.fbSize >= s.pixels * s.bytes;
+    s.buffersOk = displayOk && e.session.vFrame != nullptr && e.screen.prevFrame != nullptr &&
+                  s.bytes != 0 && e.session.fbSize >= s.pixels * s.bytes;
     s.sourceIs16 = s.sf != nullptr && s.sf->bpp == 16;
     s.copy = s.sf != nullptr && vnc_isSourceLayout(cf, *s.sf);
     if (s.buffersOk && s.sf != nullptr && !s.sourceIs16 && !s.copy)
@@ -388,33 +388,33 @@ CheckSetup vnc_checkSetup(VncEngine& e)
 bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t end,
                      int32_t colFirst, int32_t colEnd)
 {
-    const ClientPixelFormat& cf = e.clientFormat;
-    if (!(s.buffersOk && s.sf != nullptr && e.srcFrame != nullptr && e.srcWidth > 0 &&
-          e.srcHeight > 0 && (s.sourceIs16 || s.copy || s.table != nullptr)))
+    const ClientPixelFormat& cf = e.session.clientFormat;
+    if (!(s.buffersOk && s.sf != nullptr && e.screen.srcFrame != nullptr && e.screen.srcWidth > 0 &&
+          e.screen.srcHeight > 0 && (s.sourceIs16 || s.copy || s.table != nullptr)))
         return false;
     if (first >= end || colFirst >= colEnd)
         return false;
     CheckArea a;
-    a.src = e.srcFrame;
-    a.srcWidth = e.srcWidth;
-    a.srcHeight = e.srcHeight;
-    a.vWidth = e.vWidth;
-    a.vHeight = e.vHeight;
-    a.cols = vnc_columnMap(e.srcWidth, e.vWidth);
-    a.prev = e.prevFrame;
-    a.vFrame = e.vFrame;
-    a.bands = e.dirtyBands.data();
-    a.bandCount = e.dirtyBands.size();
+    a.src = e.screen.srcFrame;
+    a.srcWidth = e.screen.srcWidth;
+    a.srcHeight = e.screen.srcHeight;
+    a.vWidth = e.screen.vWidth;
+    a.vHeight = e.screen.vHeight;
+    a.cols = vnc_columnMap(e.screen.srcWidth, e.screen.vWidth);
+    a.prev = e.screen.prevFrame;
+    a.vFrame = e.session.vFrame;
+    a.bands = e.session.dirtyBands.data();
+    a.bandCount = e.session.dirtyBands.size();
     a.colFirst = colFirst;
     a.colEnd = colEnd;
     const bool marksSized =
-        e.tileColumns * static_cast<int64_t>(VNC_TILE_COLUMNS) >= e.vWidth &&
-        e.dirtyTiles.size() == a.bandCount * static_cast<size_t>(e.tileColumns) &&
-        e.bandFirstRow.size() == a.bandCount && e.bandLastRow.size() == a.bandCount;
-    a.tiles = marksSized ? e.dirtyTiles.data() : nullptr;
-    a.tileColumns = e.tileColumns;
-    a.firstRow = marksSized ? e.bandFirstRow.data() : nullptr;
-    a.lastRow = marksSized ? e.bandLastRow.data() : nullptr;
+        e.session.tileColumns * static_cast<int64_t>(VNC_TILE_COLUMNS) >= e.screen.vWidth &&
+        e.session.dirtyTiles.size() == a.bandCount * static_cast<size_t>(e.session.tileColumns) &&
+        e.session.bandFirstRow.size() == a.bandCount && e.session.bandLastRow.size() == a.bandCount;
+    a.tiles = marksSized ? e.session.dirtyTiles.data() : nullptr;
+    a.tileColumns = e.session.tileColumns;
+    a.firstRow = marksSized ? e.session.bandFirstRow.data() : nullptr;
+    a.lastRow = marksSized ? e.session.bandLastRow.data() : nullptr;
     if (s.sourceIs16) {
         if (s.copy)
             return vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{s.fill});
@@ -432,17 +432,17 @@ bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t e
 
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 {
-    if (e.grabFrame != nullptr)
-        e.srcFrame = e.grabFrame(e.grabContext, 0, 0, e.srcWidth, e.srcHeight);
-    if (e.connection != nullptr)
-        e.connection->ticks = 0;
-    if (e.fullRefresh == 1) {
-        e.fullRefresh = 0;
+    if (e.screen.grabFrame != nullptr)
+        e.screen.srcFrame =
+            e.screen.grabFrame(e.screen.grabContext, 0, 0, e.screen.srcWidth, e.screen.srcHeight);
+    e.session.lastCheckMs = vl_nowMs();
+    if (e.session.fullRefresh == 1) {
+        e.session.fullRefresh = 0;
         force = 1;
     }
 
     const CheckSetup s = vnc_checkSetup(e);
-    const ClientPixelFormat& cf = e.clientFormat;
+    const ClientPixelFormat& cf = e.session.clientFormat;
 
     if (force) {
         if (s.buffersOk) {
@@ -456,23 +456,23 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
             } else {
                 fillValue = s.table ? TableTranslate32{s.table, s.fill}(0x01010101u) : 0x01010101u;
             }
-            vnc_fillFrame(e.vFrame, e.fbSize, s.bytes, s.bigEndian, fillValue);
-            memset(e.prevFrame, 0x01, static_cast<size_t>(s.pixels) * 4);
+            vnc_fillFrame(e.session.vFrame, e.session.fbSize, s.bytes, s.bigEndian, fillValue);
+            memset(e.screen.prevFrame, 0x01, static_cast<size_t>(s.pixels) * 4);
         }
-        e.scanBand = -1;
+        e.session.scanBand = -1;
     }
 
     // Rows of this check: the whole frame, or the next band of the scan.
     int32_t first;
     int32_t end;
-    vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
+    vnc_scanRows(&e.session.scanBand, e.screen.vHeight, &first, &end);
 
-    const bool changed = vnc_compareArea(e, s, first, end, 0, e.vWidth);
+    const bool changed = vnc_compareArea(e, s, first, end, 0, e.screen.vWidth);
 
     if (force)
-        e.changeCount = 255;
+        e.session.changeCount = 255;
     else if (changed)
-        e.changeCount += 1;
+        e.session.changeCount += 1;
     return force;
 }
 
@@ -480,10 +480,10 @@ int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t 
 {
     x0 = x0 < 0 ? 0 : x0;
     y0 = y0 < 0 ? 0 : y0;
-    x1 = x1 > e.vWidth ? e.vWidth : x1;
-    y1 = y1 > e.vHeight ? e.vHeight : y1;
+    x1 = x1 > e.screen.vWidth ? e.screen.vWidth : x1;
+    y1 = y1 > e.screen.vHeight ? e.screen.vHeight : y1;
     const bool changed = vnc_compareArea(e, vnc_checkSetup(e), y0, y1, x0, x1);
     if (changed)
-        e.changeCount += 1;
+        e.session.changeCount += 1;
     return changed ? 1 : 0;
 }

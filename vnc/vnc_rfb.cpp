@@ -58,6 +58,29 @@ constexpr int32_t VNC_CUT_TEXT_HEADER_SIZE = 8;
 constexpr int32_t VNC_NEED_MORE = 0;
 constexpr int32_t VNC_END = -1;
 
+// Most bytes of a viewer's output that wait unsent in its socket.  The
+// kernel then holds little more of an update than this, so the queue
+// empties, and the next update is made from the newest picture, only as the
+// previous one really leaves; on a slow link a socket buffer of its own
+// size would hold seconds of old pictures.
+constexpr int32_t VNC_SEND_LOW_WATER = 32 * 1024;
+
+// Updates are written in pieces: without TCP_NODELAY the last piece of each
+// waits for the viewer's acknowledgement.  A connection that is not TCP (a
+// local stream pair) takes neither setting.
+void vnc_tuneViewerSocket(int32_t sock)
+{
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        (domain != AF_INET && domain != AF_INET6)) {
+        return;
+    }
+    int noDelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    vl_setSendLowWater(sock, VNC_SEND_LOW_WATER);
+}
+
 // Queues a handshake message and writes what the viewer's socket takes now;
 // the rest leaves when the loop says the socket has room, so the loop never
 // waits on a viewer.  A send that fails logs failLine and gives false: the
@@ -67,7 +90,7 @@ bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const ch
     if (!vnc_queueOutput(e, static_cast<const uint8_t*>(bytes), length)) {
         return false;
     }
-    e.viewer.handshakeLine = failLine;
+    e.session.handshakeLine = failLine;
     if (vnc_writeQueue(e) < 0) {
         vl_log("%s", failLine);
         return false;
@@ -77,13 +100,13 @@ bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const ch
 
 void vnc_freePixelBuffers(VncEngine& e)
 {
-    std::free(e.vFrame);
-    std::free(e.sendBuf);
-    std::free(e.prevFrame);
-    e.vFrame = nullptr;
-    e.sendBuf = nullptr;
-    e.prevFrame = nullptr;
-    e.fbCapacity = 0;
+    std::free(e.session.vFrame);
+    std::free(e.session.sendBuf);
+    std::free(e.screen.prevFrame);
+    e.session.vFrame = nullptr;
+    e.session.sendBuf = nullptr;
+    e.screen.prevFrame = nullptr;
+    e.session.fbCapacity = 0;
 }
 
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
@@ -96,53 +119,59 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
         return false;
     }
-    const int64_t frameBytes = static_cast<int64_t>(e.vHeight) * e.vWidth * format.bpp / 8;
+    const int64_t frameBytes = static_cast<int64_t>(e.screen.vHeight) * e.screen.vWidth *
+                               format.bpp / 8;
     const int32_t sendBytes =
         frameBytes <= INT32_MAX ? vnc_sendBufSize(static_cast<int32_t>(frameBytes)) : 0;
-    if (e.vHeight <= 0 || e.vWidth <= 0 || sendBytes <= 0) {
-        vl_log("Display of %dx%d cannot be served at %d bits per pixel\n", e.vWidth, e.vHeight,
-               format.bpp);
+    if (e.screen.vHeight <= 0 || e.screen.vWidth <= 0 || sendBytes <= 0) {
+        vl_log("Display of %dx%d cannot be served at %d bits per pixel\n", e.screen.vWidth,
+               e.screen.vHeight, format.bpp);
         return false;
     }
-    e.clientFormat = format;
-    e.fbSize = static_cast<int32_t>(frameBytes);
+    e.session.clientFormat = format;
+    e.session.fbSize = static_cast<int32_t>(frameBytes);
 
     // The next check is a full one: every pixel of the new format is
     // translated before any of it is sent.  Buffers made for a format of
     // as many bytes or more serve as they are, so a viewer that keeps
     // changing its format costs no allocation per message.
-    const bool fits = e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
-                      e.fbSize <= e.fbCapacity;
+    const bool fits = e.session.vFrame != nullptr && e.session.sendBuf != nullptr &&
+                      e.screen.prevFrame != nullptr && e.session.fbSize <= e.session.fbCapacity;
     if (!fits) {
         vnc_freePixelBuffers(e);
-        const size_t pixels = static_cast<size_t>(e.vWidth) * static_cast<size_t>(e.vHeight);
-        e.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.fbSize) + 1, 1));
-        e.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
-        e.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
-        e.fbCapacity = e.fbSize;
+        const size_t pixels = static_cast<size_t>(e.screen.vWidth) *
+                              static_cast<size_t>(e.screen.vHeight);
+        e.session.vFrame =
+            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.session.fbSize) + 1, 1));
+        e.session.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
+        e.screen.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
+        e.session.fbCapacity = e.session.fbSize;
         // The zlib staging of a viewer that listed zlib grows with the
         // buffers: a new format never turns its encoding to raw.
-        if (e.zlibIn != nullptr) {
-            std::free(e.zlibIn);
-            e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
+        if (e.session.zlibIn != nullptr) {
+            std::free(e.session.zlibIn);
+            e.session.zlibIn =
+                static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.session.fbCapacity) + 1));
         }
     }
-    e.clientSock = sock;
-    if (e.vFrame == nullptr || e.sendBuf == nullptr || e.prevFrame == nullptr) {
+    e.session.clientSock = sock;
+    if (e.session.vFrame == nullptr || e.session.sendBuf == nullptr ||
+        e.screen.prevFrame == nullptr) {
         vnc_freePixelBuffers(e);
-        vl_log("Out of memory for a %dx%d display of %d bits per pixel\n", e.vWidth, e.vHeight,
-               format.bpp);
+        vl_log("Out of memory for a %dx%d display of %d bits per pixel\n", e.screen.vWidth,
+               e.screen.vHeight, format.bpp);
         return false;
     }
-    e.fullRefresh = 1;
+    e.session.fullRefresh = 1;
 
     // The colour table serves a 32-bit source only.
-    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32 && vnc_matchColourTable(e) == nullptr) {
+    if (e.screen.srcFormat != nullptr && e.screen.srcFormat->bpp == 32 &&
+        vnc_matchColourTable(e) == nullptr) {
         vl_log("Out of memory for the colour table\n");
         return false;
     }
-    if (e.pointerHandler != nullptr) {
-        e.pointerHandler(255, e.srcWidth, e.srcHeight);
+    if (e.screen.pointerHandler != nullptr) {
+        e.screen.pointerHandler(255, e.screen.srcWidth, e.screen.srcHeight);
     }
     c->formatSet = 1;
     return true;
@@ -157,7 +186,7 @@ bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock)
     if (c->formatSet) {
         return true;
     }
-    const SourcePixelFormat* src = e.srcFormat != nullptr ? e.srcFormat : &format32;
+    const SourcePixelFormat* src = e.screen.srcFormat != nullptr ? e.screen.srcFormat : &format32;
     ClientPixelFormat format{};
     format.bpp = src->bpp;
     format.bigEndian = src->bigEndian;
@@ -176,8 +205,9 @@ bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock)
 // and nothing is rebuilt or queued for it.
 bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixelFormat& format)
 {
-    return c->formatSet && e.vFrame != nullptr && e.sendBuf != nullptr && e.prevFrame != nullptr &&
-           std::memcmp(&e.clientFormat, &format, sizeof format) == 0;
+    return c->formatSet && e.session.vFrame != nullptr && e.session.sendBuf != nullptr &&
+           e.screen.prevFrame != nullptr &&
+           std::memcmp(&e.session.clientFormat, &format, sizeof format) == 0;
 }
 
 // ---- Handshake steps ------------------------------------------------------
@@ -205,8 +235,8 @@ void vnc_securityDone(VncEngine& e, VncConnection* c)
 {
     c->state = VNC_STATE_CLIENT_INIT;
     c->formatSet = 0;
-    std::memset(&e.clientFormat, 0, sizeof e.clientFormat);
-    e.useZlib = 0;
+    std::memset(&e.session.clientFormat, 0, sizeof e.session.clientFormat);
+    e.session.useZlib = 0;
 }
 
 int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length)
@@ -293,7 +323,7 @@ int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelForma
         return VNC_END;
     }
     // The map is always the same: one that still waits in the queue serves.
-    VncViewer& v = e.viewer;
+    VncViewer& v = e.session;
     if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending(e)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
@@ -303,7 +333,7 @@ int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelForma
     if (!vnc_queueOutput(e, message, length)) {
         return VNC_END;
     }
-    e.viewer.colourMapAt = at;
+    e.session.colourMapAt = at;
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
@@ -335,10 +365,11 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return false;
     }
-    if (e.zlibIn == nullptr) {
+    if (e.session.zlibIn == nullptr) {
         // Sized for the buffers, which may serve a larger format later.
-        e.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.fbCapacity) + 1));
-        if (e.zlibIn == nullptr) {
+        e.session.zlibIn =
+            static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.session.fbCapacity) + 1));
+        if (e.session.zlibIn == nullptr) {
             vl_log("Out of memory for the zlib staging buffer\n");
             return false;
         }
@@ -353,7 +384,7 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
 // levels.
 bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock)
 {
-    VncViewer& v = e.viewer;
+    VncViewer& v = e.session;
     if (number >= VNC_TIGHT_QUALITY_FIRST && number <= VNC_TIGHT_QUALITY_FIRST + 9) {
         v.jpegQuality = number - VNC_TIGHT_QUALITY_FIRST;
         return true;
@@ -385,9 +416,9 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
 // lasts the whole connection.
 bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
 {
-    VncViewer& v = e.viewer;
-    e.fullRefresh = 1;
-    e.useZlib = v.zlibListed ? 1 : 0;
+    VncViewer& v = e.session;
+    e.session.fullRefresh = 1;
+    e.session.useZlib = v.zlibListed ? 1 : 0;
     v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
                  : v.zlibListed                         ? VNC_ENCODING_ZLIB
                                                         : VNC_ENCODING_RAW;
@@ -428,8 +459,8 @@ int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data,
     if (!vnc_ensurePixelFormat(e, c, sock)) {
         return VNC_END;
     }
-    e.waitTicks = 0;
-    e.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     vnc_noteRequest(e, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
                     vnc_read16(data + 8));
     c->state = VNC_STATE_RUNNING;
@@ -438,29 +469,34 @@ int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data,
 
 int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data)
 {
-    e.keyDown = data[1];
-    e.keySym = static_cast<int32_t>(vnc_read32(data + 4));
-    if (e.keyHandler != nullptr) {
-        e.keyHandler(e.keySym, e.keyDown);
+    e.session.keyDown = data[1];
+    e.session.keySym = static_cast<int32_t>(vnc_read32(data + 4));
+    if (e.screen.keyHandler != nullptr) {
+        e.screen.keyHandler(e.session.keySym, e.session.keyDown);
     }
-    e.waitTicks = 0;
-    e.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     return VNC_KEY_EVENT_SIZE;
 }
 
 int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data)
 {
-    e.buttonMask = data[1];
+    e.session.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
     // In 64 bits: a position near 65535 times a wide source passes 2^31.
-    e.pointerX = e.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.srcWidth / e.vWidth) : 0;
-    e.pointerY = e.vHeight > 0 ? static_cast<int32_t>(int64_t{y} * e.srcHeight / e.vHeight) : 0;
-    if (e.pointerHandler != nullptr) {
-        e.pointerHandler(e.buttonMask, e.pointerX, e.pointerY);
+    e.session.pointerX =
+        e.screen.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.screen.srcWidth / e.screen.vWidth)
+                            : 0;
+    e.session.pointerY =
+        e.screen.vHeight > 0
+            ? static_cast<int32_t>(int64_t{y} * e.screen.srcHeight / e.screen.vHeight)
+            : 0;
+    if (e.screen.pointerHandler != nullptr) {
+        e.screen.pointerHandler(e.session.buttonMask, e.session.pointerX, e.session.pointerY);
     }
-    e.waitTicks = 0;
-    e.quietChecks = 0;
+    e.session.waitMs = 0;
+    e.session.quietSinceMs = vl_nowMs();
     return VNC_POINTER_EVENT_SIZE;
 }
 
@@ -501,10 +537,10 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         }
         c->encodingsLeft = vnc_read16(data + 2);
         // A new list replaces the last one, levels included.
-        e.viewer.pickedEncoding = -1;
-        e.viewer.zlibListed = false;
-        e.viewer.jpegQuality = -1;
-        e.viewer.compressLevel = -1;
+        e.session.pickedEncoding = -1;
+        e.session.zlibListed = false;
+        e.session.jpegQuality = -1;
+        e.session.compressLevel = -1;
         if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
             return VNC_END;
         }
@@ -625,32 +661,31 @@ int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, 
                       n.sock);
         vnc_endViewer(e, table, old, VNC_END_RELEASE, line);
     }
-    const int32_t sock = vl_promoteWaiting(table, slot);
+    const int32_t sock = vl_promoteBeside(table, slot, n.sock);
     if (sock < 0) {
         return 0;
     }
-    if (e.connection == nullptr) {
-        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        if (e.connection == nullptr) {
+    if (e.session.connection == nullptr) {
+        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.session.connection == nullptr) {
             vl_log("Out of memory for the connection record\n");
             vl_closeClient(table, sock);
             return 1;
         }
     } else {
-        std::memset(e.connection, 0, sizeof *e.connection);
+        std::memset(e.session.connection, 0, sizeof *e.session.connection);
     }
     vncEncoderZlib.end(e);
     vncEncoderTight.end(e);
-    std::free(e.zlibIn);
-    e.zlibIn = nullptr;
-    e.viewer = VncViewer{};
-    e.viewer.connectedMs = n.connectedMs;
-    e.viewer.lastHeardMs = vl_nowMs();
-    e.clientSock = sock;
-    e.fullRefresh = 1;
-    e.changeCount = 0;
-    e.idleTicks = 0;
-    VncConnection* c = e.connection;
+    std::free(e.session.zlibIn);
+    e.session.zlibIn = nullptr;
+    vnc_resetViewer(e.session);
+    e.session.connectedMs = n.connectedMs;
+    e.session.lastHeardMs = vl_nowMs();
+    e.session.clientSock = sock;
+    e.session.fullRefresh = 1;
+    e.session.changeCount = 0;
+    VncConnection* c = e.session.connection;
     c->minorVersion = n.minorVersion;
     vnc_securityDone(e, c);
     c->rxLen = n.rxLen - used;
@@ -659,11 +694,11 @@ int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, 
         vnc_endViewer(e, table, sock, VNC_END_ERROR, nullptr);
         return 1;
     }
-    if (e.connection == c && vnc_outputPending(e)) {
+    if (e.session.connection == c && vnc_outputPending(e)) {
         vnc_flushOutput(e);
     }
-    if (e.connection == c && c->state == VNC_STATE_RUNNING) {
-        if (e.takeChanges != nullptr) {
+    if (e.session.connection == c && c->state == VNC_STATE_RUNNING) {
+        if (e.screen.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
         } else {
             vnc_answerWholeRequest(e);
@@ -725,21 +760,24 @@ int32_t vnc_newcomerConsume(VncEngine& e, int32_t slot, ServerPortTable* table)
     return 1;
 }
 
-// The slot's waiting newcomer was accepted (a socket the record does not
-// know yet: the version goes out) or is readable.
+// A newcomer held beside the viewer was accepted (a socket the record does
+// not know yet: the version goes out) or is readable.  One newcomer goes
+// through its handshake at a time: a later one replaces the one waiting.
 int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
     VncNewcomer& n = e.newcomer;
-    const int32_t sock = table->waitSock[slot];
-    if (sock < 0) {
+    const int32_t sock = table->eventSock;
+    if (sock < 0 || !vl_holdsBeside(table, slot, sock)) {
         return 0;
     }
     if (n.sock != sock) {
+        if (n.sock >= 0 && vl_holdsBeside(table, slot, n.sock)) {
+            vl_closeClient(table, n.sock);
+        }
         n = VncNewcomer{};
         n.sock = sock;
         n.connectedMs = vl_nowMs();
-        int noDelay = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        vnc_tuneViewerSocket(sock);
         if (!vnc_newcomerSend(n, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
             n = VncNewcomer{};
             return 0;
@@ -782,7 +820,7 @@ void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
     if (n.sock < 0) {
         return;
     }
-    if (table->waitSock[slot] != n.sock) {
+    if (!vl_holdsBeside(table, slot, n.sock)) {
         n = VncNewcomer{};
         return;
     }
@@ -798,9 +836,9 @@ void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
 
 int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
-    if (e.connection == nullptr) {
-        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        if (e.connection == nullptr) {
+    if (e.session.connection == nullptr) {
+        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.session.connection == nullptr) {
             vl_log("Out of memory for the connection record\n");
             vl_closeClient(table, table->cliSock[slot]);
             return 0;
@@ -810,24 +848,21 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
     if (sock == -1) {
         return 0;  // the call before the accept
     }
-    VncConnection* c = e.connection;
+    VncConnection* c = e.session.connection;
     switch (c->state) {
     case VNC_STATE_ACCEPTED: {
-        // Updates are written in pieces; without this the last piece of each
-        // waits for the viewer's acknowledgement.
-        int noDelay = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        vnc_tuneViewerSocket(sock);
         // The session starts afresh: streams an earlier viewer left are
         // ended before their state goes.
         vncEncoderZlib.end(e);
         vncEncoderTight.end(e);
-        std::free(e.zlibIn);
-        e.zlibIn = nullptr;
-        e.useZlib = 0;
-        e.viewer = VncViewer{};
-        e.viewer.connectedMs = vl_nowMs();
-        e.viewer.lastHeardMs = e.viewer.connectedMs;
-        e.clientSock = sock;
+        std::free(e.session.zlibIn);
+        e.session.zlibIn = nullptr;
+        e.session.useZlib = 0;
+        vnc_resetViewer(e.session);
+        e.session.connectedMs = vl_nowMs();
+        e.session.lastHeardMs = e.session.connectedMs;
+        e.session.clientSock = sock;
         if (!vnc_sendHandshake(e, VNC_VERSION_TEXT, VNC_VERSION_LENGTH,
                                "VL_VNC_VERSION failed\n")) {
             // The socket failed at once: this connection cannot start.
@@ -835,16 +870,15 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
             return 0;
         }
         c->state = VNC_STATE_VERSION;
-        e.fullRefresh = 1;
-        e.changeCount = 0;
-        e.idleTicks = 0;
+        e.session.fullRefresh = 1;
+        e.session.changeCount = 0;
         return 1;
     }
     case VNC_STATE_RUNNING:
         if (vnc_checkTimeLimits(e, slot, table) || vnc_checkStall(e)) {
             return 1;
         }
-        return e.takeChanges != nullptr ? vnc_reportTick(e, table) : vnc_tick(e, table);
+        return e.screen.takeChanges != nullptr ? vnc_reportTick(e, table) : vnc_tick(e, table);
     default:
         // Output queued before the first request (a colour map) is bound
         // by the same no-progress limit as updates.
@@ -857,10 +891,9 @@ int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
 
 int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
-    e.idleTicks = 0;
-    e.viewer.lastHeardMs = vl_nowMs();
+    e.session.lastHeardMs = vl_nowMs();
     int32_t sock = table->cliSock[slot];
-    VncConnection* c = e.connection;
+    VncConnection* c = e.session.connection;
     if (c == nullptr || sock == -1) {
         return 0;
     }
@@ -889,7 +922,7 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
         if (vnc_consume(e, c, sock) == 0) {
             return 0;
         }
-        if (e.connection != c) {
+        if (e.session.connection != c) {
             return 1;  // the viewer was let go while its messages were handled
         }
         if (received < room) {
@@ -905,7 +938,7 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
     // without them a non-incremental one is (the band scan serves the
     // others on its ticks).
     if (c->state == VNC_STATE_RUNNING) {
-        if (e.takeChanges != nullptr) {
+        if (e.screen.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
         } else {
             vnc_answerWholeRequest(e);
@@ -918,13 +951,13 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
 
 int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table)
 {
-    VncConnection* c = e.connection;
+    VncConnection* c = e.session.connection;
     if (c == nullptr || table == nullptr || table->cliSock[slot] == -1) {
         return 0;
     }
     const uint32_t now = vl_nowMs();
     if (c->state >= VNC_STATE_VERSION && c->state <= VNC_STATE_CLIENT_INIT) {
-        const uint32_t waited = now - e.viewer.connectedMs;
+        const uint32_t waited = now - e.session.connectedMs;
         if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
             return 0;
         }
@@ -934,7 +967,7 @@ int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table)
         vnc_endViewer(e, table, table->cliSock[slot], VNC_END_RELEASE, line);
         return 1;
     }
-    const uint32_t silent = now - e.viewer.lastHeardMs;
+    const uint32_t silent = now - e.session.lastHeardMs;
     if (c->state >= VNC_STATE_MESSAGES && e.idleLimitMs > 0 && int64_t{silent} >= e.idleLimitMs) {
         char line[96];
         std::snprintf(line, sizeof line, "Viewer %d dropped: idle for %u ms\n",
@@ -947,9 +980,9 @@ int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table)
 
 int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer)
 {
-    const SourcePixelFormat* f = e.srcFormat != nullptr ? e.srcFormat : &format32;
-    vnc_write16(buffer + 0, static_cast<uint32_t>(e.vWidth));
-    vnc_write16(buffer + 2, static_cast<uint32_t>(e.vHeight));
+    const SourcePixelFormat* f = e.screen.srcFormat != nullptr ? e.screen.srcFormat : &format32;
+    vnc_write16(buffer + 0, static_cast<uint32_t>(e.screen.vWidth));
+    vnc_write16(buffer + 2, static_cast<uint32_t>(e.screen.vHeight));
     buffer[4] = static_cast<uint8_t>(f->bpp);
     buffer[5] = static_cast<uint8_t>(f->bpp);
     buffer[6] = static_cast<uint8_t>(f->bigEndian);
@@ -994,15 +1027,15 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
 void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context)
 {
     VncEngine& e = *static_cast<VncEngine*>(context);
-    if (e.connection == nullptr || fd != e.clientSock) {
+    if (e.session.connection == nullptr || fd != e.session.clientSock) {
         return;
     }
-    if (vnc_flushOutput(e) == 1 && e.connection->state == VNC_STATE_RUNNING) {
+    if (vnc_flushOutput(e) == 1 && e.session.connection->state == VNC_STATE_RUNNING) {
         // Marks kept while the update left, and (with change reports) a
         // request that came meanwhile, are served now.
-        if (e.takeChanges != nullptr) {
+        if (e.screen.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
-        } else if (e.viewer.requestWhole) {
+        } else if (e.session.requestWhole) {
             vnc_answerWholeRequest(e);
         } else if (vnc_changesWait(e)) {
             vnc_sendUpdate(e, 1);

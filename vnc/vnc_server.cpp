@@ -351,8 +351,8 @@ void vnc_onPointer(int32_t /*buttons*/, int32_t /*x*/, int32_t /*y*/) {}
 uint8_t* vnc_grabFrameSource(void* context, int32_t x, int32_t y, int32_t width, int32_t height)
 {
     const VncFrameSource* source = static_cast<const VncFrameSource*>(context);
-    const bool whole = x == 0 && y == 0 && width == vncEngine.srcWidth &&
-                       height == vncEngine.srcHeight;
+    const bool whole = x == 0 && y == 0 && width == vncEngine.screen.srcWidth &&
+                       height == vncEngine.screen.srcHeight;
     if (whole || source->grabArea == nullptr) {
         return source->grab != nullptr ? source->grab(source->context) : nullptr;
     }

@@ -20,6 +20,7 @@
 #include "ui/dialog_timer.h"
 #include "ui/panel.h"
 #include "ui/panel_live.h"
+#include "vnc/vnc_lossy.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv)
     CaptureSourceSpec source =
         capture_specForKind(CAPTURE_SOURCE_AUTO, nullptr, CAPTURE_X_AUTO, 0, 0);
     source.noPointer = dialog_rememberedPointer() ? 0 : 1;
+    if (dialog_rememberedLossless())
+        vnc_setLossyAllowed(false);
     panel_bindLive(&dialogCaptureTimer, source);
     dialog_bindCapture();
     panel_reset();

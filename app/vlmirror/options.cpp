@@ -1,7 +1,5 @@
 #include "app/vlmirror/options.h"
 
-#include "vnc/vnc_encoding.h"
-
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_number.h"
 #include "vnc/vnc_encoding.h"
+#include "vnc/vnc_lossy.h"
 
 namespace {
 
@@ -45,6 +44,7 @@ const char* vlmirror_usage()
            "                            ticks \"Let browsers watch\"\n"
            "\n"
            "  --encodings LIST          encodings viewers may get, of tight, zlib and raw\n"
+           "  --lossless                every update exact, also where the link is too slow\n"
            "                            (default: all; raw is always allowed)\n"
            "Options of a run with --receiver:\n"
            "  --resolution 4:3|16:9|pc  output size 1023x768, 1023x600 or the screen's size\n"
@@ -156,6 +156,10 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
                 return 0;
             }
             options->encodings = text;
+        } else if (std::strcmp(arg, "--lossless") == 0) {
+            // Also for the dialog, like --encodings.
+            vnc_setLossyAllowed(false);
+            options->lossless = 1;
         } else if (std::strcmp(arg, "--monitor") == 0) {
             if (!value(&text))
                 return 0;
@@ -197,7 +201,7 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
     }
     if (!options->screenshotPath.empty()) {
         if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer ||
-            options->web || !options->encodings.empty()) {
+            options->web || !options->encodings.empty() || options->lossless) {
             *error = "--screenshot takes no other option";
             return 0;
         }

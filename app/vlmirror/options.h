@@ -27,6 +27,7 @@ struct VlmirrorOptions {
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
     int32_t web = 0;             // --web: let browsers watch
     std::string encodings;       // --encodings LIST (already applied when parsed)
+    int32_t lossless = 0;        // --lossless (already applied when parsed)
     std::string screenshotPath;  // --screenshot PATH
     int32_t verbose = 0;         // --verbose: diagnostic lines on the terminal too
 };

@@ -30,6 +30,7 @@
 #include "net/vl_web_port.h"
 #include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_encoding.h"
+#include "vnc/vnc_lossy.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -62,6 +63,7 @@ void vlserver_printCaptureUsage()
            "\t--no-pointer          leave the pointer out of the picture\n"
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
+           "\t--lossless            every update exact, also where the link is too slow\n"
            "\t--web                 let browsers watch on port 5801, with a key per run\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n"
@@ -101,6 +103,10 @@ int main(int argc, char** argv)
         }
         if (i > 0 && std::strcmp(argv[i], "--web") == 0) {
             vl_webSetEnabled(1);
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--lossless") == 0) {
+            vnc_setLossyAllowed(false);
             continue;
         }
         if (i > 0 && std::strcmp(argv[i], "--encodings") == 0) {

@@ -90,20 +90,22 @@ void setUp(int32_t bpp)
             p ^= 0x00010101;  // every pixel changes, the picture stays the same kind
     }
     vnc_resetEngine(engine);
-    engine.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    engine.session.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
     current = &frameA;
     vnc_setDisplay(engine, SRC_H, SRC_W, 32, V_H, V_W);
     vnc_setHandlers(engine, nullptr, nullptr, grab, nullptr, 50, 0);
-    engine.clientFormat = formatFor(bpp);
-    engine.fbSize = V_W * V_H * bpp / 8;
-    engine.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
-    engine.sendBuf =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.fbSize))));
-    engine.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
-    engine.zlibIn = static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.fbSize)));
-    engine.colourTable = vnc_buildColourTable(engine.clientFormat);
-    engine.useZlib = 1;
-    engine.clientSock = -1;
+    engine.session.clientFormat = formatFor(bpp);
+    engine.session.fbSize = V_W * V_H * bpp / 8;
+    engine.session.vFrame =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.session.fbSize)));
+    engine.session.sendBuf =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize))));
+    engine.screen.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
+    engine.session.zlibIn =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.session.fbSize)));
+    engine.session.colourTable = vnc_buildColourTable(engine.session.clientFormat);
+    engine.session.useZlib = 1;
+    engine.session.clientSock = -1;
     vnc_setSendFunction(discardSend);
     vnc_checkFrame(engine, 1);
 }
@@ -112,7 +114,7 @@ void BM_CheckUnchanged(benchmark::State& state)
 {
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
-        engine.scanBand = -1;
+        engine.session.scanBand = -1;
         benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
     state.SetBytesProcessed(state.iterations() *
@@ -125,7 +127,7 @@ void BM_CheckAllChanged(benchmark::State& state)
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
         current = (current == &frameA) ? &frameB : &frameA;
-        engine.scanBand = -1;
+        engine.session.scanBand = -1;
         benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
 }
@@ -135,7 +137,7 @@ void BM_CheckOneBandUnchanged(benchmark::State& state)
 {
     setUp(32);
     for (auto _ : state) {
-        engine.scanBand = 7;
+        engine.session.scanBand = 7;
         benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
     }
 }
@@ -147,7 +149,7 @@ void BM_BaselineReadSampledRowsAndPrev(benchmark::State& state)
 {
     setUp(32);
     const uint32_t* src = frameA.data();
-    const uint32_t* prev = reinterpret_cast<const uint32_t*>(engine.prevFrame);
+    const uint32_t* prev = reinterpret_cast<const uint32_t*>(engine.screen.prevFrame);
     for (auto _ : state) {
         uint32_t acc = 0;
         for (int32_t y = 0; y < V_H; ++y) {
@@ -170,12 +172,12 @@ void BM_SendUpdateFullFrame(benchmark::State& state)
     setUp(32);
     const bool zlib = state.range(0) != 0;
     if (!zlib) {
-        free(engine.zlibIn);
-        engine.zlibIn = nullptr;
+        free(engine.session.zlibIn);
+        engine.session.zlibIn = nullptr;
     }
     for (auto _ : state) {
-        std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
-        vnc_noteRequest(engine, 1, 0, 0, engine.vWidth, engine.vHeight);
+        std::fill(engine.session.dirtyBands.begin(), engine.session.dirtyBands.end(), 1);
+        vnc_noteRequest(engine, 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
         vnc_sendUpdate(engine, 1);
     }
     state.SetLabel(zlib ? "zlib" : "raw");
@@ -191,17 +193,17 @@ void BM_DeflateOnlyFullFrame(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize)));
     for (auto _ : state) {
-        zs.next_in = engine.vFrame;
-        zs.avail_in = static_cast<uInt>(engine.fbSize);
+        zs.next_in = engine.session.vFrame;
+        zs.avail_in = static_cast<uInt>(engine.session.fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);
         benchmark::DoNotOptimize(zs.total_out);
     }
     state.counters["ratio"] = static_cast<double>(out.size() - zs.avail_out) /
-                              static_cast<double>(engine.fbSize);
+                              static_cast<double>(engine.session.fbSize);
     deflateEnd(&zs);
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
 }
@@ -217,17 +219,17 @@ void BM_EncoderWorkAroundDeflate(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize)));
     double updateSeconds = 0, deflateSeconds = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        std::fill(engine.dirtyBands.begin(), engine.dirtyBands.end(), 1);
+        std::fill(engine.session.dirtyBands.begin(), engine.session.dirtyBands.end(), 1);
         auto t0 = Clock::now();
-        vnc_noteRequest(engine, 1, 0, 0, engine.vWidth, engine.vHeight);
+        vnc_noteRequest(engine, 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
         vnc_sendUpdate(engine, 1);
         auto t1 = Clock::now();
-        zs.next_in = engine.vFrame;
-        zs.avail_in = static_cast<uInt>(engine.fbSize);
+        zs.next_in = engine.session.vFrame;
+        zs.avail_in = static_cast<uInt>(engine.session.fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);

@@ -297,11 +297,11 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
     };
     for (const Box& box : changes) {
         SCOPED_TRACE(testing::Message() << box.x << "," << box.y << " " << box.w << "x" << box.h);
-        // The whole-screen comparison that heals missed reports comes every
-        // 10 ticks: with the count at 0 and fewer passes than that, only the
-        // report can bring the change.
-        ASSERT_NE(vncEngine.connection, nullptr);
-        vncEngine.connection->ticks = 0;
+        // The whole-screen comparison that heals missed reports comes 500 ms
+        // after the last check: timed from now, with fewer passes than that
+        // takes, only the report can bring the change.
+        ASSERT_NE(vncEngine.session.connection, nullptr);
+        vncEngine.session.lastCheckMs = vl_nowMs();
         draw(box);
         painter.sync();
         EXPECT_EQ(pumpUntilExact(&viewer, c, scene, 8), 0);

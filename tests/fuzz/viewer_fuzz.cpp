@@ -357,9 +357,9 @@ ViewerSide viewer;
 // it, which the loop would close).
 void fuzz_dropNewcomer()
 {
-    if (newcomer.serverFd != -1 && table.waitSock[0] == newcomer.serverFd) {
+    if (newcomer.serverFd != -1 && table.sideSock[0][0] == newcomer.serverFd) {
         close(newcomer.serverFd);
-        table.waitSock[0] = -1;
+        table.sideSock[0][0] = -1;
     }
     if (newcomer.viewerFd != -1)
         close(newcomer.viewerFd);
@@ -427,8 +427,10 @@ void fuzz_start()
     for (int32_t i = 0; i < VL_MAX_PORTS; ++i) {
         table.srvSock[i] = -1;
         table.cliSock[i] = -1;
-        table.waitSock[i] = -1;
+        for (int32_t& side : table.sideSock[i])
+            side = -1;
     }
+    table.eventSock = -1;
     pVlServerCleint = &table;
     newcomer = Newcomer{};
     fuzzNow = 1000;
@@ -461,10 +463,10 @@ void fuzz_step(Script& script)
         // A well-formed message (or the next handshake step) from the
         // viewer, which the oracle's model follows.
         const uint8_t kind = script.next();
-        if (viewer.viewerFd == -1 || engine.connection == nullptr)
+        if (viewer.viewerFd == -1 || engine.session.connection == nullptr)
             break;
         std::string bytes;
-        const int32_t state = engine.connection->state;
+        const int32_t state = engine.session.connection->state;
         if (state <= 1) {
             bytes = "RFB 003.008\n";
         } else if (state <= 3) {
@@ -570,8 +572,9 @@ void fuzz_step(Script& script)
                            MSG_NOSIGNAL | MSG_DONTWAIT);
             const int32_t viewerSock = table.cliSock[0];
             promotedBefore = newcomer.seam.size();
+            table.eventSock = newcomer.serverFd;
             if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0 &&
-                table.waitSock[0] == newcomer.serverFd)
+                table.sideSock[0][0] == newcomer.serverFd)
                 fuzz_dropNewcomer();
             if (newcomer.serverFd != -1 && table.cliSock[0] == newcomer.serverFd) {
                 // It became the viewer; the engine had the old one closed.
@@ -599,7 +602,8 @@ void fuzz_step(Script& script)
             fuzz_dropNewcomer();  // a later newcomer replaces the one waiting
             newcomer.serverFd = fds[0];
             newcomer.viewerFd = fds[1];
-            table.waitSock[0] = fds[0];
+            table.sideSock[0][0] = fds[0];
+            table.eventSock = fds[0];
             if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
                 fuzz_dropNewcomer();
         } else {
@@ -635,31 +639,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        size_t before = seamBytes.size() + (engine.viewer.outBuf.size() - engine.viewer.outSent);
+        size_t before = seamBytes.size() + (engine.session.outBuf.size() - engine.session.outSent);
         promotedThisStep = false;
         fuzz_step(script);
         if (promotedThisStep)
             before = promotedBefore;
         // The engine may have closed the newcomer (its handshake limit).
-        if (newcomer.serverFd != -1 && table.waitSock[0] != newcomer.serverFd)
+        if (newcomer.serverFd != -1 && table.sideSock[0][0] != newcomer.serverFd)
             fuzz_dropNewcomer();
         if (newcomer.serverFd != -1)
             fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
-        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 && engine.connection == nullptr) {
+        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 &&
+            engine.session.connection == nullptr) {
             fuzz_dropPair();
             fuzz_accept();
             continue;
         }
         if (viewer.viewerFd == -1)
             continue;
-        viewer.formats.push_back(
-            Snapshot{before, engine.clientFormat.bpp != 0 ? engine.clientFormat.bpp : 32,
-                     viewer.clean, viewer.zlibListed, viewer.requests.size()});
+        viewer.formats.push_back(Snapshot{
+            before, engine.session.clientFormat.bpp != 0 ? engine.session.clientFormat.bpp : 32,
+            viewer.clean, viewer.zlibListed, viewer.requests.size()});
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(engine.viewer.outBuf.size() - engine.viewer.outSent <= vnc_outputLimit(engine));
+        FUZZ_CHECK(engine.session.outBuf.size() - engine.session.outSent <=
+                   vnc_outputLimit(engine));
     }
     fuzz_finish();
     return 0;

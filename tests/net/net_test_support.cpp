@@ -46,7 +46,7 @@ void ServiceLoopFixture::TearDown()
 
 std::string toString(const Call& call)
 {
-    static const char* const names[] = {"READABLE", "NOTIFY", "TICK"};
+    static const char* const names[] = {"READABLE", "NOTIFY", "TICK", "NEWCOMER"};
     return format("(%d, %s, %s, cli=%d)", call.slot, call.withTable ? "table" : "null",
                   names[call.event], call.cliSock);
 }
@@ -85,7 +85,8 @@ int32_t recordingHandler(int32_t slot, ServerPortTable* table, PortEvent event)
         return slot == -1 && table == nullptr ? script.replaceAnswer : 0;
     case PORT_NEWCOMER: {
         char buffer[4096];
-        recv(table->waitSock[slot], buffer, sizeof buffer, 0);
+        script.newcomerSocks.push_back(table->eventSock);
+        recv(table->eventSock, buffer, sizeof buffer, 0);
         return script.newcomerAnswer;
     }
     case PORT_TICK:

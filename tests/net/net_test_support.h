@@ -41,6 +41,7 @@ struct Script {
     bool echo = false;            // on PORT_READABLE send the bytes read back
     int32_t stopAtTick = 0;       // call vl_serverStop at this many ticks of slot 0
     int32_t slot0Ticks = 0;
+    std::vector<int32_t> newcomerSocks;  // table->eventSock of each PORT_NEWCOMER call
     // Called first in every call, after it is recorded.
     std::function<void(int32_t slot, ServerPortTable* table, PortEvent event)> onCall;
 };

@@ -219,7 +219,10 @@ TEST_P(AdoptTest, EntersAsAnAcceptedConnectionWithoutTheFilter)
         EXPECT_EQ(script.calls.at(0), (Call{-1, false, PORT_NOTIFY, -2}));
         EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     }
-    EXPECT_EQ(pVlServerCleint->waitSock[0], std::string(c.where) == "beside" ? ends[0] : -1);
+    bool beside = false;
+    for (int32_t side : pVlServerCleint->sideSock[0])
+        beside = beside || side == ends[0];
+    EXPECT_EQ(beside, std::string(c.where) == "beside");
     // The filter turns nobody away; only the slot's own answer of 0 does.
     EXPECT_EQ(log.text().find("reject client") != std::string::npos,
               std::string(c.where) == "closed")

@@ -176,7 +176,7 @@ TEST_F(ServiceLoopTest, NewcomerHeldBesideTheClientUntilPromoted)
 
     script.replaceAnswer = VL_NEWCOMER_BESIDE;
     vl_serverRun(0);
-    const int32_t waiting = pVlServerCleint->waitSock[0];
+    const int32_t waiting = pVlServerCleint->sideSock[0][0];
     ASSERT_NE(waiting, -1);
     EXPECT_THAT(script.calls, ElementsAre(nullCall(-1), tableCall(0, PORT_NEWCOMER, served)));
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
@@ -190,13 +190,65 @@ TEST_F(ServiceLoopTest, NewcomerHeldBesideTheClientUntilPromoted)
     EXPECT_THAT(script.calls, ElementsAre(tableCall(0, PORT_NEWCOMER, served)));
 
     // Promoted: the newcomer is the client; the old client is closed.
-    EXPECT_EQ(vl_promoteWaiting(pVlServerCleint, 0), waiting);
+    EXPECT_EQ(vl_promoteBeside(pVlServerCleint, 0, waiting), waiting);
     EXPECT_EQ(pVlServerCleint->cliSock[0], waiting);
-    EXPECT_EQ(pVlServerCleint->waitSock[0], -1);
+    EXPECT_EQ(pVlServerCleint->sideSock[0][0], -1);
     EXPECT_TRUE(peerClosed(first));
     script.calls.clear();
     expectServed(second, waiting, "now");
-    EXPECT_EQ(vl_promoteWaiting(pVlServerCleint, 0), -1) << "nobody waits";
+    EXPECT_EQ(vl_promoteBeside(pVlServerCleint, 0, waiting), -1) << "nobody waits";
+}
+
+// Several newcomers are held beside the client at once, each named to the
+// callback by eventSock; promoting one leaves the others held, and the
+// port's close ends them all.
+TEST_F(ServiceLoopTest, SeveralNewcomersHeldBesideEachNamedByItsSocket)
+{
+    int32_t srv = openTcp();
+    int first = acceptedClient(0);
+    const int32_t served = pVlServerCleint->cliSock[0];
+    script.replaceAnswer = VL_NEWCOMER_BESIDE;
+    int peers[3];
+    int32_t held[3];
+    for (int i = 0; i < 3; ++i) {
+        peers[i] = connectClient(srv);
+        waitReadable(srv);
+        script.newcomerSocks.clear();
+        vl_serverRun(0);
+        ASSERT_EQ(script.newcomerSocks.size(), 1u);
+        held[i] = script.newcomerSocks[0];
+        EXPECT_TRUE(vl_holdsBeside(pVlServerCleint, 0, held[i]));
+    }
+    EXPECT_NE(held[0], held[1]);
+    EXPECT_NE(held[1], held[2]);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], served);
+
+    // The bytes of the second reach the callback with its own socket.
+    script.newcomerSocks.clear();
+    ASSERT_TRUE(sendAll(peers[1], "hello"));
+    waitReadable(held[1]);
+    vl_serverRun(0);
+    EXPECT_EQ(script.newcomerSocks, std::vector<int32_t>{held[1]});
+
+    // The second becomes the client; the first and third stay beside it.
+    EXPECT_EQ(vl_promoteBeside(pVlServerCleint, 0, held[1]), held[1]);
+    EXPECT_EQ(pVlServerCleint->cliSock[0], held[1]);
+    EXPECT_TRUE(peerClosed(first));
+    EXPECT_FALSE(vl_holdsBeside(pVlServerCleint, 0, held[1]));
+    EXPECT_TRUE(vl_holdsBeside(pVlServerCleint, 0, held[0]));
+    EXPECT_TRUE(vl_holdsBeside(pVlServerCleint, 0, held[2]));
+
+    // One closed through the layer goes alone.
+    vl_closeClient(pVlServerCleint, held[0]);
+    EXPECT_TRUE(peerClosed(peers[0]));
+    EXPECT_TRUE(vl_holdsBeside(pVlServerCleint, 0, held[2]));
+
+    // The port's close takes the rest.
+    VlLogCapture quiet;
+    EXPECT_EQ(vl_serverPortClose(static_cast<uint16_t>(pVlServerCleint->port[0]), recordingHandler),
+              1);
+    EXPECT_TRUE(peerClosed(peers[2]));
+    EXPECT_TRUE(peerClosed(peers[1]));
 }
 
 // A newcomer whose callback answers 0 is closed; the client stays.
@@ -209,13 +261,13 @@ TEST_F(ServiceLoopTest, NewcomerAnsweredZeroIsClosedAndTheClientStays)
     waitReadable(srv);
     script.replaceAnswer = VL_NEWCOMER_BESIDE;
     vl_serverRun(0);
-    const int32_t waiting = pVlServerCleint->waitSock[0];
+    const int32_t waiting = pVlServerCleint->sideSock[0][0];
     ASSERT_NE(waiting, -1);
     script.newcomerAnswer = 0;
     ASSERT_TRUE(sendAll(second, "x"));
     waitReadable(waiting);
     vl_serverRun(0);
-    EXPECT_EQ(pVlServerCleint->waitSock[0], -1);
+    EXPECT_EQ(pVlServerCleint->sideSock[0][0], -1);
     EXPECT_TRUE(peerClosed(second));
     EXPECT_EQ(pVlServerCleint->cliSock[0], served);
     expectServed(first, served, "still");

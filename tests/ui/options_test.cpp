@@ -7,6 +7,7 @@
 #include "app/vlmirror/options.h"
 #include "capture/capture_source.h"
 #include "vnc/vnc_encoding.h"
+#include "vnc/vnc_lossy.h"
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST(OptionsEncodings, RestrictWhatViewersMayGet)
         EXPECT_TRUE(vnc_encodingAllowed(0));
     }
     vnc_setAllowedEncodings("tight,zlib,raw");
+}
+
+// --lossless keeps every update exact, in the dialog and in a run; without
+// it areas in motion may go reduced; it takes no value.
+TEST(OptionsLossless, KeepsEveryUpdateExact)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int32_t ok;
+        bool lossyAllowed;
+    };
+    const Case cases[] = {
+        {{}, 1, true},
+        {{"--lossless"}, 1, false},
+        {{"--receiver", "10.0.0.1", "--lossless"}, 1, false},
+        {{"--lossless", "--screenshot", "x.png"}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        vnc_setLossyAllowed(true);
+        std::vector<const char*> argv = {"vlmirror"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        VlmirrorOptions options;
+        std::string error;
+        EXPECT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                        &error),
+                  c.ok)
+            << error;
+        if (c.ok) {
+            EXPECT_EQ(vnc_lossyAllowed(), c.lossyAllowed);
+        }
+    }
+    vnc_setLossyAllowed(true);
 }
 
 // --source names the screen source of a run; --synthetic implies it.

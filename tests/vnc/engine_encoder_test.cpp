@@ -33,18 +33,18 @@ protected:
         const int32_t rowBytes = vW * format.bpp / 8;
         for (int32_t y = 0; y < vH; ++y)
             for (int32_t i = 0; i < rowBytes; ++i)
-                e.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
+                e.session.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
     }
 
     void mark(std::initializer_list<int> bands)
     {
         for (int b : bands)
-            e.dirtyBands[static_cast<size_t>(b)] = 1;
+            e.session.dirtyBands[static_cast<size_t>(b)] = 1;
     }
 
     bool allClear()
     {
-        for (uint8_t m : e.dirtyBands)
+        for (uint8_t m : e.session.dirtyBands)
             if (m != 0)
                 return false;
         return true;
@@ -61,8 +61,10 @@ protected:
 
     std::string vFrameRows(int32_t y, int32_t rows)
     {
-        const size_t rowBytes = static_cast<size_t>(e.vWidth) * e.clientFormat.bpp / 8;
-        return std::string(reinterpret_cast<const char*>(e.vFrame) + y * rowBytes, rows * rowBytes);
+        const size_t rowBytes = static_cast<size_t>(e.screen.vWidth) * e.session.clientFormat.bpp /
+                                8;
+        return std::string(reinterpret_cast<const char*>(e.session.vFrame) + y * rowBytes,
+                           rows * rowBytes);
     }
 };
 
@@ -89,8 +91,8 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
         ClientPixelFormat f = c.bpp == 8 ? bgr233() : (c.bpp == 16 ? rgb565() : captureLayout());
         setUpDisplay(c.vWidth, c.vHeight, f, false);
         for (int b : c.bands)
-            e.dirtyBands[static_cast<size_t>(b)] = 1;
-        e.changeCount = 9;
+            e.session.dirtyBands[static_cast<size_t>(b)] = 1;
+        e.session.changeCount = 9;
         enginetest::sendRequested(e, 1);
 
         std::vector<Rect> rects = decodeOne(c.bpp / 8);
@@ -105,7 +107,7 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
                                                       static_cast<int32_t>(rects[i].height)));
         }
         EXPECT_TRUE(allClear());
-        EXPECT_EQ(e.changeCount, 0);
+        EXPECT_EQ(e.session.changeCount, 0);
     }
 }
 
@@ -147,7 +149,7 @@ TEST_F(Encoder, RawUpdatesLeaveInPiecesOfAtMost1228800Bytes)
         recordSends();
         setUpDisplay(c.vWidth, c.vHeight, captureLayout(), false);
         for (size_t b = 0; b * 50 < static_cast<size_t>(c.vHeight); ++b)
-            e.dirtyBands[b] = 1;
+            e.session.dirtyBands[b] = 1;
         enginetest::sendRequested(e, 1);
         EXPECT_EQ(sendLog().calls, c.calls);
         std::vector<Rect> rects = decodeOne(4);
@@ -160,25 +162,25 @@ TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
 {
     setUpDisplay(64, 400, bgr233(), true);
     mark({1, 4});
-    e.changeCount = 6;
+    e.session.changeCount = 6;
     enginetest::sendRequested(e, 0);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(e.changeCount, 6);
-    EXPECT_EQ(e.dirtyBands[1], 1);
-    EXPECT_EQ(e.dirtyBands[4], 1);
+    EXPECT_EQ(e.session.changeCount, 6);
+    EXPECT_EQ(e.session.dirtyBands[1], 1);
+    EXPECT_EQ(e.session.dirtyBands[4], 1);
 
     mark({6});
     enginetest::sendRequested(e, 0);
     EXPECT_EQ(decodeOne(1).size(), 3u);
-    EXPECT_EQ(e.changeCount, 0);
+    EXPECT_EQ(e.session.changeCount, 0);
     EXPECT_TRUE(allClear());
 
     // Forced with nothing marked: nothing leaves, the count still resets.
     sendLog() = SendLog{};
-    e.changeCount = 4;
+    e.session.changeCount = 4;
     enginetest::sendRequested(e, 1);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(e.changeCount, 0);
+    EXPECT_EQ(e.session.changeCount, 0);
 }
 
 TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
@@ -190,7 +192,7 @@ TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
     std::vector<Rect> rects = decodeOne(2);
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 0);
-    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_EQ(e.session.zlibReady, 0);
 }
 
 TEST_F(Encoder, SendErrorEndsTheConnection)
@@ -210,7 +212,7 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
         resetEngine(e);
         recordSends();
         setUpDisplay(64, 400, captureLayout(), true);
-        e.clientSock = 7;  // not open: the drop closes nothing of ours
+        e.session.clientSock = 7;  // not open: the drop closes nothing of ours
         mark({0, 2, 4});
         sendLog().results = {10, -1};  // part of the update leaves, then the error
         sendLog().error = c.error;
@@ -218,8 +220,8 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
         enginetest::sendRequested(e, 1);
         EXPECT_EQ(log.text(), c.log);
         EXPECT_EQ(sendLog().calls.size(), 2u);
-        EXPECT_EQ(e.connection, nullptr);
-        EXPECT_EQ(e.zlibReady, 0);
+        EXPECT_EQ(e.session.connection, nullptr);
+        EXPECT_EQ(e.session.zlibReady, 0);
         EXPECT_FALSE(vnc_outputPending(e));
         EXPECT_TRUE(allClear());
     }
@@ -237,7 +239,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     sendLog().results = {5, 0};  // five bytes, then the socket is full
     VlLogCapture log;
     enginetest::sendRequested(e, 1);
-    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.session.connection, nullptr);
     EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(sendLog().calls.size(), 2u);
 
@@ -245,7 +247,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     mark({6});
     enginetest::sendRequested(e, 1);
     EXPECT_EQ(sendLog().calls.size(), 2u);
-    EXPECT_EQ(e.dirtyBands[6], 1);
+    EXPECT_EQ(e.session.dirtyBands[6], 1);
 
     // The socket takes a little now and then: the stall count starts anew.
     fakeNow += 9000;
@@ -253,7 +255,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     EXPECT_EQ(vnc_flushOutput(e), 0);
     fakeNow += 9999;
     EXPECT_EQ(vnc_checkStall(e), 0);
-    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.session.connection, nullptr);
 
     // Then it takes the rest: the update decodes whole.
     EXPECT_EQ(vnc_flushOutput(e), 1);
@@ -264,7 +266,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     EXPECT_EQ(log.text(), "");
 
     // A viewer that takes nothing for ten seconds is dropped with its line.
-    e.clientSock = 9;
+    e.session.clientSock = 9;
     sendLog().results = {0};
     enginetest::sendRequested(e, 1);
     EXPECT_TRUE(vnc_outputPending(e));
@@ -272,7 +274,7 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     EXPECT_EQ(vnc_checkStall(e), 0);
     fakeNow += 1;
     EXPECT_EQ(vnc_checkStall(e), 1);
-    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.session.connection, nullptr);
     EXPECT_FALSE(vnc_outputPending(e));
     EXPECT_EQ(log.text(), "Viewer 9 dropped: it took no data for 10000 ms\n");
 }
@@ -351,8 +353,8 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
         const int32_t n = vnc_zlibCompress(e, in.data(), static_cast<int32_t>(in.size()),
                                            out.data(), static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
-        EXPECT_EQ(e.viewer.zlibLevel, step.level);
-        EXPECT_EQ(e.viewer.zlibStrategy, step.strategy);
+        EXPECT_EQ(e.session.zlibLevel, step.level);
+        EXPECT_EQ(e.session.zlibStrategy, step.strategy);
         std::vector<uint8_t> back(in.size());
         zs.next_in = out.data();
         zs.avail_in = static_cast<uInt>(n);
@@ -374,7 +376,7 @@ TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
     memset(out, 0xEE, sizeof(out));
     EXPECT_EQ(vnc_copyRect(e, 2, 1, 3, 4, out), 24);
     for (int r = 0; r < 3; ++r)
-        EXPECT_EQ(memcmp(out + r * 8, e.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
+        EXPECT_EQ(memcmp(out + r * 8, e.session.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
     EXPECT_EQ(out[24], 0xEE);
     EXPECT_EQ(vnc_copyRect(e, 0, 0, 1, 1, nullptr), 0);
 }
@@ -397,8 +399,9 @@ uint32_t refreshNow = 0;
 uint32_t refreshClock() { return refreshNow; }
 
 // Areas sent with JPEG go out again losslessly once they have stood still
-// for the refresh time; one that an update sends anew whole is dropped, one
-// it covers only in part keeps its lossy rest and is refreshed on time.
+// for the refresh time.  What an update sends anew, whole or in pieces by
+// several of its rectangles, goes with it; the rest of the area has stood
+// still since it went out and is refreshed on time.
 TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
 {
     using Area = VncViewer::JpegArea;
@@ -406,39 +409,46 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
         const char* name;
         uint32_t age;                              // ms since the area went as JPEG
         std::vector<VncRect> update;               // the rectangles of the update being made
-        bool refreshed;                            // the area joins the update
-        bool kept;                                 // the area still waits afterwards
+        std::vector<VncRect> refreshed;            // what of the area joins the update
+        size_t kept;                               // pieces of the area that still wait
         VncRect requested = {0, 0, 65535, 65535};  // the area the request asked for
     };
-    const Area area{64, 32, 64, 32, 0};
+    const VncRect area{64, 32, 64, 32};
+    // clang-format off
     const Case cases[] = {
-        {"fresh", VNC_LOSSLESS_REFRESH_MS - 1, {}, false, true},
-        {"due", VNC_LOSSLESS_REFRESH_MS, {}, true, false},
-        {"sent_again_whole", VNC_LOSSLESS_REFRESH_MS, {{0, 0, 256, 128}}, false, false},
-        {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, true, false},
-        {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, false, true},
-        {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, true, false},
+        {"fresh", VNC_LOSSLESS_REFRESH_MS - 1, {}, {}, 1},
+        {"due", VNC_LOSSLESS_REFRESH_MS, {}, {area}, 0},
+        {"sent_again_whole", VNC_LOSSLESS_REFRESH_MS, {{0, 0, 256, 128}}, {}, 0},
+        // Two bands of rows, neither of which holds the area alone.
+        {"sent_again_in_pieces", VNC_LOSSLESS_REFRESH_MS, {{0, 32, 256, 16}, {0, 48, 256, 16}}, {}, 0},
+        {"sent_again_in_part_due", VNC_LOSSLESS_REFRESH_MS, {{96, 32, 64, 32}}, {{64, 32, 32, 32}}, 0},
+        {"sent_again_in_part_fresh", 10, {{96, 32, 64, 32}}, {}, 1},
+        {"elsewhere_due", VNC_LOSSLESS_REFRESH_MS + 5, {{0, 200, 32, 32}}, {area}, 0},
         // Outside the requested area it waits for a request that covers it.
-        {"due_outside_the_request", VNC_LOSSLESS_REFRESH_MS, {}, false, true, {0, 0, 64, 32}},
+        {"due_outside_the_request", VNC_LOSSLESS_REFRESH_MS, {}, {}, 1, {0, 0, 64, 32}},
     };
+    // clang-format on
     vl_setClock(refreshClock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refreshNow = 5000;
-        e.viewer.jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
+        e.session.jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
         EXPECT_EQ(vnc_refreshWait(e), c.age >= VNC_LOSSLESS_REFRESH_MS
                                           ? 0
                                           : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
         vnc_takeDueRefresh(e, &rects, c.requested);
-        const bool joined = rects.size() == c.update.size() + 1 && rects.back().x == area.x &&
-                            rects.back().y == area.y && rects.back().width == area.width &&
-                            rects.back().height == area.height;
-        EXPECT_EQ(joined, c.refreshed);
-        EXPECT_EQ(rects.size(), c.update.size() + (c.refreshed ? 1 : 0));
-        EXPECT_EQ(e.viewer.jpegAreas.size(), c.kept ? 1u : 0u);
+        ASSERT_EQ(rects.size(), c.update.size() + c.refreshed.size());
+        for (size_t i = 0; i < c.refreshed.size(); ++i) {
+            const VncRect& got = rects[c.update.size() + i];
+            const VncRect& want = c.refreshed[i];
+            EXPECT_TRUE(got.x == want.x && got.y == want.y && got.width == want.width &&
+                        got.height == want.height)
+                << got.x << "," << got.y << " " << got.width << "x" << got.height;
+        }
+        EXPECT_EQ(e.session.jpegAreas.size(), c.kept);
     }
-    e.viewer.jpegAreas.clear();
+    e.session.jpegAreas.clear();
     EXPECT_EQ(vnc_refreshWait(e), -1);
     vl_setClock(nullptr);
 }

@@ -32,21 +32,21 @@ protected:
     uint32_t prevAt(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, e.prevFrame + (static_cast<size_t>(y) * e.vWidth + x) * 4, 4);
+        memcpy(&v, e.screen.prevFrame + (static_cast<size_t>(y) * e.screen.vWidth + x) * 4, 4);
         return v;
     }
     // The 32-bit pixel of vFrame at (x, y), for viewers with 32 bits per pixel.
     uint32_t vFrame32(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, e.vFrame + (static_cast<size_t>(y) * e.vWidth + x) * 4, 4);
+        memcpy(&v, e.session.vFrame + (static_cast<size_t>(y) * e.screen.vWidth + x) * 4, 4);
         return v;
     }
     std::vector<int> markedBands()
     {
         std::vector<int> out;
-        for (size_t b = 0; b < e.dirtyBands.size(); ++b)
-            if (e.dirtyBands[b])
+        for (size_t b = 0; b < e.session.dirtyBands.size(); ++b)
+            if (e.session.dirtyBands[b])
                 out.push_back(static_cast<int>(b));
         return out;
     }
@@ -61,18 +61,18 @@ struct RowsCovered {
 
 RowsCovered runOneCheck(VncEngine& e)
 {
-    memset(e.prevFrame, 0, static_cast<size_t>(e.vWidth) * e.vHeight * 4);
+    memset(e.screen.prevFrame, 0, static_cast<size_t>(e.screen.vWidth) * e.screen.vHeight * 4);
     vnc_checkFrame(e, 0);
     int32_t first = -1, end = -1;
-    for (int32_t y = 0; y < e.vHeight; ++y) {
+    for (int32_t y = 0; y < e.screen.vHeight; ++y) {
         uint32_t v;
-        memcpy(&v, e.prevFrame + static_cast<size_t>(y) * e.vWidth * 4, 4);
+        memcpy(&v, e.screen.prevFrame + static_cast<size_t>(y) * e.screen.vWidth * 4, 4);
         if (v != 0 && first < 0)
             first = y;
         if (v != 0)
             end = y + 1;
     }
-    return {first, end, e.scanBand};
+    return {first, end, e.session.scanBand};
 }
 
 TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
@@ -93,7 +93,7 @@ TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
         SCOPED_TRACE(testing::Message() << "vHeight " << c.vHeight << " from band " << c.scanBand);
         setUpDisplay(8, c.vHeight, 8, c.vHeight, captureLayout());
         std::fill(source().pixels.begin(), source().pixels.end(), 0xFFFFFFFFu);
-        e.scanBand = c.scanBand;
+        e.session.scanBand = c.scanBand;
         for (const RowsCovered& want : c.checks) {
             RowsCovered got = runOneCheck(e);
             EXPECT_EQ(got.first, want.first);
@@ -119,11 +119,11 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
     EXPECT_EQ(vFrame32(0, 0), s.at(0, 0) | UNUSED_BYTE);
 
     // A change at a column that the scaling skips is not seen.
-    e.changeCount = 0;
-    std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
+    e.session.changeCount = 0;
+    std::fill(e.session.dirtyBands.begin(), e.session.dirtyBands.end(), 0);
     s.at(1, 0) ^= 0xFF;
     EXPECT_EQ(vnc_checkFrame(e, 0), 0);
-    EXPECT_EQ(e.changeCount, 0);
+    EXPECT_EQ(e.session.changeCount, 0);
     EXPECT_TRUE(markedBands().empty());
 }
 
@@ -137,7 +137,7 @@ TEST_F(FrameCheck, EqualSizesSampleEveryPixelOnce)
     std::vector<uint32_t> expected = s.pixels;
     for (uint32_t& p : expected)
         p |= UNUSED_BYTE;
-    EXPECT_EQ(memcmp(e.vFrame, expected.data(), expected.size() * 4), 0);
+    EXPECT_EQ(memcmp(e.session.vFrame, expected.data(), expected.size() * 4), 0);
 }
 
 TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
@@ -150,18 +150,18 @@ TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
         SCOPED_TRACE(c.row);
         setUpDisplay(600, 400, 600, 400, captureLayout());
         vnc_checkFrame(e, 1);
-        std::fill(e.dirtyBands.begin(), e.dirtyBands.end(), 0);
-        e.changeCount = 3;
+        std::fill(e.session.dirtyBands.begin(), e.session.dirtyBands.end(), 0);
+        e.session.changeCount = 3;
         source().at(10, c.row) = bgrx(1, 2, 3);
         EXPECT_EQ(vnc_checkFrame(e, 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(e.changeCount, 4);
+        EXPECT_EQ(e.session.changeCount, 4);
         EXPECT_EQ(vFrame32(10, c.row), bgrx(1, 2, 3, 0xFF));
 
         // Nothing changed since: marks and count stay as they were.
         EXPECT_EQ(vnc_checkFrame(e, 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(e.changeCount, 4);
+        EXPECT_EQ(e.session.changeCount, 4);
     }
 }
 
@@ -170,16 +170,16 @@ TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
     setUpDisplay(100, 200, 100, 200, captureLayout());
     std::fill(source().pixels.begin(), source().pixels.end(), 0x01010101u);
     source().at(5, 120) = bgrx(9, 9, 9);
-    e.connection->ticks = 7;
-    e.fullRefresh = 1;
-    e.scanBand = 2;
+    e.session.lastCheckMs = vl_nowMs() - 5000;
+    e.session.fullRefresh = 1;
+    e.session.scanBand = 2;
 
     EXPECT_EQ(vnc_checkFrame(e, 0), 1);
-    EXPECT_EQ(e.fullRefresh, 0);
-    EXPECT_EQ(e.changeCount, 255);
-    EXPECT_EQ(e.scanBand, -1);
-    EXPECT_EQ(e.connection->ticks, 0);
-    EXPECT_EQ(markedBands(), std::vector<int>{2});  // only the one real pixel counted
+    EXPECT_EQ(e.session.fullRefresh, 0);
+    EXPECT_EQ(e.session.changeCount, 255);
+    EXPECT_EQ(e.session.scanBand, -1);
+    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);  // the check's time
+    EXPECT_EQ(markedBands(), std::vector<int>{2});         // only the one real pixel counted
     EXPECT_EQ(vFrame32(0, 0), 0xFF010101u);
     EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9, 0xFF));
 }
@@ -206,7 +206,7 @@ TEST_F(FrameCheck, UncountedFillPatternPixelShowsItsOwnColour)
         source().at(1, 0) = bgrx(9, 9, 9);
         EXPECT_EQ(vnc_checkFrame(e, 1), 1);
         const size_t n = c.bytes.size();
-        EXPECT_EQ(std::vector<uint8_t>(e.vFrame, e.vFrame + n), c.bytes);
+        EXPECT_EQ(std::vector<uint8_t>(e.session.vFrame, e.session.vFrame + n), c.bytes);
     }
 }
 
@@ -257,8 +257,8 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
         source().at(2, 0) = 0;
         vnc_checkFrame(e, 1);
         const size_t n = c.bytes.size();
-        ASSERT_EQ(static_cast<size_t>(e.fbSize), 3 * n);
-        std::vector<uint8_t> got(e.vFrame + n, e.vFrame + 2 * n);
+        ASSERT_EQ(static_cast<size_t>(e.session.fbSize), 3 * n);
+        std::vector<uint8_t> got(e.session.vFrame + n, e.session.vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
     }
 }
@@ -310,14 +310,14 @@ TEST_F(FrameCheck, TranslatesFromASixteenBitSource)
         static uint16_t pixels[2];
         pixels[0] = 0x0101;  // the fill pattern of a 16-bit source: not a change
         pixels[1] = c.pixel;
-        e.srcFrame = reinterpret_cast<uint8_t*>(pixels);
+        e.screen.srcFrame = reinterpret_cast<uint8_t*>(pixels);
         attachViewer(e, c.format, false);
-        EXPECT_EQ(e.colourTable, nullptr);
+        EXPECT_EQ(e.session.colourTable, nullptr);
         vnc_checkFrame(e, 1);
         const size_t n = c.bytes.size();
-        std::vector<uint8_t> got(e.vFrame + n, e.vFrame + 2 * n);
+        std::vector<uint8_t> got(e.session.vFrame + n, e.session.vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
-        EXPECT_EQ(e.dirtyBands[0], 1);
+        EXPECT_EQ(e.session.dirtyBands[0], 1);
     }
 }
 
@@ -327,46 +327,46 @@ TEST_F(FrameCheck, RebuildsAColourTableThatDoesNotMatchTheFormat)
     source().at(1, 0) = bgrx(255, 0, 255);
     // The viewer is served in another format without a new table: the check
     // must not translate with the table of the old format.
-    e.clientFormat = rgb565();
-    free(e.vFrame);
-    e.fbSize = 4;
-    e.vFrame = static_cast<uint8_t*>(malloc(4));
+    e.session.clientFormat = rgb565();
+    free(e.session.vFrame);
+    e.session.fbSize = 4;
+    e.session.vFrame = static_cast<uint8_t*>(malloc(4));
     vnc_checkFrame(e, 1);
-    EXPECT_EQ(e.vFrame[2], 0x1F);
-    EXPECT_EQ(e.vFrame[3], 0xF8);
-    EXPECT_EQ(e.savedFormat[1], 31);
+    EXPECT_EQ(e.session.vFrame[2], 0x1F);
+    EXPECT_EQ(e.session.vFrame[3], 0xF8);
+    EXPECT_EQ(e.session.savedFormat[1], 31);
 
     // And with no table at all.
-    free(e.colourTable);
-    e.colourTable = nullptr;
-    e.clientFormat = redShift0();
-    free(e.vFrame);
-    e.fbSize = 8;
-    e.vFrame = static_cast<uint8_t*>(malloc(8));
+    free(e.session.colourTable);
+    e.session.colourTable = nullptr;
+    e.session.clientFormat = redShift0();
+    free(e.session.vFrame);
+    e.session.fbSize = 8;
+    e.session.vFrame = static_cast<uint8_t*>(malloc(8));
     vnc_checkFrame(e, 1);
-    EXPECT_NE(e.colourTable, nullptr);
-    EXPECT_EQ(e.vFrame[4], 0xFF);
-    EXPECT_EQ(e.vFrame[5], 0x00);
-    EXPECT_EQ(e.vFrame[6], 0xFF);
+    EXPECT_NE(e.session.colourTable, nullptr);
+    EXPECT_EQ(e.session.vFrame[4], 0xFF);
+    EXPECT_EQ(e.session.vFrame[5], 0x00);
+    EXPECT_EQ(e.session.vFrame[6], 0xFF);
 }
 
 TEST_F(FrameCheck, UnservablePixelSizesAndMissingBuffersCompareNothing)
 {
     setUpDisplay(100, 100, 100, 100, makeFormat(24, 0, 255, 255, 255, 16, 8, 0));
     std::fill(source().pixels.begin(), source().pixels.end(), bgrx(1, 2, 3));
-    e.connection->ticks = 4;
-    e.scanBand = 0;
+    e.session.lastCheckMs = vl_nowMs() - 5000;
+    e.session.scanBand = 0;
     EXPECT_EQ(vnc_checkFrame(e, 0), 0);
     EXPECT_TRUE(markedBands().empty());
-    EXPECT_EQ(e.connection->ticks, 0);
-    EXPECT_EQ(e.scanBand, 1);
+    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);
+    EXPECT_EQ(e.session.scanBand, 1);
 
     // A viewer that asks for updates before its pixel format: no buffers.
     resetEngine(e);
     source().resize(100, 100, bgrx(1, 2, 3));
     vnc_setDisplay(e, 100, 100, 32, 100, 100);
     vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
-    e.fullRefresh = 1;
+    e.session.fullRefresh = 1;
     EXPECT_EQ(vnc_checkFrame(e, 0), 1);
     EXPECT_TRUE(markedBands().empty());
 }

@@ -38,14 +38,16 @@ uint8_t* countingGrab(void*, int32_t x, int32_t y, int32_t w, int32_t h)
 TEST_F(EngineState, PollAndIdleConversions)
 {
     struct Case {
-        int32_t pollMs, pollTicks;
+        int32_t pollMs, checkMs;
     };
-    const Case polls[] = {{0, 1}, {1, 1}, {49, 1}, {50, 1}, {99, 1}, {100, 2}, {149, 2}, {150, 3}};
+    // Checks come on ticks: -p is taken in whole ticks, at least one.
+    const Case polls[] = {{0, 50},  {1, 50},    {49, 50},   {50, 50},
+                          {99, 50}, {100, 100}, {149, 100}, {150, 150}};
     for (const Case& c : polls) {
         SCOPED_TRACE(c.pollMs);
         vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
-        EXPECT_EQ(e.pollTicks, c.pollTicks);
-        EXPECT_EQ(e.waitTicks, c.pollTicks);
+        EXPECT_EQ(e.pollMs, c.checkMs);
+        EXPECT_EQ(e.session.waitMs, c.checkMs);
     }
     const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {
@@ -68,15 +70,15 @@ TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vHeight);
-        e.srcFrame = grabPixels;
+        e.screen.srcFrame = grabPixels;
         vnc_setDisplay(e, 3000, 4000, c.srcBpp, c.vHeight, 640);
-        EXPECT_EQ(e.srcFormat, c.format);
-        EXPECT_EQ(e.dirtyBands.size(), c.bands);
-        EXPECT_EQ(e.srcFrame, nullptr);
-        EXPECT_EQ(e.srcHeight, 3000);
-        EXPECT_EQ(e.srcWidth, 4000);
-        EXPECT_EQ(e.vHeight, c.vHeight);
-        EXPECT_EQ(e.vWidth, 640);
+        EXPECT_EQ(e.screen.srcFormat, c.format);
+        EXPECT_EQ(e.session.dirtyBands.size(), c.bands);
+        EXPECT_EQ(e.screen.srcFrame, nullptr);
+        EXPECT_EQ(e.screen.srcHeight, 3000);
+        EXPECT_EQ(e.screen.srcWidth, 4000);
+        EXPECT_EQ(e.screen.vHeight, c.vHeight);
+        EXPECT_EQ(e.screen.vWidth, 640);
     }
     EXPECT_EQ(format32.redShift, 0);
     EXPECT_EQ(format32.blueShift, 16);
@@ -89,17 +91,17 @@ TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
     vnc_setDisplay(e, 768, 1024, 32, 600, 800);
     grabCalls = 0;
     vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, 50, 0);
-    EXPECT_EQ(e.srcFrame, nullptr);
+    EXPECT_EQ(e.screen.srcFrame, nullptr);
     EXPECT_EQ(grabCalls, 0);
 
     vnc_setHandlers(e, nullptr, nullptr, countingGrab, nullptr, 50, 0);
     EXPECT_EQ(grabCalls, 1);
-    EXPECT_EQ(e.srcFrame, grabPixels);
+    EXPECT_EQ(e.screen.srcFrame, grabPixels);
     EXPECT_EQ(grabArgs[0], 0);
     EXPECT_EQ(grabArgs[1], 0);
     EXPECT_EQ(grabArgs[2], 1024);
     EXPECT_EQ(grabArgs[3], 768);
-    EXPECT_EQ(e.grabFrame, countingGrab);
+    EXPECT_EQ(e.screen.grabFrame, countingGrab);
 }
 
 TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
@@ -110,25 +112,25 @@ TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
     uint8_t in[64] = {1, 2, 3};
     uint8_t out[256];
     ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
-    ASSERT_EQ(e.zlibReady, 1);
-    e.fbSize = 12345;
+    ASSERT_EQ(e.session.zlibReady, 1);
+    e.session.fbSize = 12345;
 
     vnc_releaseBuffers(e);
-    EXPECT_EQ(e.prevFrame, nullptr);
-    EXPECT_EQ(e.sendBuf, nullptr);
-    EXPECT_EQ(e.vFrame, nullptr);
-    EXPECT_EQ(e.zlibIn, nullptr);
-    EXPECT_EQ(e.colourTable, nullptr);
-    EXPECT_EQ(e.zlibReady, 0);
-    EXPECT_EQ(e.savedFormat[0], 0);
-    EXPECT_EQ(e.fbSize, 12345);
-    EXPECT_NE(e.connection, nullptr);
-    EXPECT_EQ(e.clientFormat.bpp, 8);
+    EXPECT_EQ(e.screen.prevFrame, nullptr);
+    EXPECT_EQ(e.session.sendBuf, nullptr);
+    EXPECT_EQ(e.session.vFrame, nullptr);
+    EXPECT_EQ(e.session.zlibIn, nullptr);
+    EXPECT_EQ(e.session.colourTable, nullptr);
+    EXPECT_EQ(e.session.zlibReady, 0);
+    EXPECT_EQ(e.session.savedFormat[0], 0);
+    EXPECT_EQ(e.session.fbSize, 12345);
+    EXPECT_NE(e.session.connection, nullptr);
+    EXPECT_EQ(e.session.clientFormat.bpp, 8);
 
     // The stream record was ended; a second release must not end it again
     // (zlib would report a stream error, ASan a double free).
     vnc_releaseBuffers(e);
-    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_EQ(e.session.zlibReady, 0);
 }
 
 TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
@@ -146,7 +148,7 @@ TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
 
     vnc_setDisplay(e, 100, 100, 32, 100, 100);
     attachViewer(e, captureLayout(), true, fds[0]);
-    e.dirtyBands[1] = 1;
+    e.session.dirtyBands[1] = 1;
     uint8_t in[64] = {};
     uint8_t out[256];
     ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
@@ -157,13 +159,13 @@ TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
 
     EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
     EXPECT_EQ(table.cliSock[3], -1);
-    EXPECT_EQ(e.connection, nullptr);
-    EXPECT_EQ(e.zlibReady, 0);
-    EXPECT_EQ(e.clientSock, -1);
-    EXPECT_EQ(e.dirtyBands[1], 0);
+    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(e.session.zlibReady, 0);
+    EXPECT_EQ(e.session.clientSock, -1);
+    EXPECT_EQ(e.session.dirtyBands[1], 0);
     // The pixel buffers stay for the next viewer.
-    EXPECT_NE(e.vFrame, nullptr);
-    EXPECT_NE(e.sendBuf, nullptr);
+    EXPECT_NE(e.session.vFrame, nullptr);
+    EXPECT_NE(e.session.sendBuf, nullptr);
     // The peer sees the end of the stream: the socket really was closed.
     char c;
     EXPECT_EQ(read(fds[1], &c, 1), 0);
@@ -185,8 +187,8 @@ TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
     VlLogCapture log;
     vnc_dropViewer(e);
     pVlServerCleint = saved;
-    EXPECT_EQ(e.connection, nullptr);
-    EXPECT_EQ(e.clientSock, -1);
+    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(e.session.clientSock, -1);
     EXPECT_EQ(write(fds[1], "x", 1), 1);  // fds[0] is still open
     char c;
     EXPECT_EQ(read(fds[0], &c, 1), 1);

@@ -131,7 +131,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     std::vector<Rect> rects;
 
     // The first update after the viewer's encodings: everything.
-    e.fullRefresh = 1;
+    e.session.fullRefresh = 1;
     EXPECT_EQ(vnc_checkFrame(e, 0), 1);
     enginetest::sendRequested(e, 1);
     ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
@@ -161,7 +161,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
                 src.at(x, y) = changed.at(x, y);
         vnc_checkFrame(e, 0);
         enginetest::sendRequested(e, 1);
-        ASSERT_NE(e.connection, nullptr);
+        ASSERT_NE(e.session.connection, nullptr);
         ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
         ASSERT_EQ(rects.size(), step.rects.size());
         for (size_t i = 0; i < rects.size(); ++i) {
@@ -235,7 +235,7 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
                   static_cast<long>(sendLog().bytes.size()));
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rects[0].encoding, 6);
-        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(e.fbSize));
+        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(e.session.fbSize));
         const std::string expected = referencePicture(src, vW, vH, rgb565());
         EXPECT_TRUE(rects[0].pixels.size() == expected.size() &&
                     0 == memcmp(rects[0].pixels.data(), expected.data(), expected.size()));
@@ -296,7 +296,7 @@ TEST_F(EngineStreamViewerGone, ClosedViewerIsDroppedWithOneLine)
     VlLogCapture log;
     const int sock = table.cliSock[0];
     enginetest::sendRequested(e, 1);
-    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.session.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(log.text(),
               "Viewer " + std::to_string(sock) + " closed the connection during an update\n");
@@ -313,16 +313,16 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     const int sock = table.cliSock[0];
     // The call returns with the update queued: nothing waits on the viewer.
     enginetest::sendRequested(e, 1);
-    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.session.connection, nullptr);
     EXPECT_TRUE(vnc_outputPending(e));
     EXPECT_EQ(vl_watchEvents(sock), POLLOUT) << "the loop waits for room to write";
     EXPECT_EQ(vnc_flushOutput(e), 0);
 
     fakeNow += 10000;
     EXPECT_EQ(vnc_checkStall(e), 1);
-    EXPECT_EQ(e.connection, nullptr);
+    EXPECT_EQ(e.session.connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(e.zlibReady, 0);
+    EXPECT_EQ(e.session.zlibReady, 0);
     EXPECT_EQ(log.text(),
               "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
 }

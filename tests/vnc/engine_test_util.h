@@ -53,35 +53,38 @@ inline void resetEngine(VncEngine& e)
 inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zlib,
                          int32_t sock = -1)
 {
-    e.clientFormat = format;
-    e.fbSize = e.vHeight * e.vWidth * format.bpp / 8;
-    free(e.vFrame);
-    free(e.sendBuf);
-    free(e.prevFrame);
-    free(e.zlibIn);
-    e.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize)));
-    e.sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(e.fbSize))));
-    e.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.vWidth) * e.vHeight * 4));
-    e.zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(e.fbSize))) : nullptr;
-    e.useZlib = 1;
-    e.clientSock = sock;
-    free(e.colourTable);
-    e.colourTable = nullptr;
-    if (e.srcFormat != nullptr && e.srcFormat->bpp == 32) {
-        e.colourTable = vnc_buildColourTable(e.clientFormat);
+    e.session.clientFormat = format;
+    e.session.fbSize = e.screen.vHeight * e.screen.vWidth * format.bpp / 8;
+    free(e.session.vFrame);
+    free(e.session.sendBuf);
+    free(e.screen.prevFrame);
+    free(e.session.zlibIn);
+    e.session.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.session.fbSize)));
+    e.session.sendBuf =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(e.session.fbSize))));
+    e.screen.prevFrame =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(e.screen.vWidth) * e.screen.vHeight * 4));
+    e.session.zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(e.session.fbSize)))
+                            : nullptr;
+    e.session.useZlib = 1;
+    e.session.clientSock = sock;
+    free(e.session.colourTable);
+    e.session.colourTable = nullptr;
+    if (e.screen.srcFormat != nullptr && e.screen.srcFormat->bpp == 32) {
+        e.session.colourTable = vnc_buildColourTable(e.session.clientFormat);
         int32_t key[7] = {format.depth,    format.redMax,     format.greenMax, format.blueMax,
                           format.redShift, format.greenShift, format.blueShift};
-        memcpy(e.savedFormat, key, sizeof(key));
+        memcpy(e.session.savedFormat, key, sizeof(key));
     }
-    if (e.connection == nullptr)
-        e.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    if (e.session.connection == nullptr)
+        e.session.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
 }
 
 // An update as a viewer's incremental request for the whole display gets
 // it: the encoder sends only what a request asked for.
 inline void sendRequested(VncEngine& e, int32_t force)
 {
-    vnc_noteRequest(e, 1, 0, 0, e.vWidth, e.vHeight);
+    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     vnc_sendUpdate(e, force);
 }
 

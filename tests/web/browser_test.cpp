@@ -1,7 +1,7 @@
 // The page in a real browser: headless Chromium opens the address that
 // `vlserver --web` prints (on an Xvfb screen), and the viewer's canvas must
-// equal the screen to the pixel after a change that went out as JPEG and
-// came again losslessly, with the connection still up; in a 4:3 fit it
+// equal the screen to the pixel after a picture in motion that went out as
+// JPEG came again losslessly, with the connection still up; in a 4:3 fit it
 // equals the server's scaled picture, as a VNC viewer gets it.  A wrong key
 // gets no picture.  Without the browser: nothing listens on 5801 without
 // --web, and the key reaches the terminal but never vlmirror's log file.
@@ -220,7 +220,8 @@ private:
 
 // A desktop-like screen: a smooth gradient band (what the gradient filter
 // was chosen for), flat panels with two-colour "text", and a photo-like
-// area of noisy colour whose content depends on seed.
+// area of noisy colour; all of it depends on seed, so that a run of seeds is
+// a picture in motion.
 std::vector<uint32_t> screenPicture(uint32_t seed)
 {
     std::vector<uint32_t> p(static_cast<size_t>(WIDTH) * HEIGHT);
@@ -230,7 +231,8 @@ std::vector<uint32_t> screenPicture(uint32_t seed)
             uint32_t v;
             if (y < 64) {
                 v = static_cast<uint32_t>(x * 255 / WIDTH) << 16 |
-                    static_cast<uint32_t>(y * 4) << 8 | static_cast<uint32_t>(128 + x / 4);
+                    static_cast<uint32_t>(y * 4) << 8 |
+                    static_cast<uint32_t>((128 + x / 4 + seed) & 0xFF);
             } else if (y < 128) {
                 v = ((x / 3 + y / 5 + seed) % 7 == 0) ? 0x202020u : 0xF0F0E0u;
             } else {
@@ -393,7 +395,7 @@ protected:
     std::unique_ptr<Browser> browser_;
 };
 
-TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
+TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
 {
     startServer(WIDTH, HEIGHT);
     const std::string session = openPage(key_);
@@ -410,9 +412,16 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterJpegAndItsLosslessRefresh)
         << diff << "\n"
         << logs();
 
-    // A change with a photo-like area: JPEG first, then the exact picture.
+    // A picture in motion goes as JPEG while it moves; once it stops, the
+    // exact picture follows.
     ASSERT_EQ(browser_->eval(session, COUNT_RECTS), "counting");
-    const std::vector<uint32_t> second = screenPicture(2);
+    for (uint32_t frame = 2; frame < 14; ++frame) {
+        const std::vector<uint32_t> moving = screenPicture(frame);
+        painter_->putImage(0, 0, WIDTH, HEIGHT, moving.data());
+        painter_->sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    const std::vector<uint32_t> second = screenPicture(14);
     painter_->putImage(0, 0, WIDTH, HEIGHT, second.data());
     painter_->sync();
     ASSERT_TRUE(vltest::waitFor(

@@ -1,6 +1,6 @@
-// The pacing step over simulated ticks.  The frame check and the encoder are
-// replaced by fakes that keep their contracts (a check grabs,
-// resets the tick count, honours fullRefresh, covers the band scanBand or the
+// The pacing step over simulated ticks, 50 ms apart on a simulated clock.
+// The frame check and the encoder are replaced by fakes that keep their
+// contracts (a check grabs, records its time, honours fullRefresh, covers the band scanBand or the
 // whole frame and advances scanBand, marks changed bands and counts; an
 // update answers the waiting request with the marked bands and clears them),
 // so what each tick did can be read from a log of calls.  The tests pin
@@ -28,6 +28,7 @@ std::set<int> pendingChanges;    // bands whose source pixels changed since they
 std::vector<std::string> calls;  // calls made during the current tick
 int releaseCalls = 0;
 bool dropOnNextUpdate = false;
+uint32_t fakeNow = 1000;  // the loop's clock, moved on by each simulated tick
 
 // "B" and the band's number: the transcript's entry for a band check.
 std::string bandStep(int band)
@@ -39,33 +40,36 @@ std::string bandStep(int band)
 
 }  // namespace
 
+// The loop's clock, simulated: each tick of run() moves it on by a tick.
+uint32_t vl_nowMs() { return fakeNow; }
+
 int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 {
-    e.connection->ticks = 0;
-    if (e.fullRefresh == 1) {
-        e.fullRefresh = 0;
+    e.session.lastCheckMs = vl_nowMs();
+    if (e.session.fullRefresh == 1) {
+        e.session.fullRefresh = 0;
         force = 1;
     }
     if (force) {
-        e.scanBand = -1;
+        e.session.scanBand = -1;
     }
-    const bool whole = e.scanBand == -1;
+    const bool whole = e.session.scanBand == -1;
     int32_t first;
     int32_t end;
-    vnc_scanRows(&e.scanBand, e.vHeight, &first, &end);
+    vnc_scanRows(&e.session.scanBand, e.screen.vHeight, &first, &end);
     calls.push_back(whole ? (force ? "F" : "W") : bandStep(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {
             pendingChanges.erase(band);
-            e.dirtyBands[static_cast<size_t>(band)] = 1;
+            e.session.dirtyBands[static_cast<size_t>(band)] = 1;
             changed = true;
         }
     }
     if (force) {
-        e.changeCount = 255;
+        e.session.changeCount = 255;
     } else if (changed) {
-        ++e.changeCount;
+        ++e.session.changeCount;
     }
     return force;
 }
@@ -75,31 +79,31 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 // request nothing is sent.
 void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
 {
-    e.changeCount = 0;
-    if (!e.viewer.requestPending) {
+    e.session.changeCount = 0;
+    if (!e.session.requestPending) {
         calls.push_back("U-");  // asked to send without a request: nothing goes
         return;
     }
     std::string sent;
-    for (size_t band = 0; band < e.dirtyBands.size(); ++band) {
-        if (e.dirtyBands[band] != 0) {
+    for (size_t band = 0; band < e.session.dirtyBands.size(); ++band) {
+        if (e.session.dirtyBands[band] != 0) {
             if (!sent.empty())
                 sent += ',';
             sent += std::to_string(band);
-            e.dirtyBands[band] = 0;
+            e.session.dirtyBands[band] = 0;
         }
     }
     if (sent.empty()) {
         return;
     }
-    e.viewer.requestPending = 0;
+    e.session.requestPending = 0;
     std::string update = "U:";
     update += sent;
     calls.push_back(update);
     if (dropOnNextUpdate) {
         // As vnc_dropViewer does when an update cannot be completed.
-        std::free(e.connection);
-        e.connection = nullptr;
+        std::free(e.session.connection);
+        e.session.connection = nullptr;
     }
 }
 
@@ -120,18 +124,18 @@ protected:
         calls.clear();
         releaseCalls = 0;
         dropOnNextUpdate = false;
-        e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        e.connection->state = 5;
-        e.vHeight = 600;
-        e.vWidth = 800;
-        e.dirtyBands.assign(12, 0);
+        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        e.session.connection->state = 5;
+        e.screen.vHeight = 600;
+        e.screen.vWidth = 800;
+        e.session.dirtyBands.assign(12, 0);
         // Buffers are only checked for presence by the pacing step.
-        e.vFrame = buffer;
-        e.sendBuf = buffer;
-        e.prevFrame = buffer;
+        e.session.vFrame = buffer;
+        e.session.sendBuf = buffer;
+        e.screen.prevFrame = buffer;
         e.idleLimit = 0;
-        e.idleTicks = 0;
-        e.scanBand = 0;
+        fakeNow = 1000;
+        e.session.scanBand = 0;
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
             table.cliSock[i] = -1;
         }
@@ -141,8 +145,8 @@ protected:
 
     void TearDown() override
     {
-        std::free(e.connection);
-        e.connection = nullptr;
+        std::free(e.session.connection);
+        e.session.connection = nullptr;
         if (table.cliSock[0] != -1) {
             close(table.cliSock[0]);
         }
@@ -153,26 +157,27 @@ protected:
     // first FramebufferUpdateRequest.
     void startRunning(int32_t pollTicks)
     {
-        e.pollTicks = pollTicks;
-        e.fullRefresh = 1;
-        e.changeCount = 0;
+        e.pollMs = pollTicks * VNC_TICK_MS;
+        e.session.fullRefresh = 1;
+        e.session.changeCount = 0;
         viewerRequest();
     }
 
     // What the handler does with a FramebufferUpdateRequest.
     void viewerRequest()
     {
-        e.waitTicks = 0;
-        e.quietChecks = 0;
-        e.viewer.requestPending = 1;
+        e.session.waitMs = 0;
+        e.session.quietSinceMs = fakeNow;
+        e.session.requestPending = 1;
     }
 
-    // Runs ticks from..to and returns the calls of each tick that made any.
+    // Runs ticks from..to (tick n comes n ticks after the start) and returns the calls of each tick that made any.
     std::map<int, std::string> run(int from, int to)
     {
         std::map<int, std::string> log;
         for (int tick = from; tick <= to; ++tick) {
             calls.clear();
+            fakeNow = 1000 + static_cast<uint32_t>(tick) * VNC_TICK_MS;  // tick n at n ticks' time
             EXPECT_EQ(vnc_tick(e, &table), 1);
             std::string joined;
             for (const std::string& call : calls) {
@@ -232,7 +237,7 @@ TEST_P(PacingRhythmTest, NothingIsSentOrCheckedWithoutARequest)
     // The next request is answered on the next tick with both changes.
     viewerRequest();
     EXPECT_EQ(updatesIn(run(301, 301)), (std::vector<std::string>{"U:2,7"}));
-    EXPECT_EQ(e.viewer.requestPending, 0);
+    EXPECT_EQ(e.session.requestPending, 0);
 }
 
 TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
@@ -242,7 +247,7 @@ TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
     viewerRequest();
     // A quiet screen: the request waits, nothing is sent.
     EXPECT_TRUE(updatesIn(run(2, 40)).empty());
-    EXPECT_EQ(e.viewer.requestPending, 1);
+    EXPECT_EQ(e.session.requestPending, 1);
     // Changes in bands the scan has not reached are found within one pass
     // over the frame and go out in one update.
     pendingChanges = {9, 11};
@@ -281,6 +286,41 @@ INSTANTIATE_TEST_SUITE_P(Rhythms, PacingRhythmTest, testing::Values(1, 3),
                                                      : std::string("whole_frame");
                          });
 
+// The checks are deadlines on the loop's clock: ticks that come closer
+// together (a front end's timer, a busy loop) check no more often, and a tick
+// that comes late checks at once.
+TEST_P(PacingRhythmTest, ChecksFollowTheClockNotTheTickCount)
+{
+    startRunning(GetParam());
+    run(1, 1);
+    viewerRequest();
+    run(2, 2);  // the request's check
+    int checks = 0;
+    for (int i = 0; i < 50; ++i) {  // fifty ticks within the same millisecond
+        calls.clear();
+        EXPECT_EQ(vnc_tick(e, &table), 1);
+        checks += static_cast<int>(calls.size());
+    }
+    EXPECT_EQ(checks, 0);
+    // One tick a whole second later: the check that was due comes with it.
+    calls.clear();
+    fakeNow += 1000;
+    EXPECT_EQ(vnc_tick(e, &table), 1);
+    EXPECT_FALSE(calls.empty());
+    // Ticks 5 ms apart for a second check as often as ticks 50 ms apart
+    // would: once per poll period and tick, not once per tick.
+    const int periods = 1000 / (e.pollMs + VNC_TICK_MS);
+    checks = 0;
+    for (int i = 0; i < 200; ++i) {
+        calls.clear();
+        fakeNow += 5;
+        EXPECT_EQ(vnc_tick(e, &table), 1);
+        checks += calls.empty() ? 0 : 1;  // the ticks that checked
+    }
+    EXPECT_GE(checks, 1);
+    EXPECT_LE(checks, periods + 1);
+}
+
 // The idle limit is timed on the loop's clock by the port handler; the
 // pacing step's ticks, however many, never end the viewer.
 TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
@@ -288,7 +328,7 @@ TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
     startRunning(3);
     e.idleLimit = 10;
     run(1, 500);
-    EXPECT_NE(e.connection, nullptr);
+    EXPECT_NE(e.session.connection, nullptr);
     EXPECT_NE(table.cliSock[0], -1);
     EXPECT_EQ(releaseCalls, 0);
 }
@@ -297,17 +337,18 @@ TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
 {
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
-        if (e.connection == nullptr) {
-            e.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        if (e.session.connection == nullptr) {
+            e.session.connection =
+                static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;
-        e.waitTicks = 7;  // sentinel: must survive the abandoned step
-        e.connection->ticks = 7;
-        e.fullRefresh = 1;
+        e.session.waitMs = 350;     // sentinel: must survive the abandoned step
+        e.session.lastCheckMs = 0;  // long before the first tick: the step is due
+        e.session.fullRefresh = 1;
         run(1, 1);
-        EXPECT_EQ(e.connection, nullptr);
-        EXPECT_EQ(e.waitTicks, 7);
+        EXPECT_EQ(e.session.connection, nullptr);
+        EXPECT_EQ(e.session.waitMs, 350);
         run(2, 3);  // ticks without a connection do nothing
     }
 }

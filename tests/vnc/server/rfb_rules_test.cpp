@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,17 @@ const std::string PIXEL_FORMAT_32 = msgSetPixelFormat(32, 24, 0, 1, 255, 255, 25
 const std::string WHOLE = msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT);
 const std::string WHOLE_INCREMENTAL = msgUpdateRequest(1, 0, 0, V_WIDTH, V_HEIGHT);
 
+// The loop's clock for these tests: the real one, moved on by a tick's
+// worth for every tick the test gives, as the loop's ticks come at least
+// that far apart.
+uint32_t tickedMs = 0;
+uint32_t tickedClock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000) + tickedMs;
+}
+
 class RfbRulesTest : public testing::Test {
 protected:
     VncEngine e{};
@@ -79,6 +91,8 @@ protected:
     {
         std::fill(sourceFrame.begin(), sourceFrame.end(), 0x40);
         reported = CaptureChanges{};
+        tickedMs = 0;
+        vl_setClock(tickedClock);
         vnc_resetEngine(e);
         vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
         vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
@@ -101,6 +115,7 @@ protected:
         close(client);
         vnc_handlePort(e, -1, nullptr, PORT_NOTIFY);
         vnc_setChangeSource(e, nullptr, nullptr);
+        vl_setClock(nullptr);
     }
 
     void deliver(const std::string& data)
@@ -133,6 +148,7 @@ protected:
     void ticks(int count)
     {
         for (int i = 0; i < count && table.cliSock[0] != -1; ++i) {
+            tickedMs += VNC_TICK_MS;
             vnc_handlePort(e, 0, &table, PORT_TICK);
         }
     }
@@ -161,7 +177,7 @@ protected:
                 }
                 data.append(buffer, static_cast<size_t>(n));
                 waited = 0;
-            } else if (e.connection != nullptr && vnc_outputPending(e)) {
+            } else if (e.session.connection != nullptr && vnc_outputPending(e)) {
                 vnc_onWritable(serverSide, POLLOUT, &e);
             } else {
                 ++waited;
@@ -303,7 +319,7 @@ TEST_P(EncodingChoiceTest, TheListInTheViewersOrderChoosesTheEncoding)
 {
     handshake();
     deliver(PIXEL_FORMAT_32 + msgSetEncodings(GetParam().list));
-    EXPECT_EQ(e.viewer.encoding, GetParam().chosen);
+    EXPECT_EQ(e.session.encoding, GetParam().chosen);
 }
 
 // Tight when listed before raw and zlib; zlib whenever listed otherwise.

@@ -312,9 +312,9 @@ TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange)
     const std::string listed = format.encodings;
     const bool zlib = listed.rfind("zlib", 0) == 0;
     const bool tight = listed.rfind("tight", 0) == 0;
-    EXPECT_EQ(vncEngine.zlibIn != nullptr, listed.find("zlib") != std::string::npos);
-    EXPECT_EQ(vncEngine.zlibReady, zlib ? 1 : 0);
-    EXPECT_EQ(vncEngine.viewer.tight != nullptr, tight);
+    EXPECT_EQ(vncEngine.session.zlibIn != nullptr, listed.find("zlib") != std::string::npos);
+    EXPECT_EQ(vncEngine.session.zlibReady, zlib ? 1 : 0);
+    EXPECT_EQ(vncEngine.session.tight != nullptr, tight);
 
     changeOneBand(source);
     std::vector<uint8_t> changed = expectedFrame(format, source);
@@ -428,7 +428,7 @@ TEST_F(SecondViewerTest, SecondViewerAfterTheFirstLeavesGetsAFreshZlibStream)
         vl_serverRun(0);
     }
     ASSERT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.zlibReady, 0);
+    EXPECT_EQ(vncEngine.session.zlibReady, 0);
 
     Viewer second(format, port);
     EXPECT_TRUE(waitForFrame(second, expectedFrame(format, source)));

@@ -244,6 +244,12 @@ const CommandLineCase commandLineCases[] = {
      "server socket"},
     {"UnknownEncoding", {"--synthetic", "--encodings", "hextile"}, 2,
      "--encodings: expected names from tight, zlib and raw, not hextile\n", "server socket"},
+    // --lossless is the program's own and takes no value: the next
+    // argument is read as an option.
+    {"LosslessTakesNoValue", {"--lossless", "--bogus"}, 2,
+     "Option --bogus refused: the program has no such option (--help lists them)\n",
+     "--lossless"},
+    {"HelpNamesLossless", {"--help"}, 0, "\t--lossless ", "capture:"},
     {"UnknownLongOptionAlone", {"--helpme"}, 2,
      "Option --helpme refused: the program has no such option (--help lists them)\n",
      "capture:"},

@@ -101,7 +101,7 @@ struct OptionCase {
     int32_t virtualHeight;
     int32_t virtualWidth;
     int32_t mouseMode;
-    int32_t pollTicks;
+    int32_t pollTicks;  // the poll interval in ticks of VNC_TICK_MS
     int32_t idleLimit;
     int32_t uinput;
     std::string line;  // a line the configuration or a diagnostic must hold
@@ -175,13 +175,13 @@ TEST_F(ServerStartTest, OptionTable)
         EXPECT_EQ(pVncAppData->mouseMode, c.mouseMode);
         EXPECT_EQ(pVncAppData->uinput, c.uinput);
         // What reached the engine.
-        EXPECT_EQ(vncEngine.srcWidth, c.captureWidth);
-        EXPECT_EQ(vncEngine.srcHeight, c.captureHeight);
-        EXPECT_EQ(vncEngine.vHeight, c.virtualHeight);
-        EXPECT_EQ(vncEngine.vWidth, c.virtualWidth);
-        EXPECT_EQ(vncEngine.pollTicks, c.pollTicks);
+        EXPECT_EQ(vncEngine.screen.srcWidth, c.captureWidth);
+        EXPECT_EQ(vncEngine.screen.srcHeight, c.captureHeight);
+        EXPECT_EQ(vncEngine.screen.vHeight, c.virtualHeight);
+        EXPECT_EQ(vncEngine.screen.vWidth, c.virtualWidth);
+        EXPECT_EQ(vncEngine.pollMs, c.pollTicks * VNC_TICK_MS);
         EXPECT_EQ(vncEngine.idleLimit, c.idleLimit);
-        EXPECT_EQ(vncEngine.srcFrame, captureBuffer.data());
+        EXPECT_EQ(vncEngine.screen.srcFrame, captureBuffer.data());
         if (!c.line.empty()) {
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
         }
@@ -297,7 +297,7 @@ TEST_F(ServerStartTest, ConfigurationLinesAndPortOpening)
     EXPECT_EQ(pVncAppData->reserved0, 0);
     EXPECT_EQ(pVncAppData->mouseAreaHeight, 420);
     EXPECT_EQ(pVncAppData->mouseAreaWidth, 640);
-    EXPECT_EQ(vncEngine.srcFormat, &format32);
+    EXPECT_EQ(vncEngine.screen.srcFormat, &format32);
 
     VlLogCapture shutdownLog;
     vnc_serverShutdown();
