@@ -156,9 +156,9 @@ const char* format(char* small, size_t smallSize, std::vector<char>* large, size
     return large->data();
 }
 
-void route(const char* text, size_t length, bool forUser)
+void route(const char* text, size_t length, bool forUser, bool toFile = true)
 {
-    if (!isPiece(g_hiddenInFile, text, length)) {
+    if (toFile && !isPiece(g_hiddenInFile, text, length)) {
         writeFile(text, length);
     }
     if (g_sink != nullptr) {
@@ -202,6 +202,20 @@ void vl_logUser(const char* fmt, ...)
     va_end(args);
     if (text != nullptr) {
         route(text, length, true);
+    }
+}
+
+void vl_logUserSecret(const char* fmt, ...)
+{
+    char small[512];
+    std::vector<char> large;
+    size_t length = 0;
+    va_list args;
+    va_start(args, fmt);
+    const char* text = format(small, sizeof small, &large, &length, fmt, args);
+    va_end(args);
+    if (text != nullptr) {
+        route(text, length, true, false);
     }
 }
 

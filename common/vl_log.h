@@ -19,6 +19,7 @@
 //
 // vl_logUser() is for what the person at the terminal must see (status
 // texts, the start line): it always reaches the terminal, and the log file.
+// vl_logUserSecret() is the same without the log file.
 #pragma once
 
 #include <cstdarg>
@@ -41,6 +42,11 @@ void vl_logV(const char* format, va_list args);
 // A line for the user: to the terminal even when diagnostics are kept off
 // it, and to the log file.
 void vl_logUser(const char* format, ...) VL_PRINTF_LIKE(1, 2);
+
+// A line for the user that holds a secret (the web address with its access
+// key): to the terminal (or the sink) like vl_logUser(), never to the log
+// file, which is kept and attached to bug reports.
+void vl_logUserSecret(const char* format, ...) VL_PRINTF_LIKE(1, 2);
 
 // Sets the sink (null restores the terminal); returns the previous one.
 VlLogSink vl_logSetSink(VlLogSink sink, void* context);

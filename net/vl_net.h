@@ -111,7 +111,7 @@ using VlWatchHandler = void (*)(int32_t fd, int16_t events, void* context);
 // client socket may be watched for POLLOUT (room to write) while its slot
 // serves its reads; closing it through the layer ends the watch.  Returns 1,
 // or 0 when fd is negative or no entry is free.
-constexpr int32_t VL_MAX_WATCHES = 8;
+constexpr int32_t VL_MAX_WATCHES = 32;
 int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context);
 // Changes what a watched descriptor waits for: a wait for room to write is
 // its POLLOUT bit.
@@ -119,6 +119,14 @@ void vl_setWatchEvents(int32_t fd, int16_t events);
 // What the watch on fd waits for; 0 when fd is not watched.
 int16_t vl_watchEvents(int32_t fd);
 void vl_unwatchDescriptor(int32_t fd);
+
+// Hands a connected, non-blocking descriptor to the TCP port's slot as if
+// its listening socket had just accepted it (the replace question, the
+// accept calls, PORT_NEWCOMER for one held beside the client), with no
+// peer filter applied: the caller has already admitted it.  The layer owns
+// fd from the call on.  Returns 1 when the slot took it, 0 when it was
+// closed (no such port, or the slot turned it away).
+int32_t vl_adoptClient(uint16_t port, int32_t fd);
 
 // Closes the client socket sock and clears the slot of table that holds it
 // (as its client or in its side list, with any watch on it); table null

@@ -84,8 +84,9 @@ bool tableKept()
 }
 
 // The poll set never holds more than this many descriptors (the table
-// supplies at most 16, the watches VL_MAX_WATCHES).
-constexpr int READ_SET_LIMIT = 64;
+// supplies its listening sockets, clients and side clients, the watches
+// VL_MAX_WATCHES).
+constexpr int READ_SET_LIMIT = VL_MAX_PORTS * (2 + VL_MAX_SIDE_CLIENTS) + VL_MAX_WATCHES;
 constexpr int LOOP_WAIT_MS = 50;
 constexpr uint32_t TICK_THRESHOLD_MS = 49;
 
@@ -563,6 +564,50 @@ void dropHeldPeer()
 }
 
 }  // namespace
+
+int32_t vl_adoptClient(uint16_t port, int32_t fd)
+{
+    if (fd < 0 || pVlServerCleint == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return 0;
+    }
+    int32_t slot = -1;
+    for (int32_t i = 0; i < VL_MAX_PORTS && slot < 0; ++i) {
+        if (pVlServerCleint->srvSock[i] != -1 && pVlServerCleint->isTcp[i] != 0 &&
+            pVlServerCleint->port[i] == port) {
+            slot = i;
+        }
+    }
+    if (slot < 0) {
+        close(fd);
+        return 0;
+    }
+    // The descriptor stands in for the next accept on the port: the slot's
+    // callback meets it as it meets an accepted connection, without the
+    // peer filter.  One that nobody took is closed.
+    vl_log("adopt client %d on port %u\n", fd, static_cast<unsigned>(port));
+    const HeldPeer saved = heldPeer;
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    heldPeer = HeldPeer{pVlServerCleint->srvSock[slot], fd, none};
+    serveNewcomer(slot);
+    dropHeldPeer();
+    heldPeer = saved;
+    if (pVlServerCleint == nullptr) {
+        return 0;
+    }
+    if (pVlServerCleint->cliSock[slot] == fd) {
+        return 1;
+    }
+    for (int32_t side : pVlServerCleint->sideSock[slot]) {
+        if (side == fd) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 void vl_setClock(VlClock clock) { vlLoop.clockOverride = clock; }
 

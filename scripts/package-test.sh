@@ -10,7 +10,9 @@
 #     are there, and a headless mirror (vlmirror --receiver 127.0.0.1
 #     --synthetic 640x480, no X server in the root) reaches vlreceiver, whose
 #     viewer writes a snapshot and ends by the Home key; the terminal shows
-#     the status texts and the start line, the log file the rest.
+#     the status texts and the start line, the log file the rest;
+#   - the recommended novnc came along, and vlserver --web prints the
+#     address and serves the installed page and noVNC's files on 5801.
 #
 # Usage: scripts/package-test.sh [PATH/TO/vlmirror_*.deb]
 # Without a path it builds the package first (scripts/package.sh).  Run as
@@ -121,7 +123,8 @@ for f in /usr/bin/vlmirror /usr/bin/vlserver /usr/bin/vlreceiver \
     /usr/share/man/man1/vlreceiver.1.gz \
     /usr/share/doc/vlmirror/README.md /usr/share/doc/vlmirror/docs/dialog.png \
     /usr/share/doc/vlmirror/copyright \
-    /usr/share/doc/vlmirror/changelog.gz; do
+    /usr/share/doc/vlmirror/changelog.gz /usr/share/vlmirror/web/index.html \
+    /usr/share/novnc/core/rfb.js; do
     if [ -s "$ROOTFS$f" ]; then pass "$f"; else fail "$f missing"; fi
 done
 
@@ -193,6 +196,36 @@ if grep -q '^Handling client 127.0.0.1(' "$LOG" 2>/dev/null && grep -q '^Server 
     pass "the log file holds the rest ($(wc -l <"$LOG") lines in /root/.local/state/vlmirror/vlmirror.log)"
 else
     fail "the log file is missing or incomplete, or holds the line of each pass"
+fi
+
+echo "== the installed web port: vlserver --web serves the page and noVNC (private network namespace)"
+cat >"$ROOTFS/tmp/web.sh" <<'SCRIPT'
+cd /tmp
+vlserver --synthetic=64x48 --web >/tmp/web-server.out 2>&1 &
+server=$!
+i=0
+while ! grep -q '^Browsers watch at ' /tmp/web-server.out && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+for path in / /novnc/core/rfb.js; do
+    bash -c "exec 3<>/dev/tcp/127.0.0.1/5801 && printf 'GET $path HTTP/1.0\r\n\r\n' >&3 && cat <&3" \
+        >"/tmp/web-get$(echo "$path" | tr / _)" 2>&1
+done
+kill -TERM $server
+wait $server
+SCRIPT
+in_root_offline "sh /tmp/web.sh" || true
+if grep -q '^Browsers watch at http://127.0.0.1:5801/#k=[0-9a-f]\{32\}$' "$ROOTFS/tmp/web-server.out" &&
+    grep -q '^web: listening on port 5801 (page /usr/share/vlmirror/web, viewer /usr/share/novnc)$' \
+        "$ROOTFS/tmp/web-server.out"; then
+    pass "vlserver --web prints the address and finds the installed page and viewer"
+else
+    sed 's/^/   vlserver: /' "$ROOTFS/tmp/web-server.out"
+    fail "vlserver --web did not open the web port on the installed files"
+fi
+if head -n 1 "$ROOTFS/tmp/web-get_" | grep -q ' 200 ' && grep -q 'import RFB from "/novnc/core/rfb.js"' "$ROOTFS/tmp/web-get_" &&
+    head -n 1 "$ROOTFS/tmp/web-get_novnc_core_rfb.js" | grep -q ' 200 '; then
+    pass "the page and noVNC's files are served on port 5801"
+else
+    fail "the page or noVNC's files were not served: $(head -n 1 "$ROOTFS/tmp/web-get_")"
 fi
 
 echo

@@ -117,7 +117,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
 
     const QFontMetrics metrics(font());
     const DialogUnits du{metrics.averageCharWidth() / 4.0, metrics.height() / 8.0};
-    setFixedSize(du.rect(0, 0, 207, 138).size());
+    setFixedSize(du.rect(0, 0, 207, 232).size());
 
     stopButton = new QPushButton("Stop", this);
     stopButton->setObjectName("IDCANCEL");
@@ -167,6 +167,22 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     resolutionLabel->setGeometry(du.rect(16, 108, 39, 8));
     fitText(resolutionLabel);
 
+    // Browsers: the check box, and while a run lets them watch, the
+    // address to open and its QR code for phones and tablets.
+    webCheck = new QCheckBox("Let browsers watch", this);
+    webCheck->setObjectName("webCheck");
+    webCheck->setGeometry(du.rect(19, 130, 120, 10));
+    fitText(webCheck);
+
+    webAddressLabel = new QLabel(this);
+    webAddressLabel->setObjectName("webAddress");
+    webAddressLabel->setGeometry(du.rect(16, 143, 180, 10));
+    webAddressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    webQr = new QrView(this);
+    webQr->setObjectName("webQr");
+    webQr->setGeometry(du.rect(55, 156, 96, 66));
+
     panVertical = new PanArrows(Qt::Vertical, this);
     panVertical->setObjectName("1014");
     panVertical->setGeometry(du.rect(182, 78, 11, 27));
@@ -182,6 +198,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     setTabOrder(statusEdit, exitButton);
     setTabOrder(exitButton, fitCheck);
     setTabOrder(fitCheck, resolutionList);
+    setTabOrder(resolutionList, webCheck);
 
     connect(stopButton, &QPushButton::clicked, this, &CvlmirrorDlg::OnStop);
     connect(statusEdit, &QLineEdit::textEdited, this, &CvlmirrorDlg::OnStatusEdited);
@@ -189,6 +206,7 @@ CvlmirrorDlg::CvlmirrorDlg(QWidget* parent)
     connect(addressEdit, &QLineEdit::textChanged, this, &CvlmirrorDlg::OnAddressFieldChanged);
     connect(exitButton, &QPushButton::clicked, this, &CvlmirrorDlg::OnExit);
     connect(fitCheck, &QCheckBox::clicked, this, &CvlmirrorDlg::OnFitToScreen);
+    connect(webCheck, &QCheckBox::clicked, this, &CvlmirrorDlg::OnLetBrowsersWatch);
     connect(resolutionList, &QListWidget::itemSelectionChanged, this,
             &CvlmirrorDlg::OnResolutionSelected);
     connect(panVertical, &PanArrows::stepped, this, &CvlmirrorDlg::OnPanVertical);
@@ -231,6 +249,52 @@ void CvlmirrorDlg::OnInitDialog()
     const QString remembered = dialog_rememberedAddress();
     if (!remembered.isEmpty())
         addressEdit->setText(remembered);
+    // Ticked when the user ticked it last time (or asked with --web).
+    if (dialog_rememberedBrowsers())
+        ::OnLetBrowsersWatch(1);
+    webCheck->setChecked(panelState.letBrowsersWatch != 0);
+    showWebAddress();
+}
+
+void CvlmirrorDlg::OnLetBrowsersWatch()
+{
+    const int checked = webCheck->isChecked() ? 1 : 0;
+    ::OnLetBrowsersWatch(checked);
+    dialog_rememberBrowsers(checked);
+}
+
+void CvlmirrorDlg::showWebAddress()
+{
+    const QString address = QString::fromLocal8Bit(panelState.webAddress);
+    webAddressLabel->setText(address.isEmpty() ? QString() : "Browsers: " + address);
+    webQr->setText(address);
+}
+
+void QrView::setText(const QString& text)
+{
+    if (text == shown)
+        return;
+    shown = text;
+    if (text.isEmpty() || !panel_qrEncode(text.toUtf8().constData(), &qr))
+        qr = PanelQr{};
+    update();
+}
+
+void QrView::paintEvent(QPaintEvent* /*event*/)
+{
+    if (qr.size <= 0)
+        return;
+    QPainter painter(this);
+    const int side = std::min(width(), height());
+    const int cells = qr.size + 8;  // four modules of quiet zone each side
+    const int module = std::max(1, side / cells);
+    const int origin = (side - module * cells) / 2;
+    painter.fillRect(QRect(origin, origin, module * cells, module * cells), Qt::white);
+    for (int y = 0; y < qr.size; ++y)
+        for (int x = 0; x < qr.size; ++x)
+            if (qr.modules[static_cast<size_t>(y * qr.size + x)] != 0)
+                painter.fillRect(origin + (x + 4) * module, origin + (y + 4) * module, module,
+                                 module, Qt::black);
 }
 
 void CvlmirrorDlg::statusSink(const char* text, void* context)
@@ -243,6 +307,7 @@ void CvlmirrorDlg::showStatusText(const char* text)
     // The terminal that started the dialog sees the same texts.
     vl_logUser("%s\n", text);
     statusEdit->setText(QString::fromLocal8Bit(text));
+    showWebAddress();
 }
 
 void CvlmirrorDlg::accept() { OnStart(); }
@@ -265,6 +330,7 @@ void CvlmirrorDlg::OnStart()
     // Only a Start that began a run keeps its address for the next time.
     if (!wasStarted && panelState.serverStarted == 1)
         dialog_rememberAddress(panelState.receiverAddress);
+    showWebAddress();
     // The server's port is open now: watch it before the first timer
     // firing; or the screen's opening waits for the desktop's picker, and
     // the loop's watch on it carries the Start on.
@@ -277,12 +343,14 @@ void CvlmirrorDlg::captureOpened(int result)
     ::OnCaptureOpened(result);
     if (panelState.serverStarted == 1)
         dialog_rememberAddress(panelState.receiverAddress);
+    showWebAddress();
     loopWatcher->sync();
 }
 
 void CvlmirrorDlg::OnStop()
 {
     ::OnStop();
+    showWebAddress();
     // A Stop while the picker was open leaves nothing to watch.
     loopWatcher->sync();
 }

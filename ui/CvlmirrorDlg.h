@@ -7,7 +7,10 @@
 #include <QIcon>
 #include <QString>
 
+#include "ui/panel_qr.h"
+
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -33,6 +36,24 @@ private:
     bool vertical = false;
     QToolButton* less = nullptr;
     QToolButton* more = nullptr;
+};
+
+// A QR code drawn from the panel's module matrix, dark modules on white
+// with the quiet zone of four modules around them; empty text draws nothing.
+class QrView : public QWidget {
+    Q_OBJECT
+public:
+    explicit QrView(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setText(const QString& text);
+    const QString& text() const { return shown; }
+    const PanelQr& code() const { return qr; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString shown;
+    PanelQr qr;
 };
 
 class CvlmirrorDlg : public QDialog {
@@ -69,6 +90,7 @@ public slots:
     void OnPanVertical(int step);
     void OnPanHorizontal(int step);
     void OnStatusEdited();
+    void OnLetBrowsersWatch();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -76,6 +98,9 @@ protected:
 private:
     void OnInitDialog();
     void showStatusText(const char* text);
+    // Shows the address browsers open, and its QR code, while a run lets
+    // them watch.
+    void showWebAddress();
     static void statusSink(const char* text, void* context);
 
     QIcon appIcon;
@@ -86,6 +111,9 @@ private:
     QPushButton* stopButton = nullptr;
     QPushButton* exitButton = nullptr;
     QCheckBox* fitCheck = nullptr;
+    QCheckBox* webCheck = nullptr;
+    QLabel* webAddressLabel = nullptr;
+    QrView* webQr = nullptr;
     QListWidget* resolutionList = nullptr;
     PanArrows* panVertical = nullptr;
     PanArrows* panHorizontal = nullptr;

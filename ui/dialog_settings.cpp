@@ -19,6 +19,7 @@ namespace {
 
 const char* const ADDRESS_KEY = "receiverAddress";
 const char* const POINTER_KEY = "pointer";
+const char* const BROWSERS_KEY = "letBrowsersWatch";
 const char* const LOSSLESS_KEY = "lossless";
 
 QString environmentPath()
@@ -27,11 +28,11 @@ QString environmentPath()
         dialog_settingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
 }
 
-// The address as the file on disk holds it now, read without QSettings:
+// A value as the file on disk holds it now, read without QSettings:
 // after a failed write, QSettings' shared cache of the file still holds the
 // value that was set.  The file is what QSettings writes: "key=value" lines,
 // the key in the [General] section or before any section.
-QString storedAddress(const QString& path)
+QString storedValue(const QString& path, const char* key)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -44,7 +45,7 @@ QString storedAddress(const QString& path)
             continue;
         }
         const qsizetype equals = line.indexOf('=');
-        if (general && equals > 0 && line.left(equals).trimmed() == ADDRESS_KEY)
+        if (general && equals > 0 && line.left(equals).trimmed() == key)
             return line.mid(equals + 1).trimmed();
     }
     return QString();
@@ -110,11 +111,15 @@ QString dialog_rememberedAddress()
     return address;
 }
 
-int dialog_rememberAddress(const char* address)
+namespace {
+
+// Stores value under key; what names the value in the lines ("receiver
+// address").  Returns 1, or 0 after a diagnostic line.
+int rememberValue(const char* key, const QString& value, const char* what)
 {
     const QString path = environmentPath();
     if (path.isEmpty()) {
-        vl_log("no $HOME to keep the receiver address in\n");
+        vl_log("no $HOME to keep the %s in\n", what);
         return 0;
     }
     // A link at the file or at its folder is followed only when it is the
@@ -122,14 +127,14 @@ int dialog_rememberAddress(const char* address)
     // any file.
     const std::string foreign = vl_foreignLinkFor(path.toStdString(), 1);
     if (!foreign.empty()) {
-        vl_log("%s, receiver address not kept\n", foreign.c_str());
+        vl_log("%s, %s not kept\n", foreign.c_str(), what);
         return 0;
     }
     // Missing folders are made private to the user, as the base directory
     // rules ask.
     const std::string folders = vl_makeFoldersFor(path.toStdString());
     if (!folders.empty()) {
-        vl_log("%s, receiver address not kept\n", folders.c_str());
+        vl_log("%s, %s not kept\n", folders.c_str(), what);
         return 0;
     }
     vl_noteOpenFolderOf(path.toStdString());
@@ -140,14 +145,14 @@ int dialog_rememberAddress(const char* address)
     const QFileInfo lockInfo(lock);
     if ((lockInfo.exists() || lockInfo.isSymLink()) &&
         (lockInfo.isSymLink() || !lockInfo.isFile())) {
-        vl_log("%s is in the way (not a plain file), receiver address not kept\n",
-               lock.toLocal8Bit().constData());
+        vl_log("%s is in the way (not a plain file), %s not kept\n", lock.toLocal8Bit().constData(),
+               what);
         return 0;
     }
     QSettings::Status status = QSettings::NoError;
     {
         QSettings settings(path, QSettings::IniFormat);
-        settings.setValue(ADDRESS_KEY, QString::fromLocal8Bit(address));
+        settings.setValue(key, value);
         settings.sync();
         status = settings.status();
     }
@@ -155,18 +160,16 @@ int dialog_rememberAddress(const char* address)
     // link (kept in a dotfiles folder, say) is written through by Qt, which
     // may still report an error for it.
     const QString file = QFileInfo(path).isSymLink() ? QFileInfo(path).canonicalFilePath() : path;
-    if (file.isEmpty() || storedAddress(file) != QString::fromLocal8Bit(address)) {
-        vl_log("%s: not written (%s), receiver address not kept\n", path.toLocal8Bit().constData(),
-               statusText(status));
+    if (file.isEmpty() || storedValue(file, key) != value) {
+        vl_log("%s: not written (%s), %s not kept\n", path.toLocal8Bit().constData(),
+               statusText(status), what);
         return 0;
     }
     if (file != path)
-        vl_log("%s: receiver address written to %s, where it links\n",
-               path.toLocal8Bit().constData(), file.toLocal8Bit().constData());
+        vl_log("%s: %s written to %s, where it links\n", path.toLocal8Bit().constData(), what,
+               file.toLocal8Bit().constData());
     return 1;
 }
-
-namespace {
 
 // A true-or-false setting; fallback when the file, or the key, is missing.
 bool rememberedFlag(const char* key, bool fallback)
@@ -179,6 +182,18 @@ bool rememberedFlag(const char* key, bool fallback)
 }
 
 }  // namespace
+
+int dialog_rememberAddress(const char* address)
+{
+    return rememberValue(ADDRESS_KEY, QString::fromLocal8Bit(address), "receiver address");
+}
+
+int dialog_rememberBrowsers(int letWatch)
+{
+    return rememberValue(BROWSERS_KEY, letWatch ? "true" : "false", "browser setting");
+}
+
+int dialog_rememberedBrowsers() { return rememberedFlag(BROWSERS_KEY, false) ? 1 : 0; }
 
 int dialog_rememberedPointer() { return rememberedFlag(POINTER_KEY, true) ? 1 : 0; }
 

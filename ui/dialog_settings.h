@@ -1,13 +1,14 @@
 // What the control dialog keeps between runs: the address of the receiver
 // that the last successful Start mirrored to, so that the next run opens
 // with it in the address field; whether the X11 picture shows the mouse
-// pointer (key pointer, true unless set to false by hand); and whether every
-// update stays exact (key lossless, false unless set to true by hand).
+// pointer (key pointer, true unless set to false by hand); whether every
+// update stays exact (key lossless, false unless set to true by hand); and
+// whether browsers may watch (key letBrowsersWatch, the dialog's check box).
 //
 // The values live in an INI file in the user's configuration folder,
 // $XDG_CONFIG_HOME/vlmirror/vlmirror.conf (by default
 // ~/.config/vlmirror/vlmirror.conf), under the keys receiverAddress,
-// pointer and lossless.
+// pointer, lossless and letBrowsersWatch.
 // Removing the file forgets it.
 #pragma once
 
@@ -40,6 +41,12 @@ QString dialog_rememberedAddress();
 // afterwards, read back from the disk, whatever Qt reported.  Returns 1, or
 // 0 after a diagnostic line.
 int dialog_rememberAddress(const char* address);
+
+// Whether "Let browsers watch" is ticked (key letBrowsersWatch, false
+// unless stored), and storing it as the user ticks or clears it; the store
+// follows the rules of dialog_rememberAddress.
+int dialog_rememberedBrowsers();
+int dialog_rememberBrowsers(int letWatch);
 
 // 0 when the settings file says pointer=false (the X11 picture is then made
 // without the pointer), else 1.

@@ -6,7 +6,7 @@
 
 #include "common/vl_log.h"
 
-PanelState panelState = {{}, {}, 0, 0, 600, 400, 0, 0, 0};
+PanelState panelState = {{}, {}, 0, 0, 600, 400, 0, 0, 0, 0, {}};
 
 namespace {
 
@@ -55,6 +55,7 @@ void releaseRun()
     *pCapture->captureBuffer = nullptr;
     panelState.serverStarted = 0;
     panelState.starting = 0;
+    panelState.webAddress[0] = '\0';
 }
 
 // Ends a run with its status text.  Shared by Stop and Exit; the receiver is
@@ -181,6 +182,8 @@ void startServing()
     if (pServices->setPeerFilter)
         pServices->setPeerFilter(PANEL_VNC_PORT,
                                  panelState.allowAnyViewer ? nullptr : panelState.receiverAddress);
+    if (pServices->setWebEnabled)
+        pServices->setWebEnabled(panelState.letBrowsersWatch);
     if (pServices->serverMain)
         pServices->serverMain(PANEL_ARGC, serverArgv);
     // A server that could not open its port serves nothing: the receiver is
@@ -190,6 +193,10 @@ void startServing()
         ShowStatus("Unable to open port 5901");
         return;
     }
+    panelState.webAddress[0] = '\0';
+    if (panelState.letBrowsersWatch && pServices->webAddress)
+        pServices->webAddress(panelState.localAddress, panelState.webAddress,
+                              PANEL_WEB_ADDRESS_SIZE);
     if (pServices->receiverOpenStream)
         pServices->receiverOpenStream(panelState.receiverAddress, panelState.localAddress);
     panelState.serverStarted = 1;
@@ -297,6 +304,8 @@ void OnExit()
 }
 
 void OnFitToScreen(int32_t checked) { panelState.fitToScreen = checked ? 1 : 0; }
+
+void OnLetBrowsersWatch(int32_t checked) { panelState.letBrowsersWatch = checked ? 1 : 0; }
 
 void OnResolutionSelected(int32_t index)
 {

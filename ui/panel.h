@@ -14,6 +14,7 @@ constexpr int32_t PANEL_TEXT_SIZE = 80;
 constexpr uint16_t PANEL_VNC_PORT = 5901;
 constexpr int32_t PANEL_PAN_STEP = 10;
 constexpr int32_t PANEL_CAPTURE_PENDING = 1;
+constexpr int32_t PANEL_WEB_ADDRESS_SIZE = 128;
 
 struct PanelState {
     char receiverAddress[PANEL_TEXT_SIZE];  // the receiver's address, copied at Start
@@ -22,9 +23,13 @@ struct PanelState {
     int32_t fitToScreen;                    // capture the whole screen and let the engine scale
     int32_t targetWidth;                    // chosen output size
     int32_t targetHeight;
-    int32_t allowAnyViewer;  // 0: only the receiver may connect to port 5901
-    int32_t pcResolution;    // "PC Resolution": the output is the screen's size
-    int32_t starting;        // 1 while a Start waits for the screen to open
+    int32_t allowAnyViewer;    // 0: only the receiver may connect to port 5901
+    int32_t pcResolution;      // "PC Resolution": the output is the screen's size
+    int32_t starting;          // 1 while a Start waits for the screen to open
+    int32_t letBrowsersWatch;  // 1: Start opens the web port too ("Let browsers watch")
+    // The address browsers open while a run lets them watch ("" otherwise).
+    // It holds the run's key: shown to the user, never logged.
+    char webAddress[PANEL_WEB_ADDRESS_SIZE];
 };
 
 // The one panel record of the process.
@@ -59,6 +64,12 @@ struct PanelServices {
     // 1 when the server started by serverMain listens on its port, 0 when
     // the port could not be opened (another program holds it).
     int32_t (*serverListening)();
+    // Whether the next serverMain opens the web port.
+    void (*setWebEnabled)(int32_t enabled);
+    // Writes the address browsers open (this host's address localAddress,
+    // the web port and the run's key) into buffer of size bytes, or "" when
+    // the web port does not listen.
+    void (*webAddress)(const char* localAddress, char* buffer, int32_t size);
 };
 
 // The capture state fields the panel sets and reads.
@@ -109,6 +120,8 @@ void OnCaptureLost(const char* status);
 // afterwards.
 void OnExit();
 void OnFitToScreen(int32_t checked);
+// "Let browsers watch": counts from the next Start.
+void OnLetBrowsersWatch(int32_t checked);
 // index: 0 "4:3", 1 "16:9", 2 "PC Resolution", anything else no selection.
 void OnResolutionSelected(int32_t index);
 // step: +1 or -1 for one click; any other value is ignored.

@@ -7,6 +7,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "net/vl_web_port.h"
 #include "receiver/vl_receiver.h"
 #include "ui/panel.h"
 #include "vnc/vnc_capture_source.h"
@@ -110,14 +111,23 @@ int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAdd
         vl_logUser("Mirroring to receiver %s, serving %s:%u at %dx%d%s\n", receiverAddress,
                    localAddress, static_cast<unsigned>(PANEL_VNC_PORT), pVncAppData->virtualWidth,
                    pVncAppData->virtualHeight, notTaken);
+        // The web address holds the run's key: the terminal shows it, the
+        // log file never gets it.
+        if (vl_webPortListening() != 0)
+            vl_logUserSecret("Browsers watch at %s\n", vl_webAddress(localAddress).c_str());
     }
     return 0;  // what vl_receiverOpenStream returns
+}
+
+void liveWebAddress(const char* localAddress, char* buffer, int32_t size)
+{
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", vl_webAddress(localAddress).c_str());
 }
 
 const PanelServices liveServices = {
     vl_localAddressFor, liveCaptureInit,     capture_release,    liveScreenSize,
     liveSetPeerFilter,  liveServerMain,      vnc_serverShutdown, liveReceiverOpenStream,
-    vl_receiverHome,    liveServerListening,
+    vl_receiverHome,    liveServerListening, vl_webSetEnabled,   liveWebAddress,
 };
 
 const PanelCapture liveCapture = {

@@ -3,6 +3,10 @@
 // is configured with.
 #include "vnc/vnc_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "common/vl_log.h"
 #include "common/vl_number.h"
 #include "net/vl_net.h"
+#include "net/vl_web_port.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_frame_source.h"
 
@@ -202,6 +207,15 @@ void vnc_inputCleanup() {}
 // deflate stream and the pixel buffers.  The network layer's shutdown asks
 // the close path with slot -1, which frees nothing while an idle limit is set,
 // so shutdown releases them here.
+// The port a listening socket was bound to (the kernel's choice for port 0).
+uint16_t vnc_boundPort(int32_t sock)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+}
+
 void vnc_releaseConnection() { vnc_endViewer(vncEngine, nullptr, -1, VNC_END_RELEASE, nullptr); }
 
 }  // namespace
@@ -298,7 +312,10 @@ void vnc_serverMain(int argc, char** argv)
            pData->resolution);
 
     vl_netInit();
-    vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
+    const int32_t rfbSock = vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
+    if (rfbSock >= 0 && vl_webEnabled() != 0) {
+        vl_webPortOpen(vncServerPort != 0 ? vncServerPort : vnc_boundPort(rfbSock));
+    }
     vnc_setDisplay(vncEngine, pData->height, pData->width, pData->bpp, pData->virtualHeight,
                    pData->virtualWidth);
     vnc_setHandlers(vncEngine, vnc_onKey, vnc_onPointer, vnc_grabFrameSource, &frameSource, pollMs,
@@ -310,6 +327,7 @@ void vnc_serverShutdown()
 {
     vl_log("DeInitializing vnc server...\n");
     vnc_stopChangeReports(vncEngine);
+    vl_webPortClose();
     vl_netDeinit();
     vnc_releaseConnection();
     vnc_inputCleanup();

@@ -59,6 +59,7 @@ int vlmirror_runHeadless(const VlmirrorOptions& options)
         OnResolutionSelected(options.resolutionIndex);
     OnFitToScreen(options.fit);
     panelState.allowAnyViewer = options.allowAnyViewer;
+    OnLetBrowsersWatch(options.web);
 
     OnStart(options.receiver.c_str());
     if (panelState.starting == 1) {

@@ -80,6 +80,7 @@ int main(int argc, char** argv)
     dialog_bindCapture();
     panel_reset();
     panelState.allowAnyViewer = options.allowAnyViewer;
+    OnLetBrowsersWatch(options.web);
     CvlmirrorApp app(argc, argv);
     app.InitInstance();
     return 0;

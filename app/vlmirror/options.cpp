@@ -26,7 +26,7 @@ bool isIpv4(const char* text)
 
 const char* vlmirror_usage()
 {
-    return "Usage: vlmirror [--allow-any-viewer]  show the control dialog\n"
+    return "Usage: vlmirror [--allow-any-viewer] [--web]  show the control dialog\n"
            "       vlmirror --receiver IPV4 [options]\n"
            "                                      mirror the screen to the receiver at IPV4\n"
            "                                      until SIGINT or SIGTERM, without a window\n"
@@ -38,6 +38,10 @@ const char* vlmirror_usage()
            "  --allow-any-viewer        let viewers from any address watch, not only the\n"
            "                            receiver: a second viewer can then connect to port\n"
            "                            5901 (default: only the receiver's address)\n"
+           "  --web                     let browsers watch: port 5801 serves a page, and the\n"
+           "                            address printed at Start (with a new key each run)\n"
+           "                            shows the mirror in any browser; in the dialog this\n"
+           "                            ticks \"Let browsers watch\"\n"
            "\n"
            "  --encodings LIST          encodings viewers may get, of tight, zlib and raw\n"
            "  --lossless                every update exact, also where the link is too slow\n"
@@ -171,6 +175,9 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
         } else if (std::strcmp(arg, "--allow-any-viewer") == 0) {
             // Also for the dialog: it needs no --receiver.
             options->allowAnyViewer = 1;
+        } else if (std::strcmp(arg, "--web") == 0) {
+            // Also for the dialog: the check box starts ticked.
+            options->web = 1;
         } else if (std::strcmp(arg, "--screenshot") == 0) {
             if (!value(&text))
                 return 0;
@@ -194,7 +201,7 @@ int32_t vlmirror_parseOptions(int argc, const char* const* argv, VlmirrorOptions
     }
     if (!options->screenshotPath.empty()) {
         if (!options->receiver.empty() || runOptionSeen || options->allowAnyViewer ||
-            !options->encodings.empty() || options->lossless) {
+            options->web || !options->encodings.empty() || options->lossless) {
             *error = "--screenshot takes no other option";
             return 0;
         }

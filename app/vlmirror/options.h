@@ -25,6 +25,7 @@ struct VlmirrorOptions {
     std::string monitor;         // --monitor NAME (X11 RandR monitor; "" = the primary)
     int32_t noPointer = 0;       // --no-pointer
     int32_t allowAnyViewer = 0;  // --allow-any-viewer
+    int32_t web = 0;             // --web: let browsers watch
     std::string encodings;       // --encodings LIST (already applied when parsed)
     int32_t lossless = 0;        // --lossless (already applied when parsed)
     std::string screenshotPath;  // --screenshot PATH

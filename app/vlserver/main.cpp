@@ -9,6 +9,9 @@
 // line says so).  A screen lost while serving (the user stopped sharing)
 // ends the run with exit status 1.
 //
+// --web opens the web port (5801) as well: browsers that open the address
+// printed at start (its fragment holds a new key per run) watch too.
+//
 // The diagnostic lines are printed, except the service loop's line for each
 // pass ("Starting server:"), which only --verbose shows.  --version prints the
 // version; --help (like -h) the usage.  A long option the program does not
@@ -24,6 +27,7 @@
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
 #include "common/vl_version.h"
+#include "net/vl_web_port.h"
 #include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_lossy.h"
@@ -60,6 +64,7 @@ void vlserver_printCaptureUsage()
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
            "\t--lossless            every update exact, also where the link is too slow\n"
+           "\t--web                 let browsers watch on port 5801, with a key per run\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n"
            "\t-h, --help            print this text\n");
@@ -94,6 +99,10 @@ int main(int argc, char** argv)
         }
         if (i > 0 && std::strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--web") == 0) {
+            vl_webSetEnabled(1);
             continue;
         }
         if (i > 0 && std::strcmp(argv[i], "--lossless") == 0) {
@@ -155,6 +164,10 @@ int main(int argc, char** argv)
     vnc_serverMain(argc, argv);
     int status = 1;
     if (pVncAppData != nullptr) {
+        // The address holds the run's key: the terminal shows it, no log does.
+        if (vl_webPortListening() != 0)
+            vl_logUserSecret("Browsers watch at %s\n",
+                             vl_webAddress(vl_webHostAddress().c_str()).c_str());
         capture_loopRun(&loop, &stopSignalled);
         vnc_serverShutdown();
         // A lost screen has logged its cause; its status text follows, as

@@ -169,6 +169,22 @@ TEST_F(LogRouting, TextHiddenInTheFileStillReachesTheTerminalAndASink)
               "Starting server:\nStarting server: now\nCommunicating to server\n");
 }
 
+// A user line with a secret (the web address with its key) reaches the
+// terminal, also with diagnostics kept off it, and never the file.
+TEST_F(LogRouting, ASecretUserLineReachesTheTerminalButNotTheFile)
+{
+    const std::string path = dir + "/run.log";
+    ASSERT_EQ(vl_logOpenFile(path.c_str(), 1 << 20), 1);
+    vl_logSetTerminal(0);
+    vl_logUser("Mirroring\n");
+    vl_logUserSecret("Browsers watch at %s\n", "http://10.0.0.5:5801/#k=0123abcd");
+    vl_log("web: listening\n");
+    vl_logCloseFile();
+    EXPECT_EQ(readFile(path), "Mirroring\nweb: listening\n");
+    EXPECT_EQ(readStream(terminal),
+              "Mirroring\nBrowsers watch at http://10.0.0.5:5801/#k=0123abcd\n");
+}
+
 TEST_F(LogRouting, SinkReceivesEveryLineAndTheTerminalNone)
 {
     vl_logSetTerminal(0);

@@ -183,6 +183,72 @@ TEST_F(PeerFilterTest, AllowedNewcomerIsClosedWhenTheCallbackClosesThePort)
     EXPECT_TRUE(peerClosed(newcomer));
 }
 
+// An adopted connection (a socketpair end: no address at all) enters as an
+// accepted one would, past the filter: into a free slot with the two accept
+// calls, beside a client through the replace question.  The slot's answer
+// decides, and what it turns away is closed.
+struct AdoptCase {
+    const char* name;
+    bool withClient;
+    int32_t replaceAnswer;
+    const char* where;  // "client", "beside" or "closed"
+};
+const AdoptCase adoptCases[] = {
+    {"IntoAFreeSlot", false, 1, "client"},
+    {"BesideTheClient", true, VL_NEWCOMER_BESIDE, "beside"},
+    {"TurnedAway", true, 0, "closed"},
+};
+class AdoptTest : public PeerFilterTest, public testing::WithParamInterface<AdoptCase> {};
+
+TEST_P(AdoptTest, EntersAsAnAcceptedConnectionWithoutTheFilter)
+{
+    const AdoptCase& c = GetParam();
+    const int32_t served = c.withClient ? serveAllowedClient() : -1;
+    script.replaceAnswer = c.replaceAnswer;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    clients.push_back(ends[1]);
+    VlLogCapture log;
+    const int32_t taken = vl_adoptClient(port, ends[0]);
+    EXPECT_EQ(taken, std::string(c.where) == "closed" ? 0 : 1);
+    if (std::string(c.where) == "client") {
+        EXPECT_EQ(pVlServerCleint->cliSock[0], ends[0]);
+        EXPECT_EQ(script.calls,
+                  (std::vector<Call>{{0, true, PORT_NOTIFY, -1}, {0, true, PORT_NOTIFY, ends[0]}}));
+    } else {
+        EXPECT_EQ(script.calls.at(0), (Call{-1, false, PORT_NOTIFY, -2}));
+        EXPECT_EQ(pVlServerCleint->cliSock[0], served);
+    }
+    bool beside = false;
+    for (int32_t side : pVlServerCleint->sideSock[0])
+        beside = beside || side == ends[0];
+    EXPECT_EQ(beside, std::string(c.where) == "beside");
+    // The filter turns nobody away; only the slot's own answer of 0 does.
+    EXPECT_EQ(log.text().find("reject client") != std::string::npos,
+              std::string(c.where) == "closed")
+        << log.text();
+    if (std::string(c.where) == "closed") {
+        ASSERT_TRUE(waitReadable(ends[1]));
+        EXPECT_TRUE(peerClosed(ends[1]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdoptTest, testing::ValuesIn(adoptCases),
+                         [](const testing::TestParamInfo<AdoptCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+TEST_F(PeerFilterTest, AdoptingOnAPortNobodyServesClosesTheConnection)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    clients.push_back(ends[1]);
+    EXPECT_EQ(vl_adoptClient(static_cast<uint16_t>(port + 1), ends[0]), 0);
+    EXPECT_TRUE(script.calls.empty());
+    ASSERT_TRUE(waitReadable(ends[1]));
+    EXPECT_TRUE(peerClosed(ends[1]));
+}
+
 TEST_F(PeerFilterTest, FilterThatFindsNoRoomSaysSo)
 {
     std::vector<uint16_t> others;

@@ -85,9 +85,18 @@ int32_t fakeOpenStream(const char* r, const char*)
 }
 void fakeHome(const char* r) { calls.push_back(std::string("home ") + r); }
 
+int32_t webEnabled = 0;
+void fakeSetWebEnabled(int32_t enabled) { webEnabled = enabled; }
+void fakeWebAddress(const char* local, char* buffer, int32_t size)
+{
+    std::snprintf(buffer, static_cast<size_t>(size), "%s",
+                  webEnabled ? (std::string("http://") + local + ":5801/#k=00ff").c_str() : "");
+}
+
 const PanelServices fakeServices = {
     fakeLocalAddressFor, fakeCaptureInit,    fakeCaptureRelease, fakeScreenSize, nullptr,
-    fakeServerMain,      fakeServerShutdown, fakeOpenStream,     fakeHome,       nullptr};
+    fakeServerMain,      fakeServerShutdown, fakeOpenStream,     fakeHome,       nullptr,
+    fakeSetWebEnabled,   fakeWebAddress};
 PanelCapture view = {&fakeCapture.screenWidth,   &fakeCapture.screenHeight,
                      &fakeCapture.captureWidth,  &fakeCapture.captureHeight,
                      &fakeCapture.panX,          &fakeCapture.panY,
@@ -99,6 +108,7 @@ protected:
     {
         calls.clear();
         timerFirings = 0;
+        webEnabled = 0;
         panel_setServices(&fakeServices, &view);
         panel_reset();
         // The dialog's settings go to a folder of this test, not yet made.
@@ -183,7 +193,8 @@ TEST_F(DialogTest, ControlsAndTexts)
     std::vector<QString> labels;
     for (QLabel* label : dialog->findChildren<QLabel*>())
         labels.push_back(label->text());
-    EXPECT_EQ(labels, (std::vector<QString>{"Server IP", "Resolution"}));
+    // The third is the web address, empty until a run lets browsers watch.
+    EXPECT_EQ(labels, (std::vector<QString>{"Server IP", "Resolution", ""}));
     EXPECT_NE(dialog->findChild<PanArrows*>("1014"), nullptr);
     EXPECT_NE(dialog->findChild<PanArrows*>("1015"), nullptr);
 }
@@ -374,6 +385,60 @@ TEST_F(DialogTest, TheAddressOfASuccessfulStartIsShownAtTheNextOpening)
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_EQ(panelState.serverStarted, 1);
     EXPECT_EQ(calls.back(), "openStream 10.1.2.40");
+}
+
+// "Let browsers watch": unticked at first, remembered as the user leaves
+// it, and while a run lets browsers watch the dialog shows the address and
+// its QR code.
+TEST_F(DialogTest, LetBrowsersWatchIsRememberedAndShowsTheAddressWhileRunning)
+{
+    QCheckBox* web = child<QCheckBox>("webCheck");
+    QLabel* webAddress = child<QLabel>("webAddress");
+    QrView* qr = child<QrView>("webQr");
+    ASSERT_TRUE(web && webAddress && qr);
+    EXPECT_EQ(web->text(), "Let browsers watch");
+    EXPECT_FALSE(web->isChecked());
+
+    QTest::mouseClick(web, Qt::LeftButton);
+    ASSERT_TRUE(web->isChecked());
+    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("letBrowsersWatch").toString(),
+              "true");
+    reopen();
+    web = child<QCheckBox>("webCheck");
+    webAddress = child<QLabel>("webAddress");
+    qr = child<QrView>("webQr");
+    EXPECT_TRUE(web->isChecked());
+    EXPECT_EQ(panelState.letBrowsersWatch, 1);
+
+    typeAddress("10.1.2.40");
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(webEnabled, 1);
+    EXPECT_EQ(webAddress->text(), "Browsers: http://10.1.2.3:5801/#k=00ff");
+    EXPECT_EQ(qr->text(), "http://10.1.2.3:5801/#k=00ff");
+    // The widget as drawn reads back as the address.
+    const QString png = configDir.filePath("qr.png");
+    ASSERT_TRUE(qr->grab().save(png));
+    const QString decoded = configDir.filePath("qr.txt");
+    EXPECT_EQ(vltest::runToEnd({"/usr/bin/zbarimg", "--quiet", "--raw", "-Sdisable",
+                                "-Sqrcode.enable", png.toStdString()},
+                               decoded.toStdString(), 20000),
+              0);
+    EXPECT_NE(vltest::readFile(decoded.toStdString()).find("http://10.1.2.3:5801/#k=00ff\n"),
+              std::string::npos)
+        << vltest::readFile(decoded.toStdString());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_EQ(webAddress->text(), "");
+    EXPECT_EQ(qr->code().size, 0);
+
+    QTest::mouseClick(web, Qt::LeftButton);
+    EXPECT_FALSE(web->isChecked());
+    reopen();
+    EXPECT_FALSE(child<QCheckBox>("webCheck")->isChecked());
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(webEnabled, 0);
+    EXPECT_EQ(child<QLabel>("webAddress")->text(), "");
 }
 
 TEST_F(DialogTest, OnlyADottedAddressIsTakenFromTheSettings)

@@ -18,6 +18,7 @@
 #include "capture/capture_source.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "net/vl_web_port.h"
 #include "tests/support/capture_fake.h"
 #include "tests/support/loopback.h"
 #include "ui/panel.h"
@@ -113,6 +114,50 @@ TEST_F(PanelLive, StartServesTheReceiverAndStopSendsHome)
     OnStart("127.0.0.1");
     vltest::readRequest(setupListener);
     EXPECT_EQ(greetingFor("127.0.0.2"), "RFB 003.008\n");
+}
+
+// "Let browsers watch" opens the web port for the run: the address names
+// this host's address facing the receiver and the run's key, it comes on
+// the line after the start line, and each run has a new key.  Port 5901
+// keeps its receiver-only rule; without the box nothing listens on 5801.
+TEST_F(PanelLive, LetBrowsersWatchOpensTheWebPortWithANewKeyPerRun)
+{
+    OnStart("127.0.0.1");
+    ASSERT_EQ(panelState.serverStarted, 1);
+    vltest::readRequest(setupListener);
+    EXPECT_EQ(vltest::connectLoopback(5801), -1) << "5801 listens without the box";
+    EXPECT_STREQ(panelState.webAddress, "");
+    OnStop();
+    vltest::readRequest(controlListener);
+
+    OnLetBrowsersWatch(1);
+    std::string firstKey;
+    for (int run = 0; run < 2; ++run) {
+        VlLogCapture log;
+        OnStart("127.0.0.1");
+        ASSERT_EQ(panelState.serverStarted, 1) << log.text();
+        vltest::readRequest(setupListener);
+        const std::string key = vl_webKey();
+        ASSERT_EQ(key.size(), 32u);
+        const std::string address = "http://127.0.0.1:5801/#k=" + key;
+        EXPECT_EQ(panelState.webAddress, address);
+        EXPECT_NE(log.text().find("at 600x400\nBrowsers watch at " + address + "\n"),
+                  std::string::npos)
+            << log.text();
+        const int sock = vltest::connectLoopback(5801);
+        EXPECT_GE(sock, 0);
+        if (sock >= 0)
+            close(sock);
+        EXPECT_EQ(greetingFor("127.0.0.2"), "") << "the receiver-only rule of 5901 went";
+        if (run == 0)
+            firstKey = key;
+        else
+            EXPECT_NE(key, firstKey);
+        OnStop();
+        vltest::readRequest(controlListener);
+        EXPECT_STREQ(panelState.webAddress, "");
+        EXPECT_EQ(vltest::connectLoopback(5801), -1) << "5801 listens after Stop";
+    }
 }
 
 // A receiver that does not take the set-up request: the run goes on with

@@ -37,6 +37,7 @@ struct World {
     std::vector<std::string> serverArgv;
     int32_t captureAtServerWidth = 0;  // capture size when the server started
     int32_t captureAtServerHeight = 0;
+    int32_t webEnabled = -1;  // what serverMain was told last; -1: nothing
 };
 
 World* pWorld = nullptr;
@@ -112,11 +113,21 @@ void recordStatus(const char* text, void*)
     pWorld->calls.push_back(std::string("status ") + text);
 }
 
+void fakeSetWebEnabled(int32_t enabled) { pWorld->webEnabled = enabled; }
+
+// The web port listens only when it was enabled, as the live one does.
+void fakeWebAddress(const char* local, char* buffer, int32_t size)
+{
+    std::snprintf(buffer, static_cast<size_t>(size), "%s",
+                  pWorld->webEnabled == 1 ? (std::string("http://") + local + ":5801/#k=k1").c_str()
+                                          : "");
+}
+
 const PanelServices fakeServices = {
     fakeLocalAddressFor, fakeCaptureInit,   fakeCaptureRelease,
     fakeScreenSize,      fakeSetPeerFilter, fakeServerMain,
     fakeServerShutdown,  fakeOpenStream,    fakeHome,
-    fakeServerListening,
+    fakeServerListening, fakeSetWebEnabled, fakeWebAddress,
 };
 
 class PanelTest : public testing::Test {
@@ -317,6 +328,29 @@ std::vector<int32_t> panRight(int32_t times, int32_t* offset)
         seen.push_back(*offset);
     }
     return seen;
+}
+
+// "Let browsers watch" reaches the server's start; the address browsers
+// open is held for the front end while the run lasts, and only then.
+TEST_F(PanelTest, LetBrowsersWatchOpensTheWebPortForTheRunOnly)
+{
+    startRun();
+    EXPECT_EQ(world.webEnabled, 0);
+    EXPECT_STREQ(panelState.webAddress, "");
+    OnStop();
+
+    OnLetBrowsersWatch(1);
+    startRun();
+    ASSERT_EQ(panelState.serverStarted, 1);
+    EXPECT_EQ(world.webEnabled, 1);
+    EXPECT_STREQ(panelState.webAddress, "http://192.168.1.5:5801/#k=k1");
+    OnStop();
+    EXPECT_STREQ(panelState.webAddress, "");
+
+    OnLetBrowsersWatch(0);
+    startRun();
+    EXPECT_EQ(world.webEnabled, 0);
+    EXPECT_STREQ(panelState.webAddress, "");
 }
 
 TEST_F(PanelTest, PanRightStopsAtTheScreenEdge)

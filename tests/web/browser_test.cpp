@@ -1,8 +1,10 @@
-// The page in a real browser: headless Chromium opens the web port (the
-// bridge built from the project's HTTP and WebSocket layers, in front of
-// vlserver on an Xvfb screen), and the viewer's canvas must equal the
-// screen to the pixel after a picture in motion that went out as JPEG came again
-// losslessly, with the connection still up.  A wrong key gets no picture.
+// The page in a real browser: headless Chromium opens the address that
+// `vlserver --web` prints (on an Xvfb screen), and the viewer's canvas must
+// equal the screen to the pixel after a picture in motion that went out as
+// JPEG came again losslessly, with the connection still up; in a 4:3 fit it
+// equals the server's scaled picture, as a VNC viewer gets it.  A wrong key
+// gets no picture.  Without the browser: nothing listens on 5801 without
+// --web, and the key reaches the terminal but never vlmirror's log file.
 // Runs in a private network namespace; Chromium is driven over its DevTools
 // pipe (descriptors 3 and 4), so nothing but the browser is needed.
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 
 #include "net/vl_websocket.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
 
 using vltest::ChildProcess;
@@ -35,7 +39,29 @@ constexpr int HEIGHT = 240;
 // A window smaller than the screen: the page must scale the picture down.
 constexpr int WINDOW_WIDTH = 240;
 constexpr int WINDOW_HEIGHT = 240;
-constexpr const char* KEY = "0123456789abcdef0123456789abcdef";
+// The 4:3 picture the server scales the screen to in the fit case.
+constexpr int FIT_WIDTH = 240;
+constexpr int FIT_HEIGHT = 180;
+
+// The key of the address the program printed ("Browsers watch at
+// http://HOST:5801/#k=KEY"); "" before the line came.
+std::string printedKey(const std::string& output)
+{
+    const std::string tag = "Browsers watch at http://127.0.0.1:5801/#k=";
+    const size_t at = output.find(tag);
+    if (at == std::string::npos || output.size() < at + tag.size() + 32)
+        return "";
+    return output.substr(at + tag.size(), 32);
+}
+
+// How often text occurs in output.
+size_t occurrences(const std::string& output, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        ++n;
+    return n;
+}
 
 // The value of the first "value":"..." of a DevTools answer, unescaped.
 std::string jsonValue(const std::string& msg)
@@ -222,8 +248,10 @@ std::vector<uint32_t> screenPicture(uint32_t seed)
     return p;
 }
 
-// How the canvas differs from the picture: "" when equal to the pixel.
-std::string canvasDiffers(const std::string& base64, const std::vector<uint32_t>& want)
+// How the canvas differs from the picture (width pixels a row): "" when
+// equal to the pixel.
+std::string canvasDiffers(const std::string& base64, const std::vector<uint32_t>& want,
+                          int width = WIDTH)
 {
     std::vector<uint8_t> rgba;
     if (!vl_base64Decode(base64, &rgba))
@@ -239,8 +267,9 @@ std::string canvasDiffers(const std::string& base64, const std::vector<uint32_t>
     }
     if (wrong == 0)
         return "";
-    return std::to_string(wrong) + " pixels differ, first at " + std::to_string(first % WIDTH) +
-           "," + std::to_string(first / WIDTH);
+    return std::to_string(wrong) + " pixels differ, first at " +
+           std::to_string(first % static_cast<size_t>(width)) + "," +
+           std::to_string(first / static_cast<size_t>(width));
 }
 
 const char* const READ_CANVAS = R"((() => {
@@ -281,7 +310,7 @@ const char* const COUNT_RECTS = R"((async () => {
     return 'counting';
 })())";
 
-// The web port's own lines ("web: ...") of a log.
+// The web port's lines about browsers ("web: 127.0.0.1: ...") of a log.
 std::string webLines(const std::string& log)
 {
     std::string lines;
@@ -289,7 +318,7 @@ std::string webLines(const std::string& log)
     while (pos < log.size()) {
         const size_t nl = log.find('\n', pos);
         const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
-        if (line.rfind("web: ", 0) == 0)
+        if (line.rfind("web: 127.0.0.1: ", 0) == 0)
             lines += line;
         pos = nl == std::string::npos ? log.size() : nl + 1;
     }
@@ -315,19 +344,22 @@ protected:
         first_ = screenPicture(1);
         painter_->putImage(0, 0, WIDTH, HEIGHT, first_.data());
         painter_->sync();
-        ASSERT_TRUE(server_.start({VLSERVER_PATH, "--display", xvfb_.name(), "--no-pointer", "-m",
-                                   "0", "-s", std::to_string(HEIGHT) + "x" + std::to_string(WIDTH)},
-                                  dir_ + "/vlserver.log"));
-        ASSERT_TRUE(bridge_.start({WEB_BRIDGE_PATH, "5801", "5901", KEY, WEB_PAGE_DIR, VIEWER_DIR},
-                                  dir_ + "/bridge.log"));
-        ASSERT_TRUE(vltest::waitFor(
-            [&] { return bridge_.output().find("listening") != std::string::npos; }, 5000))
-            << bridge_.output();
+    }
+    // Starts vlserver --web serving a virtual display of width x height
+    // (the screen's own size, or a scaled picture) and reads its key.
+    void startServer(int width, int height)
+    {
+        ASSERT_TRUE(
+            server_.start({VLSERVER_PATH, "--web", "--display", xvfb_.name(), "--no-pointer", "-m",
+                           "0", "-s", std::to_string(height) + "x" + std::to_string(width)},
+                          dir_ + "/vlserver.log"));
+        ASSERT_TRUE(
+            vltest::waitFor([&] { return !(key_ = printedKey(server_.output())).empty(); }, 10000))
+            << server_.output();
     }
     void TearDown() override
     {
         browser_.reset();
-        bridge_.stop(SIGTERM);
         server_.stop(SIGTERM);
         if (!dir_.empty())
             std::system(("rm -rf " + dir_).c_str());
@@ -352,20 +384,21 @@ protected:
     {
         return browser_->eval(session, "document.body.dataset.state || ''");
     }
-    std::string logs() { return "bridge:\n" + bridge_.output() + "vlserver:\n" + server_.output(); }
+    std::string logs() { return "vlserver:\n" + server_.output(); }
 
     std::string dir_;
     XvfbServer xvfb_;
     std::unique_ptr<XPainter> painter_;
     std::vector<uint32_t> first_;
     ChildProcess server_;
-    ChildProcess bridge_;
+    std::string key_;
     std::unique_ptr<Browser> browser_;
 };
 
 TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
 {
-    const std::string session = openPage(KEY);
+    startServer(WIDTH, HEIGHT);
+    const std::string session = openPage(key_);
     ASSERT_FALSE(session.empty()) << logs();
     ASSERT_TRUE(vltest::waitFor([&] { return state(session) == "watching"; }, 15000))
         << state(session) << "\n"
@@ -409,7 +442,7 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
     EXPECT_EQ(browser_->eval(session, SHOWN_SIZE),
               "view-only scaled " + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT));
     // One viewer joined, and nothing ended or was refused.
-    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
+    EXPECT_EQ(webLines(server_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
 
     // VLM_BROWSER_SCREENSHOT=file.png keeps a picture of the page, for people.
     if (const char* shot = getenv("VLM_BROWSER_SCREENSHOT")) {
@@ -433,19 +466,138 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
         << logs();
     EXPECT_EQ(browser_->eval(session, "document.getElementById('status').textContent"),
               "The sender stopped.");
-    EXPECT_EQ(bridge_.output().find(KEY), std::string::npos);
+    // The key is in the address line only.
+    EXPECT_EQ(occurrences(server_.output(), key_), 1u) << logs();
 }
 
 TEST_F(BrowserView, AWrongKeyGetsNoPicture)
 {
+    startServer(WIDTH, HEIGHT);
     const std::string session = openPage("ffffffffffffffffffffffffffffffff");
     ASSERT_FALSE(session.empty()) << logs();
     ASSERT_TRUE(vltest::waitFor([&] { return state(session) == "refused"; }, 15000))
         << state(session) << "\n"
         << logs();
     EXPECT_NE(canvasDiffers(browser_->eval(session, READ_CANVAS), first_), "");
-    EXPECT_EQ(webLines(bridge_.output()), "web: 127.0.0.1: wrong key\n") << logs();
-    EXPECT_EQ(bridge_.output().find("ffffffff"), std::string::npos);
+    EXPECT_EQ(webLines(server_.output()), "web: 127.0.0.1: wrong key\n") << logs();
+    EXPECT_EQ(server_.output().find("ffffffff"), std::string::npos);
+}
+
+// A 4:3 fit: the server scales the screen to 240x180; the canvas equals that
+// scaled picture as a VNC viewer (libvncclient, zlib) receives it.
+TEST_F(BrowserView, InAFourToThreeFitTheCanvasEqualsTheServersScaledPicture)
+{
+    startServer(FIT_WIDTH, FIT_HEIGHT);
+    std::vector<uint32_t> scaled;
+    {
+        vltest::TestViewer viewer;
+        std::thread thread(vltest::runTestViewer, &viewer);
+        vltest::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(viewer.lock);
+                return viewer.width == FIT_WIDTH && viewer.height == FIT_HEIGHT &&
+                       !viewer.frame.empty();
+            },
+            10000);
+        viewer.stop = true;
+        thread.join();
+        ASSERT_FALSE(viewer.failed);
+        ASSERT_EQ(viewer.width, FIT_WIDTH);
+        ASSERT_EQ(viewer.frame.size(), static_cast<size_t>(FIT_WIDTH) * FIT_HEIGHT * 4);
+        for (size_t i = 0; i < viewer.frame.size(); i += 4)
+            scaled.push_back(static_cast<uint32_t>(viewer.frame[i]) << 16 |
+                             static_cast<uint32_t>(viewer.frame[i + 1]) << 8 | viewer.frame[i + 2]);
+    }
+    // Scaled it is: the picture is not a plain cut of the screen.
+    std::vector<uint32_t> cut;
+    for (int y = 0; y < FIT_HEIGHT; ++y)
+        for (int x = 0; x < FIT_WIDTH; ++x)
+            cut.push_back(first_[static_cast<size_t>(y) * WIDTH + x]);
+    ASSERT_NE(scaled, cut);
+
+    const std::string session = openPage(key_);
+    ASSERT_FALSE(session.empty()) << logs();
+    std::string diff;
+    ASSERT_TRUE(vltest::waitFor(
+        [&] {
+            return (diff = canvasDiffers(browser_->eval(session, READ_CANVAS), scaled, FIT_WIDTH))
+                .empty();
+        },
+        15000))
+        << diff << "\n"
+        << logs();
+    EXPECT_EQ(state(session), "watching");
+}
+
+// Without --web nothing listens on 5801; with it, the web port answers
+// beside the RFB port.
+TEST(WebPortProgram, NothingListensOn5801WithoutWeb)
+{
+    char tmpl[] = "/tmp/vlm-webport-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ChildProcess plain;
+    ASSERT_TRUE(plain.start({VLSERVER_PATH, "--synthetic=64x48"}, dir + "/plain.log"));
+    int rfb = -1;
+    ASSERT_TRUE(vltest::waitFor([&] { return (rfb = vltest::connectLoopback(5901)) >= 0; }, 10000));
+    close(rfb);
+    EXPECT_EQ(vltest::connectLoopback(5801), -1);
+    EXPECT_EQ(plain.output().find("Browsers watch at"), std::string::npos);
+    plain.stop(SIGTERM);
+
+    ChildProcess web;
+    ASSERT_TRUE(web.start({VLSERVER_PATH, "--synthetic=64x48", "--web"}, dir + "/web.log"));
+    int sock = -1;
+    ASSERT_TRUE(
+        vltest::waitFor([&] { return (sock = vltest::connectLoopback(5801)) >= 0; }, 10000));
+    close(sock);
+    EXPECT_TRUE(vltest::waitFor([&] { return !printedKey(web.output()).empty(); }, 5000))
+        << web.output();
+    web.stop(SIGTERM);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// vlmirror --web: the address with its key is on the terminal; the log
+// file holds the web port's lines, a browser's included, but not the key.
+TEST(WebPortProgram, TheKeyReachesTheTerminalButNeverTheLogFile)
+{
+    char tmpl[] = "/tmp/vlm-webkey-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    ChildProcess mirror;
+    ASSERT_TRUE(
+        mirror.start({VLMIRROR_PATH, "--receiver", "127.0.0.1", "--synthetic", "64x48", "--web"},
+                     dir + "/terminal.txt"));
+    std::string key;
+    ASSERT_TRUE(
+        vltest::waitFor([&] { return !(key = printedKey(mirror.output())).empty(); }, 15000))
+        << mirror.output();
+    // A browser with the key joins (its line goes to the file).
+    const int sock = vltest::connectLoopback(5801);
+    ASSERT_GE(sock, 0);
+    vltest::sendAll(sock, "GET /websockify?k=" + key +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:5801\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string logPath = dir + "/vlmirror/vlmirror.log";
+    EXPECT_TRUE(vltest::waitFor(
+        [&] {
+            return vltest::readFileOr(logPath, "").find("web: 127.0.0.1: viewer joined") !=
+                   std::string::npos;
+        },
+        10000))
+        << vltest::readFileOr(logPath, "(no log file)");
+    close(sock);
+    mirror.stop(SIGTERM);
+    const std::string log = vltest::readFileOr(logPath, "");
+    EXPECT_NE(log.find("web: listening on port 5801"), std::string::npos) << log;
+    EXPECT_NE(log.find("Mirroring to receiver 127.0.0.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find("#k="), std::string::npos) << log;
+    EXPECT_EQ(occurrences(mirror.output(), key), 1u) << mirror.output();
+    unsetenv("XDG_STATE_HOME");
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
