@@ -56,6 +56,7 @@ struct Browser {
 
 struct WebState {
     int32_t enabled = 0;
+    int32_t keepsViewer = 0;
     int32_t maxViewers = VL_WEB_DEFAULT_VIEWERS;
     uint16_t configuredPort = VL_WEB_PORT;
     uint16_t listeningPort = 0;
@@ -208,6 +209,13 @@ void join(Browser* b, uint32_t now)
         vl_webConnClose(b->conn, 1013, "no room for another viewer", now, &b->out);
         return;
     }
+    // The engine serves one viewer at a time: a browser let in would end
+    // the one it serves, which in the mirror is the receiver's stream.
+    if (web.keepsViewer && vl_clientCount(web.rfbPort) > 0) {
+        vl_log("web: %s: refused, the viewer being served is kept\n", b->peerText);
+        vl_webConnClose(b->conn, 1013, "the TV is watching", now, &b->out);
+        return;
+    }
     int32_t ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
         vl_log("web: %s: no socketpair for the viewer (errno %d)\n", b->peerText, errno);
@@ -315,6 +323,8 @@ void vl_webSetEnabled(int32_t enabled) { web.enabled = enabled != 0 ? 1 : 0; }
 int32_t vl_webEnabled() { return web.enabled; }
 
 void vl_webSetMaxViewers(int32_t viewers) { web.maxViewers = viewers > 0 ? viewers : 1; }
+
+void vl_webSetKeepsViewer(int32_t keeps) { web.keepsViewer = keeps != 0 ? 1 : 0; }
 
 void vl_webSetPort(uint16_t port) { web.configuredPort = port; }
 

@@ -32,6 +32,10 @@ void vl_webSetEnabled(int32_t enabled);
 int32_t vl_webEnabled();
 // How many browsers may watch at once (at least 1).
 void vl_webSetMaxViewers(int32_t viewers);
+// Non-zero: a browser is refused while the RFB port serves a viewer (the
+// mirror keeps the receiver's stream; the engine serves one viewer at a
+// time, so a browser let in would end it).  Off at process start.
+void vl_webSetKeepsViewer(int32_t keeps);
 // TCP port of the web port; VL_WEB_PORT unless a test sets 0 (a free port
 // of the kernel's choice, read back with vl_webPortNumber).
 void vl_webSetPort(uint16_t port);

@@ -119,6 +119,14 @@ int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAdd
     return 0;  // what vl_receiverOpenStream returns
 }
 
+// Browsers watch the mirror only while they would end nobody's stream: the
+// receiver's is kept.
+void liveSetWebEnabled(int32_t enabled)
+{
+    vl_webSetEnabled(enabled);
+    vl_webSetKeepsViewer(1);
+}
+
 void liveWebAddress(const char* localAddress, char* buffer, int32_t size)
 {
     std::snprintf(buffer, static_cast<size_t>(size), "%s", vl_webAddress(localAddress).c_str());
@@ -127,7 +135,7 @@ void liveWebAddress(const char* localAddress, char* buffer, int32_t size)
 const PanelServices liveServices = {
     vl_localAddressFor, liveCaptureInit,     capture_release,    liveScreenSize,
     liveSetPeerFilter,  liveServerMain,      vnc_serverShutdown, liveReceiverOpenStream,
-    vl_receiverHome,    liveServerListening, vl_webSetEnabled,   liveWebAddress,
+    vl_receiverHome,    liveServerListening, liveSetWebEnabled,  liveWebAddress,
 };
 
 const PanelCapture liveCapture = {

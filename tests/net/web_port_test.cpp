@@ -136,6 +136,7 @@ protected:
         vl_webPortClose();
         vl_netDeinit();
         vl_webSetMaxViewers(VL_WEB_DEFAULT_VIEWERS);
+        vl_webSetKeepsViewer(0);
     }
     // Serves the loop until done() or 3 s have passed.
     bool serveUntil(const std::function<bool()>& done)
@@ -203,6 +204,28 @@ TEST_F(WebPort, AFullHouseRefusesTheNewcomerWithAMessageForThePage)
     EXPECT_EQ(second.closeFrame(), "1013 no room for another viewer");
     EXPECT_EQ(engine.accepted.size(), 1u);
     EXPECT_NE(log.text().find("web: 127.0.0.1: no room for another viewer (1 watch)\n"),
+              std::string::npos);
+}
+
+// Where the viewer being served is kept (the mirror's receiver), a browser
+// is refused while it watches, with a message for the page.
+TEST_F(WebPort, ABrowserIsRefusedWhileTheKeptViewerWatches)
+{
+    vl_webSetKeepsViewer(1);
+    Browser first(key);
+    ASSERT_TRUE(serveUntil([&] {
+        first.read();
+        return !first.payload().empty();
+    })) << first.bytes;
+    ASSERT_EQ(vl_clientCount(RFB_PORT), 1);
+    Browser second(key);
+    ASSERT_TRUE(serveUntil([&] {
+        second.read();
+        return !second.closeFrame().empty();
+    })) << second.bytes;
+    EXPECT_EQ(second.closeFrame(), "1013 the TV is watching");
+    EXPECT_EQ(engine.accepted.size(), 1u);
+    EXPECT_NE(log.text().find("web: 127.0.0.1: refused, the viewer being served is kept\n"),
               std::string::npos);
 }
 
