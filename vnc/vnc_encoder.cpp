@@ -640,11 +640,11 @@ int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vect
     // and a non-incremental request go exact at once, and are not sent
     // twice (lossy, then again for the refresh).
     const bool jpegAllowed = !lossless && !e.session.requestWhole &&
-                              vnc_lossyInMotion(e.session.lossy, r);
+                             vnc_lossyInMotion(e.session.lossy, r);
     std::vector<VncRect> jpeg;
-    const int32_t n =
-        vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
-                            static_cast<int32_t>(stride), r, jpegAllowed, &out, &jpeg);
+    const int32_t n = vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
+                                          static_cast<int32_t>(stride), r, jpegAllowed, &out,
+                                          &jpeg);
     if (n > 0)
         vnc_noteJpegAreas(e, jpeg);
     return n;

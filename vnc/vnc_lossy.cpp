@@ -84,8 +84,7 @@ void vnc_lossyNoteUpdate(VncLossy* lossy, const std::vector<VncRect>& changed, i
         lossy->step = 0;
         return;
     }
-    lossy->step = vnc_lossyChooseStep(*lossy, vnc_rateBytesPerSecond(lossy->rate),
-                                      framesPerSecond);
+    lossy->step = vnc_lossyChooseStep(*lossy, vnc_rateBytesPerSecond(lossy->rate), framesPerSecond);
 }
 
 bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const VncRect& r,
@@ -120,9 +119,11 @@ bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const Vnc
             const int32_t top = std::max(r.y, row * VNC_BAND_ROWS);
             const int32_t bottom = std::min(r.y + r.height, (row + 1) * VNC_BAND_ROWS);
             if (right > left && bottom > top && lossy->step > 0) {
-                uint8_t* at = pixels + static_cast<size_t>(top - r.y) * static_cast<size_t>(stride) +
+                uint8_t* at = pixels +
+                              static_cast<size_t>(top - r.y) * static_cast<size_t>(stride) +
                               static_cast<size_t>(left - r.x) * static_cast<size_t>(bytesPerPixel);
-                vnc_reduceRect(format, reduction, at, stride, right - left, bottom - top, left, top);
+                vnc_reduceRect(format, reduction, at, stride, right - left, bottom - top, left,
+                               top);
                 if (reduced != nullptr)
                     reduced->push_back(VncRect{left, top, right - left, bottom - top});
             }

@@ -18,8 +18,8 @@
 
 #include "vnc/vnc_motion.h"
 #include "vnc/vnc_rate.h"
-#include "vnc/vnc_reduce.h"
 #include "vnc/vnc_rect.h"
+#include "vnc/vnc_reduce.h"
 
 struct ClientPixelFormat;
 

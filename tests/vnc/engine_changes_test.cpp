@@ -423,8 +423,8 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
             for (const VncViewer::JpegArea& a : e.session.jpegAreas) {
                 reducedSome = true;
                 EXPECT_TRUE(a.x + a.width <= typingV.x || a.x >= typingV.x + typingV.width)
-                    << "a reduced area " << a.x << "," << a.y << " " << a.width << "x"
-                    << a.height << " at " << t << " ms";
+                    << "a reduced area " << a.x << "," << a.y << " " << a.width << "x" << a.height
+                    << " at " << t << " ms";
             }
             fakeNow += 1;
             vl_serverIterate(0, 0);
