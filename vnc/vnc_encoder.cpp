@@ -292,6 +292,32 @@ void vnc_subtract(const VncRect& r, const VncRect& area, std::vector<VncRect>* o
 
 }  // namespace
 
+namespace {
+
+// One line when the reduction of a viewer's areas in motion changes, at
+// most one a second (the step follows the link from update to update).
+void vnc_reportReduction(VncEngine& e)
+{
+    VncLossy& l = e.session.lossy;
+    const uint32_t now = vl_nowMs();
+    if (l.step == l.reportedStep || (l.reported && now - l.reportedMs < 1000))
+        return;
+    if (l.step == 0) {
+        vl_log("Viewer %d: areas in motion go exact again\n", e.session.clientSock);
+    } else {
+        const VncReduction r = vnc_reduceStep(l.step);
+        vl_log("Viewer %d: areas in motion go reduced to %dx%d blocks, %d bits a channel, for a "
+               "link of %lld KB/s\n",
+               e.session.clientSock, r.block, r.block, r.channelBits,
+               static_cast<long long>(vnc_rateBytesPerSecond(l.rate) / 1000));
+    }
+    l.reportedStep = l.step;
+    l.reportedMs = now;
+    l.reported = true;
+}
+
+}  // namespace
+
 void vnc_sendUpdate(VncEngine& e, int32_t force)
 {
     uint8_t* marks = e.session.dirtyBands.data();
@@ -354,6 +380,7 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
                    v.encoding != VNC_ENCODING_TIGHT && e.session.clientFormat.bpp >= 16);
     vnc_lossyNoteUpdate(&v.lossy, marked, vl_nowMs(),
                         vnc_burstsPerSecond(e.screen.burst, vnc_clockUs(e)));
+    vnc_reportReduction(e);
     vnc_clearMarks(e);
     // Held pieces stay few: past a bound they are held as one box.
     if (outside.size() > VNC_MOST_HELD_CHANGES)
@@ -460,6 +487,7 @@ int32_t vnc_writeQueue(VncEngine& e)
         v.outProgressMs = vl_nowMs();
         vnc_lossyNoteSent(&v.lossy, e.session.clientSock, sent, sent < piece, vnc_clockUs(e));
     }
+    vnc_lossyNoteQueueEmpty(&v.lossy);
     vnc_resetQueue(e);
     vnc_waitForRoom(e, false);
     return 1;

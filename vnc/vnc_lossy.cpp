@@ -168,10 +168,15 @@ void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, bool full, 
     vnc_rateReadSocket(sock, &sample);
     // Only a socket that refused more shows the link as the limit: one that
     // took everything always holds the bytes in flight, whatever the link
-    // could carry.  Otherwise the bytes it took count as delivered.
-    if (!full)
+    // could carry.  Otherwise the bytes it took count as delivered.  An
+    // update that once filled the socket was limited by the link until its
+    // last byte was taken.
+    lossy->updateFull = lossy->updateFull || full;
+    if (!lossy->updateFull)
         sample.bytesQueued = 0;
     else if (sample.bytesQueued <= 0)
         sample.bytesQueued = 1;
     vnc_rateNote(&lossy->rate, sample);
 }
+
+void vnc_lossyNoteQueueEmpty(VncLossy* lossy) { lossy->updateFull = false; }

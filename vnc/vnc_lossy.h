@@ -40,6 +40,11 @@ struct VncLossy {
     // What the areas in motion took when last sent at each step (0: not
     // yet), so that the choice goes by what this picture really takes.
     int64_t bytesAtStep[VNC_REDUCE_STEPS] = {};
+    bool updateFull = false;  // the update leaving filled the socket once
+    // The step the last line about it named, and when (one a second).
+    int32_t reportedStep = 0;
+    uint32_t reportedMs = 0;
+    bool reported = false;
     std::vector<uint8_t> changed;   // scratch: tiles this update changes
     std::vector<uint8_t> inMotion;  // tiles in motion after this update
 };
@@ -78,3 +83,7 @@ void vnc_lossyNoteMotionBytes(VncLossy* lossy, int64_t bytes);
 // The viewer's socket took bytes more (full: it took less than it was
 // given, so the link is what limits); sock is read for what it still holds.
 void vnc_lossyNoteSent(VncLossy* lossy, int32_t sock, int64_t bytes, bool full, int64_t nowUs);
+
+// The viewer's queue has emptied: the next update starts afresh for the
+// throughput.
+void vnc_lossyNoteQueueEmpty(VncLossy* lossy);

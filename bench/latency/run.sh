@@ -313,6 +313,12 @@ run_one() {
     wait "$probe_pid" || true
     PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
     grep -v '^ready' "$log.probe" || true
+    # The reductions the link forced on the areas in motion, as the server
+    # said them (vlserver; the mirror writes them to its log file).
+    reductions=$(grep -o 'go reduced to [0-9x]* blocks, [0-9]* bits' "$log.server" 2>/dev/null |
+        sed 's/go reduced to //' | sort | uniq -c | sort -rn | head -3 |
+        awk '{printf "%s%s blocks, %s bits x%d", sep, $2, $4, $1; sep="; "}')
+    [ -z "$reductions" ] || echo "         reduced: $reductions"
     if [ "$target" = portal ] && [ "$scene" != still ]; then
         presented_line "$target" "$scene" "$log.scene"
     fi
