@@ -191,32 +191,37 @@ void vl_log(const char* fmt, ...)
     va_end(args);
 }
 
-void vl_logUser(const char* fmt, ...)
+namespace {
+
+// A user line to the terminal (or the capture sink), and to the log file
+// unless it holds a secret.
+void vl_logUserLine(bool toFile, const char* fmt, va_list args)
 {
     char small[512];
     std::vector<char> large;
     size_t length = 0;
+    const char* text = format(small, sizeof small, &large, &length, fmt, args);
+    if (text != nullptr) {
+        route(text, length, true, toFile);
+    }
+}
+
+}  // namespace
+
+void vl_logUser(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
-    const char* text = format(small, sizeof small, &large, &length, fmt, args);
+    vl_logUserLine(true, fmt, args);
     va_end(args);
-    if (text != nullptr) {
-        route(text, length, true);
-    }
 }
 
 void vl_logUserSecret(const char* fmt, ...)
 {
-    char small[512];
-    std::vector<char> large;
-    size_t length = 0;
     va_list args;
     va_start(args, fmt);
-    const char* text = format(small, sizeof small, &large, &length, fmt, args);
+    vl_logUserLine(false, fmt, args);
     va_end(args);
-    if (text != nullptr) {
-        route(text, length, true, false);
-    }
 }
 
 VlLogSink vl_logSetSink(VlLogSink sink, void* context)

@@ -105,30 +105,31 @@ bool flush(int32_t sock, std::vector<uint8_t>* queue)
 // its own queue holds bytes.  A descriptor with nothing to wait for is not
 // watched at all, so that an end of stream on it cannot spin the loop.
 // Returns false when the loop had no watch left for one of them.
+// Has the loop watch fd for events (none: not at all); false when no watch
+// was left for it.
+bool watchFor(int32_t fd, int16_t events, VlWatchHandler handler, Browser* b)
+{
+    if (events == 0)
+        vl_unwatchDescriptor(fd);
+    else if (vl_watchEvents(fd) == 0)
+        return vl_watchDescriptor(fd, events, handler, b) != 0;
+    else
+        vl_setWatchEvents(fd, events);
+    return true;
+}
+
 bool rearm(Browser* b)
 {
     const int16_t sockEvents =
         static_cast<int16_t>((!b->done && b->toPair.size() < PAIR_QUEUE_LIMIT ? POLLIN : 0) |
                              (b->out.empty() ? 0 : POLLOUT));
-    if (sockEvents == 0)
-        vl_unwatchDescriptor(b->sock);
-    else if (vl_watchEvents(b->sock) == 0) {
-        if (vl_watchDescriptor(b->sock, sockEvents, onSocket, b) == 0)
-            return false;
-    } else
-        vl_setWatchEvents(b->sock, sockEvents);
+    if (!watchFor(b->sock, sockEvents, onSocket, b))
+        return false;
     if (b->pair < 0)
         return true;
     const int16_t pairEvents = static_cast<int16_t>(
         (b->out.size() < BROWSER_QUEUE_LIMIT ? POLLIN : 0) | (b->toPair.empty() ? 0 : POLLOUT));
-    if (pairEvents == 0)
-        vl_unwatchDescriptor(b->pair);
-    else if (vl_watchEvents(b->pair) == 0) {
-        if (vl_watchDescriptor(b->pair, pairEvents, onPair, b) == 0)
-            return false;
-    } else
-        vl_setWatchEvents(b->pair, pairEvents);
-    return true;
+    return watchFor(b->pair, pairEvents, onPair, b);
 }
 
 void closePair(Browser* b)
