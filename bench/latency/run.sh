@@ -283,9 +283,12 @@ run_one() {
         else
             args="--resolution 4:3 --fit"
         fi
+        # The mirror's log file is the run's own, so that its lines (the
+        # reductions among them) are read with the server's output.
+        rm -rf "$log.state"
         # shellcheck disable=SC2086
-        "$BIN/app/vlmirror/vlmirror" --receiver "$RECEIVER_HOST" $args --display "$display" \
-            >"$log.server" 2>&1 &
+        XDG_STATE_HOME="$log.state" "$BIN/app/vlmirror/vlmirror" --receiver "$RECEIVER_HOST" \
+            $args --display "$display" >"$log.server" 2>&1 &
         server_pid=$!
         ;;
     *)
@@ -314,8 +317,9 @@ run_one() {
     PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
     grep -v '^ready' "$log.probe" || true
     # The reductions the link forced on the areas in motion, as the server
-    # said them (vlserver; the mirror writes them to its log file).
-    reductions=$(grep -o 'go reduced to [0-9x]* blocks, [0-9]* bits' "$log.server" 2>/dev/null |
+    # said them (the mirror in its log file).
+    reductions=$(cat "$log.server" "$log.state/vlmirror/vlmirror.log" 2>/dev/null |
+        grep -o 'go reduced to [0-9x]* blocks, [0-9]* bits' |
         sed 's/go reduced to //' | sort | uniq -c | sort -rn | head -3 |
         awk '{printf "%s%s blocks, %s bits x%d", sep, $2, $4, $1; sep="; "}')
     [ -z "$reductions" ] || echo "         reduced: $reductions"
