@@ -666,8 +666,8 @@ int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vect
                           static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
     // JPEG only for what moves: a still picture, a connection's first one
     // and a non-incremental request go exact at once, and are not sent
-    // twice (lossy, then again for the refresh).
-    const bool jpegAllowed = !lossless && !e.session.requestWhole &&
+    // twice (lossy, then again for the refresh); with --lossless, never.
+    const bool jpegAllowed = !lossless && !e.session.requestWhole && vnc_lossyAllowed() &&
                              vnc_lossyInMotion(e.session.lossy, r);
     std::vector<VncRect> jpeg;
     const int32_t n = vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,

@@ -446,7 +446,8 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
     SetUp();
 }
 
-// A Tight viewer that takes JPEG gets it only for what moves: a still
+// A Tight viewer that takes JPEG gets it only for what moves (and never
+// with --lossless): a still
 // picture and the answer to a non-incremental request go exact at once (so
 // nothing waits for a lossless refresh), a picture in motion goes as JPEG
 // and is refreshed exact once it stops.
@@ -485,6 +486,16 @@ TEST_P(ChangeReports, TightSendsJpegOnlyWhileThePictureMoves)
         requestAndSettle();
     }
     EXPECT_TRUE(e.session.jpegAreas.empty());
+
+    // With --lossless the same motion goes exact.
+    vnc_setLossyAllowed(false);
+    for (int32_t frame = 0; frame < 8; ++frame) {
+        fakeNow += 40;
+        paint(all, seed++);
+        requestAndSettle();
+        EXPECT_TRUE(e.session.jpegAreas.empty()) << "frame " << frame;
+    }
+    vnc_setLossyAllowed(true);
 }
 
 const ScreenCase screenCases[] = {
