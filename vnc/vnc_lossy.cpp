@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "vnc/vnc_engine.h"
-
 #include "vnc/vnc_reduce.h"
 
 namespace {
@@ -81,7 +80,11 @@ void vnc_lossyNoteUpdate(VncLossy* lossy, const std::vector<VncRect>& changed, i
         vnc_motionNoteUpdate(&lossy->motion, lossy->changed.data(), nowMs, lossy->inMotion.data());
     lossy->updateMotionBytes = 0;
     if (!lossy->enabled || moving == 0) {
+        // What the last motion took says nothing of the next one (another
+        // video, another size): it starts exact and is measured afresh.
         lossy->step = 0;
+        lossy->motionBytes = 0;
+        std::fill(std::begin(lossy->bytesAtStep), std::end(lossy->bytesAtStep), 0);
         return;
     }
     lossy->step = vnc_lossyChooseStep(*lossy, vnc_rateBytesPerSecond(lossy->rate), framesPerSecond);
