@@ -12,7 +12,7 @@ VncMotionConfig vnc_motionDefaults(int32_t columns, int32_t rows)
     c.tileHeight = 50;
     c.history = 4;
     c.minChanged = 3;
-    c.minAreaPixels = 256 * 256;
+    c.minAreaPixels = 160 * 120;
     c.refreshDelayMs = 300;
     return c;
 }

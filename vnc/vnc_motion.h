@@ -33,7 +33,9 @@ struct VncMotionConfig {
 };
 
 // The engine's grid: 16-column tiles in 50-row bands, motion after 3 of the
-// last 4 updates changed a region of at least 256 x 256 pixels' area, the
+// last 4 updates changed a region of at least 160 x 120 pixels' area (a
+// small video window, or a 640 x 360 one scaled to a TV's 4:3 fit, with room
+// to spare; a glyph, a cursor or a menu's highlight stays below it), the
 // exact refresh 300 ms after the last change.
 VncMotionConfig vnc_motionDefaults(int32_t columns, int32_t rows);
 
