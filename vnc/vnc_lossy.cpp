@@ -12,6 +12,20 @@ bool lossyAllowed = true;
 int32_t vnc_tilesAcross(const VncLossy& l) { return l.motion.config.columns; }
 int32_t vnc_tilesDown(const VncLossy& l) { return l.motion.config.rows; }
 
+// The tiles a rectangle (not empty) lies on: columns [c0, c1], rows [r0, r1].
+struct TileSpan {
+    int32_t c0, c1, r0, r1;
+};
+TileSpan vnc_tileSpan(const VncLossy& l, const VncRect& r)
+{
+    const int32_t across = vnc_tilesAcross(l);
+    const int32_t down = vnc_tilesDown(l);
+    return TileSpan{std::clamp(r.x / VNC_TILE_COLUMNS, 0, across - 1),
+                    std::clamp((r.x + r.width - 1) / VNC_TILE_COLUMNS, 0, across - 1),
+                    std::clamp(r.y / VNC_BAND_ROWS, 0, down - 1),
+                    std::clamp((r.y + r.height - 1) / VNC_BAND_ROWS, 0, down - 1)};
+}
+
 // The finest step whose bytes, at the rate the screen changes, fit the
 // share of the link the motion may take; a finer step than the current one
 // must fit with a margin.  The bytes of a step are those it last took, or,
@@ -68,13 +82,10 @@ void vnc_lossyNoteUpdate(VncLossy* lossy, const std::vector<VncRect>& changed, i
     for (const VncRect& r : changed) {
         if (r.width <= 0 || r.height <= 0)
             continue;
-        const int32_t c0 = std::clamp(r.x / VNC_TILE_COLUMNS, 0, across - 1);
-        const int32_t c1 = std::clamp((r.x + r.width - 1) / VNC_TILE_COLUMNS, 0, across - 1);
-        const int32_t r0 = std::clamp(r.y / VNC_BAND_ROWS, 0, down - 1);
-        const int32_t r1 = std::clamp((r.y + r.height - 1) / VNC_BAND_ROWS, 0, down - 1);
-        for (int32_t row = r0; row <= r1; ++row)
-            std::fill(lossy->changed.begin() + row * across + c0,
-                      lossy->changed.begin() + row * across + c1 + 1, 1);
+        const TileSpan t = vnc_tileSpan(*lossy, r);
+        for (int32_t row = t.r0; row <= t.r1; ++row)
+            std::fill(lossy->changed.begin() + row * across + t.c0,
+                      lossy->changed.begin() + row * across + t.c1 + 1, 1);
     }
     const int32_t moving =
         vnc_motionNoteUpdate(&lossy->motion, lossy->changed.data(), nowMs, lossy->inMotion.data());
@@ -98,23 +109,19 @@ bool vnc_lossyReduce(VncLossy* lossy, const ClientPixelFormat& format, const Vnc
         return false;
     const VncReduction reduction = vnc_reduceStep(lossy->step);
     const int32_t across = vnc_tilesAcross(*lossy);
-    const int32_t down = vnc_tilesDown(*lossy);
     const int32_t bytesPerPixel = format.bpp / 8;
-    const int32_t firstRow = std::clamp(r.y / VNC_BAND_ROWS, 0, down - 1);
-    const int32_t lastRow = std::clamp((r.y + r.height - 1) / VNC_BAND_ROWS, 0, down - 1);
-    const int32_t firstColumn = std::clamp(r.x / VNC_TILE_COLUMNS, 0, across - 1);
-    const int32_t lastColumn = std::clamp((r.x + r.width - 1) / VNC_TILE_COLUMNS, 0, across - 1);
+    const TileSpan span = vnc_tileSpan(*lossy, r);
     bool any = false;
-    for (int32_t row = firstRow; row <= lastRow; ++row) {
+    for (int32_t row = span.r0; row <= span.r1; ++row) {
         // Runs of tiles in motion along the band, each reduced as one piece.
-        int32_t column = firstColumn;
-        while (column <= lastColumn) {
+        int32_t column = span.c0;
+        while (column <= span.c1) {
             if (lossy->inMotion[static_cast<size_t>(row * across + column)] == 0) {
                 ++column;
                 continue;
             }
             int32_t end = column;
-            while (end + 1 <= lastColumn &&
+            while (end + 1 <= span.c1 &&
                    lossy->inMotion[static_cast<size_t>(row * across + end + 1)] != 0)
                 ++end;
             const int32_t left = std::max(r.x, column * VNC_TILE_COLUMNS);
@@ -142,13 +149,9 @@ bool vnc_lossyInMotion(const VncLossy& lossy, const VncRect& r)
     if (!lossy.ready || lossy.inMotion.empty() || r.width <= 0 || r.height <= 0)
         return false;
     const int32_t across = vnc_tilesAcross(lossy);
-    const int32_t down = vnc_tilesDown(lossy);
-    const int32_t firstRow = std::clamp(r.y / VNC_BAND_ROWS, 0, down - 1);
-    const int32_t lastRow = std::clamp((r.y + r.height - 1) / VNC_BAND_ROWS, 0, down - 1);
-    const int32_t firstColumn = std::clamp(r.x / VNC_TILE_COLUMNS, 0, across - 1);
-    const int32_t lastColumn = std::clamp((r.x + r.width - 1) / VNC_TILE_COLUMNS, 0, across - 1);
-    for (int32_t row = firstRow; row <= lastRow; ++row)
-        for (int32_t column = firstColumn; column <= lastColumn; ++column)
+    const TileSpan span = vnc_tileSpan(lossy, r);
+    for (int32_t row = span.r0; row <= span.r1; ++row)
+        for (int32_t column = span.c0; column <= span.c1; ++column)
             if (lossy.inMotion[static_cast<size_t>(row * across + column)] != 0)
                 return true;
     return false;

@@ -11,6 +11,16 @@
 
 namespace {
 
+// Parses vlmirror's command line of args (the program's name put before
+// them).
+int32_t parseArgs(const std::vector<const char*>& args, VlmirrorOptions* options,
+                  std::string* error)
+{
+    std::vector<const char*> argv = {"vlmirror"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
 struct OptionCase {
     const char* name;
     std::vector<const char*> args;
@@ -73,12 +83,9 @@ class OptionsTest : public testing::TestWithParam<OptionCase> {};
 TEST_P(OptionsTest, Parse)
 {
     const OptionCase& c = GetParam();
-    std::vector<const char*> argv = {"vlmirror"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     VlmirrorOptions options;
     std::string error;
-    const int32_t ok =
-        vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
+    const int32_t ok = parseArgs(c.args, &options, &error);
     ASSERT_EQ(ok, c.ok) << error;
     if (!ok) {
         EXPECT_FALSE(error.empty());
@@ -118,14 +125,9 @@ TEST(OptionsEncodings, RestrictWhatViewersMayGet)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         ASSERT_TRUE(vnc_setAllowedEncodings("tight,zlib,raw"));
-        std::vector<const char*> argv = {"vlmirror"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         VlmirrorOptions options;
         std::string error;
-        EXPECT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
-                                        &error),
-                  c.ok)
-            << error;
+        EXPECT_EQ(parseArgs(c.args, &options, &error), c.ok) << error;
         EXPECT_EQ(vnc_encodingAllowed(7), c.tight);
         EXPECT_EQ(vnc_encodingAllowed(6), c.zlib);
         EXPECT_TRUE(vnc_encodingAllowed(0));
@@ -151,14 +153,9 @@ TEST(OptionsLossless, KeepsEveryUpdateExact)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         vnc_setLossyAllowed(true);
-        std::vector<const char*> argv = {"vlmirror"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         VlmirrorOptions options;
         std::string error;
-        EXPECT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
-                                        &error),
-                  c.ok)
-            << error;
+        EXPECT_EQ(parseArgs(c.args, &options, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(vnc_lossyAllowed(), c.lossyAllowed);
         }
@@ -189,18 +186,13 @@ TEST(OptionsSource, NamesTheSourceOfARun)
         {{"--source", "portal"}, 0, 0},  // a run option without a run
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv = {"vlmirror"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string joined;
         for (const char* arg : c.args)
             joined += std::string(arg) + " ";
         SCOPED_TRACE(joined);
         VlmirrorOptions options;
         std::string error;
-        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
-                                        &error),
-                  c.ok)
-            << error;
+        ASSERT_EQ(parseArgs(c.args, &options, &error), c.ok) << error;
         if (c.ok)
             EXPECT_EQ(options.source, c.source);
         else
@@ -226,14 +218,10 @@ TEST(OptionsVerbose, TakenByEveryModeAndSetOnlyWhenGiven)
         {{"--receiver", "10.0.0.1", "--version"}, VLMIRROR_VERSION, 0},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv = {"vlmirror"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(argv.size() > 1 ? argv.back() : "(none)");
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
         VlmirrorOptions options;
         std::string error;
-        ASSERT_EQ(
-            vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error), 1)
-            << error;
+        ASSERT_EQ(parseArgs(c.args, &options, &error), 1) << error;
         EXPECT_EQ(options.mode, c.mode);
         EXPECT_EQ(options.verbose, c.verbose);
     }
@@ -252,11 +240,9 @@ TEST(OptionsUsage, NamesEveryOption)
 // another, rather than printing the whole usage.
 TEST(OptionsUsage, ARefusedCommandLineGetsItsLineAndAPointerToHelp)
 {
-    std::vector<const char*> argv = {"vlmirror", "--receiver", "tv.local"};
     VlmirrorOptions options;
     std::string error;
-    ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error),
-              0);
+    ASSERT_EQ(parseArgs({"--receiver", "tv.local"}, &options, &error), 0);
     EXPECT_EQ(vlmirror_badOptionText(error), "vlmirror: --receiver: not an IPv4 address: tv.local\n"
                                              "Try 'vlmirror --help' for more information.\n");
 }
@@ -308,15 +294,10 @@ TEST(OptionsMonitor, NameTheMonitorAndThePointerOfARun)
         {{"--no-pointer"}, 0, "", 0},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv = {"vlmirror"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(argv.size() > 3 ? argv[3] : "-");
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "-");
         VlmirrorOptions options;
         std::string error;
-        ASSERT_EQ(vlmirror_parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
-                                        &error),
-                  c.ok)
-            << error;
+        ASSERT_EQ(parseArgs(c.args, &options, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(options.monitor, c.monitor);
             EXPECT_EQ(options.noPointer, c.noPointer);
