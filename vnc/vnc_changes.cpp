@@ -34,14 +34,13 @@ uint32_t vnc_safetyMs(const VncEngine& e)
 
 int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table)
 {
-    VncConnection* c = e.session.connection;
-    if (c == nullptr || table == nullptr) {
+    if (table == nullptr) {
         return 1;
     }
     const uint32_t now = vl_nowMs();
-    if (now - e.session.lastCheckMs >= vnc_safetyMs(e)) {
-        e.session.lastCheckMs = now;
-        e.session.changesUnknown = 1;
+    if (now - e.screen.lastWholeCheckMs >= vnc_safetyMs(e)) {
+        e.screen.lastWholeCheckMs = now;
+        e.screen.changesUnknown = 1;
     }
     vnc_serviceUpdate(e);
     return 1;
@@ -80,8 +79,8 @@ void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context
     e.screen.takeChanges = takeChanges;
     e.screen.changesContext = context;
     vnc_burstInit(&e.screen.burst, vnc_burstDefaults());
-    e.session.pending = CaptureChanges{};
-    e.session.changesUnknown = 1;
+    e.screen.pending = CaptureChanges{};
+    e.screen.changesUnknown = 1;
 }
 
 namespace {
@@ -132,93 +131,148 @@ void vnc_stopChangeReports(VncEngine& e)
     vnc_setChangeSource(e, nullptr, nullptr);  // and its deadline
 }
 
+namespace {
+
+// Whether s can take an update now: a viewer past its handshake with its
+// buffers, a request waiting and nothing still leaving.
+bool vnc_canTakeUpdate(const VncEngine& e, const VncSession& s)
+{
+    return vnc_live(s) && s.connection->state == VNC_STATE_RUNNING && s.vFrame != nullptr &&
+           s.sendBuf != nullptr && e.screen.prevFrame != nullptr && s.requestPending &&
+           !vnc_outputPending(s);
+}
+
+// The least of a wait wanted so far (-1: none) and another.
+void vnc_wantWait(int32_t* wait, int32_t ms)
+{
+    if (*wait < 0 || ms < *wait) {
+        *wait = ms;
+    }
+}
+
+// Compares what the reports named (the whole frame when they are not
+// known), once, for every session.
+void vnc_compareReported(VncEngine& e)
+{
+    VncScreen& sc = e.screen;
+    if (sc.changesUnknown != 0) {
+        if (sc.grabFrame != nullptr) {
+            sc.srcFrame = sc.grabFrame(sc.grabContext, 0, 0, sc.srcWidth, sc.srcHeight);
+        }
+        vnc_checkArea(e, 0, 0, sc.vWidth, sc.vHeight);
+        sc.lastWholeCheckMs = vl_nowMs();
+    } else if (sc.pending.count > 0) {
+        // Read only the bounding box of what was reported, then compare
+        // each reported area where the virtual display samples it.
+        CaptureRect box = sc.pending.rects[0];
+        for (int32_t i = 1; i < sc.pending.count; ++i) {
+            const CaptureRect& r = sc.pending.rects[i];
+            box = CaptureRect{std::min(box.left, r.left), std::min(box.top, r.top),
+                              std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
+        }
+        if (sc.grabFrame != nullptr) {
+            sc.srcFrame = sc.grabFrame(sc.grabContext, box.left, box.top, box.right - box.left,
+                                       box.bottom - box.top);
+        }
+        for (int32_t i = 0; i < sc.pending.count; ++i) {
+            const CaptureRect& r = sc.pending.rects[i];
+            int32_t x0, x1, y0, y1;
+            vnc_sourceToVirtual(std::max(r.left, 0), std::min(r.right, sc.srcWidth), sc.srcWidth,
+                                sc.vWidth, &x0, &x1);
+            vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, sc.srcHeight),
+                                sc.srcHeight, sc.vHeight, &y0, &y1);
+            vnc_checkArea(e, x0, y0, x1, y1);
+        }
+    }
+    sc.pending = CaptureChanges{};
+    sc.changesUnknown = 0;
+}
+
+}  // namespace
+
 void vnc_serviceUpdate(VncEngine& e)
 {
-    if (e.screen.takeChanges == nullptr) {
+    VncScreen& sc = e.screen;
+    if (sc.takeChanges == nullptr) {
         return;
     }
     // Takes the source's news first, whatever happens next: what made its
     // descriptor readable is drained, and reports that arrived while a grab
     // waited for the screen are not left behind.
     CaptureChanges news{};
-    if (e.screen.takeChanges(e.screen.changesContext, &news) == 0 || news.unknown) {
-        e.session.changesUnknown = 1;
+    if (sc.takeChanges(sc.changesContext, &news) == 0 || news.unknown) {
+        sc.changesUnknown = 1;
     }
     for (int32_t i = 0; i < news.count; ++i) {
-        capture_addChange(&e.session.pending, news.rects[i]);
+        capture_addChange(&sc.pending, news.rects[i]);
     }
     const int64_t nowUs = vnc_clockUs(e);
     if (news.count > 0) {
-        vnc_burstNote(&e.screen.burst, nowUs);
+        vnc_burstNote(&sc.burst, nowUs);
     }
-
-    VncConnection* c = e.session.connection;
-    if (c == nullptr || c->state != VNC_STATE_RUNNING || e.session.vFrame == nullptr ||
-        e.session.sendBuf == nullptr || e.screen.prevFrame == nullptr || e.screen.srcWidth <= 0 ||
-        e.screen.srcHeight <= 0) {
-        return;
-    }
-    if (!e.session.requestPending || vnc_outputPending(e)) {
-        return;  // the changes wait for the next request, or for the queue to empty
-    }
-    const bool whole = e.session.fullRefresh != 0 || e.session.changesUnknown != 0;
-    // A non-incremental request, and changes an earlier request for a
-    // smaller area left marked, are answered as soon as the interval allows.
-    if (!whole && e.session.pending.count == 0 && !e.session.requestWhole && !vnc_changesWait(e)) {
-        // Nothing changed; an area sent with JPEG may be due for its
-        // lossless refresh, now or later.
-        const int32_t refresh = vnc_refreshWait(e);
-        if (refresh > 0) {
-            vl_setDeadline(refresh, vnc_onDeadline, &e);
-        }
-        if (refresh != 0) {
-            return;
-        }
-    }
-    const uint32_t sinceLast = vl_nowMs() - e.session.lastUpdateMs;
-    if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
-        vl_setDeadline(VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast), vnc_onDeadline,
-                       &e);
+    if (sc.srcWidth <= 0 || sc.srcHeight <= 0) {
         return;
     }
 
-    // A picture drawn in pieces (a large image reaches the X server in
-    // requests of about 100 rows, each reported on its own) leaves whole:
-    // reported changes wait until the screen has been quiet for a moment.
-    const int64_t burstDueUs = vnc_burstDueUs(e.screen.burst);
-    if (!whole && !e.session.requestWhole && burstDueUs > nowUs) {
-        vl_setDeadline(static_cast<int32_t>((burstDueUs - nowUs + 999) / 1000), vnc_onDeadline, &e);
+    // Which viewers take an update now.  The others wait for their next
+    // request or for their queue to empty (their marks keep what the
+    // compare finds meanwhile), or for the time the loop is asked to come
+    // back at.
+    const bool hasNews = sc.changesUnknown != 0 || sc.pending.count > 0;
+    const int64_t burstDueUs = vnc_burstDueUs(sc.burst);
+    std::vector<VncSession*> ready;
+    int32_t wait = -1;
+    for (VncSession* sp : e.sessions) {
+        VncSession& s = *sp;
+        if (!vnc_canTakeUpdate(e, s)) {
+            continue;
+        }
+        // A non-incremental request, and changes an earlier request for a
+        // smaller area left marked, are answered as soon as the interval
+        // allows.
+        if (!hasNews && s.fullRefresh == 0 && !s.requestWhole && !vnc_changesWait(s)) {
+            // Nothing changed; an area sent with JPEG may be due for its
+            // lossless refresh, now or later.
+            const int32_t refresh = vnc_refreshWait(s);
+            if (refresh > 0) {
+                vnc_wantWait(&wait, refresh);
+            }
+            if (refresh != 0) {
+                continue;
+            }
+        }
+        const uint32_t sinceLast = vl_nowMs() - s.lastUpdateMs;
+        if (sinceLast < static_cast<uint32_t>(VNC_MIN_UPDATE_INTERVAL_MS)) {
+            vnc_wantWait(&wait, VNC_MIN_UPDATE_INTERVAL_MS - static_cast<int32_t>(sinceLast));
+            continue;
+        }
+        // A picture drawn in pieces (a large image reaches the X server in
+        // requests of about 100 rows, each reported on its own) leaves
+        // whole: reported changes wait until the screen has been quiet for a
+        // moment.
+        const bool whole = s.fullRefresh != 0 || sc.changesUnknown != 0 || s.requestWhole;
+        if (!whole && burstDueUs > nowUs) {
+            vnc_wantWait(&wait, static_cast<int32_t>((burstDueUs - nowUs + 999) / 1000));
+            continue;
+        }
+        ready.push_back(sp);
+    }
+    if (wait >= 0) {
+        vl_setDeadline(wait, vnc_onDeadline, &e);
+    }
+    if (ready.empty()) {
         return;
     }
-    vnc_burstTake(&e.screen.burst);
-
-    if (whole) {
-        e.session.scanBand = -1;
-        vnc_checkFrame(e, 0);
-    } else if (e.session.pending.count > 0) {
-        // Read only the bounding box of what was reported, then compare
-        // each reported area where the virtual display samples it.
-        CaptureRect box = e.session.pending.rects[0];
-        for (int32_t i = 1; i < e.session.pending.count; ++i) {
-            const CaptureRect& r = e.session.pending.rects[i];
-            box = CaptureRect{std::min(box.left, r.left), std::min(box.top, r.top),
-                              std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
+    vnc_burstTake(&sc.burst);
+    vnc_compareReported(e);
+    for (VncSession* sp : ready) {
+        VncSession& s = *sp;
+        if (!vnc_canTakeUpdate(e, s)) {
+            continue;  // ended meanwhile
         }
-        if (e.screen.grabFrame != nullptr) {
-            e.screen.srcFrame = e.screen.grabFrame(e.screen.grabContext, box.left, box.top,
-                                                   box.right - box.left, box.bottom - box.top);
+        if (s.fullRefresh != 0) {
+            vnc_checkFrame(e, s, 0);  // all of the compared frame, for s
         }
-        for (int32_t i = 0; i < e.session.pending.count; ++i) {
-            const CaptureRect& r = e.session.pending.rects[i];
-            int32_t x0, x1, y0, y1;
-            vnc_sourceToVirtual(std::max(r.left, 0), std::min(r.right, e.screen.srcWidth),
-                                e.screen.srcWidth, e.screen.vWidth, &x0, &x1);
-            vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, e.screen.srcHeight),
-                                e.screen.srcHeight, e.screen.vHeight, &y0, &y1);
-            vnc_checkArea(e, x0, y0, x1, y1);
-        }
+        vnc_sendUpdate(e, s, 1);
     }
-    e.session.pending = CaptureChanges{};
-    e.session.changesUnknown = 0;
-    vnc_sendUpdate(e, 1);
 }

@@ -84,22 +84,22 @@ using UpdateRect = VncRect;
 // changed tiles across the run one rectangle; two spans are kept apart when
 // the gap between them would cost more than a rectangle of its own.  A band
 // marked without tiles or rows counts as changed all over.
-std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixel)
+std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, const VncSession& s, int32_t bytesPerPixel)
 {
-    const int32_t bandCount = static_cast<int32_t>(e.session.dirtyBands.size());
-    const int32_t tileColumns = e.session.tileColumns;
+    const int32_t bandCount = static_cast<int32_t>(s.dirtyBands.size());
+    const int32_t tileColumns = s.tileColumns;
     const bool tilesKnown = tileColumns > 0 &&
-                            e.session.dirtyTiles.size() ==
+                            s.dirtyTiles.size() ==
                                 static_cast<size_t>(bandCount) * tileColumns &&
-                            e.session.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
-                            e.session.bandLastRow.size() == static_cast<size_t>(bandCount);
+                            s.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
+                            s.bandLastRow.size() == static_cast<size_t>(bandCount);
     std::vector<UpdateRect> rects;
     std::vector<uint8_t> runTiles;
     for (int32_t b = 0; b < bandCount; ++b) {
-        if (e.session.dirtyBands[b] == 0)
+        if (s.dirtyBands[b] == 0)
             continue;
         int32_t last = b;
-        while (last + 1 < bandCount && e.session.dirtyBands[last + 1] != 0)
+        while (last + 1 < bandCount && s.dirtyBands[last + 1] != 0)
             ++last;
         int32_t top = VNC_BAND_ROWS * b;
         int32_t bottom = VNC_BAND_ROWS * (last + 1);
@@ -107,18 +107,18 @@ std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, int32_t bytesPerPixe
         if (tilesKnown) {
             runTiles.assign(static_cast<size_t>(tileColumns), 0);
             for (int32_t band = b; band <= last; ++band) {
-                const uint8_t* tiles = e.session.dirtyTiles.data() +
+                const uint8_t* tiles = s.dirtyTiles.data() +
                                        static_cast<size_t>(band) * tileColumns;
                 bool any = false;
                 for (int32_t t = 0; t < tileColumns; ++t) {
                     runTiles[t] |= tiles[t];
                     any = any || tiles[t] != 0;
                 }
-                wholeWidth = wholeWidth || !any || e.session.bandFirstRow[band] < 0;
+                wholeWidth = wholeWidth || !any || s.bandFirstRow[band] < 0;
             }
             if (!wholeWidth) {
-                top = e.session.bandFirstRow[b];
-                bottom = e.session.bandLastRow[last] + 1;
+                top = s.bandFirstRow[b];
+                bottom = s.bandLastRow[last] + 1;
             }
         }
         if (bottom > e.screen.vHeight)
@@ -188,18 +188,18 @@ int32_t vnc_sendBufSize(int32_t fbSize)
     return size > INT32_MAX ? 0 : static_cast<int32_t>(size);
 }
 
-int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width,
+int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows, int32_t width,
                      uint8_t* dst)
 {
-    if (dst == nullptr || e.session.vFrame == nullptr)
+    if (dst == nullptr || s.vFrame == nullptr)
         return 0;
     if (x < 0 || y < 0 || rows <= 0 || width <= 0 || x + width > e.screen.vWidth ||
         static_cast<int64_t>(y) + rows > e.screen.vHeight)
         return 0;
-    const size_t bytes = static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+    const size_t bytes = static_cast<size_t>(vnc_bytesPerPixel(s.clientFormat.bpp));
     const size_t stride = static_cast<size_t>(e.screen.vWidth) * bytes;
     const size_t rowBytes = static_cast<size_t>(width) * bytes;
-    const uint8_t* src = e.session.vFrame + static_cast<size_t>(y) * stride +
+    const uint8_t* src = s.vFrame + static_cast<size_t>(y) * stride +
                          static_cast<size_t>(x) * bytes;
     if (rowBytes == stride) {
         memcpy(dst, src, rowBytes * static_cast<size_t>(rows));
@@ -210,26 +210,26 @@ int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int
     return static_cast<int32_t>(rowBytes * static_cast<size_t>(rows));
 }
 
-int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out,
+int32_t vnc_zlibCompress(VncSession& s, const uint8_t* in, int32_t inLength, uint8_t* out,
                          int32_t outRoom)
 {
-    VncDeflateStream& stream = e.session.deflate;
-    if (!e.session.zlibReady) {
+    VncDeflateStream& stream = s.deflate;
+    if (!s.zlibReady) {
         vnc_deflateStart(&stream, VNC_DEFLATE_LEVEL);
-        e.session.zlibReady = 1;
-        e.session.zlibLevel = VNC_DEFLATE_LEVEL;
-        e.session.zlibStrategy = Z_DEFAULT_STRATEGY;
-        e.session.zlibPoorRatio = 0;
+        s.zlibReady = 1;
+        s.zlibLevel = VNC_DEFLATE_LEVEL;
+        s.zlibStrategy = Z_DEFAULT_STRATEGY;
+        s.zlibPoorRatio = 0;
     }
     if (inLength < 0 || outRoom <= 0)
         return 0;
     // The level and strategy apply from this rectangle on; large ones are
     // cut into blocks that the worker pool deflates at once.
     const bool large = inLength >= VNC_FAST_DEFLATE_BYTES;
-    e.session.zlibLevel = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
-    e.session.zlibStrategy = large && e.session.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
-    stream.level = e.session.zlibLevel;
-    stream.strategy = e.session.zlibStrategy;
+    s.zlibLevel = large ? VNC_FAST_DEFLATE_LEVEL : VNC_DEFLATE_LEVEL;
+    s.zlibStrategy = large && s.zlibPoorRatio ? Z_RLE : Z_DEFAULT_STRATEGY;
+    stream.level = s.zlibLevel;
+    stream.strategy = s.zlibStrategy;
     const int64_t written = vnc_deflateCompressTo(&stream, in, static_cast<size_t>(inLength), out,
                                                   static_cast<size_t>(outRoom));
     // A piece that failed or did not fit leaves the stream as it was: the
@@ -237,7 +237,7 @@ int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint
     if (written < 0)
         return 0;
     if (large)
-        e.session.zlibPoorRatio = written * 2 > inLength ? 1 : 0;
+        s.zlibPoorRatio = written * 2 > inLength ? 1 : 0;
     return static_cast<int32_t>(written);
 }
 
@@ -296,19 +296,19 @@ namespace {
 
 // One line when the reduction of a viewer's areas in motion changes, at
 // most one a second (the step follows the link from update to update).
-void vnc_reportReduction(VncEngine& e)
+void vnc_reportReduction(VncSession& s)
 {
-    VncLossy& l = e.session.lossy;
+    VncLossy& l = s.lossy;
     const uint32_t now = vl_nowMs();
     if (l.step == l.reportedStep || (l.reported && now - l.reportedMs < 1000))
         return;
     if (l.step == 0) {
-        vl_log("Viewer %d: areas in motion go exact again\n", e.session.clientSock);
+        vl_log("Viewer %d: areas in motion go exact again\n", s.clientSock);
     } else {
         const VncReduction r = vnc_reduceStep(l.step);
         vl_log("Viewer %d: areas in motion go reduced to %dx%d blocks, %d bits a channel, for a "
                "link of %lld KB/s\n",
-               e.session.clientSock, r.block, r.block, r.channelBits,
+               s.clientSock, r.block, r.block, r.channelBits,
                static_cast<long long>(vnc_rateBytesPerSecond(l.rate) / 1000));
     }
     l.reportedStep = l.step;
@@ -318,10 +318,10 @@ void vnc_reportReduction(VncEngine& e)
 
 }  // namespace
 
-void vnc_sendUpdate(VncEngine& e, int32_t force)
+void vnc_sendUpdate(VncEngine& e, VncSession& s, int32_t force)
 {
-    uint8_t* marks = e.session.dirtyBands.data();
-    const int32_t bandCount = static_cast<int32_t>(e.session.dirtyBands.size());
+    uint8_t* marks = s.dirtyBands.data();
+    const int32_t bandCount = static_cast<int32_t>(s.dirtyBands.size());
 
     if (!force) {
         int32_t marked = 0;
@@ -330,26 +330,26 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
         if (marked < 3)
             return;
     }
-    e.session.changeCount = 0;
+    s.changeCount = 0;
     // An update only ever answers a request; the marks wait for one.
-    VncViewer& v = e.session;
+    VncViewer& v = s;
     if (!v.requestPending)
         return;
 
-    const int32_t bytes = vnc_bytesPerPixel(e.session.clientFormat.bpp);
-    if (e.session.sendBuf == nullptr || e.session.vFrame == nullptr || e.screen.vWidth <= 0 ||
+    const int32_t bytes = vnc_bytesPerPixel(s.clientFormat.bpp);
+    if (s.sendBuf == nullptr || s.vFrame == nullptr || e.screen.vWidth <= 0 ||
         e.screen.vHeight <= 0 ||
-        e.session.fbSize < static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight * bytes)
+        s.fbSize < static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight * bytes)
         return;
     // The update before is still leaving: the marks wait for the next one.
-    if (vnc_outputPending(e))
+    if (vnc_outputPending(s))
         return;
 
-    std::vector<UpdateRect> marked = vnc_updateRects(e, bytes);
+    std::vector<UpdateRect> marked = vnc_updateRects(e, s, bytes);
     if (marked.size() > 0xFFFF) {
         // More rectangles than the count field holds: whole-width runs.
-        std::fill(e.session.dirtyTiles.begin(), e.session.dirtyTiles.end(), 0);
-        marked = vnc_updateRects(e, bytes);
+        std::fill(s.dirtyTiles.begin(), s.dirtyTiles.end(), 0);
+        marked = vnc_updateRects(e, s, bytes);
     }
     // What the request asked for: the whole area when it was not
     // incremental, else the changes inside it.  Changes outside it are
@@ -370,27 +370,27 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     // losslessly with this update, unless they changed again and are part
     // of it anyway.
     const size_t changed = rects.size();
-    vnc_takeDueRefresh(e, &rects, area);
+    vnc_takeDueRefresh(s, &rects, area);
     if ((rects.empty() && !v.requestWhole) || rects.size() > 0xFFFF)
         return;
     // What moves, and how far the viewer's link lets it be reduced: zlib and
     // raw viewers of 16 bits a pixel or more (Tight has JPEG; at 8 bits
     // averaged blocks only make new colours, which compress no better).
     vnc_lossyStart(&v.lossy, e.screen.vWidth, e.screen.vHeight,
-                   v.encoding != VNC_ENCODING_TIGHT && e.session.clientFormat.bpp >= 16);
+                   v.encoding != VNC_ENCODING_TIGHT && s.clientFormat.bpp >= 16);
     vnc_lossyNoteUpdate(&v.lossy, marked, vl_nowMs(),
                         vnc_burstsPerSecond(e.screen.burst, vnc_clockUs(e)));
-    vnc_reportReduction(e);
-    vnc_clearMarks(e);
+    vnc_reportReduction(s);
+    vnc_clearMarks(s);
     // Held pieces stay few: past a bound they are held as one box.
     if (outside.size() > VNC_MOST_HELD_CHANGES)
         outside.assign(1, vnc_boundingBox(outside));
     v.heldChanges.swap(outside);
 
-    const VncEncoder* encoder = vnc_viewerEncoder(e);
-    std::vector<uint8_t>& out = e.session.outBuf;
+    const VncEncoder* encoder = vnc_viewerEncoder(s);
+    std::vector<uint8_t>& out = s.outBuf;
     out.clear();
-    e.session.outSent = 0;
+    s.outSent = 0;
     // FramebufferUpdate: message type 0, padding, and the rectangle count,
     // written below once it is known.
     out.assign(4, 0);
@@ -402,16 +402,16 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
         // with the ones still to come; past that they go plainly.
         const size_t left = rects.size() - i;
         const VncEncoder* used =
-            count + left - 1 + encoder->mostRects(r) <= 0xFFFF ? encoder : vnc_plainEncoder(e);
-        int32_t n = used->encode(e, r, i >= changed, out);
+            count + left - 1 + encoder->mostRects(r) <= 0xFFFF ? encoder : vnc_plainEncoder(s);
+        int32_t n = used->encode(e, s, r, i >= changed, out);
         if (n == 0)
-            n = vnc_plainEncoder(e)->encode(e, r, true, out);
+            n = vnc_plainEncoder(s)->encode(e, s, r, true, out);
         if (n == 0)
-            n = vncEncoderRaw.encode(e, r, true, out);
+            n = vncEncoderRaw.encode(e, s, r, true, out);
         if (n < 0) {
             // The encoder's stream took the pixels but could not finish:
             // the viewer's decoder can no longer follow it.
-            vnc_dropViewer(e);
+            vnc_dropViewer(e, s);
             return;
         }
         count += static_cast<size_t>(n);
@@ -421,14 +421,14 @@ void vnc_sendUpdate(VncEngine& e, int32_t force)
     v.requestPending = 0;
     v.requestWhole = false;
     v.requestArea = VncRect{0, 0, 0, 0};
-    e.session.lastUpdateMs = vl_nowMs();
-    e.session.outProgressMs = e.session.lastUpdateMs;
-    vnc_flushOutput(e);
+    s.lastUpdateMs = vl_nowMs();
+    s.outProgressMs = s.lastUpdateMs;
+    vnc_flushOutput(e, s);
 }
 
-size_t vnc_outputLimit(const VncEngine& e)
+size_t vnc_outputLimit(const VncSession& s)
 {
-    const size_t update = static_cast<size_t>(vnc_sendBufSize(e.session.fbSize));
+    const size_t update = static_cast<size_t>(vnc_sendBufSize(s.fbSize));
     return std::max(VNC_OUTPUT_LIMIT, 2 * update);
 }
 
@@ -436,11 +436,11 @@ namespace {
 
 // The queue has emptied: memory beyond one whole update goes back, so that
 // a burst does not stay allocated.
-void vnc_resetQueue(VncEngine& e)
+void vnc_resetQueue(VncSession& s)
 {
-    VncViewer& v = e.session;
+    VncViewer& v = s;
     const size_t keep =
-        std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(e.session.fbSize)));
+        std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(s.fbSize)));
     if (v.outBuf.capacity() > keep)
         std::vector<uint8_t>().swap(v.outBuf);
     else
@@ -451,102 +451,102 @@ void vnc_resetQueue(VncEngine& e)
 }
 
 // The loop watches the viewer's socket for room to write while bytes wait.
-void vnc_waitForRoom(VncEngine& e, bool on)
+void vnc_waitForRoom(VncEngine& e, VncSession& s, bool on)
 {
-    if (e.session.clientSock < 0 || e.session.roomWatched == on)
+    if (s.clientSock < 0 || s.roomWatched == on)
         return;
     if (on) {
-        e.session.roomWatched =
-            vl_watchDescriptor(e.session.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
+        s.roomWatched =
+            vl_watchDescriptor(s.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
     } else {
-        vl_unwatchDescriptor(e.session.clientSock);
-        e.session.roomWatched = false;
+        vl_unwatchDescriptor(s.clientSock);
+        s.roomWatched = false;
     }
 }
 
 }  // namespace
 
-int32_t vnc_writeQueue(VncEngine& e)
+int32_t vnc_writeQueue(VncEngine& e, VncSession& s)
 {
-    VncViewer& v = e.session;
+    VncViewer& v = s;
     while (v.outSent < v.outBuf.size()) {
         const size_t left = v.outBuf.size() - v.outSent;
         const int32_t piece = left > static_cast<size_t>(VNC_SEND_PIECE)
                                   ? VNC_SEND_PIECE
                                   : static_cast<int32_t>(left);
-        const int32_t sent = vnc_send(e.session.clientSock, v.outBuf.data() + v.outSent, piece);
+        const int32_t sent = vnc_send(s.clientSock, v.outBuf.data() + v.outSent, piece);
         if (sent < 0)
             return -1;
         if (sent == 0) {
             // The socket is full: the loop says when it has room again.
-            vnc_lossyNoteSent(&v.lossy, e.session.clientSock, 0, true, vnc_clockUs(e));
-            vnc_waitForRoom(e, true);
+            vnc_lossyNoteSent(&v.lossy, s.clientSock, 0, true, vnc_clockUs(e));
+            vnc_waitForRoom(e, s, true);
             return 0;
         }
         v.outSent += static_cast<size_t>(sent);
         v.outProgressMs = vl_nowMs();
-        vnc_lossyNoteSent(&v.lossy, e.session.clientSock, sent, sent < piece, vnc_clockUs(e));
+        vnc_lossyNoteSent(&v.lossy, s.clientSock, sent, sent < piece, vnc_clockUs(e));
     }
     vnc_lossyNoteQueueEmpty(&v.lossy);
-    vnc_resetQueue(e);
-    vnc_waitForRoom(e, false);
+    vnc_resetQueue(s);
+    vnc_waitForRoom(e, s, false);
     return 1;
 }
 
-int32_t vnc_flushOutput(VncEngine& e)
+int32_t vnc_flushOutput(VncEngine& e, VncSession& s)
 {
-    const int32_t written = vnc_writeQueue(e);
+    const int32_t written = vnc_writeQueue(e, s);
     if (written >= 0)
         return written;
     const int error = errno;
     char line[128];
-    if (e.session.handshakeLine != nullptr) {
-        snprintf(line, sizeof line, "%s", e.session.handshakeLine);
+    if (s.handshakeLine != nullptr) {
+        snprintf(line, sizeof line, "%s", s.handshakeLine);
     } else if (error == EPIPE || error == ECONNRESET) {
         snprintf(line, sizeof line, "Viewer %d closed the connection during an update\n",
-                 e.session.clientSock);
+                 s.clientSock);
     } else {
         vl_log("Error in send fame data %d\n", written);
         snprintf(line, sizeof line, "Viewer dropped: update could not be completed\n");
     }
-    vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
+    vnc_endViewer(e, s, nullptr, s.clientSock, line);
     return -1;
 }
 
-bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length)
+bool vnc_queueOutput(VncEngine& e, VncSession& s, const uint8_t* bytes, int32_t length)
 {
-    VncViewer& v = e.session;
-    if (!vnc_outputPending(e)) {
-        vnc_resetQueue(e);
+    VncViewer& v = s;
+    if (!vnc_outputPending(s)) {
+        vnc_resetQueue(s);
         v.outProgressMs = vl_nowMs();
     }
     const size_t waiting = v.outBuf.size() - v.outSent;
-    const size_t limit = vnc_outputLimit(e);
+    const size_t limit = vnc_outputLimit(s);
     if (length < 0 || waiting + static_cast<size_t>(length) > limit) {
         char line[160];
         snprintf(line, sizeof line,
                  "Viewer %d dropped: it took too little of its output (%zu bytes waiting, "
                  "limit %zu)\n",
-                 e.session.clientSock, waiting, limit);
-        vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
+                 s.clientSock, waiting, limit);
+        vnc_endViewer(e, s, nullptr, s.clientSock, line);
         return false;
     }
     v.outBuf.insert(v.outBuf.end(), bytes, bytes + length);
-    vnc_waitForRoom(e, true);
+    vnc_waitForRoom(e, s, true);
     return true;
 }
 
-int32_t vnc_checkStall(VncEngine& e)
+int32_t vnc_checkStall(VncEngine& e, VncSession& s)
 {
-    if (!vnc_outputPending(e) || e.session.connection == nullptr)
+    if (!vnc_outputPending(s) || s.connection == nullptr)
         return 0;
-    const uint32_t still = vl_nowMs() - e.session.outProgressMs;
+    const uint32_t still = vl_nowMs() - s.outProgressMs;
     if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
         return 0;
     char line[128];
     snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n",
-             e.session.clientSock, still);
-    vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR, line);
+             s.clientSock, still);
+    vnc_endViewer(e, s, nullptr, s.clientSock, line);
     return 1;
 }
 
@@ -569,8 +569,8 @@ void vnc_putRectHeader(std::vector<uint8_t>& out, const VncRect& r, int32_t enco
     out.insert(out.end(), header, header + VNC_RECT_HEADER);
 }
 
-bool vnc_startNothing(VncEngine&) { return true; }
-void vnc_endNothing(VncEngine&) {}
+bool vnc_startNothing(VncEngine&, VncSession&) { return true; }
+void vnc_endNothing(VncEngine&, VncSession&) {}
 size_t vnc_oneRect(const VncRect&) { return 1; }
 
 // The parts in motion of a rectangle whose pixels are staged (packed rows)
@@ -578,49 +578,49 @@ size_t vnc_oneRect(const VncRect&) { return 1; }
 // lossless refresh.  A refresh, a non-incremental request and a rectangle
 // the encoder must send exact are never reduced.  Returns whether any of
 // the rectangle is in motion.
-bool vnc_reduceStaged(VncEngine& e, const VncRect& r, bool lossless, uint8_t* pixels)
+bool vnc_reduceStaged(VncSession& s, const VncRect& r, bool lossless, uint8_t* pixels)
 {
-    if (lossless || e.session.requestWhole)
+    if (lossless || s.requestWhole)
         return false;
     std::vector<VncRect> reduced;
-    const int32_t stride = r.width * vnc_bytesPerPixel(e.session.clientFormat.bpp);
+    const int32_t stride = r.width * vnc_bytesPerPixel(s.clientFormat.bpp);
     const bool moving =
-        vnc_lossyReduce(&e.session.lossy, e.session.clientFormat, r, pixels, stride, &reduced);
+        vnc_lossyReduce(&s.lossy, s.clientFormat, r, pixels, stride, &reduced);
     const uint32_t now = vl_nowMs();
     for (const VncRect& a : reduced)
-        e.session.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+        s.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
     return moving;
 }
 
-int32_t vnc_encodeRaw(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeRaw(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
     vnc_putRectHeader(out, r, VNC_ENCODING_RAW);
     const size_t at = out.size();
     const size_t bytes = static_cast<size_t>(r.width) * static_cast<size_t>(r.height) *
-                         static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+                         static_cast<size_t>(vnc_bytesPerPixel(s.clientFormat.bpp));
     out.resize(at + bytes);
-    vnc_copyRect(e, r.x, r.y, r.height, r.width, out.data() + at);
-    if (vnc_reduceStaged(e, r, lossless, out.data() + at))
-        vnc_lossyNoteMotionBytes(&e.session.lossy, static_cast<int64_t>(bytes));
+    vnc_copyRect(e, s, r.x, r.y, r.height, r.width, out.data() + at);
+    if (vnc_reduceStaged(s, r, lossless, out.data() + at))
+        vnc_lossyNoteMotionBytes(&s.lossy, static_cast<int64_t>(bytes));
     return 1;
 }
 
 // The pixels go through the staging buffer (a rectangle's rows lie apart in
 // vFrame) and are deflated straight behind the rectangle's header.
-int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeZlib(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
-    if (e.session.zlibIn == nullptr)
+    if (s.zlibIn == nullptr)
         return 0;
-    const int32_t rawLength = vnc_copyRect(e, r.x, r.y, r.height, r.width, e.session.zlibIn);
-    const bool moving = vnc_reduceStaged(e, r, lossless, e.session.zlibIn);
+    const int32_t rawLength = vnc_copyRect(e, s, r.x, r.y, r.height, r.width, s.zlibIn);
+    const bool moving = vnc_reduceStaged(s, r, lossless, s.zlibIn);
     const size_t start = out.size();
-    const size_t room = vnc_deflateBound(&e.session.deflate, static_cast<size_t>(rawLength));
+    const size_t room = vnc_deflateBound(&s.deflate, static_cast<size_t>(rawLength));
     if (room > static_cast<size_t>(INT32_MAX))
         return 0;
     vnc_putRectHeader(out, r, VNC_ENCODING_ZLIB);
     const size_t lengthAt = out.size();
     out.resize(lengthAt + 4 + room);
-    const int32_t n = vnc_zlibCompress(e, e.session.zlibIn, rawLength, out.data() + lengthAt + 4,
+    const int32_t n = vnc_zlibCompress(s, s.zlibIn, rawLength, out.data() + lengthAt + 4,
                                        static_cast<int32_t>(room));
     if (n <= 0) {
         out.resize(start);
@@ -629,52 +629,52 @@ int32_t vnc_encodeZlib(VncEngine& e, const VncRect& r, bool lossless, std::vecto
     vnc_write32(out.data() + lengthAt, static_cast<uint32_t>(n));
     out.resize(lengthAt + 4 + static_cast<size_t>(n));
     if (moving)
-        vnc_lossyNoteMotionBytes(&e.session.lossy, n);
+        vnc_lossyNoteMotionBytes(&s.lossy, n);
     return 1;
 }
 
-void vnc_endZlib(VncEngine& e)
+void vnc_endZlib(VncEngine& /*e*/, VncSession& s)
 {
-    if (e.session.zlibReady)
-        vnc_deflateEnd(&e.session.deflate);
-    e.session.zlibReady = 0;
+    if (s.zlibReady)
+        vnc_deflateEnd(&s.deflate);
+    s.zlibReady = 0;
 }
 
-bool vnc_startTight(VncEngine& e)
+bool vnc_startTight(VncEngine& /*e*/, VncSession& s)
 {
-    if (e.session.tight == nullptr)
-        e.session.tight = vnc_tightStart();
-    if (e.session.tight == nullptr)
+    if (s.tight == nullptr)
+        s.tight = vnc_tightStart();
+    if (s.tight == nullptr)
         return false;
-    vnc_tightSetLevels(e.session.tight, e.session.compressLevel, e.session.jpegQuality);
+    vnc_tightSetLevels(s.tight, s.compressLevel, s.jpegQuality);
     return true;
 }
 
 // Remembers where JPEG went, for the lossless refresh.
-void vnc_noteJpegAreas(VncEngine& e, const std::vector<VncRect>& areas)
+void vnc_noteJpegAreas(VncSession& s, const std::vector<VncRect>& areas)
 {
     const uint32_t now = vl_nowMs();
     for (const VncRect& a : areas)
-        e.session.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
+        s.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
 }
 
-int32_t vnc_encodeTight(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeTight(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
 {
-    if (e.session.tight == nullptr)
+    if (s.tight == nullptr)
         return 0;
     const size_t stride = static_cast<size_t>(e.screen.vWidth) *
-                          static_cast<size_t>(vnc_bytesPerPixel(e.session.clientFormat.bpp));
+                          static_cast<size_t>(vnc_bytesPerPixel(s.clientFormat.bpp));
     // JPEG only for what moves: a still picture, a connection's first one
     // and a non-incremental request go exact at once, and are not sent
     // twice (lossy, then again for the refresh); with --lossless, never.
-    const bool jpegAllowed = !lossless && !e.session.requestWhole && vnc_lossyAllowed() &&
-                             vnc_lossyInMotion(e.session.lossy, r);
+    const bool jpegAllowed = !lossless && !s.requestWhole && vnc_lossyAllowed() &&
+                             vnc_lossyInMotion(s.lossy, r);
     std::vector<VncRect> jpeg;
-    const int32_t n = vnc_tightEncodeRect(e.session.tight, e.session.clientFormat, e.session.vFrame,
+    const int32_t n = vnc_tightEncodeRect(s.tight, s.clientFormat, s.vFrame,
                                           static_cast<int32_t>(stride), r, jpegAllowed, &out,
                                           &jpeg);
     if (n > 0)
-        vnc_noteJpegAreas(e, jpeg);
+        vnc_noteJpegAreas(s, jpeg);
     return n;
 }
 
@@ -684,10 +684,10 @@ size_t vnc_tightMostRects(const VncRect& r)
     return static_cast<size_t>((r.width + 63) / 64) * static_cast<size_t>((r.height + 31) / 32);
 }
 
-void vnc_endTight(VncEngine& e)
+void vnc_endTight(VncEngine& /*e*/, VncSession& s)
 {
-    vnc_tightEnd(e.session.tight);
-    e.session.tight = nullptr;
+    vnc_tightEnd(s.tight);
+    s.tight = nullptr;
 }
 
 }  // namespace
@@ -728,16 +728,16 @@ const VncEncoder* vnc_findEncoder(int32_t number)
     return nullptr;
 }
 
-const VncEncoder* vnc_plainEncoder(const VncEngine& e)
+const VncEncoder* vnc_plainEncoder(const VncSession& s)
 {
-    return e.session.useZlib && e.session.zlibIn != nullptr ? &vncEncoderZlib : &vncEncoderRaw;
+    return s.useZlib && s.zlibIn != nullptr ? &vncEncoderZlib : &vncEncoderRaw;
 }
 
-const VncEncoder* vnc_viewerEncoder(const VncEngine& e)
+const VncEncoder* vnc_viewerEncoder(const VncSession& s)
 {
-    if (e.session.encoding == VNC_ENCODING_TIGHT && e.session.tight != nullptr)
+    if (s.encoding == VNC_ENCODING_TIGHT && s.tight != nullptr)
         return &vncEncoderTight;
-    return vnc_plainEncoder(e);
+    return vnc_plainEncoder(s);
 }
 
 bool vnc_setAllowedEncodings(const char* list)
@@ -775,9 +775,9 @@ bool vnc_encodingAllowed(int32_t number)
     return number == VNC_ENCODING_RAW;
 }
 
-void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect& area)
+void vnc_takeDueRefresh(VncSession& s, std::vector<VncRect>* rects, const VncRect& area)
 {
-    std::vector<VncViewer::JpegArea>& areas = e.session.jpegAreas;
+    std::vector<VncViewer::JpegArea>& areas = s.jpegAreas;
     if (areas.empty())
         return;
     const uint32_t now = vl_nowMs();
@@ -819,13 +819,13 @@ void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect
     areas.swap(kept);
 }
 
-int32_t vnc_refreshWait(const VncEngine& e)
+int32_t vnc_refreshWait(const VncSession& s)
 {
-    if (e.session.jpegAreas.empty())
+    if (s.jpegAreas.empty())
         return -1;
     const uint32_t now = vl_nowMs();
     int32_t wait = static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS);
-    for (const VncViewer::JpegArea& a : e.session.jpegAreas) {
+    for (const VncViewer::JpegArea& a : s.jpegAreas) {
         const uint32_t age = now - a.sentMs;
         const int32_t left = age >= VNC_LOSSLESS_REFRESH_MS
                                  ? 0

@@ -15,17 +15,17 @@ struct VncEncoder {
     const char* name;  // as --encodings names it
     // The viewer chose this encoding: set up its per-viewer state.  Returns
     // false (with one line) when that cannot be had.
-    bool (*start)(VncEngine& e);
+    bool (*start)(VncEngine& e, VncSession& s);
     // Appends the area r of vFrame as whole rectangles.  lossless forbids
     // lossy sub-encodings (the refresh of an area sent with JPEG).  Returns
     // the rectangles appended; 0 when it did not take the area (the caller
     // sends it plainly); -1 when its stream took the pixels but could not
     // finish, which leaves the viewer out of step (the caller ends it).
-    int32_t (*encode)(VncEngine& e, const VncRect& r, bool lossless, std::vector<uint8_t>& out);
+    int32_t (*encode)(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out);
     // The most rectangles encode may append for r.
     size_t (*mostRects)(const VncRect& r);
     // Ends the per-viewer state (the viewer leaves or chooses another).
-    void (*end)(VncEngine& e);
+    void (*end)(VncEngine& e, VncSession& s);
 };
 
 extern const VncEncoder vncEncoderRaw;
@@ -36,10 +36,10 @@ extern const VncEncoder vncEncoderTight;
 const VncEncoder* vnc_findEncoder(int32_t number);
 // The encoding the viewer is served in: Tight when it chose it, else zlib
 // when it listed zlib (its staging buffer exists), else raw.
-const VncEncoder* vnc_viewerEncoder(const VncEngine& e);
+const VncEncoder* vnc_viewerEncoder(const VncSession& s);
 // What a rectangle goes as when the viewer's encoding does not take it:
 // zlib when listed, else raw.
-const VncEncoder* vnc_plainEncoder(const VncEngine& e);
+const VncEncoder* vnc_plainEncoder(const VncSession& s);
 
 // Which encodings viewers may be given (--encodings): a list of names
 // separated by commas or spaces ("tight,zlib,raw").  Raw stays allowed
@@ -54,7 +54,7 @@ constexpr uint32_t VNC_LOSSLESS_REFRESH_MS = 300;
 // Appends to rects the parts inside area of the JPEG areas that are due for
 // their lossless refresh (those inside rects go out now anyway).  A due area
 // partly outside area stays listed, re-timed.
-void vnc_takeDueRefresh(VncEngine& e, std::vector<VncRect>* rects, const VncRect& area);
+void vnc_takeDueRefresh(VncSession& s, std::vector<VncRect>* rects, const VncRect& area);
 // Milliseconds until the next JPEG area is due (0: due now), or -1 when
 // none waits.
-int32_t vnc_refreshWait(const VncEngine& e);
+int32_t vnc_refreshWait(const VncSession& s);

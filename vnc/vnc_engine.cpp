@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/vl_log.h"
 #include "vnc/vnc_encoding.h"
@@ -38,24 +39,100 @@ void vnc_setDisplay(VncEngine& e, int32_t srcHeight, int32_t srcWidth, int32_t s
     e.screen.srcFrame = nullptr;
     e.screen.srcFormat = (srcBpp == 16) ? &format16 : &format32;
     const size_t bands = vnc_bandCount(vHeight);
-    e.session.dirtyBands.assign(bands, 0);
-    e.session.tileColumns = vWidth > 0 ? (vWidth + VNC_TILE_COLUMNS - 1) / VNC_TILE_COLUMNS : 0;
-    e.session.dirtyTiles.assign(bands * static_cast<size_t>(e.session.tileColumns), 0);
-    e.session.bandFirstRow.assign(bands, -1);
-    e.session.bandLastRow.assign(bands, -1);
-    e.session.pending = CaptureChanges{};
-    e.session.changesUnknown = 1;
+    e.screen.tileColumns = vWidth > 0 ? (vWidth + VNC_TILE_COLUMNS - 1) / VNC_TILE_COLUMNS : 0;
+    e.screen.checkBands.assign(bands, 0);
+    e.screen.checkTiles.assign(bands * static_cast<size_t>(e.screen.tileColumns), 0);
+    e.screen.checkFirstRow.assign(bands, -1);
+    e.screen.checkLastRow.assign(bands, -1);
+    e.screen.pending = CaptureChanges{};
+    e.screen.changesUnknown = 1;
+    for (VncSession* s : e.sessions)
+        vnc_sizeMarks(e, *s);
 }
 
-void vnc_clearMarks(VncEngine& e)
+void vnc_sizeMarks(const VncEngine& e, VncSession& s)
 {
-    std::fill(e.session.dirtyBands.begin(), e.session.dirtyBands.end(), 0);
-    std::fill(e.session.dirtyTiles.begin(), e.session.dirtyTiles.end(), 0);
-    std::fill(e.session.bandFirstRow.begin(), e.session.bandFirstRow.end(), -1);
-    std::fill(e.session.bandLastRow.begin(), e.session.bandLastRow.end(), -1);
+    const size_t bands = e.screen.checkBands.size();
+    s.tileColumns = e.screen.tileColumns;
+    s.dirtyBands.assign(bands, 0);
+    s.dirtyTiles.assign(bands * static_cast<size_t>(s.tileColumns), 0);
+    s.bandFirstRow.assign(bands, -1);
+    s.bandLastRow.assign(bands, -1);
 }
 
-void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, int32_t width,
+void vnc_clearMarks(VncSession& s)
+{
+    std::fill(s.dirtyBands.begin(), s.dirtyBands.end(), 0);
+    std::fill(s.dirtyTiles.begin(), s.dirtyTiles.end(), 0);
+    std::fill(s.bandFirstRow.begin(), s.bandFirstRow.end(), -1);
+    std::fill(s.bandLastRow.begin(), s.bandLastRow.end(), -1);
+}
+
+VncSession* vnc_addSession(VncEngine& e, int32_t sock)
+{
+    if (e.sessions.size() >= static_cast<size_t>(VNC_MAX_SESSIONS))
+        return nullptr;
+    VncSession* s = new (std::nothrow) VncSession;
+    if (s == nullptr)
+        return nullptr;
+    s->connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    if (s->connection == nullptr) {
+        delete s;
+        return nullptr;
+    }
+    s->clientSock = sock;
+    s->waitMs = e.pollMs;
+    vnc_sizeMarks(e, *s);
+    e.sessions.push_back(s);
+    return s;
+}
+
+VncSession* vnc_sessionFor(VncEngine& e, int32_t sock)
+{
+    if (sock < 0)
+        return nullptr;
+    for (VncSession* s : e.sessions) {
+        if (vnc_live(*s) && s->clientSock == sock)
+            return s;
+    }
+    return nullptr;
+}
+
+int32_t vnc_viewerCount(const VncEngine& e, bool withKeeper)
+{
+    int32_t count = 0;
+    for (const VncSession* s : e.sessions) {
+        if (vnc_live(*s) && s->counted && (withKeeper || !s->keeper))
+            ++count;
+    }
+    return count;
+}
+
+namespace {
+
+// Frees what a session holds; it must have ended.
+void vnc_freeSession(VncSession* s)
+{
+    free(s->vFrame);
+    free(s->sendBuf);
+    free(s->zlibIn);
+    free(s->colourTable);
+    free(s->connection);
+    delete s;
+}
+
+}  // namespace
+
+void vnc_reapSessions(VncEngine& e)
+{
+    auto ended = std::stable_partition(e.sessions.begin(), e.sessions.end(),
+                                       [](const VncSession* s) { return vnc_live(*s); });
+    for (auto it = ended; it != e.sessions.end(); ++it)
+        vnc_freeSession(*it);
+    e.sessions.erase(ended, e.sessions.end());
+}
+
+void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y, int32_t width,
                      int32_t height)
 {
     const int32_t x0 = std::clamp(x, 0, std::max(e.screen.vWidth, 0));
@@ -63,7 +140,7 @@ void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, in
     const int32_t x1 = std::clamp(x + width, x0, std::max(e.screen.vWidth, 0));
     const int32_t y1 = std::clamp(y + height, y0, std::max(e.screen.vHeight, 0));
     VncRect area{x0, y0, x1 - x0, y1 - y0};
-    VncViewer& v = e.session;
+    VncViewer& v = s;
     const VncRect& was = v.requestArea;
     if (v.requestPending && was.width > 0 && was.height > 0) {
         if (area.width <= 0 || area.height <= 0) {
@@ -84,16 +161,16 @@ void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, in
     v.requestPending = 1;
 }
 
-void vnc_answerWholeRequest(VncEngine& e)
+void vnc_answerWholeRequest(VncEngine& e, VncSession& s)
 {
-    if (!e.session.requestWhole || vnc_outputPending(e) || e.session.connection == nullptr)
+    if (!s.requestWhole || vnc_outputPending(s) || !vnc_live(s))
         return;
     // A whole check that leaves the band scan where it was.
-    const int32_t band = e.session.scanBand;
-    e.session.scanBand = -1;
-    vnc_checkFrame(e, 0);
-    e.session.scanBand = band;
-    vnc_sendUpdate(e, 1);
+    const int32_t band = s.scanBand;
+    s.scanBand = -1;
+    vnc_checkFrame(e, s, 0);
+    s.scanBand = band;
+    vnc_sendUpdate(e, s, 1);
 }
 
 void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler pointerHandler,
@@ -101,7 +178,8 @@ void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler p
 {
     // Checks come on ticks: the interval is whole ticks, at least one.
     e.pollMs = std::max(pollMs / VNC_TICK_MS, 1) * VNC_TICK_MS;
-    e.session.waitMs = e.pollMs;
+    for (VncSession* s : e.sessions)
+        s->waitMs = e.pollMs;
     // In 64 bits: -w takes any number, and minutes x 1200 passes 2^31 from
     // about 1.79 million minutes on; such a limit is never reached anyway.
     const int64_t idleLimit = int64_t{idleMinutes} * 1200;
@@ -118,64 +196,46 @@ void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler p
 void vnc_releaseBuffers(VncEngine& e)
 {
     free(e.screen.prevFrame);
-    free(e.session.sendBuf);
-    free(e.session.vFrame);
     e.screen.prevFrame = nullptr;
-    e.session.sendBuf = nullptr;
-    e.session.vFrame = nullptr;
-    e.session.fbCapacity = 0;
-    vncEncoderZlib.end(e);
-    free(e.session.zlibIn);
-    free(e.session.colourTable);
-    e.session.zlibIn = nullptr;
-    e.session.colourTable = nullptr;
-    e.session.savedFormat[0] = 0;
 }
 
-void vnc_dropViewer(VncEngine& e)
+void vnc_dropViewer(VncEngine& e, VncSession& s)
 {
-    vnc_endViewer(e, nullptr, e.session.clientSock, VNC_END_ERROR,
-                  "Viewer dropped: update could not be completed\n");
+    vnc_endViewer(e, s, nullptr, s.clientSock, "Viewer dropped: update could not be completed\n");
 }
 
 void vnc_resetEngine(VncEngine& e)
 {
     vnc_stopChangeReports(e);
-    vnc_endViewer(e, nullptr, -1, VNC_END_RELEASE, nullptr);
+    for (VncSession* s : e.sessions) {
+        if (vnc_live(*s))
+            vnc_endViewer(e, *s, nullptr, -1, nullptr);
+    }
+    vnc_reapSessions(e);
+    vnc_releaseBuffers(e);
     e = VncEngine{};
-    e.session.clientSock = -1;
 }
 
-void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKind kind,
+void vnc_endViewer(VncEngine& e, VncSession& s, ServerPortTable* table, int32_t sock,
                    const char* line)
 {
+    if (!vnc_live(s))
+        return;
     if (line != nullptr)
         vl_log("%s", line);
     // The wait for room to write ends with the viewer, whoever closes its
     // socket.
-    if (e.session.roomWatched && e.session.clientSock >= 0)
-        vl_unwatchDescriptor(e.session.clientSock);
+    if (s.roomWatched && s.clientSock >= 0)
+        vl_unwatchDescriptor(s.clientSock);
+    s.roomWatched = false;
     if (sock >= 0)
-        vl_closeClient(table, sock);
-    e.session.clientSock = -1;
-    vncEncoderZlib.end(e);
-    vncEncoderTight.end(e);
-    // The zlib staging and choice were the viewer's.
-    free(e.session.zlibIn);
-    e.session.zlibIn = nullptr;
-    e.session.useZlib = 0;
-    // The marks and the queued bytes belonged to this viewer; the next one
-    // starts with a forced full check.  The assignment gives the queue's
-    // memory back.
-    vnc_clearMarks(e);
-    vnc_resetViewer(e.session);
-    if (kind == VNC_END_CLOSED) {
-        if (e.session.connection != nullptr)
-            memset(e.session.connection, 0, sizeof *e.session.connection);
-    } else {
-        free(e.session.connection);
-        e.session.connection = nullptr;
-    }
-    if (kind == VNC_END_RELEASE)
-        vnc_releaseBuffers(e);
+        vl_closeClient(table != nullptr ? table : e.table, sock);
+    s.clientSock = -1;
+    vncEncoderZlib.end(e, s);
+    vncEncoderTight.end(e, s);
+    free(s.connection);
+    s.connection = nullptr;
+    // The queued bytes go now; the rest when the session is reaped.
+    s.outBuf = std::vector<uint8_t>{};
+    s.outSent = 0;
 }

@@ -121,9 +121,7 @@ struct VncViewer {
     VncRect requestArea{};
     bool requestWhole = false;
     std::vector<VncRect> heldChanges;
-    int32_t changesUnknown = 1;  // compare the whole frame at the next update
-    CaptureChanges pending{};    // reported, not yet compared (source coordinates)
-    uint32_t lastUpdateMs = 0;   // when the last update was queued
+    uint32_t lastUpdateMs = 0;  // when the last update was queued
 
     // Time limits, on the service loop's monotonic clock: the idle limit
     // against the last byte heard from the viewer, and the handshake limit
@@ -183,20 +181,6 @@ struct VncConnection {
     int32_t formatSet;      // this viewer's pixel format is in clientFormat
 };
 
-// A newcomer that connected while a viewer is served: it goes through the
-// handshake beside the viewer (the network layer holds its socket as the
-// slot's waiting newcomer) and ends nobody until its ClientInit is read.
-// Then it replaces the viewer and its bytes after ClientInit are its first
-// messages.
-struct VncNewcomer {
-    int32_t sock = -1;
-    int32_t state = 0;  // a VncState up to VNC_STATE_CLIENT_INIT
-    int32_t minorVersion = 0;
-    int32_t rxLen = 0;
-    uint8_t rxBuf[VNC_RX_BUF_SIZE];
-    uint32_t connectedMs = 0;
-};
-
 using VncKeyHandler = void (*)(int32_t keySym, int32_t down);
 using VncPointerHandler = void (*)(int32_t buttonMask, int32_t x, int32_t y);
 // Returns the source frame with at least the area x, y, width, height
@@ -238,6 +222,19 @@ struct VncScreen {
     VncBurst burst;
     uint32_t burstClockMs;
     int64_t burstClockUs;
+    // Change reports not yet compared (source coordinates), whether the
+    // whole frame must be compared at the next check, and when the whole
+    // frame was last compared while reports drive the updates.
+    CaptureChanges pending;
+    int32_t changesUnknown;
+    uint32_t lastWholeCheckMs;
+    // What the check in progress found changed, in the marks' layout (see
+    // VncSession); handed to every session once the compare is done.
+    std::vector<uint8_t> checkBands;
+    std::vector<uint8_t> checkTiles;
+    int32_t tileColumns;
+    std::vector<int32_t> checkFirstRow;
+    std::vector<int32_t> checkLastRow;
 };
 
 // What belongs to one viewer: its connection (protocol state and receive
@@ -247,71 +244,114 @@ struct VncScreen {
 // output queue, request, clocks and encoder streams.  The buffers stay for
 // the slot's next viewer unless the end releases them.
 struct VncSession : VncViewer {
-    int32_t clientSock;
-    VncConnection* connection;
-    uint8_t* sendBuf;  // outgoing FramebufferUpdate
-    uint8_t* vFrame;   // the virtual display in the viewer's format; fbSize bytes
-    int32_t fbSize;
-    int32_t fbCapacity;  // the fbSize that vFrame and sendBuf were made for
-    ClientPixelFormat clientFormat;
-    int32_t useZlib;  // the viewer's last SetEncodings listed zlib
-    int32_t zlibReady;
-    uint8_t* zlibIn;  // staging for one rectangle before compression; fbSize bytes
-    int32_t fullRefresh;
-    int32_t scanBand;  // next band of the progressive scan; -1 = whole frame
-    int32_t changeCount;
-    int32_t savedFormat[7];
-    int32_t* colourTable;  // 768 entries (red, blue, green blocks of 256)
+    int32_t clientSock = -1;
+    VncConnection* connection = nullptr;  // null once the session has ended
+    uint8_t* sendBuf = nullptr;           // outgoing FramebufferUpdate
+    uint8_t* vFrame = nullptr;  // the virtual display in the viewer's format; fbSize bytes
+    int32_t fbSize = 0;
+    int32_t fbCapacity = 0;  // the fbSize that vFrame and sendBuf were made for
+    ClientPixelFormat clientFormat{};
+    int32_t useZlib = 0;  // the viewer's last SetEncodings listed zlib
+    int32_t zlibReady = 0;
+    uint8_t* zlibIn = nullptr;  // staging for one rectangle before compression; fbSize bytes
+    // The next check translates the whole compared frame into vFrame and
+    // marks all of it for this viewer (a new viewer, format or list).
+    int32_t fullRefresh = 0;
+    int32_t scanBand = -1;  // next band of the progressive scan; -1 = whole frame
+    int32_t changeCount = 0;
+    int32_t savedFormat[7] = {};
+    int32_t* colourTable = nullptr;  // 768 entries (red, blue, green blocks of 256)
     // Pacing of the frame checks without change reports: the last check,
     // the wait after it (0: check at the next tick) and since when the
     // checks found the screen quiet.  The next check is due VNC_TICK_MS +
     // waitMs after the last one.
-    uint32_t lastCheckMs;
-    int32_t waitMs;
-    uint32_t quietSinceMs;
-    int32_t keyDown;
-    int32_t keySym;
-    int32_t buttonMask;
-    int32_t pointerX;
-    int32_t pointerY;
+    uint32_t lastCheckMs = 0;
+    int32_t waitMs = 0;
+    uint32_t quietSinceMs = 0;
+    int32_t keyDown = 0;
+    int32_t keySym = 0;
+    int32_t buttonMask = 0;
+    int32_t pointerX = 0;
+    int32_t pointerY = 0;
     // One mark per band of 50 virtual rows: non-zero = changed since the
-    // last update.  Sized by vnc_setDisplay: 40 bands, or one per 50 rows
-    // for taller displays.
+    // last update.  Sized like the screen's (see vnc_sizeMarks): 40 bands,
+    // or one per 50 rows for taller displays.
     std::vector<uint8_t> dirtyBands;
     // Where in a marked band the changes are: a mark per 16-column tile
     // (tileColumns per band, band after band) and the first and last changed
     // row.  A marked band without tile marks or rows (-1) counts as changed
     // across its whole width and height.
     std::vector<uint8_t> dirtyTiles;
-    int32_t tileColumns;
+    int32_t tileColumns = 0;
     std::vector<int32_t> bandFirstRow;
     std::vector<int32_t> bandLastRow;
-};
 
+    // Who the viewer is: its IPv4 address (0 when it came another way, a
+    // browser through the web port), whether it is the keeper (the mirror's
+    // receiver: no viewer of another address ends it), and the shared flag
+    // of its ClientInit.
+    uint32_t peerAddress = 0;
+    bool keeper = false;
+    bool shared = true;
+    // Whether its ClientInit was read: only then does it count as a viewer
+    // (and may it end others).
+    bool counted = false;
+    // The port slot whose client the connection is (-1: one held beside
+    // the slot's client).
+    int32_t clientOfSlot = -1;
+};
 // Puts the VncViewer part of s back to a fresh viewer's (queue, request,
 // clocks, encoder settings); the buffers and marks stay.
 inline void vnc_resetViewer(VncSession& s) { static_cast<VncViewer&>(s) = VncViewer{}; }
 
-// The engine: the screen, the session of its viewer, a newcomer in its
-// handshake beside it, and the settings of the options.
+// Most viewers an engine serves at once (--viewers), and most connections
+// it keeps, counting those still in their handshake.
+constexpr int32_t VNC_MAX_VIEWERS = 16;
+constexpr int32_t VNC_MAX_SESSIONS = VNC_MAX_VIEWERS + 4;
+
+// The engine: the screen, a session per connection (in their handshake or
+// watching), and the settings of the options.  A session that ends is
+// marked (connection null, socket closed) at once and freed after the call
+// of the loop that ended it (vnc_reapSessions), so a reference to it stays
+// good to the end of that call.
 struct VncEngine {
-    VncScreen screen;
-    VncSession session;
-    // A newcomer in its handshake beside the viewer.
-    VncNewcomer newcomer;
+    VncScreen screen{};
+    std::vector<VncSession*> sessions;
+    // Viewers that may watch at once, besides the keeper; a newcomer past
+    // it is refused, except with 1, where the newcomer replaces the viewer.
+    int32_t maxViewers = 1;
+    // The keeper's address (0: none): a viewer from it is never ended by
+    // one of another address, and counts against no limit.
+    uint32_t keeperAddress = 0;
     // The poll interval of -p in milliseconds, whole ticks of at least one.
-    int32_t pollMs;
+    int32_t pollMs = 0;
     // The idle limit of -w in ticks of 50 ms (0: none); a limit makes a
-    // newcomer be refused while a viewer is served.
-    int32_t idleLimit;
+    // newcomer be refused while the viewers' places are taken.
+    int32_t idleLimit = 0;
     // The idle limit in milliseconds (0 = none).
-    int64_t idleLimitMs;
+    int64_t idleLimitMs = 0;
+    // The port table the sessions' sockets are held in, as the last call of
+    // the loop named it (null: the process's).
+    ServerPortTable* table = nullptr;
 };
 
+// Makes a session for the connection sock (not yet in its handshake).
+// Returns null when VNC_MAX_SESSIONS are kept already or memory ran out.
+VncSession* vnc_addSession(VncEngine& e, int32_t sock);
+// The live session of sock, or null.
+VncSession* vnc_sessionFor(VncEngine& e, int32_t sock);
+// Frees the sessions that ended (see VncEngine).
+void vnc_reapSessions(VncEngine& e);
+// Viewers counted (ClientInit read, not ended), the keeper's not among them
+// when withKeeper is false.
+int32_t vnc_viewerCount(const VncEngine& e, bool withKeeper);
+// Whether the session has not ended.
+inline bool vnc_live(const VncSession& s) { return s.connection != nullptr; }
+
 // Whether any band is marked.
-inline bool vnc_anyMarks(const VncEngine& e)
+inline bool vnc_anyMarks(const VncSession& s)
 {
-    for (uint8_t mark : e.session.dirtyBands) {
+    for (uint8_t mark : s.dirtyBands) {
         if (mark != 0)
             return true;
     }
@@ -320,9 +360,9 @@ inline bool vnc_anyMarks(const VncEngine& e)
 
 // Whether changes wait to be sent: marked bands, or changes an update for a
 // smaller area held back.
-inline bool vnc_changesWait(const VncEngine& e)
+inline bool vnc_changesWait(const VncSession& s)
 {
-    return vnc_anyMarks(e) || !e.session.heldChanges.empty();
+    return vnc_anyMarks(s) || !s.heldChanges.empty();
 }
 
 // The engine record of the process.  Only the entry points read it: the
@@ -332,9 +372,9 @@ inline bool vnc_changesWait(const VncEngine& e)
 // tests can build engines of their own.
 extern VncEngine vncEngine;
 
-// Puts e back to the state of a process that has just started: ends a
-// viewer it still has (the socket is left to its owner), frees every buffer
-// and stream, and clears the record (clientSock -1).
+// Puts e back to the state of a process that has just started: ends the
+// sessions it still has (the sockets are left to their owner), frees every
+// buffer and stream, and clears the record.
 void vnc_resetEngine(VncEngine& e);
 
 // Configuration at start-up and release at restart.
@@ -345,14 +385,21 @@ void vnc_setHandlers(VncEngine& e, VncKeyHandler keyHandler, VncPointerHandler p
                      int32_t idleMinutes);
 void vnc_releaseBuffers(VncEngine& e);
 
-// Frame check: sample, compare, translate, mark bands.  Changed samples are
-// translated by clientFormat (maxima, shifts, byte order; 8, 16 or 32 bits);
-// a viewer in the source's own layout gets the samples as they are.  For a
-// 32-bit source the translation uses colourTable, which the check rebuilds
-// (and records in savedFormat) when it is missing or was built for another
-// format.  A check with a pixel size other than 8, 16 or 32 bits, or without
-// vFrame, prevFrame or a source frame, compares nothing.
-int32_t vnc_checkFrame(VncEngine& e, int32_t force);
+// Frame check.  The screen's part, done once however many viewers watch:
+// sample the source at the virtual size, compare with the compared frame
+// (prevFrame) and keep the changed samples there.  Then each session's
+// part: the changed tiles are translated from prevFrame into its vFrame by
+// its clientFormat (maxima, shifts, byte order; 8, 16 or 32 bits; a viewer
+// in the source's own layout gets the samples as they are) and marked for
+// its next update.  vnc_checkFrame compares the rows of s's scan (the whole
+// frame, or its next band); with force, or s's fullRefresh, the whole frame,
+// after which all of prevFrame is translated into s's vFrame and marked for
+// s.  For a 32-bit source the translation uses the session's colourTable,
+// which is rebuilt (and recorded in savedFormat) when it is missing or was
+// built for another format.  A session with a pixel size other than 8, 16
+// or 32 bits, or without vFrame, gets nothing; without prevFrame or a source
+// frame nothing is compared.  Returns force.
+int32_t vnc_checkFrame(VncEngine& e, VncSession& s, int32_t force);
 // The bits of a pixel of format f (8, 16 or 32 bits; else 0) that none of
 // its colour channels uses.  The frame check sends them as 1s: viewers that
 // read the unused fourth byte of a 32-bit pixel as alpha would otherwise
@@ -360,10 +407,10 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force);
 uint32_t vnc_unusedBits(const ClientPixelFormat& f);
 // A new table (malloc'd, 768 entries) for format, or null.
 int32_t* vnc_buildColourTable(const ClientPixelFormat& format);
-// Makes colourTable fit clientFormat: when it is missing or savedFormat shows
+// Makes s's colourTable fit its clientFormat: when it is missing or savedFormat shows
 // it was built for other values, records the values and builds it anew.
 // Returns the table, or null when it cannot be had.
-const int32_t* vnc_matchColourTable(VncEngine& e);
+const int32_t* vnc_matchColourTable(VncSession& s);
 
 // The rows [first, end) of a frame check and the scan position after it.
 // scanBand -1: the whole frame, and it stays -1.  Band k: rows 50k to
@@ -390,24 +437,28 @@ inline void vnc_scanRows(int32_t* scanBand, int32_t vHeight, int32_t* first, int
 }
 
 // Compares the virtual area [x0, x1) x [y0, y1) of the source frame as it
-// stands (no grab) with the previous check, like vnc_checkFrame over rows;
-// marks bands, tiles and rows.  Returns whether any sample changed.
+// stands (no grab) with the previous check, like vnc_checkFrame over rows,
+// and hands what changed to every session.  Returns whether any sample
+// changed.
 int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 // Clears every band mark with its tiles and rows.
-void vnc_clearMarks(VncEngine& e);
+void vnc_clearMarks(VncSession& s);
+// Sizes s's marks for the screen's display, all clear.
+void vnc_sizeMarks(const VncEngine& e, VncSession& s);
 // A FramebufferUpdateRequest for x, y, width, height (clipped to the
 // display) joins the waiting request; incremental 0 asks for the whole area.
-void vnc_noteRequest(VncEngine& e, int32_t incremental, int32_t x, int32_t y, int32_t width,
+void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y, int32_t width,
                      int32_t height);
 // Answers a waiting non-incremental request of a viewer whose changes the
 // band scan finds: compares the whole frame and sends the update now.
-void vnc_answerWholeRequest(VncEngine& e);
+void vnc_answerWholeRequest(VncEngine& e, VncSession& s);
 
 // Change reports.  vnc_setChangeSource switches them on (null: off, the
-// band scan finds changes).  vnc_serviceUpdate takes the source's reports and
-// sends what changed when the viewer has a request outstanding; the source's
-// descriptor, the engine's deadline, an emptied output queue and a request
-// that came all call it.
+// band scan finds changes).  vnc_serviceUpdate takes the source's reports,
+// compares what they name once when any viewer can take an update, and
+// sends each such viewer what changed for it; the source's descriptor, the
+// engine's deadline, an emptied output queue and a request that came all
+// call it.
 void vnc_setChangeSource(VncEngine& e, VncTakeChanges takeChanges, void* context);
 // Has the loop wake on source's change descriptor, with the source's
 // reports as the change source, where the source gives a descriptor;
@@ -429,14 +480,14 @@ int64_t vnc_clockUs(VncEngine& e);
 // inside the requested area (the whole area for a non-incremental request)
 // and the due lossless refreshes there; changes outside it are held for a
 // later request.
-void vnc_sendUpdate(VncEngine& e, int32_t force);
+void vnc_sendUpdate(VncEngine& e, VncSession& s, int32_t force);
 // Writes what the socket takes now.  Returns 1 when the queue is empty, 0
 // when bytes are left (the loop then watches the socket for room, see
 // vnc_onWritable), -1 when the viewer was dropped.
-int32_t vnc_flushOutput(VncEngine& e);
+int32_t vnc_flushOutput(VncEngine& e, VncSession& s);
 // The same writes without the ending: -1 (errno set) leaves the viewer to
 // the caller, which logs its own line.
-int32_t vnc_writeQueue(VncEngine& e);
+int32_t vnc_writeQueue(VncEngine& e, VncSession& s);
 // The watch on the viewer's socket while output waits (context: the
 // engine): writes what the socket takes, and once the queue has emptied
 // serves what waited for it (kept marks, a request that came meanwhile).
@@ -445,27 +496,24 @@ void vnc_onWritable(int32_t fd, int16_t events, void* context);
 // the socket has room.  A message that would take the queue past
 // vnc_outputLimit ends the viewer instead ("Viewer N dropped: ...") and
 // returns false.
-bool vnc_queueOutput(VncEngine& e, const uint8_t* bytes, int32_t length);
+bool vnc_queueOutput(VncEngine& e, VncSession& s, const uint8_t* bytes, int32_t length);
 // Whether an update is still leaving.
-inline bool vnc_outputPending(const VncEngine& e)
-{
-    return e.session.outSent < e.session.outBuf.size();
-}
+inline bool vnc_outputPending(const VncSession& s) { return s.outSent < s.outBuf.size(); }
 // The most bytes the viewer may have queued (see VNC_OUTPUT_LIMIT): 32 MiB,
 // or two whole updates of the display in the viewer's format when that is
 // more.
-size_t vnc_outputLimit(const VncEngine& e);
+size_t vnc_outputLimit(const VncSession& s);
 // Drops the viewer when its queued output has not moved for
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
-int32_t vnc_checkStall(VncEngine& e);
-int32_t vnc_copyRect(const VncEngine& e, int32_t x, int32_t y, int32_t rows, int32_t width,
+int32_t vnc_checkStall(VncEngine& e, VncSession& s);
+int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows, int32_t width,
                      uint8_t* dst);
 // Compresses in as the next piece of the viewer's zlib stream (large pieces
 // on every core, see vnc/vnc_deflate_parallel.h).  Returns the bytes written
 // to out; 0 when the piece was refused whole (deflate failed or it did not
 // fit in outRoom), which leaves the stream as it was, so the rectangle may
 // go raw and the stream goes on.
-int32_t vnc_zlibCompress(VncEngine& e, const uint8_t* in, int32_t inLength, uint8_t* out,
+int32_t vnc_zlibCompress(VncSession& s, const uint8_t* in, int32_t inLength, uint8_t* out,
                          int32_t outRoom);
 // Bytes that sendBuf must hold so that any update of fbSize pixel bytes fits,
 // zlib-compressed or raw, with its headers.  SetPixelFormat sizes sendBuf
@@ -483,45 +531,32 @@ VncSendFunction vnc_setSendFunction(VncSendFunction function);
 // with errno set.
 int32_t vnc_sendNow(int32_t sock, const void* buffer, int32_t length);
 
-// How the end of a viewer leaves the engine.
-enum VncEndKind : int32_t {
-    // After an error that left the viewer out of step: the connection
-    // record is freed; the pixel buffers stay for the next viewer.
-    VNC_END_ERROR = 0,
-    // The viewer closed its end: the record is zero-filled and kept for
-    // the slot's next viewer; the pixel buffers stay.
-    VNC_END_CLOSED = 1,
-    // Idle timeout, a newcomer that replaces the viewer, shutdown: the
-    // record is freed and the pixel buffers released (vnc_releaseBuffers).
-    VNC_END_RELEASE = 2,
-};
-
-// The one way a viewer ends.  Logs line (null: nothing), has the network
-// layer close sock of table (-1: none to close; see vl_closeClient), ends the
-// encoder's streams, resets the viewer's session (queue, request, clocks)
-// and the band marks, sets clientSock to -1, then frees or zero-fills the
-// connection record and releases the pixel buffers as kind says.  Callers
-// must check `connection` after any call that may end up here
+// The one way a session ends.  Logs line (null: nothing), has the network
+// layer close sock of table (null: e.table; sock -1: none to close; see
+// vl_closeClient), ends the
+// encoder's streams and the wait for room to write, and marks the session
+// ended (connection freed and null, clientSock -1).  Its buffers go when the
+// engine reaps it, after the loop's call (vnc_reapSessions), so a caller may
+// still read s; it checks vnc_live(s) after any call that may end up here
 // (vnc_sendUpdate, vnc_flushOutput).
-void vnc_endViewer(VncEngine& e, ServerPortTable* table, int32_t sock, VncEndKind kind,
+void vnc_endViewer(VncEngine& e, VncSession& s, ServerPortTable* table, int32_t sock,
                    const char* line);
 // Ends the viewer after an update it could not complete ("Viewer dropped:
-// update could not be completed"), closing clientSock: vnc_endViewer with
-// VNC_END_ERROR.
-void vnc_dropViewer(VncEngine& e);
+// update could not be completed"), closing clientSock.
+void vnc_dropViewer(VncEngine& e, VncSession& s);
 
 // Handshake, client messages and pacing.  vnc_portHandler is the port's
 // callback; it serves vncEngine through vnc_handlePort.
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event);
 int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer);
-int32_t vnc_tick(VncEngine& e, ServerPortTable* table);
-// The tick of a connection whose updates follow change reports: has the
-// whole frame compared once the slow period has passed since the last check,
-// and serves what is pending.
+int32_t vnc_tick(VncEngine& e, VncSession& s, ServerPortTable* table);
+// The tick of an engine whose updates follow change reports: has the whole
+// frame compared once the slow period has passed since the last whole
+// compare, and serves what is pending.
 int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table);
 // The time limits of a connection, checked on every tick: a handshake not
 // finished within VNC_HANDSHAKE_LIMIT_MS ends with one line; after the
 // handshake, a viewer silent for idleLimitMs is dropped.  Returns 1 when the
 // connection was ended.
-int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table);
+int32_t vnc_checkTimeLimits(VncEngine& e, VncSession& s, ServerPortTable* table);

@@ -1,11 +1,13 @@
 // Frame check: grabs the source frame, samples it at the virtual display's
-// size (nearest neighbour), compares every sample with the one seen at the
-// same virtual pixel by the previous check, translates the changed samples
-// into the viewer's pixel format and marks the 50-row bands that changed.
+// size (nearest neighbour) and compares every sample with the one seen at
+// the same virtual pixel by the previous check, once for the screen however
+// many viewers watch.  The 16-column tiles that changed are then translated
+// into each viewer's pixel format and marked in its 50-row bands.
 //
 // This runs on the GUI thread, so the unchanged case is kept to one load,
 // one compare per pixel: source columns come from a precomputed map, and
-// translation happens only for samples that differ.
+// translation happens only for tiles that changed.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -176,13 +178,14 @@ struct ScaledTranslate16 {
     }
 };
 
+// The screen's compare: the source, the compared frame, and the marks of
+// what this check found changed.
 struct CheckArea {
     const uint8_t* src;
     int32_t srcWidth, srcHeight;
     int32_t vWidth, vHeight;
     const int32_t* cols;
     uint8_t* prev;
-    uint8_t* vFrame;
     uint8_t* bands;
     size_t bandCount;
     int32_t colFirst, colEnd;  // the columns compared
@@ -192,10 +195,10 @@ struct CheckArea {
     int32_t* lastRow;
 };
 
-// Compares rows [first, end) and translates the changed samples.  Returns
-// whether any sample changed.
-template <typename Sample, int Bytes, bool BigEndian, typename Translate>
-bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Translate& translate)
+// Compares rows [first, end) and keeps the changed samples in prev.
+// Returns whether any sample changed.
+template <typename Sample>
+bool vnc_compareRows(const CheckArea& a, int32_t first, int32_t end)
 {
     constexpr size_t srcBytes = sizeof(Sample);
     bool anyChange = false;
@@ -204,7 +207,6 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
         const int64_t sy = static_cast<int64_t>(y) * a.srcHeight / a.vHeight;
         const uint8_t* srow = a.src + static_cast<size_t>(sy) * a.srcWidth * srcBytes;
         Sample* prow = reinterpret_cast<Sample*>(a.prev) + static_cast<size_t>(y) * vWidth;
-        uint8_t* vrow = a.vFrame + static_cast<size_t>(y) * vWidth * Bytes;
         const int32_t* cols = a.cols;
         auto sample = [srow, cols](size_t x) -> Sample {
             const uint8_t* sp = srow + static_cast<size_t>(cols[x]) * srcBytes;
@@ -221,7 +223,6 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
             if (s == prow[x])
                 return false;
             prow[x] = s;
-            vnc_storePixel<Bytes, BigEndian>(vrow + x * Bytes, translate(s));
             if (tiles != nullptr)
                 tiles[x / VNC_TILE_COLUMNS] = 1;
             return true;
@@ -259,54 +260,43 @@ bool vnc_checkRows(const CheckArea& a, int32_t first, int32_t end, const Transla
     return anyChange;
 }
 
-// Picks the instance for the client's pixel size and byte order.
-template <typename Sample, typename Translate>
-bool vnc_checkRowsFor(const CheckArea& a, int32_t first, int32_t end, int32_t bpp, bool bigEndian,
-                      const Translate& translate)
+// Translates the samples of prev in rows [y0, y1), columns [x0, x1) into
+// vFrame.
+template <typename Sample, int Bytes, bool BigEndian, typename Translate>
+void vnc_translateRows(const uint8_t* prev, uint8_t* vFrame, int32_t vWidth, int32_t y0,
+                       int32_t y1, int32_t x0, int32_t x1, const Translate& translate)
 {
-    switch (bpp) {
-    case 8:
-        return vnc_checkRows<Sample, 1, false>(a, first, end, translate);
-    case 16:
-        return bigEndian ? vnc_checkRows<Sample, 2, true>(a, first, end, translate)
-                         : vnc_checkRows<Sample, 2, false>(a, first, end, translate);
-    default:
-        return bigEndian ? vnc_checkRows<Sample, 4, true>(a, first, end, translate)
-                         : vnc_checkRows<Sample, 4, false>(a, first, end, translate);
+    const size_t width = static_cast<size_t>(vWidth);
+    for (int32_t y = y0; y < y1; ++y) {
+        const Sample* prow = reinterpret_cast<const Sample*>(prev) + static_cast<size_t>(y) * width;
+        uint8_t* vrow = vFrame + static_cast<size_t>(y) * width * Bytes;
+        for (int32_t x = x0; x < x1; ++x)
+            vnc_storePixel<Bytes, BigEndian>(vrow + static_cast<size_t>(x) * Bytes,
+                                             translate(prow[x]));
     }
 }
 
-// Fills vFrame with the translation of the fill pattern, so that a sample
-// equal to the pattern (not seen as changed by a forced check) still shows
-// its own colour.
-void vnc_fillFrame(uint8_t* vFrame, int32_t fbSize, int32_t bytes, bool bigEndian,
-                   uint32_t fillValue)
+// Picks the instance for the client's pixel size and byte order.
+template <typename Sample, typename Translate>
+void vnc_translateRowsFor(const uint8_t* prev, uint8_t* vFrame, int32_t vWidth, int32_t y0,
+                          int32_t y1, int32_t x0, int32_t x1, int32_t bpp, bool bigEndian,
+                          const Translate& translate)
 {
-    uint8_t pixel[4];
-    switch (bytes) {
-    case 1:
-        vnc_storePixel<1, false>(pixel, fillValue);
-        break;
-    case 2:
-        bigEndian ? vnc_storePixel<2, true>(pixel, fillValue)
-                  : vnc_storePixel<2, false>(pixel, fillValue);
-        break;
+    switch (bpp) {
+    case 8:
+        vnc_translateRows<Sample, 1, false>(prev, vFrame, vWidth, y0, y1, x0, x1, translate);
+        return;
+    case 16:
+        bigEndian
+            ? vnc_translateRows<Sample, 2, true>(prev, vFrame, vWidth, y0, y1, x0, x1, translate)
+            : vnc_translateRows<Sample, 2, false>(prev, vFrame, vWidth, y0, y1, x0, x1, translate);
+        return;
     default:
-        bigEndian ? vnc_storePixel<4, true>(pixel, fillValue)
-                  : vnc_storePixel<4, false>(pixel, fillValue);
-        break;
-    }
-    bool uniform = true;
-    for (int32_t i = 1; i < bytes; ++i)
-        uniform = uniform && pixel[i] == pixel[0];
-    if (uniform) {
-        memset(vFrame, pixel[0], static_cast<size_t>(fbSize));
+        bigEndian
+            ? vnc_translateRows<Sample, 4, true>(prev, vFrame, vWidth, y0, y1, x0, x1, translate)
+            : vnc_translateRows<Sample, 4, false>(prev, vFrame, vWidth, y0, y1, x0, x1, translate);
         return;
     }
-    int32_t i = 0;
-    for (; i + bytes <= fbSize; i += bytes)
-        memcpy(vFrame + i, pixel, static_cast<size_t>(bytes));
-    memset(vFrame + i, 0x01, static_cast<size_t>(fbSize - i));
 }
 
 }  // namespace
@@ -322,21 +312,21 @@ uint32_t vnc_unusedBits(const ClientPixelFormat& f)
     return all & ~used;
 }
 
-const int32_t* vnc_matchColourTable(VncEngine& e)
+const int32_t* vnc_matchColourTable(VncSession& s)
 {
     int32_t key[7];
-    vnc_formatKey(e.session.clientFormat, key);
-    if (e.session.colourTable != nullptr && memcmp(key, e.session.savedFormat, sizeof(key)) == 0)
-        return e.session.colourTable;
-    if (e.session.colourTable == nullptr) {
-        e.session.colourTable = vnc_buildColourTable(e.session.clientFormat);
-        if (e.session.colourTable == nullptr)
+    vnc_formatKey(s.clientFormat, key);
+    if (s.colourTable != nullptr && memcmp(key, s.savedFormat, sizeof(key)) == 0)
+        return s.colourTable;
+    if (s.colourTable == nullptr) {
+        s.colourTable = vnc_buildColourTable(s.clientFormat);
+        if (s.colourTable == nullptr)
             return nullptr;
     } else {
-        vnc_fillColourTable(e.session.colourTable, e.session.clientFormat);
+        vnc_fillColourTable(s.colourTable, s.clientFormat);
     }
-    memcpy(e.session.savedFormat, key, sizeof(key));
-    return e.session.colourTable;
+    memcpy(s.savedFormat, key, sizeof(key));
+    return s.colourTable;
 }
 
 int32_t* vnc_buildColourTable(const ClientPixelFormat& format)
@@ -350,129 +340,216 @@ int32_t* vnc_buildColourTable(const ClientPixelFormat& format)
 
 namespace {
 
-// The viewer's format against the engine's buffers, worked out once per
-// check.
-struct CheckSetup {
+// A session's format against its buffers, worked out once per check.
+struct TranslateSetup {
     uint32_t fill;  // the bits no channel uses, sent as 1s
     int32_t bytes;
     bool bigEndian;
     const SourcePixelFormat* sf;
-    int64_t pixels;
-    bool buffersOk;
+    bool ok;  // vFrame holds the display in this format, and it can be made
     bool sourceIs16;
     bool copy;
     const int32_t* table;
 };
 
-CheckSetup vnc_checkSetup(VncEngine& e)
+TranslateSetup vnc_translateSetup(const VncEngine& e, VncSession& s)
 {
-    CheckSetup s{};
-    const ClientPixelFormat& cf = e.session.clientFormat;
-    s.fill = vnc_unusedBits(cf);
-    s.bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
-    s.bigEndian = cf.bigEndian != 0;
-    s.sf = e.screen.srcFormat;
+    TranslateSetup t{};
+    const ClientPixelFormat& cf = s.clientFormat;
+    t.fill = vnc_unusedBits(cf);
+    t.bytes = (cf.bpp == 8 || cf.bpp == 16 || cf.bpp == 32) ? cf.bpp / 8 : 0;
+    t.bigEndian = cf.bigEndian != 0;
+    t.sf = e.screen.srcFormat;
     const bool displayOk = e.screen.vWidth > 0 && e.screen.vHeight > 0;
-    s.pixels = displayOk ? static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight : 0;
-    // Buffers must exist with the sizes of the current display and format.
-    s.buffersOk = displayOk && e.session.vFrame != nullptr && e.screen.prevFrame != nullptr &&
-                  s.bytes != 0 && e.session.fbSize >= s.pixels * s.bytes;
-    s.sourceIs16 = s.sf != nullptr && s.sf->bpp == 16;
-    s.copy = s.sf != nullptr && vnc_isSourceLayout(cf, *s.sf);
-    if (s.buffersOk && s.sf != nullptr && !s.sourceIs16 && !s.copy)
-        s.table = vnc_matchColourTable(e);  // built at SetPixelFormat, unless that failed
-    return s;
+    const int64_t pixels = displayOk ? static_cast<int64_t>(e.screen.vWidth) * e.screen.vHeight : 0;
+    t.sourceIs16 = t.sf != nullptr && t.sf->bpp == 16;
+    t.copy = t.sf != nullptr && vnc_isSourceLayout(cf, *t.sf);
+    t.ok = displayOk && vnc_live(s) && s.vFrame != nullptr && e.screen.prevFrame != nullptr &&
+           t.sf != nullptr && t.bytes != 0 && s.fbSize >= pixels * t.bytes;
+    if (t.ok && !t.sourceIs16 && !t.copy) {
+        t.table = vnc_matchColourTable(s);  // built at SetPixelFormat, unless that failed
+        t.ok = t.table != nullptr;
+    }
+    return t;
 }
 
-// Compares rows [first, end), columns [colFirst, colEnd) of the source frame.
-bool vnc_compareArea(VncEngine& e, const CheckSetup& s, int32_t first, int32_t end,
-                     int32_t colFirst, int32_t colEnd)
+// Translates rows [y0, y1), columns [x0, x1) of the compared frame into s's
+// vFrame.
+void vnc_translateArea(const VncEngine& e, VncSession& s, const TranslateSetup& t, int32_t y0,
+                       int32_t y1, int32_t x0, int32_t x1)
 {
-    const ClientPixelFormat& cf = e.session.clientFormat;
-    if (!(s.buffersOk && s.sf != nullptr && e.screen.srcFrame != nullptr && e.screen.srcWidth > 0 &&
-          e.screen.srcHeight > 0 && (s.sourceIs16 || s.copy || s.table != nullptr)))
+    if (!t.ok || y0 >= y1 || x0 >= x1)
+        return;
+    const ClientPixelFormat& cf = s.clientFormat;
+    const uint8_t* prev = e.screen.prevFrame;
+    const int32_t w = e.screen.vWidth;
+    if (t.sourceIs16) {
+        if (t.copy) {
+            vnc_translateRows<uint16_t, 2, false>(prev, s.vFrame, w, y0, y1, x0, x1,
+                                                  CopyTranslate{t.fill});
+            return;
+        }
+        ScaledTranslate16 scaled;
+        scaled.build(*t.sf, cf);
+        vnc_translateRowsFor<uint16_t>(prev, s.vFrame, w, y0, y1, x0, x1, cf.bpp, t.bigEndian,
+                                       scaled);
+        return;
+    }
+    if (t.copy) {
+        vnc_translateRows<uint32_t, 4, false>(prev, s.vFrame, w, y0, y1, x0, x1,
+                                              CopyTranslate{t.fill});
+        return;
+    }
+    vnc_translateRowsFor<uint32_t>(prev, s.vFrame, w, y0, y1, x0, x1, cf.bpp, t.bigEndian,
+                                   TableTranslate32{t.table, t.fill});
+}
+
+// Whether s's marks have the screen's layout.
+bool vnc_marksSized(const VncEngine& e, const VncSession& s)
+{
+    const size_t bands = e.screen.checkBands.size();
+    return s.tileColumns == e.screen.tileColumns && s.dirtyBands.size() == bands &&
+           s.dirtyTiles.size() == e.screen.checkTiles.size() && s.bandFirstRow.size() == bands &&
+           s.bandLastRow.size() == bands;
+}
+
+// Hands what the check found changed to every session: the changed tiles
+// of each marked band are translated into the session's vFrame and marked
+// for it.  Clears the check's marks.
+void vnc_shareChanges(VncEngine& e)
+{
+    VncScreen& sc = e.screen;
+    const int32_t bandCount = static_cast<int32_t>(sc.checkBands.size());
+    const int32_t columns = sc.tileColumns;
+    for (VncSession* sp : e.sessions) {
+        VncSession& s = *sp;
+        const TranslateSetup t = vnc_translateSetup(e, s);
+        if (!t.ok || !vnc_marksSized(e, s))
+            continue;
+        bool any = false;
+        for (int32_t b = 0; b < bandCount; ++b) {
+            if (sc.checkBands[b] == 0)
+                continue;
+            any = true;
+            const int32_t y0 = sc.checkFirstRow[b] >= 0 ? sc.checkFirstRow[b] : VNC_BAND_ROWS * b;
+            const int32_t y1 = sc.checkLastRow[b] >= 0
+                                   ? sc.checkLastRow[b] + 1
+                                   : std::min(VNC_BAND_ROWS * (b + 1), sc.vHeight);
+            const uint8_t* tiles = sc.checkTiles.data() + static_cast<size_t>(b) * columns;
+            uint8_t* own = s.dirtyTiles.data() + static_cast<size_t>(b) * columns;
+            for (int32_t first = 0; first < columns;) {
+                if (tiles[first] == 0) {
+                    ++first;
+                    continue;
+                }
+                int32_t end = first + 1;
+                while (end < columns && tiles[end] != 0)
+                    ++end;
+                vnc_translateArea(e, s, t, y0, y1, first * VNC_TILE_COLUMNS,
+                                  std::min(end * VNC_TILE_COLUMNS, sc.vWidth));
+                for (int32_t i = first; i < end; ++i)
+                    own[i] = 1;
+                first = end;
+            }
+            s.dirtyBands[b] = 1;
+            if (s.bandFirstRow[b] < 0 || s.bandFirstRow[b] > y0)
+                s.bandFirstRow[b] = y0;
+            if (s.bandLastRow[b] < y1 - 1)
+                s.bandLastRow[b] = y1 - 1;
+        }
+        if (any)
+            s.changeCount += 1;
+    }
+    std::fill(sc.checkBands.begin(), sc.checkBands.end(), 0);
+    std::fill(sc.checkTiles.begin(), sc.checkTiles.end(), 0);
+    std::fill(sc.checkFirstRow.begin(), sc.checkFirstRow.end(), -1);
+    std::fill(sc.checkLastRow.begin(), sc.checkLastRow.end(), -1);
+}
+
+// Compares rows [first, end), columns [colFirst, colEnd) of the source frame
+// with the compared frame and hands what changed to every session.
+bool vnc_compareScreen(VncEngine& e, int32_t first, int32_t end, int32_t colFirst, int32_t colEnd)
+{
+    VncScreen& sc = e.screen;
+    const SourcePixelFormat* sf = sc.srcFormat;
+    if (sf == nullptr || sc.prevFrame == nullptr || sc.srcFrame == nullptr || sc.srcWidth <= 0 ||
+        sc.srcHeight <= 0 || sc.vWidth <= 0 || sc.vHeight <= 0)
         return false;
     if (first >= end || colFirst >= colEnd)
         return false;
+    const size_t bandCount = sc.checkBands.size();
+    const bool marksSized =
+        sc.tileColumns * static_cast<int64_t>(VNC_TILE_COLUMNS) >= sc.vWidth &&
+        sc.checkTiles.size() == bandCount * static_cast<size_t>(sc.tileColumns) &&
+        sc.checkFirstRow.size() == bandCount && sc.checkLastRow.size() == bandCount;
+    if (!marksSized)
+        return false;
     CheckArea a;
-    a.src = e.screen.srcFrame;
-    a.srcWidth = e.screen.srcWidth;
-    a.srcHeight = e.screen.srcHeight;
-    a.vWidth = e.screen.vWidth;
-    a.vHeight = e.screen.vHeight;
-    a.cols = vnc_columnMap(e.screen.srcWidth, e.screen.vWidth);
-    a.prev = e.screen.prevFrame;
-    a.vFrame = e.session.vFrame;
-    a.bands = e.session.dirtyBands.data();
-    a.bandCount = e.session.dirtyBands.size();
+    a.src = sc.srcFrame;
+    a.srcWidth = sc.srcWidth;
+    a.srcHeight = sc.srcHeight;
+    a.vWidth = sc.vWidth;
+    a.vHeight = sc.vHeight;
+    a.cols = vnc_columnMap(sc.srcWidth, sc.vWidth);
+    a.prev = sc.prevFrame;
+    a.bands = sc.checkBands.data();
+    a.bandCount = bandCount;
     a.colFirst = colFirst;
     a.colEnd = colEnd;
-    const bool marksSized =
-        e.session.tileColumns * static_cast<int64_t>(VNC_TILE_COLUMNS) >= e.screen.vWidth &&
-        e.session.dirtyTiles.size() == a.bandCount * static_cast<size_t>(e.session.tileColumns) &&
-        e.session.bandFirstRow.size() == a.bandCount && e.session.bandLastRow.size() == a.bandCount;
-    a.tiles = marksSized ? e.session.dirtyTiles.data() : nullptr;
-    a.tileColumns = e.session.tileColumns;
-    a.firstRow = marksSized ? e.session.bandFirstRow.data() : nullptr;
-    a.lastRow = marksSized ? e.session.bandLastRow.data() : nullptr;
-    if (s.sourceIs16) {
-        if (s.copy)
-            return vnc_checkRows<uint16_t, 2, false>(a, first, end, CopyTranslate{s.fill});
-        ScaledTranslate16 scaled;
-        scaled.build(*s.sf, cf);
-        return vnc_checkRowsFor<uint16_t>(a, first, end, cf.bpp, s.bigEndian, scaled);
+    a.tiles = sc.checkTiles.data();
+    a.tileColumns = sc.tileColumns;
+    a.firstRow = sc.checkFirstRow.data();
+    a.lastRow = sc.checkLastRow.data();
+    const bool changed = sf->bpp == 16 ? vnc_compareRows<uint16_t>(a, first, end)
+                                       : vnc_compareRows<uint32_t>(a, first, end);
+    if (changed)
+        vnc_shareChanges(e);
+    return changed;
+}
+
+// All of the compared frame goes into s's vFrame and is marked for s.
+void vnc_markWhole(VncEngine& e, VncSession& s)
+{
+    const TranslateSetup t = vnc_translateSetup(e, s);
+    if (!t.ok || !vnc_marksSized(e, s))
+        return;
+    vnc_translateArea(e, s, t, 0, e.screen.vHeight, 0, e.screen.vWidth);
+    std::fill(s.dirtyTiles.begin(), s.dirtyTiles.end(), 1);
+    for (size_t b = 0; b < s.dirtyBands.size(); ++b) {
+        const int32_t top = VNC_BAND_ROWS * static_cast<int32_t>(b);
+        if (top >= e.screen.vHeight)
+            break;
+        s.dirtyBands[b] = 1;
+        s.bandFirstRow[b] = top;
+        s.bandLastRow[b] = std::min(top + VNC_BAND_ROWS, e.screen.vHeight) - 1;
     }
-    if (s.copy)
-        return vnc_checkRows<uint32_t, 4, false>(a, first, end, CopyTranslate{s.fill});
-    return vnc_checkRowsFor<uint32_t>(a, first, end, cf.bpp, s.bigEndian,
-                                      TableTranslate32{s.table, s.fill});
 }
 
 }  // namespace
 
-int32_t vnc_checkFrame(VncEngine& e, int32_t force)
+int32_t vnc_checkFrame(VncEngine& e, VncSession& s, int32_t force)
 {
     if (e.screen.grabFrame != nullptr)
         e.screen.srcFrame =
             e.screen.grabFrame(e.screen.grabContext, 0, 0, e.screen.srcWidth, e.screen.srcHeight);
-    e.session.lastCheckMs = vl_nowMs();
-    if (e.session.fullRefresh == 1) {
-        e.session.fullRefresh = 0;
+    s.lastCheckMs = vl_nowMs();
+    if (s.fullRefresh == 1) {
+        s.fullRefresh = 0;
         force = 1;
     }
-
-    const CheckSetup s = vnc_checkSetup(e);
-    const ClientPixelFormat& cf = e.session.clientFormat;
-
-    if (force) {
-        if (s.buffersOk) {
-            uint32_t fillValue;
-            if (s.copy)
-                fillValue = CopyTranslate{s.fill}(s.sourceIs16 ? 0x0101u : 0x01010101u);
-            else if (s.sourceIs16) {
-                ScaledTranslate16 scaled;
-                scaled.build(*s.sf, cf);
-                fillValue = scaled(0x0101u);
-            } else {
-                fillValue = s.table ? TableTranslate32{s.table, s.fill}(0x01010101u) : 0x01010101u;
-            }
-            vnc_fillFrame(e.session.vFrame, e.session.fbSize, s.bytes, s.bigEndian, fillValue);
-            memset(e.screen.prevFrame, 0x01, static_cast<size_t>(s.pixels) * 4);
-        }
-        e.session.scanBand = -1;
-    }
+    if (force)
+        s.scanBand = -1;
 
     // Rows of this check: the whole frame, or the next band of the scan.
     int32_t first;
     int32_t end;
-    vnc_scanRows(&e.session.scanBand, e.screen.vHeight, &first, &end);
+    vnc_scanRows(&s.scanBand, e.screen.vHeight, &first, &end);
+    vnc_compareScreen(e, first, end, 0, e.screen.vWidth);
 
-    const bool changed = vnc_compareArea(e, s, first, end, 0, e.screen.vWidth);
-
-    if (force)
-        e.session.changeCount = 255;
-    else if (changed)
-        e.session.changeCount += 1;
+    if (force) {
+        vnc_markWhole(e, s);
+        s.changeCount = 255;
+    }
     return force;
 }
 
@@ -482,8 +559,5 @@ int32_t vnc_checkArea(VncEngine& e, int32_t x0, int32_t y0, int32_t x1, int32_t 
     y0 = y0 < 0 ? 0 : y0;
     x1 = x1 > e.screen.vWidth ? e.screen.vWidth : x1;
     y1 = y1 > e.screen.vHeight ? e.screen.vHeight : y1;
-    const bool changed = vnc_compareArea(e, vnc_checkSetup(e), y0, y1, x0, x1);
-    if (changed)
-        e.session.changeCount += 1;
-    return changed ? 1 : 0;
+    return vnc_compareScreen(e, y0, y1, x0, x1) ? 1 : 0;
 }

@@ -29,104 +29,104 @@ constexpr int32_t VNC_SLOW_WAIT_WHOLE_FRAME_MS = 1000;
 
 // Whether the checks have found the screen quiet for longer than
 // VNC_QUIET_STEPS checks of the poll rhythm take.
-bool vnc_quietLong(const VncEngine& e, uint32_t now)
+bool vnc_quietLong(const VncEngine& e, const VncSession& s, uint32_t now)
 {
     const int64_t period = int64_t{e.pollMs} + VNC_TICK_MS;
-    return int64_t{now - e.session.quietSinceMs} > VNC_QUIET_STEPS * period;
+    return int64_t{now - s.quietSinceMs} > VNC_QUIET_STEPS * period;
 }
 
 
 // The encoder may have ended the connection (an update it could not finish).
-bool vnc_viewerGone(const VncEngine& e) { return e.session.connection == nullptr; }
+bool vnc_viewerGone(const VncSession& s) { return !vnc_live(s); }
 
-void vnc_wholeFrameStep(VncEngine& e, uint32_t now)
+void vnc_wholeFrameStep(VncEngine& e, VncSession& s, uint32_t now)
 {
-    e.session.scanBand = -1;
-    vnc_checkFrame(e, 0);
+    s.scanBand = -1;
+    vnc_checkFrame(e, s, 0);
     // Changes a request for a smaller area left marked wait as well.
-    if (e.session.changeCount != 0 || vnc_changesWait(e)) {
-        vnc_sendUpdate(e, 1);
-        if (vnc_viewerGone(e)) {
+    if (s.changeCount != 0 || vnc_changesWait(s)) {
+        vnc_sendUpdate(e, s, 1);
+        if (vnc_viewerGone(s)) {
             return;
         }
-        e.session.quietSinceMs = now;
-        e.session.waitMs = e.pollMs;
-    } else if (vnc_quietLong(e, now)) {
-        e.session.waitMs = VNC_SLOW_WAIT_WHOLE_FRAME_MS;
+        s.quietSinceMs = now;
+        s.waitMs = e.pollMs;
+    } else if (vnc_quietLong(e, s, now)) {
+        s.waitMs = VNC_SLOW_WAIT_WHOLE_FRAME_MS;
     } else {
-        e.session.waitMs = e.pollMs;  // a quiet check keeps the poll rhythm
+        s.waitMs = e.pollMs;  // a quiet check keeps the poll rhythm
     }
 }
 
-void vnc_bandScanStep(VncEngine& e, uint32_t now)
+void vnc_bandScanStep(VncEngine& e, VncSession& s, uint32_t now)
 {
-    const int32_t changeCountBefore = e.session.changeCount;
-    if (e.session.waitMs == 0) {
-        e.session.waitMs = e.pollMs;
-        e.session.changeCount = 1;
+    const int32_t changeCountBefore = s.changeCount;
+    if (s.waitMs == 0) {
+        s.waitMs = e.pollMs;
+        s.changeCount = 1;
     }
-    if (vnc_checkFrame(e, 0) != 0) {
-        vnc_sendUpdate(e, 1);
-        if (vnc_viewerGone(e)) {
+    if (vnc_checkFrame(e, s, 0) != 0) {
+        vnc_sendUpdate(e, s, 1);
+        if (vnc_viewerGone(s)) {
             return;
         }
-        e.session.waitMs = e.pollMs;
-        e.session.quietSinceMs = now;
-    } else if (e.session.changeCount > 1 || e.session.changeCount != changeCountBefore) {
-        e.session.scanBand = -1;
-        vnc_checkFrame(e, 0);
-        vnc_sendUpdate(e, 1);
-        if (vnc_viewerGone(e)) {
+        s.waitMs = e.pollMs;
+        s.quietSinceMs = now;
+    } else if (s.changeCount > 1 || s.changeCount != changeCountBefore) {
+        s.scanBand = -1;
+        vnc_checkFrame(e, s, 0);
+        vnc_sendUpdate(e, s, 1);
+        if (vnc_viewerGone(s)) {
             return;
         }
-        e.session.waitMs = e.pollMs;
-        e.session.quietSinceMs = now;
-    } else if (vnc_quietLong(e, now)) {
-        e.session.waitMs = VNC_SLOW_WAIT_BAND_SCAN_MS;
-        e.session.scanBand = -1;
-        vnc_checkFrame(e, 0);
-        vnc_sendUpdate(e, 1);
-        if (vnc_viewerGone(e)) {
+        s.waitMs = e.pollMs;
+        s.quietSinceMs = now;
+    } else if (vnc_quietLong(e, s, now)) {
+        s.waitMs = VNC_SLOW_WAIT_BAND_SCAN_MS;
+        s.scanBand = -1;
+        vnc_checkFrame(e, s, 0);
+        vnc_sendUpdate(e, s, 1);
+        if (vnc_viewerGone(s)) {
             return;
         }
-        e.session.changeCount = 0;
+        s.changeCount = 0;
     }
-    if (e.session.scanBand == -1) {
-        e.session.scanBand = 0;
+    if (s.scanBand == -1) {
+        s.scanBand = 0;
     }
 }
 
 }  // namespace
 
-int32_t vnc_tick(VncEngine& e, ServerPortTable* table)
+int32_t vnc_tick(VncEngine& e, VncSession& s, ServerPortTable* table)
 {
-    VncConnection* c = e.session.connection;
-    if (c == nullptr || table == nullptr || e.session.vFrame == nullptr ||
-        e.session.sendBuf == nullptr || e.screen.prevFrame == nullptr) {
+    VncConnection* c = s.connection;
+    if (c == nullptr || table == nullptr || s.vFrame == nullptr ||
+        s.sendBuf == nullptr || e.screen.prevFrame == nullptr) {
         return 1;  // nothing to check against and nowhere to send from
     }
 
     // Nothing is checked or sent while no request waits: the next request
     // makes the next tick check (waitMs 0).
-    if (!e.session.requestPending) {
+    if (!s.requestPending) {
         return 1;
     }
     // An area sent with JPEG that stood still goes out again losslessly,
     // whatever the rhythm.
-    if (vnc_refreshWait(e) == 0 && !vnc_outputPending(e)) {
-        vnc_sendUpdate(e, 1);
-        if (vnc_viewerGone(e)) {
+    if (vnc_refreshWait(s) == 0 && !vnc_outputPending(s)) {
+        vnc_sendUpdate(e, s, 1);
+        if (vnc_viewerGone(s)) {
             return 1;
         }
     }
     const uint32_t now = vl_nowMs();
-    if (int64_t{now - e.session.lastCheckMs} < int64_t{VNC_TICK_MS} + e.session.waitMs) {
+    if (int64_t{now - s.lastCheckMs} < int64_t{VNC_TICK_MS} + s.waitMs) {
         return 1;
     }
     if (e.pollMs >= 2 * VNC_TICK_MS) {
-        vnc_wholeFrameStep(e, now);
+        vnc_wholeFrameStep(e, s, now);
     } else {
-        vnc_bandScanStep(e, now);
+        vnc_bandScanStep(e, s, now);
     }
     return 1;
 }

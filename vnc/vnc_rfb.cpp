@@ -7,6 +7,7 @@
 // buffer and completes it with the next receive.  Messages that can be
 // longer than the buffer (a long SetEncodings, the text of ClientCutText)
 // are consumed piece by piece with counters in the connection record.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -85,34 +86,32 @@ void vnc_tuneViewerSocket(int32_t sock)
 // the rest leaves when the loop says the socket has room, so the loop never
 // waits on a viewer.  A send that fails logs failLine and gives false: the
 // connection then ends.
-bool vnc_sendHandshake(VncEngine& e, const void* bytes, int32_t length, const char* failLine)
+bool vnc_sendHandshake(VncEngine& e, VncSession& s, const void* bytes, int32_t length, const char* failLine)
 {
-    if (!vnc_queueOutput(e, static_cast<const uint8_t*>(bytes), length)) {
+    if (!vnc_queueOutput(e, s, static_cast<const uint8_t*>(bytes), length)) {
         return false;
     }
-    e.session.handshakeLine = failLine;
-    if (vnc_writeQueue(e) < 0) {
+    s.handshakeLine = failLine;
+    if (vnc_writeQueue(e, s) < 0) {
         vl_log("%s", failLine);
         return false;
     }
     return true;
 }
 
-void vnc_freePixelBuffers(VncEngine& e)
+void vnc_freePixelBuffers(VncSession& s)
 {
-    std::free(e.session.vFrame);
-    std::free(e.session.sendBuf);
-    std::free(e.screen.prevFrame);
-    e.session.vFrame = nullptr;
-    e.session.sendBuf = nullptr;
-    e.screen.prevFrame = nullptr;
-    e.session.fbCapacity = 0;
+    std::free(s.vFrame);
+    std::free(s.sendBuf);
+    s.vFrame = nullptr;
+    s.sendBuf = nullptr;
+    s.fbCapacity = 0;
 }
 
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelFormat& format,
+bool vnc_applyPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const ClientPixelFormat& format,
                           int32_t sock)
 {
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
@@ -128,45 +127,47 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
                e.screen.vHeight, format.bpp);
         return false;
     }
-    e.session.clientFormat = format;
-    e.session.fbSize = static_cast<int32_t>(frameBytes);
+    s.clientFormat = format;
+    s.fbSize = static_cast<int32_t>(frameBytes);
 
     // The next check is a full one: every pixel of the new format is
     // translated before any of it is sent.  Buffers made for a format of
     // as many bytes or more serve as they are, so a viewer that keeps
     // changing its format costs no allocation per message.
-    const bool fits = e.session.vFrame != nullptr && e.session.sendBuf != nullptr &&
-                      e.screen.prevFrame != nullptr && e.session.fbSize <= e.session.fbCapacity;
-    if (!fits) {
-        vnc_freePixelBuffers(e);
+    // The compared frame is the screen's: the first viewer's format makes
+    // it, and it stays for every later one.
+    if (e.screen.prevFrame == nullptr) {
         const size_t pixels = static_cast<size_t>(e.screen.vWidth) *
                               static_cast<size_t>(e.screen.vHeight);
-        e.session.vFrame =
-            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(e.session.fbSize) + 1, 1));
-        e.session.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
         e.screen.prevFrame = static_cast<uint8_t*>(std::calloc(pixels * 4 + 1, 1));
-        e.session.fbCapacity = e.session.fbSize;
+        e.screen.changesUnknown = 1;
+    }
+    const bool fits = s.vFrame != nullptr && s.sendBuf != nullptr && s.fbSize <= s.fbCapacity;
+    if (!fits) {
+        vnc_freePixelBuffers(s);
+        s.vFrame = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(s.fbSize) + 1, 1));
+        s.sendBuf = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(sendBytes), 1));
+        s.fbCapacity = s.fbSize;
         // The zlib staging of a viewer that listed zlib grows with the
         // buffers: a new format never turns its encoding to raw.
-        if (e.session.zlibIn != nullptr) {
-            std::free(e.session.zlibIn);
-            e.session.zlibIn =
-                static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.session.fbCapacity) + 1));
+        if (s.zlibIn != nullptr) {
+            std::free(s.zlibIn);
+            s.zlibIn =
+                static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
         }
     }
-    e.session.clientSock = sock;
-    if (e.session.vFrame == nullptr || e.session.sendBuf == nullptr ||
-        e.screen.prevFrame == nullptr) {
-        vnc_freePixelBuffers(e);
+    s.clientSock = sock;
+    if (s.vFrame == nullptr || s.sendBuf == nullptr || e.screen.prevFrame == nullptr) {
+        vnc_freePixelBuffers(s);
         vl_log("Out of memory for a %dx%d display of %d bits per pixel\n", e.screen.vWidth,
                e.screen.vHeight, format.bpp);
         return false;
     }
-    e.session.fullRefresh = 1;
+    s.fullRefresh = 1;
 
     // The colour table serves a 32-bit source only.
     if (e.screen.srcFormat != nullptr && e.screen.srcFormat->bpp == 32 &&
-        vnc_matchColourTable(e) == nullptr) {
+        vnc_matchColourTable(s) == nullptr) {
         vl_log("Out of memory for the colour table\n");
         return false;
     }
@@ -181,7 +182,7 @@ bool vnc_applyPixelFormat(VncEngine& e, VncConnection* c, const ClientPixelForma
 // ServerInit announced.  The flag lives in the connection record, which each
 // viewer gets afresh: clientFormat and zlibIn may still be an earlier
 // viewer's.
-bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock)
+bool vnc_ensurePixelFormat(VncEngine& e, VncSession& s, VncConnection* c, int32_t sock)
 {
     if (c->formatSet) {
         return true;
@@ -198,19 +199,95 @@ bool vnc_ensurePixelFormat(VncEngine& e, VncConnection* c, int32_t sock)
     format.redShift = src->redShift;
     format.greenShift = src->greenShift;
     format.blueShift = src->blueShift;
-    return vnc_applyPixelFormat(e, c, format, sock);
+    return vnc_applyPixelFormat(e, s, c, format, sock);
 }
 
 // The viewer repeats the format it is served in: the buffers fit already,
 // and nothing is rebuilt or queued for it.
-bool vnc_sameFormat(const VncEngine& e, const VncConnection* c, const ClientPixelFormat& format)
+bool vnc_sameFormat(const VncEngine& e, const VncSession& s, const VncConnection* c, const ClientPixelFormat& format)
 {
-    return c->formatSet && e.session.vFrame != nullptr && e.session.sendBuf != nullptr &&
+    return c->formatSet && s.vFrame != nullptr && s.sendBuf != nullptr &&
            e.screen.prevFrame != nullptr &&
-           std::memcmp(&e.session.clientFormat, &format, sizeof format) == 0;
+           std::memcmp(&s.clientFormat, &format, sizeof format) == 0;
 }
 
 // ---- Handshake steps ------------------------------------------------------
+
+// Whether a newcomer finds every place taken: with room for several viewers
+// it is then refused before its security is settled, with a reason its
+// viewer shows.  With room for one it goes on and replaces the viewer.  The
+// keeper always has its place.
+bool vnc_houseFull(const VncEngine& e, const VncSession& s)
+{
+    return !s.keeper && e.maxViewers > 1 && vnc_viewerCount(e, false) >= e.maxViewers;
+}
+
+// Refuses a newcomer that finds every place taken, with one line and the
+// reason in the failure its protocol version has for it (3.3: security
+// type 0; 3.7 and 3.8: an empty list of types), then ends it.
+int32_t vnc_refuseFull(VncEngine& e, VncSession& s, const VncConnection* c)
+{
+    vl_log("Viewer %d refused: %d viewers watch already\n", s.clientSock, e.maxViewers);
+    char reason[96];
+    const int32_t length = std::snprintf(reason, sizeof reason,
+                                         "This screen has %d viewers already, the most it takes",
+                                         e.maxViewers);
+    uint8_t message[4 + 4 + sizeof reason];
+    int32_t at = 0;
+    if (c->minorVersion == 3) {
+        vnc_write32(message, 0);
+        at = 4;
+    } else {
+        message[0] = 0;
+        at = 1;
+    }
+    vnc_write32(message + at, static_cast<uint32_t>(length));
+    std::memcpy(message + at + 4, reason, static_cast<size_t>(length));
+    vnc_sendHandshake(e, s, message, at + 4 + length, "VL_VNC_SECURE_SUPPORT failed\n");
+    return VNC_END;
+}
+
+// Ends another session for the newcomer s, with the line that says why.
+void vnc_endForNewcomer(VncEngine& e, VncSession& other, const VncSession& s, bool replaced)
+{
+    char line[128];
+    if (replaced) {
+        std::snprintf(line, sizeof line,
+                      "Viewer %d replaced by viewer %d, whose handshake is complete\n",
+                      other.clientSock, s.clientSock);
+    } else {
+        std::snprintf(line, sizeof line, "Viewer %d ended: viewer %d asked to watch alone\n",
+                      other.clientSock, s.clientSock);
+    }
+    vnc_endViewer(e, other, nullptr, other.clientSock, line);
+}
+
+// The newcomer's ClientInit was read.  The keeper replaces an earlier
+// keeper (the receiver's viewer that connects again).  Another viewer ends
+// the others of its kind when it asks to watch alone (shared flag 0) or
+// when only one may watch; it never ends the keeper.  Past the limit it is
+// refused.  Returns whether it counts now.
+bool vnc_admitViewer(VncEngine& e, VncSession& s)
+{
+    int32_t others = 0;
+    for (VncSession* o : e.sessions) {
+        if (o != &s && vnc_live(*o) && o->counted && o->keeper == s.keeper)
+            ++others;
+    }
+    const bool endOthers = s.keeper || !s.shared || e.maxViewers == 1;
+    if (!endOthers && others >= e.maxViewers) {
+        vl_log("Viewer %d refused: %d viewers watch already\n", s.clientSock, others);
+        return false;
+    }
+    if (endOthers) {
+        for (VncSession* o : e.sessions) {
+            if (o != &s && vnc_live(*o) && o->counted && o->keeper == s.keeper)
+                vnc_endForNewcomer(e, *o, s, s.keeper || e.maxViewers == 1);
+        }
+    }
+    s.counted = true;
+    return true;
+}
 
 // The RFB minor version to follow for the viewer's ProtocolVersion: 3 for
 // 3.3 (and the 3.5 some viewers announce), 7 for 3.7, 8 for 3.8, for any later
@@ -231,15 +308,15 @@ int32_t vnc_chooseMinorVersion(const uint8_t* text)
 }
 
 // Security is settled: the viewer's format and encodings start afresh.
-void vnc_securityDone(VncEngine& e, VncConnection* c)
+void vnc_securityDone(VncSession& s, VncConnection* c)
 {
     c->state = VNC_STATE_CLIENT_INIT;
     c->formatSet = 0;
-    std::memset(&e.session.clientFormat, 0, sizeof e.session.clientFormat);
-    e.session.useZlib = 0;
+    std::memset(&s.clientFormat, 0, sizeof s.clientFormat);
+    s.useZlib = 0;
 }
 
-int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length)
+int32_t vnc_onProtocolVersion(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length)
 {
     int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
     if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
@@ -250,17 +327,20 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
         return VNC_NEED_MORE;
     }
     c->minorVersion = vnc_chooseMinorVersion(data);
+    if (vnc_houseFull(e, s)) {
+        return vnc_refuseFull(e, s, c);
+    }
     if (c->minorVersion == 3) {
         // 3.3: the server chooses the type, sent as a 32-bit number.
         static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
-        if (!vnc_sendHandshake(e, chosenNone, sizeof chosenNone,
+        if (!vnc_sendHandshake(e, s, chosenNone, sizeof chosenNone,
                                "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
-        vnc_securityDone(e, c);
+        vnc_securityDone(s, c);
     } else {
         static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
-        if (!vnc_sendHandshake(e, securityTypes, sizeof securityTypes,
+        if (!vnc_sendHandshake(e, s, securityTypes, sizeof securityTypes,
                                "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
@@ -269,7 +349,7 @@ int32_t vnc_onProtocolVersion(VncEngine& e, VncConnection* c, const uint8_t* dat
     return VNC_VERSION_LENGTH;
 }
 
-int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data)
+int32_t vnc_onSecurityType(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data)
 {
     if (data[0] != VNC_SECURITY_NONE) {
         vl_log("Error of security type ...\n");
@@ -278,24 +358,29 @@ int32_t vnc_onSecurityType(VncEngine& e, VncConnection* c, const uint8_t* data)
     // 3.7 sends no SecurityResult after None; 3.8 does.
     if (c->minorVersion != 7) {
         static const uint8_t securityOk[4] = {0, 0, 0, 0};
-        if (!vnc_sendHandshake(e, securityOk, sizeof securityOk,
+        if (!vnc_sendHandshake(e, s, securityOk, sizeof securityOk,
                                "VL_VNC_SECURE_SUPPORT failed\n")) {
             return VNC_END;
         }
     }
-    vnc_securityDone(e, c);
+    vnc_securityDone(s, c);
     return 1;
 }
 
-// ClientInit is one byte, the shared flag, which is not used: one viewer is
-// served at a time either way, and RFB gives every value a meaning.  Bytes
-// after it in the same receive are the viewer's first messages (a viewer may
-// send its whole handshake at once); they stay in rxBuf for the next step.
-int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
+// ClientInit is one byte, the shared flag.  With it the viewer counts as
+// one: it joins those watching, or (see vnc_admitViewer) ends those it may
+// end, or is refused.  Bytes after it in the same receive are the viewer's
+// first messages (a viewer may send its whole handshake at once); they stay
+// in rxBuf for the next step.
+int32_t vnc_onClientInit(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data)
 {
+    s.shared = data[0] != 0;
+    if (!vnc_admitViewer(e, s)) {
+        return VNC_END;
+    }
     uint8_t serverInit[VNC_SERVER_INIT_LENGTH];
     int32_t serverInitLength = vnc_buildServerInit(e, serverInit);
-    if (!vnc_sendHandshake(e, serverInit, serverInitLength, "Server init msg failed\n")) {
+    if (!vnc_sendHandshake(e, s, serverInit, serverInitLength, "Server init msg failed\n")) {
         return VNC_END;
     }
     c->state = VNC_STATE_MESSAGES;
@@ -308,7 +393,7 @@ int32_t vnc_onClientInit(VncEngine& e, VncConnection* c)
 // which is queued behind any update still leaving, so that it reaches the
 // viewer whole and before any update in the new format.  Other sizes are
 // refused.
-int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelFormat format,
+int32_t vnc_takeColourMapFormat(VncEngine& e, VncSession& s, VncConnection* c, ClientPixelFormat format,
                                 int32_t sock)
 {
     if (format.bpp != 8) {
@@ -316,28 +401,28 @@ int32_t vnc_takeColourMapFormat(VncEngine& e, VncConnection* c, ClientPixelForma
         return VNC_END;
     }
     vnc_setColourMapLayout(&format);
-    if (vnc_sameFormat(e, c, format)) {
+    if (vnc_sameFormat(e, s, c, format)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
-    if (!vnc_applyPixelFormat(e, c, format, sock)) {
+    if (!vnc_applyPixelFormat(e, s, c, format, sock)) {
         return VNC_END;
     }
     // The map is always the same: one that still waits in the queue serves.
-    VncViewer& v = e.session;
-    if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending(e)) {
+    VncViewer& v = s;
+    if (v.colourMapAt != SIZE_MAX && v.colourMapAt >= v.outSent && vnc_outputPending(s)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
     uint8_t message[VNC_COLOUR_MAP_MESSAGE_SIZE];
     int32_t length = vnc_buildColourMapMessage(message);
-    const size_t at = vnc_outputPending(e) ? v.outBuf.size() : 0;
-    if (!vnc_queueOutput(e, message, length)) {
+    const size_t at = vnc_outputPending(s) ? v.outBuf.size() : 0;
+    if (!vnc_queueOutput(e, s, message, length)) {
         return VNC_END;
     }
-    e.session.colourMapAt = at;
+    s.colourMapAt = at;
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
-int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock)
+int32_t vnc_onSetPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t sock)
 {
     ClientPixelFormat format{};
     format.bpp = data[4];
@@ -351,25 +436,25 @@ int32_t vnc_onSetPixelFormat(VncEngine& e, VncConnection* c, const uint8_t* data
     format.greenShift = data[15];
     format.blueShift = data[16];
     if (format.trueColour == 0) {
-        return vnc_takeColourMapFormat(e, c, format, sock);
+        return vnc_takeColourMapFormat(e, s, c, format, sock);
     }
-    if (vnc_sameFormat(e, c, format)) {
+    if (vnc_sameFormat(e, s, c, format)) {
         return VNC_SET_PIXEL_FORMAT_SIZE;
     }
-    return vnc_applyPixelFormat(e, c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
+    return vnc_applyPixelFormat(e, s, c, format, sock) ? VNC_SET_PIXEL_FORMAT_SIZE : VNC_END;
 }
 
 // Encoding 6 listed: zlib with its staging buffer.
-bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
+bool vnc_takeZlib(VncEngine& e, VncSession& s, VncConnection* c, int32_t sock)
 {
-    if (!vnc_ensurePixelFormat(e, c, sock)) {
+    if (!vnc_ensurePixelFormat(e, s, c, sock)) {
         return false;
     }
-    if (e.session.zlibIn == nullptr) {
+    if (s.zlibIn == nullptr) {
         // Sized for the buffers, which may serve a larger format later.
-        e.session.zlibIn =
-            static_cast<uint8_t*>(std::malloc(static_cast<size_t>(e.session.fbCapacity) + 1));
-        if (e.session.zlibIn == nullptr) {
+        s.zlibIn =
+            static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
+        if (s.zlibIn == nullptr) {
             vl_log("Out of memory for the zlib staging buffer\n");
             return false;
         }
@@ -382,9 +467,9 @@ bool vnc_takeZlib(VncEngine& e, VncConnection* c, int32_t sock)
 // and raw; otherwise zlib whenever it lists zlib, and raw when it lists
 // neither.  The pseudo-encodings carry its JPEG quality and compression
 // levels.
-bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t sock)
+bool vnc_takeEncoding(VncEngine& e, VncSession& s, VncConnection* c, int32_t number, int32_t sock)
 {
-    VncViewer& v = e.session;
+    VncViewer& v = s;
     if (number >= VNC_TIGHT_QUALITY_FIRST && number <= VNC_TIGHT_QUALITY_FIRST + 9) {
         v.jpegQuality = number - VNC_TIGHT_QUALITY_FIRST;
         return true;
@@ -405,7 +490,7 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
         return true;
     }
     v.zlibListed = true;
-    return vnc_takeZlib(e, c, sock);
+    return vnc_takeZlib(e, s, c, sock);
 }
 
 // The whole SetEncodings is read: the chosen encoding starts.  Only this
@@ -414,11 +499,11 @@ bool vnc_takeEncoding(VncEngine& e, VncConnection* c, int32_t number, int32_t so
 // with the connection, so that a viewer coming back to Tight finds its
 // inflaters in step with the server's deflaters, and zlib's one stream
 // lasts the whole connection.
-bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
+bool vnc_encodingsDone(VncEngine& e, VncSession& s, VncConnection* c, int32_t sock)
 {
-    VncViewer& v = e.session;
-    e.session.fullRefresh = 1;
-    e.session.useZlib = v.zlibListed ? 1 : 0;
+    VncViewer& v = s;
+    s.fullRefresh = 1;
+    s.useZlib = v.zlibListed ? 1 : 0;
     v.encoding = v.pickedEncoding == VNC_ENCODING_TIGHT ? VNC_ENCODING_TIGHT
                  : v.zlibListed                         ? VNC_ENCODING_ZLIB
                                                         : VNC_ENCODING_RAW;
@@ -429,24 +514,24 @@ bool vnc_encodingsDone(VncEngine& e, VncConnection* c, int32_t sock)
         // the encoding now in use.
         return true;
     }
-    return vnc_ensurePixelFormat(e, c, sock) && vncEncoderTight.start(e);
+    return vnc_ensurePixelFormat(e, s, c, sock) && vncEncoderTight.start(e, s);
 }
 
 // Reads the encodings of a SetEncodings that are in the buffer; the rest
 // follow in later receives.
-int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
+int32_t vnc_onEncodings(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length,
                         int32_t sock)
 {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
         const int32_t number = static_cast<int32_t>(vnc_read32(data + used));
-        if (!vnc_takeEncoding(e, c, number, sock)) {
+        if (!vnc_takeEncoding(e, s, c, number, sock)) {
             return VNC_END;
         }
         used += VNC_ENCODING_SIZE;
         --c->encodingsLeft;
     }
-    if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
+    if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, s, c, sock)) {
         return VNC_END;
     }
     return used;
@@ -454,49 +539,49 @@ int32_t vnc_onEncodings(VncEngine& e, VncConnection* c, const uint8_t* data, int
 
 // The request waits for its update (see vnc_noteRequest); a non-incremental
 // one is answered once the received bytes are handled.
-int32_t vnc_onUpdateRequest(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t sock)
+int32_t vnc_onUpdateRequest(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t sock)
 {
-    if (!vnc_ensurePixelFormat(e, c, sock)) {
+    if (!vnc_ensurePixelFormat(e, s, c, sock)) {
         return VNC_END;
     }
-    e.session.waitMs = 0;
-    e.session.quietSinceMs = vl_nowMs();
-    vnc_noteRequest(e, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
+    s.waitMs = 0;
+    s.quietSinceMs = vl_nowMs();
+    vnc_noteRequest(e, s, data[1], vnc_read16(data + 2), vnc_read16(data + 4), vnc_read16(data + 6),
                     vnc_read16(data + 8));
     c->state = VNC_STATE_RUNNING;
     return VNC_UPDATE_REQUEST_SIZE;
 }
 
-int32_t vnc_onKeyEvent(VncEngine& e, const uint8_t* data)
+int32_t vnc_onKeyEvent(VncEngine& e, VncSession& s, const uint8_t* data)
 {
-    e.session.keyDown = data[1];
-    e.session.keySym = static_cast<int32_t>(vnc_read32(data + 4));
+    s.keyDown = data[1];
+    s.keySym = static_cast<int32_t>(vnc_read32(data + 4));
     if (e.screen.keyHandler != nullptr) {
-        e.screen.keyHandler(e.session.keySym, e.session.keyDown);
+        e.screen.keyHandler(s.keySym, s.keyDown);
     }
-    e.session.waitMs = 0;
-    e.session.quietSinceMs = vl_nowMs();
+    s.waitMs = 0;
+    s.quietSinceMs = vl_nowMs();
     return VNC_KEY_EVENT_SIZE;
 }
 
-int32_t vnc_onPointerEvent(VncEngine& e, const uint8_t* data)
+int32_t vnc_onPointerEvent(VncEngine& e, VncSession& s, const uint8_t* data)
 {
-    e.session.buttonMask = data[1];
+    s.buttonMask = data[1];
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
     // In 64 bits: a position near 65535 times a wide source passes 2^31.
-    e.session.pointerX =
+    s.pointerX =
         e.screen.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.screen.srcWidth / e.screen.vWidth)
                             : 0;
-    e.session.pointerY =
+    s.pointerY =
         e.screen.vHeight > 0
             ? static_cast<int32_t>(int64_t{y} * e.screen.srcHeight / e.screen.vHeight)
             : 0;
     if (e.screen.pointerHandler != nullptr) {
-        e.screen.pointerHandler(e.session.buttonMask, e.session.pointerX, e.session.pointerY);
+        e.screen.pointerHandler(s.buttonMask, s.pointerX, s.pointerY);
     }
-    e.session.waitMs = 0;
-    e.session.quietSinceMs = vl_nowMs();
+    s.waitMs = 0;
+    s.quietSinceMs = vl_nowMs();
     return VNC_POINTER_EVENT_SIZE;
 }
 
@@ -514,7 +599,7 @@ int32_t vnc_onCutText(VncConnection* c, const uint8_t* data)
 }
 
 // Handles the message at data, or the next piece of one that spans receives.
-int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data, int32_t length,
+int32_t vnc_onClientMessage(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length,
                             int32_t sock)
 {
     if (c->skipLeft > 0) {
@@ -523,25 +608,25 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         return skipped;
     }
     if (c->encodingsLeft > 0) {
-        return vnc_onEncodings(e, c, data, length, sock);
+        return vnc_onEncodings(e, s, c, data, length, sock);
     }
     switch (data[0]) {
     case VNC_MSG_SET_PIXEL_FORMAT:
         if (length < VNC_SET_PIXEL_FORMAT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onSetPixelFormat(e, c, data, sock);
+        return vnc_onSetPixelFormat(e, s, c, data, sock);
     case VNC_MSG_SET_ENCODINGS:
         if (length < VNC_SET_ENCODINGS_HEADER_SIZE) {
             return VNC_NEED_MORE;
         }
         c->encodingsLeft = vnc_read16(data + 2);
         // A new list replaces the last one, levels included.
-        e.session.pickedEncoding = -1;
-        e.session.zlibListed = false;
-        e.session.jpegQuality = -1;
-        e.session.compressLevel = -1;
-        if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, c, sock)) {
+        s.pickedEncoding = -1;
+        s.zlibListed = false;
+        s.jpegQuality = -1;
+        s.compressLevel = -1;
+        if (c->encodingsLeft == 0 && !vnc_encodingsDone(e, s, c, sock)) {
             return VNC_END;
         }
         return VNC_SET_ENCODINGS_HEADER_SIZE;
@@ -549,17 +634,17 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
         if (length < VNC_UPDATE_REQUEST_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onUpdateRequest(e, c, data, sock);
+        return vnc_onUpdateRequest(e, s, c, data, sock);
     case VNC_MSG_KEY_EVENT:
         if (length < VNC_KEY_EVENT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onKeyEvent(e, data);
+        return vnc_onKeyEvent(e, s, data);
     case VNC_MSG_POINTER_EVENT:
         if (length < VNC_POINTER_EVENT_SIZE) {
             return VNC_NEED_MORE;
         }
-        return vnc_onPointerEvent(e, data);
+        return vnc_onPointerEvent(e, s, data);
     case VNC_MSG_CLIENT_CUT_TEXT:
         if (length < VNC_CUT_TEXT_HEADER_SIZE) {
             return VNC_NEED_MORE;
@@ -574,7 +659,7 @@ int32_t vnc_onClientMessage(VncEngine& e, VncConnection* c, const uint8_t* data,
 
 // Works through the received bytes by state.  Bytes of an incomplete
 // message stay at the front of rxBuf for the next receive.
-int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock)
+int32_t vnc_consume(VncEngine& e, VncSession& s, VncConnection* c, int32_t sock)
 {
     int32_t pos = 0;
     while (pos < c->rxLen) {
@@ -583,16 +668,16 @@ int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock)
         int32_t used;
         switch (c->state) {
         case VNC_STATE_VERSION:
-            used = vnc_onProtocolVersion(e, c, data, length);
+            used = vnc_onProtocolVersion(e, s, c, data, length);
             break;
         case VNC_STATE_SECURITY:
-            used = vnc_onSecurityType(e, c, data);
+            used = vnc_onSecurityType(e, s, c, data);
             break;
         case VNC_STATE_CLIENT_INIT:
-            used = vnc_onClientInit(e, c);
+            used = vnc_onClientInit(e, s, c, data);
             break;
         default:
-            used = vnc_onClientMessage(e, c, data, length, sock);
+            used = vnc_onClientMessage(e, s, c, data, length, sock);
             break;
         }
         if (used == VNC_END) {
@@ -613,290 +698,96 @@ int32_t vnc_consume(VncEngine& e, VncConnection* c, int32_t sock)
 
 // ---- The handler's paths ----------------------------------------------------
 
+// The live session of the slot's client, or null.
+VncSession* vnc_clientSession(VncEngine& e, int32_t slot)
+{
+    for (VncSession* s : e.sessions) {
+        if (vnc_live(*s) && s->clientOfSlot == slot) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// Sessions that may still come to count (the keeper's not among them).
+int32_t vnc_contenders(const VncEngine& e)
+{
+    int32_t count = 0;
+    for (const VncSession* s : e.sessions) {
+        if (vnc_live(*s) && !s->keeper) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int32_t vnc_onClose(VncEngine& e, int32_t slot)
 {
-    if (slot == -1 && e.idleLimit != 0) {
-        return 0;  // the current viewer stays; the newcomer is refused
-    }
     if (slot == -1 && pVlServerCleint != nullptr) {
-        // The replace question of a running loop: the newcomer ends nobody
-        // before its handshake is complete, so it waits beside the viewer.
+        // The replace question of a running loop.  With an idle limit a
+        // newcomer is refused while every place is taken; otherwise it goes
+        // through its handshake beside the others and ends nobody before
+        // its ClientInit.
+        if (e.idleLimit != 0 && vnc_contenders(e) >= e.maxViewers) {
+            return 0;
+        }
         return VL_NEWCOMER_BESIDE;
     }
-    // The network layer closes the socket after this call.  A newcomer
-    // that replaces the viewer takes the pixel buffers with it too.  When
-    // the port closes, a newcomer waiting beside the viewer goes as well.
     if (slot == -1) {
-        e.newcomer = VncNewcomer{};
-    }
-    vnc_endViewer(e, nullptr, -1, slot == -1 ? VNC_END_RELEASE : VNC_END_ERROR, nullptr);
-    return 1;
-}
-
-// ---- A newcomer beside the viewer ----------------------------------------------
-
-// Sends a handshake message to the newcomer at once: its socket is fresh, so
-// a message that does not go whole means a broken connection.
-bool vnc_newcomerSend(const VncNewcomer& n, const void* bytes, int32_t length, const char* failLine)
-{
-    if (vnc_sendNow(n.sock, bytes, length) != length) {
-        vl_log("%s", failLine);
-        return false;
-    }
-    return true;
-}
-
-// The newcomer's ClientInit is read: it replaces the viewer (which the
-// network layer closes) and starts as a viewer whose security is settled;
-// ClientInit and what follows it are handled as the viewer's bytes.
-int32_t vnc_promoteNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table, int32_t used)
-{
-    VncNewcomer n = e.newcomer;
-    e.newcomer = VncNewcomer{};
-    const int32_t old = table->cliSock[slot];
-    if (old != -1) {
-        char line[128];
-        std::snprintf(line, sizeof line,
-                      "Viewer %d replaced by viewer %d, whose handshake is complete\n", old,
-                      n.sock);
-        vnc_endViewer(e, table, old, VNC_END_RELEASE, line);
-    }
-    const int32_t sock = vl_promoteBeside(table, slot, n.sock);
-    if (sock < 0) {
-        return 0;
-    }
-    if (e.session.connection == nullptr) {
-        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        if (e.session.connection == nullptr) {
-            vl_log("Out of memory for the connection record\n");
-            vl_closeClient(table, sock);
-            return 1;
+        // The port was closed: the network layer closes every socket.  The
+        // compared frame goes with the viewers.
+        for (VncSession* s : e.sessions) {
+            vnc_endViewer(e, *s, nullptr, -1, nullptr);
         }
-    } else {
-        std::memset(e.session.connection, 0, sizeof *e.session.connection);
-    }
-    vncEncoderZlib.end(e);
-    vncEncoderTight.end(e);
-    std::free(e.session.zlibIn);
-    e.session.zlibIn = nullptr;
-    vnc_resetViewer(e.session);
-    e.session.connectedMs = n.connectedMs;
-    e.session.lastHeardMs = vl_nowMs();
-    e.session.clientSock = sock;
-    e.session.fullRefresh = 1;
-    e.session.changeCount = 0;
-    VncConnection* c = e.session.connection;
-    c->minorVersion = n.minorVersion;
-    vnc_securityDone(e, c);
-    c->rxLen = n.rxLen - used;
-    std::memcpy(c->rxBuf, n.rxBuf + used, static_cast<size_t>(c->rxLen));
-    if (vnc_consume(e, c, sock) == 0) {
-        vnc_endViewer(e, table, sock, VNC_END_ERROR, nullptr);
+        vnc_releaseBuffers(e);
         return 1;
     }
-    if (e.session.connection == c && vnc_outputPending(e)) {
-        vnc_flushOutput(e);
-    }
-    if (e.session.connection == c && c->state == VNC_STATE_RUNNING) {
-        if (e.screen.takeChanges != nullptr) {
-            vnc_serviceUpdate(e);
-        } else {
-            vnc_answerWholeRequest(e);
-        }
+    // The slot's client is about to be closed by the network layer.
+    if (VncSession* s = vnc_clientSession(e, slot)) {
+        vnc_endViewer(e, *s, nullptr, -1, nullptr);
     }
     return 1;
 }
 
-// Works through the newcomer's handshake bytes.  Returns 0 when it ends
-// (the network layer closes it), 1 while it goes on or once it became the
-// viewer.
-int32_t vnc_newcomerConsume(VncEngine& e, int32_t slot, ServerPortTable* table)
+// A connection was accepted (the slot's client, or one held beside it): its
+// session starts with the version text.  Returns 0 when it cannot start
+// (the network layer then closes it).
+int32_t vnc_startSession(VncEngine& e, int32_t sock, int32_t clientOfSlot)
 {
-    VncNewcomer& n = e.newcomer;
-    int32_t pos = 0;
-    while (pos < n.rxLen) {
-        const uint8_t* data = n.rxBuf + pos;
-        const int32_t length = n.rxLen - pos;
-        if (n.state == VNC_STATE_VERSION) {
-            const int32_t compared = std::min(length, VNC_VERSION_PREFIX_LENGTH);
-            if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
-                vl_log("Error of supported version ...\n");
-                return 0;
-            }
-            if (length < VNC_VERSION_LENGTH) {
-                break;
-            }
-            n.minorVersion = vnc_chooseMinorVersion(data);
-            static const uint8_t chosenNone[4] = {0, 0, 0, VNC_SECURITY_NONE};
-            static const uint8_t securityTypes[2] = {1, VNC_SECURITY_NONE};
-            const bool old = n.minorVersion == 3;
-            if (!vnc_newcomerSend(n, old ? chosenNone : securityTypes, old ? 4 : 2,
-                                  "VL_VNC_SECURE_SUPPORT failed\n")) {
-                return 0;
-            }
-            n.state = old ? VNC_STATE_CLIENT_INIT : VNC_STATE_SECURITY;
-            pos += VNC_VERSION_LENGTH;
-        } else if (n.state == VNC_STATE_SECURITY) {
-            if (data[0] != VNC_SECURITY_NONE) {
-                vl_log("Error of security type ...\n");
-                return 0;
-            }
-            static const uint8_t securityOk[4] = {0, 0, 0, 0};
-            if (n.minorVersion != 7 &&
-                !vnc_newcomerSend(n, securityOk, 4, "VL_VNC_SECURE_SUPPORT failed\n")) {
-                return 0;
-            }
-            n.state = VNC_STATE_CLIENT_INIT;
-            pos += 1;
-        } else {
-            return vnc_promoteNewcomer(e, slot, table, pos);
-        }
+    VncSession* made = vnc_addSession(e, sock);
+    if (made == nullptr) {
+        vl_log("Viewer %d refused: no room for another connection\n", sock);
+        return 0;
     }
-    const int32_t kept = n.rxLen - pos;
-    if (kept > 0 && pos > 0) {
-        std::memmove(n.rxBuf, n.rxBuf + pos, static_cast<size_t>(kept));
+    VncSession& s = *made;
+    s.clientOfSlot = clientOfSlot;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET) {
+        s.peerAddress = ntohl(peer.sin_addr.s_addr);
     }
-    n.rxLen = kept;
+    s.keeper = e.keeperAddress != 0 && s.peerAddress == e.keeperAddress;
+    vnc_tuneViewerSocket(sock);
+    s.connectedMs = vl_nowMs();
+    s.lastHeardMs = s.connectedMs;
+    s.fullRefresh = 1;
+    if (!vnc_sendHandshake(e, s, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
+        // The socket failed at once: this connection cannot start.
+        vnc_endViewer(e, s, nullptr, -1, nullptr);
+        return 0;
+    }
+    s.connection->state = VNC_STATE_VERSION;
     return 1;
 }
 
-// A newcomer held beside the viewer was accepted (a socket the record does
-// not know yet: the version goes out) or is readable.  One newcomer goes
-// through its handshake at a time: a later one replaces the one waiting.
-int32_t vnc_onNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
+// The session's socket is readable.  Returns 0 when the connection must end
+// (the caller ends the session and the network layer closes the socket).
+int32_t vnc_onReadable(VncEngine& e, VncSession& s)
 {
-    VncNewcomer& n = e.newcomer;
-    const int32_t sock = table->eventSock;
-    if (sock < 0 || !vl_holdsBeside(table, slot, sock)) {
-        return 0;
-    }
-    if (n.sock != sock) {
-        if (n.sock >= 0 && vl_holdsBeside(table, slot, n.sock)) {
-            vl_closeClient(table, n.sock);
-        }
-        n = VncNewcomer{};
-        n.sock = sock;
-        n.connectedMs = vl_nowMs();
-        vnc_tuneViewerSocket(sock);
-        if (!vnc_newcomerSend(n, VNC_VERSION_TEXT, VNC_VERSION_LENGTH, "VL_VNC_VERSION failed\n")) {
-            n = VncNewcomer{};
-            return 0;
-        }
-        n.state = VNC_STATE_VERSION;
-        return 1;
-    }
-    for (;;) {
-        const int32_t room = VNC_RX_BUF_SIZE - n.rxLen;
-        const ssize_t received = recv(sock, n.rxBuf + n.rxLen, static_cast<size_t>(room), 0);
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return 1;
-        }
-        if (received <= 0) {
-            char line[128];
-            std::snprintf(line, sizeof line,
-                          "Viewer %d left before its handshake was complete; nobody ended\n", sock);
-            vl_log("%s", line);
-            n = VncNewcomer{};
-            return 0;
-        }
-        n.rxLen += static_cast<int32_t>(received);
-        const int32_t result = vnc_newcomerConsume(e, slot, table);
-        if (result == 0) {
-            e.newcomer = VncNewcomer{};
-            return 0;
-        }
-        if (e.newcomer.sock != sock || received < room) {
-            return 1;  // it became the viewer, or the socket had no more
-        }
-    }
-}
-
-// The newcomer's handshake is bound by the same limit as a viewer's.  A
-// record whose socket the slot no longer holds is only forgotten: the number
-// may already be another connection's.
-void vnc_checkNewcomer(VncEngine& e, int32_t slot, ServerPortTable* table)
-{
-    VncNewcomer& n = e.newcomer;
-    if (n.sock < 0) {
-        return;
-    }
-    if (!vl_holdsBeside(table, slot, n.sock)) {
-        n = VncNewcomer{};
-        return;
-    }
-    const uint32_t waited = vl_nowMs() - n.connectedMs;
-    if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
-        return;
-    }
-    vl_log("Viewer %d dropped: no handshake within %u ms\n", n.sock, waited);
-    const int32_t sock = n.sock;
-    n = VncNewcomer{};
-    vl_closeClient(table, sock);
-}
-
-int32_t vnc_onConnectOrTick(VncEngine& e, int32_t slot, ServerPortTable* table)
-{
-    if (e.session.connection == nullptr) {
-        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        if (e.session.connection == nullptr) {
-            vl_log("Out of memory for the connection record\n");
-            vl_closeClient(table, table->cliSock[slot]);
-            return 0;
-        }
-    }
-    int32_t sock = table->cliSock[slot];
-    if (sock == -1) {
-        return 0;  // the call before the accept
-    }
-    VncConnection* c = e.session.connection;
-    switch (c->state) {
-    case VNC_STATE_ACCEPTED: {
-        vnc_tuneViewerSocket(sock);
-        // The session starts afresh: streams an earlier viewer left are
-        // ended before their state goes.
-        vncEncoderZlib.end(e);
-        vncEncoderTight.end(e);
-        std::free(e.session.zlibIn);
-        e.session.zlibIn = nullptr;
-        e.session.useZlib = 0;
-        vnc_resetViewer(e.session);
-        e.session.connectedMs = vl_nowMs();
-        e.session.lastHeardMs = e.session.connectedMs;
-        e.session.clientSock = sock;
-        if (!vnc_sendHandshake(e, VNC_VERSION_TEXT, VNC_VERSION_LENGTH,
-                               "VL_VNC_VERSION failed\n")) {
-            // The socket failed at once: this connection cannot start.
-            vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
-            return 0;
-        }
-        c->state = VNC_STATE_VERSION;
-        e.session.fullRefresh = 1;
-        e.session.changeCount = 0;
-        return 1;
-    }
-    case VNC_STATE_RUNNING:
-        if (vnc_checkTimeLimits(e, slot, table) || vnc_checkStall(e)) {
-            return 1;
-        }
-        return e.screen.takeChanges != nullptr ? vnc_reportTick(e, table) : vnc_tick(e, table);
-    default:
-        // Output queued before the first request (a colour map) is bound
-        // by the same no-progress limit as updates.
-        if (!vnc_checkTimeLimits(e, slot, table)) {
-            vnc_checkStall(e);
-        }
-        return 1;
-    }
-}
-
-int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
-{
-    e.session.lastHeardMs = vl_nowMs();
-    int32_t sock = table->cliSock[slot];
-    VncConnection* c = e.session.connection;
-    if (c == nullptr || sock == -1) {
-        return 0;
-    }
+    s.lastHeardMs = vl_nowMs();
+    const int32_t sock = s.clientSock;
+    VncConnection* c = s.connection;
     // Reads what the socket holds, up to a budget per pass so that one
     // viewer cannot keep the loop to itself.
     int32_t budget = VNC_READ_BUDGET;
@@ -912,17 +803,24 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
             return 0;
         }
         if (received == 0) {
-            // The viewer closed the connection.  The pixel buffers stay for
-            // the next viewer; its stream starts afresh.
-            vnc_endViewer(e, table, sock, VNC_END_CLOSED, nullptr);
+            // The viewer closed the connection.
+            if (!s.counted && vnc_viewerCount(e, true) > 0) {
+                char line[128];
+                std::snprintf(line, sizeof line,
+                              "Viewer %d left before its handshake was complete; nobody ended\n",
+                              sock);
+                vnc_endViewer(e, s, nullptr, sock, line);
+            } else {
+                vnc_endViewer(e, s, nullptr, sock, nullptr);
+            }
             return 1;
         }
         budget -= static_cast<int32_t>(received);
         c->rxLen += static_cast<int32_t>(received);
-        if (vnc_consume(e, c, sock) == 0) {
+        if (vnc_consume(e, s, c, sock) == 0) {
             return 0;
         }
-        if (e.session.connection != c) {
+        if (!vnc_live(s)) {
             return 1;  // the viewer was let go while its messages were handled
         }
         if (received < room) {
@@ -931,7 +829,7 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
     }
     // A message queued while the bytes were handled (the colour map) goes
     // out now, as far as the socket takes it.
-    if (vnc_outputPending(e) && vnc_flushOutput(e) < 0) {
+    if (vnc_outputPending(s) && vnc_flushOutput(e, s) < 0) {
         return 1;  // the viewer is gone; its slot is clear
     }
     // A request may have come in: with change reports it is answered now;
@@ -941,38 +839,70 @@ int32_t vnc_onReadable(VncEngine& e, int32_t slot, ServerPortTable* table)
         if (e.screen.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
         } else {
-            vnc_answerWholeRequest(e);
+            vnc_answerWholeRequest(e, s);
         }
+    }
+    return 1;
+}
+
+// A readable connection of the slot: the session reads, and one whose
+// connection must end is ended here.
+int32_t vnc_serveReadable(VncEngine& e, VncSession& s)
+{
+    if (vnc_onReadable(e, s) != 0) {
+        return 1;
+    }
+    vnc_endViewer(e, s, nullptr, -1, nullptr);  // the network layer closes the socket
+    return 0;
+}
+
+// The tick: every session's time limits and stalled output, the band
+// scan's pacing of each viewer, and the report tick of the screen.
+int32_t vnc_onTick(VncEngine& e, ServerPortTable* table)
+{
+    // A copy: a session may end others (never add any) on the way.
+    const std::vector<VncSession*> sessions = e.sessions;
+    for (VncSession* sp : sessions) {
+        VncSession& s = *sp;
+        if (!vnc_live(s) || vnc_checkTimeLimits(e, s, table) || vnc_checkStall(e, s)) {
+            continue;
+        }
+        if (s.connection->state == VNC_STATE_RUNNING && e.screen.takeChanges == nullptr) {
+            vnc_tick(e, s, table);
+        }
+    }
+    if (e.screen.takeChanges != nullptr) {
+        vnc_reportTick(e, table);
     }
     return 1;
 }
 
 }  // namespace
 
-int32_t vnc_checkTimeLimits(VncEngine& e, int32_t slot, ServerPortTable* table)
+int32_t vnc_checkTimeLimits(VncEngine& e, VncSession& s, ServerPortTable* table)
 {
-    VncConnection* c = e.session.connection;
-    if (c == nullptr || table == nullptr || table->cliSock[slot] == -1) {
+    VncConnection* c = s.connection;
+    if (c == nullptr || s.clientSock < 0) {
         return 0;
     }
     const uint32_t now = vl_nowMs();
     if (c->state >= VNC_STATE_VERSION && c->state <= VNC_STATE_CLIENT_INIT) {
-        const uint32_t waited = now - e.session.connectedMs;
+        const uint32_t waited = now - s.connectedMs;
         if (waited < static_cast<uint32_t>(VNC_HANDSHAKE_LIMIT_MS)) {
             return 0;
         }
         char line[96];
         std::snprintf(line, sizeof line, "Viewer %d dropped: no handshake within %u ms\n",
-                      table->cliSock[slot], waited);
-        vnc_endViewer(e, table, table->cliSock[slot], VNC_END_RELEASE, line);
+                      s.clientSock, waited);
+        vnc_endViewer(e, s, table, s.clientSock, line);
         return 1;
     }
-    const uint32_t silent = now - e.session.lastHeardMs;
+    const uint32_t silent = now - s.lastHeardMs;
     if (c->state >= VNC_STATE_MESSAGES && e.idleLimitMs > 0 && int64_t{silent} >= e.idleLimitMs) {
         char line[96];
-        std::snprintf(line, sizeof line, "Viewer %d dropped: idle for %u ms\n",
-                      table->cliSock[slot], silent);
-        vnc_endViewer(e, table, table->cliSock[slot], VNC_END_RELEASE, line);
+        std::snprintf(line, sizeof line, "Viewer %d dropped: idle for %u ms\n", s.clientSock,
+                      silent);
+        vnc_endViewer(e, s, table, s.clientSock, line);
         return 1;
     }
     return 0;
@@ -1001,7 +931,9 @@ int32_t vnc_buildServerInit(const VncEngine& e, uint8_t* buffer)
     return VNC_SERVER_INIT_LENGTH;
 }
 
-int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event)
+namespace {
+
+int32_t vnc_dispatch(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event)
 {
     if (table == nullptr) {
         return vnc_onClose(e, slot);
@@ -1009,38 +941,70 @@ int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortE
     if (slot < 0 || slot >= VL_MAX_PORTS) {
         return 0;
     }
-    if (event == PORT_READABLE) {
-        return vnc_onReadable(e, slot, table);
+    switch (event) {
+    case PORT_READABLE: {
+        VncSession* s = vnc_clientSession(e, slot);
+        return s != nullptr ? vnc_serveReadable(e, *s) : 0;
     }
-    if (event == PORT_NEWCOMER) {
-        return vnc_onNewcomer(e, slot, table);
-    }
-    if (event == PORT_TICK) {
-        vnc_checkNewcomer(e, slot, table);
-        if (table->cliSock[slot] == -1) {
-            return 1;  // only the newcomer is there
+    case PORT_NEWCOMER: {
+        // A connection held beside the slot's client: accepted just now
+        // (no session knows it yet), or readable.
+        const int32_t sock = table->eventSock;
+        if (sock < 0 || !vl_holdsBeside(table, slot, sock)) {
+            return 0;
         }
+        VncSession* s = vnc_sessionFor(e, sock);
+        return s != nullptr ? vnc_serveReadable(e, *s) : vnc_startSession(e, sock, -1);
     }
-    return vnc_onConnectOrTick(e, slot, table);
+    case PORT_TICK:
+        return vnc_onTick(e, table);
+    default: {
+        // The notice before the accept (no client yet), and the one after.
+        const int32_t sock = table->cliSock[slot];
+        if (sock == -1 || vnc_sessionFor(e, sock) != nullptr) {
+            return 1;
+        }
+        if (vnc_startSession(e, sock, slot) == 0) {
+            vl_closeClient(table, sock);
+            return 0;
+        }
+        return 1;
+    }
+    }
+}
+
+}  // namespace
+
+int32_t vnc_handlePort(VncEngine& e, int32_t slot, ServerPortTable* table, PortEvent event)
+{
+    if (table != nullptr) {
+        e.table = table;
+    }
+    const int32_t answer = vnc_dispatch(e, slot, table, event);
+    vnc_reapSessions(e);
+    return answer;
 }
 
 void vnc_onWritable(int32_t fd, int16_t /*events*/, void* context)
 {
     VncEngine& e = *static_cast<VncEngine*>(context);
-    if (e.session.connection == nullptr || fd != e.session.clientSock) {
+    VncSession* found = vnc_sessionFor(e, fd);
+    if (found == nullptr) {
         return;
     }
-    if (vnc_flushOutput(e) == 1 && e.session.connection->state == VNC_STATE_RUNNING) {
+    VncSession& s = *found;
+    if (vnc_flushOutput(e, s) == 1 && s.connection->state == VNC_STATE_RUNNING) {
         // Marks kept while the update left, and (with change reports) a
         // request that came meanwhile, are served now.
         if (e.screen.takeChanges != nullptr) {
             vnc_serviceUpdate(e);
-        } else if (e.session.requestWhole) {
-            vnc_answerWholeRequest(e);
-        } else if (vnc_changesWait(e)) {
-            vnc_sendUpdate(e, 1);
+        } else if (s.requestWhole) {
+            vnc_answerWholeRequest(e, s);
+        } else if (vnc_changesWait(s)) {
+            vnc_sendUpdate(e, s, 1);
         }
     }
+    vnc_reapSessions(e);
 }
 
 int32_t vnc_portHandler(int32_t slot, ServerPortTable* table, PortEvent event)

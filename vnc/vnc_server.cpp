@@ -203,10 +203,6 @@ VncFrameSource frameSource = {};
 // Input clean-up at shutdown: nothing was injected on this platform.
 void vnc_inputCleanup() {}
 
-// Frees what the engine holds for a connection: the connection record, the
-// deflate stream and the pixel buffers.  The network layer's shutdown asks
-// the close path with slot -1, which frees nothing while an idle limit is set,
-// so shutdown releases them here.
 // The port a listening socket was bound to (the kernel's choice for port 0).
 uint16_t vnc_boundPort(int32_t sock)
 {
@@ -216,7 +212,16 @@ uint16_t vnc_boundPort(int32_t sock)
     return ntohs(bound.sin_port);
 }
 
-void vnc_releaseConnection() { vnc_endViewer(vncEngine, nullptr, -1, VNC_END_RELEASE, nullptr); }
+// Ends every session (their sockets are the network layer's to close) and
+// frees them and the compared frame.
+void vnc_releaseConnection()
+{
+    for (VncSession* s : vncEngine.sessions) {
+        vnc_endViewer(vncEngine, *s, nullptr, -1, nullptr);
+    }
+    vnc_reapSessions(vncEngine);
+    vnc_releaseBuffers(vncEngine);
+}
 
 }  // namespace
 
@@ -337,9 +342,9 @@ void vnc_serverShutdown()
 
 int32_t vnc_serverRestart()
 {
-    vnc_releaseBuffers(vncEngine);
-    // Closing the port closes a newcomer waiting beside the viewer too.
-    vncEngine.newcomer = VncNewcomer{};
+    // Closing the port closes every viewer's socket; their sessions end
+    // with it, and the compared frame is made afresh for the next.
+    vnc_releaseConnection();
     vl_serverPortClose(vncServerPort, vnc_portHandler);
     return vl_serverPortOpen(vncServerPort, vnc_portHandler, 1);
 }

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "vnc/vnc_engine.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 namespace {
 
@@ -90,32 +94,32 @@ void setUp(int32_t bpp)
             p ^= 0x00010101;  // every pixel changes, the picture stays the same kind
     }
     vnc_resetEngine(engine);
-    engine.session.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    viewerOf(engine).connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
     current = &frameA;
     vnc_setDisplay(engine, SRC_H, SRC_W, 32, V_H, V_W);
     vnc_setHandlers(engine, nullptr, nullptr, grab, nullptr, 50, 0);
-    engine.session.clientFormat = formatFor(bpp);
-    engine.session.fbSize = V_W * V_H * bpp / 8;
-    engine.session.vFrame =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.session.fbSize)));
-    engine.session.sendBuf =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize))));
+    viewerOf(engine).clientFormat = formatFor(bpp);
+    viewerOf(engine).fbSize = V_W * V_H * bpp / 8;
+    viewerOf(engine).vFrame =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(engine).fbSize)));
+    viewerOf(engine).sendBuf =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(viewerOf(engine).fbSize))));
     engine.screen.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
-    engine.session.zlibIn =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(engine.session.fbSize)));
-    engine.session.colourTable = vnc_buildColourTable(engine.session.clientFormat);
-    engine.session.useZlib = 1;
-    engine.session.clientSock = -1;
+    viewerOf(engine).zlibIn =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(engine).fbSize)));
+    viewerOf(engine).colourTable = vnc_buildColourTable(viewerOf(engine).clientFormat);
+    viewerOf(engine).useZlib = 1;
+    viewerOf(engine).clientSock = -1;
     vnc_setSendFunction(discardSend);
-    vnc_checkFrame(engine, 1);
+    vnc_checkFrame(engine, viewerOf(engine), 1);
 }
 
 void BM_CheckUnchanged(benchmark::State& state)
 {
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
-        engine.session.scanBand = -1;
-        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
+        viewerOf(engine).scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, viewerOf(engine), 0));
     }
     state.SetBytesProcessed(state.iterations() *
                             (int64_t{V_H} * SRC_W * 4 + int64_t{V_W} * V_H * 4));
@@ -127,8 +131,8 @@ void BM_CheckAllChanged(benchmark::State& state)
     setUp(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
         current = (current == &frameA) ? &frameB : &frameA;
-        engine.session.scanBand = -1;
-        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
+        viewerOf(engine).scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, viewerOf(engine), 0));
     }
 }
 BENCHMARK(BM_CheckAllChanged)->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMicrosecond);
@@ -137,8 +141,8 @@ void BM_CheckOneBandUnchanged(benchmark::State& state)
 {
     setUp(32);
     for (auto _ : state) {
-        engine.session.scanBand = 7;
-        benchmark::DoNotOptimize(vnc_checkFrame(engine, 0));
+        viewerOf(engine).scanBand = 7;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, viewerOf(engine), 0));
     }
 }
 BENCHMARK(BM_CheckOneBandUnchanged)->Unit(benchmark::kMicrosecond);
@@ -172,13 +176,13 @@ void BM_SendUpdateFullFrame(benchmark::State& state)
     setUp(32);
     const bool zlib = state.range(0) != 0;
     if (!zlib) {
-        free(engine.session.zlibIn);
-        engine.session.zlibIn = nullptr;
+        free(viewerOf(engine).zlibIn);
+        viewerOf(engine).zlibIn = nullptr;
     }
     for (auto _ : state) {
-        std::fill(engine.session.dirtyBands.begin(), engine.session.dirtyBands.end(), 1);
-        vnc_noteRequest(engine, 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
-        vnc_sendUpdate(engine, 1);
+        std::fill(viewerOf(engine).dirtyBands.begin(), viewerOf(engine).dirtyBands.end(), 1);
+        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
+        vnc_sendUpdate(engine, viewerOf(engine), 1);
     }
     state.SetLabel(zlib ? "zlib" : "raw");
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
@@ -193,17 +197,17 @@ void BM_DeflateOnlyFullFrame(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(viewerOf(engine).fbSize)));
     for (auto _ : state) {
-        zs.next_in = engine.session.vFrame;
-        zs.avail_in = static_cast<uInt>(engine.session.fbSize);
+        zs.next_in = viewerOf(engine).vFrame;
+        zs.avail_in = static_cast<uInt>(viewerOf(engine).fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);
         benchmark::DoNotOptimize(zs.total_out);
     }
     state.counters["ratio"] = static_cast<double>(out.size() - zs.avail_out) /
-                              static_cast<double>(engine.session.fbSize);
+                              static_cast<double>(viewerOf(engine).fbSize);
     deflateEnd(&zs);
     state.SetBytesProcessed(state.iterations() * int64_t{V_W} * V_H * 4);
 }
@@ -219,17 +223,17 @@ void BM_EncoderWorkAroundDeflate(benchmark::State& state)
     setUp(32);
     z_stream zs{};
     deflateInit2(&zs, 5, 8, 15, 9, 0);
-    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(engine.session.fbSize)));
+    std::vector<uint8_t> out(static_cast<size_t>(vnc_sendBufSize(viewerOf(engine).fbSize)));
     double updateSeconds = 0, deflateSeconds = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        std::fill(engine.session.dirtyBands.begin(), engine.session.dirtyBands.end(), 1);
+        std::fill(viewerOf(engine).dirtyBands.begin(), viewerOf(engine).dirtyBands.end(), 1);
         auto t0 = Clock::now();
-        vnc_noteRequest(engine, 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
-        vnc_sendUpdate(engine, 1);
+        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
+        vnc_sendUpdate(engine, viewerOf(engine), 1);
         auto t1 = Clock::now();
-        zs.next_in = engine.session.vFrame;
-        zs.avail_in = static_cast<uInt>(engine.session.fbSize);
+        zs.next_in = viewerOf(engine).vFrame;
+        zs.avail_in = static_cast<uInt>(viewerOf(engine).fbSize);
         zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(out.size());
         deflate(&zs, Z_SYNC_FLUSH);

@@ -27,6 +27,10 @@
 #include "tests/support/xvfb_server.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::servedViewer;
+
 
 namespace {
 
@@ -300,8 +304,8 @@ TEST_P(DamageEndToEnd, ReportedDrawingReachesTheViewerPixelForPixel)
         // The whole-screen comparison that heals missed reports comes 500 ms
         // after the last check: timed from now, with fewer passes than that
         // takes, only the report can bring the change.
-        ASSERT_NE(vncEngine.session.connection, nullptr);
-        vncEngine.session.lastCheckMs = vl_nowMs();
+        ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
+        vncEngine.screen.lastWholeCheckMs = vl_nowMs();
         draw(box);
         painter.sync();
         EXPECT_EQ(pumpUntilExact(&viewer, c, scene, 8), 0);

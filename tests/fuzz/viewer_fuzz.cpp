@@ -21,7 +21,7 @@
 //    the area those requests name (clipped to the display), the whole area
 //    when one of them was non-incremental, and zlib only when the latest
 //    SetEncodings listed it;
-//  - after every step: the queued output stays within vnc_outputLimit(engine).
+//  - after every step: the queued output stays within vnc_outputLimit(viewerOf(engine)).
 // Any breach aborts, so the fuzzer keeps the input.
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +43,10 @@
 #include "net/vl_net.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 namespace {
 
@@ -463,10 +467,10 @@ void fuzz_step(Script& script)
         // A well-formed message (or the next handshake step) from the
         // viewer, which the oracle's model follows.
         const uint8_t kind = script.next();
-        if (viewer.viewerFd == -1 || engine.session.connection == nullptr)
+        if (viewer.viewerFd == -1 || viewerOf(engine).connection == nullptr)
             break;
         std::string bytes;
-        const int32_t state = engine.session.connection->state;
+        const int32_t state = viewerOf(engine).connection->state;
         if (state <= 1) {
             bytes = "RFB 003.008\n";
         } else if (state <= 3) {
@@ -639,7 +643,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        size_t before = seamBytes.size() + (engine.session.outBuf.size() - engine.session.outSent);
+        size_t before = seamBytes.size() + (viewerOf(engine).outBuf.size() - viewerOf(engine).outSent);
         promotedThisStep = false;
         fuzz_step(script);
         if (promotedThisStep)
@@ -651,7 +655,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
         if (table.cliSock[0] == -1 && viewer.viewerFd != -1 &&
-            engine.session.connection == nullptr) {
+            viewerOf(engine).connection == nullptr) {
             fuzz_dropPair();
             fuzz_accept();
             continue;
@@ -659,13 +663,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (viewer.viewerFd == -1)
             continue;
         viewer.formats.push_back(Snapshot{
-            before, engine.session.clientFormat.bpp != 0 ? engine.session.clientFormat.bpp : 32,
+            before, viewerOf(engine).clientFormat.bpp != 0 ? viewerOf(engine).clientFormat.bpp : 32,
             viewer.clean, viewer.zlibListed, viewer.requests.size()});
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(engine.session.outBuf.size() - engine.session.outSent <=
-                   vnc_outputLimit(engine));
+        FUZZ_CHECK(viewerOf(engine).outBuf.size() - viewerOf(engine).outSent <=
+                   vnc_outputLimit(viewerOf(engine)));
     }
     fuzz_finish();
     return 0;

@@ -20,6 +20,10 @@
 #include "vnc/vnc_frame_source.h"
 #include "vnc/vnc_lossy.h"
 #include "vnc/vnc_tight.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 using namespace enginetest;
 
@@ -78,8 +82,8 @@ protected:
         vnc_setDisplay(e, c.srcH, c.srcW, 32, c.vH, c.vW);
         vnc_setHandlers(e, nullptr, nullptr, recordingGrab, nullptr, 50, 0);
         attachViewer(e, format, true);
-        e.session.connection->state = 5;
-        e.session.fullRefresh = 1;
+        viewerOf(e).connection->state = 5;
+        viewerOf(e).fullRefresh = 1;
         vnc_setChangeSource(e, takeReports, nullptr);
         picture.assign(static_cast<size_t>(c.vW) * c.vH * bytes, '\0');
         decoder = std::make_unique<Decoder>();
@@ -109,7 +113,7 @@ protected:
     // The viewer asks, and the loop tells the engine of the screen's news.
     void requestAndServe()
     {
-        vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+        vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
         vnc_serviceUpdate(e);
     }
 
@@ -242,7 +246,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
     paint({0, 0, c.srcW, c.srcH / 2}, 20);
     sendLog().results = {3, 0};
     requestAndSettle();
-    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_TRUE(vnc_outputPending(viewerOf(e)));
     for (int i = 0; i < 20; ++i) {
         fakeNow += 5;
         paint({(i * 37) % (c.srcW - 10), (i * 23) % (c.srcH - 10), (i * 37) % (c.srcW - 10) + 10,
@@ -250,7 +254,7 @@ TEST_P(ChangeReports, ChangesWaitForARequestAndABurstIsSentWhole)
               30 + i);
         requestAndServe();
     }
-    EXPECT_EQ(vnc_flushOutput(e), 1);
+    EXPECT_EQ(vnc_flushOutput(e, viewerOf(e)), 1);
     EXPECT_EQ(updates().size(), 1u);
     vnc_serviceUpdate(e);  // as the loop does when the queue has emptied
     settle();
@@ -268,7 +272,7 @@ TEST_P(ChangeReports, APictureDrawnInPiecesLeavesInOneUpdate)
     requestAndServe();
     updates();
     fakeNow += 100;
-    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     constexpr int32_t pieces = 4;
     for (int32_t i = 0; i < pieces; ++i) {
         paint({0, c.srcH * i / pieces, c.srcW, c.srcH * (i + 1) / pieces}, 40 + i);
@@ -282,7 +286,7 @@ TEST_P(ChangeReports, APictureDrawnInPiecesLeavesInOneUpdate)
     EXPECT_TRUE(pictureIsTheScreen());
 
     fakeNow += 100;
-    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     const uint32_t start = fakeNow;
     int64_t servedAfterMs = -1;
     for (int32_t ms = 0; ms < 40 && servedAfterMs < 0; ++ms) {
@@ -321,9 +325,9 @@ TEST_P(ChangeReports, UnknownOrMissedChangesAreFoundByAWholeCheck)
     // until the slow period's whole check finds it.
     fakeNow += 100;
     paint({c.srcW - 50, c.srcH - 50, c.srcW - 5, c.srcH - 5}, 4, false);
-    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
     e.pollMs = VNC_TICK_MS;
-    e.session.lastCheckMs = fakeNow;
+    e.screen.lastWholeCheckMs = fakeNow;
     ServerPortTable table{};
     grabs.clear();
     for (int tick = 1; tick < 10; ++tick) {
@@ -396,7 +400,7 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
         ASSERT_EQ(updates().size(), 2u);
         const size_t frameBytes = sendLog().bytes.size() - before;
         const int32_t perMs = static_cast<int32_t>(frameBytes / 100);
-        vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+        vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
         constexpr int32_t motionMs = 3000;
         constexpr int32_t restMs = 1500;
         size_t shown = 0;
@@ -410,17 +414,17 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
             sendLog().results.assign(16, 0);
             sendLog().results[0] = perMs;
             vnc_serviceUpdate(e);
-            if (vnc_outputPending(e))
-                vnc_flushOutput(e);
+            if (vnc_outputPending(viewerOf(e)))
+                vnc_flushOutput(e, viewerOf(e));
             const size_t decoded = updates().size();
             if (t < motionMs)
                 shown += decoded;
-            if (decoded > 0 && !vnc_outputPending(e)) {
+            if (decoded > 0 && !vnc_outputPending(viewerOf(e))) {
                 // The viewer asks for the next update as soon as it has one.
-                vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+                vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
                 vnc_serviceUpdate(e);
             }
-            for (const VncViewer::JpegArea& a : e.session.jpegAreas) {
+            for (const VncViewer::JpegArea& a : viewerOf(e).jpegAreas) {
                 reducedSome = true;
                 EXPECT_TRUE(a.x + a.width <= typingV.x || a.x >= typingV.x + typingV.width)
                     << "a reduced area " << a.x << "," << a.y << " " << a.width << "x" << a.height
@@ -432,7 +436,7 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
         sendLog().results.clear();
         const bool reducible = allowed && format.bpp >= 16;
         EXPECT_EQ(reducedSome, reducible);
-        EXPECT_TRUE(e.session.jpegAreas.empty());
+        EXPECT_TRUE(viewerOf(e).jpegAreas.empty());
         EXPECT_TRUE(pictureIsTheScreen());
         shownFrames[allowed ? 0 : 1] = shown;
         TearDown();
@@ -454,30 +458,30 @@ TEST_P(ChangeReports, AVideoOnASlowLinkGoesReducedWhileItMovesAndEndsExact)
 TEST_P(ChangeReports, TightSendsJpegOnlyWhileThePictureMoves)
 {
     const ScreenCase& c = GetParam();
-    e.session.encoding = VNC_ENCODING_TIGHT;
-    e.session.jpegQuality = 5;
-    ASSERT_TRUE(vncEncoderTight.start(e));
+    viewerOf(e).encoding = VNC_ENCODING_TIGHT;
+    viewerOf(e).jpegQuality = 5;
+    ASSERT_TRUE(vncEncoderTight.start(e, viewerOf(e)));
     const CaptureRect all{0, 0, c.srcW, c.srcH};
     int32_t seed = 200;
 
     requestAndServe();  // the first picture
-    EXPECT_TRUE(e.session.jpegAreas.empty());
+    EXPECT_TRUE(viewerOf(e).jpegAreas.empty());
     fakeNow += 100;
     paint(all, seed++);
     requestAndSettle();  // one still change
-    EXPECT_TRUE(e.session.jpegAreas.empty());
+    EXPECT_TRUE(viewerOf(e).jpegAreas.empty());
     fakeNow += 100;
-    vnc_noteRequest(e, 0, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_noteRequest(e, viewerOf(e), 0, 0, 0, e.screen.vWidth, e.screen.vHeight);
     vnc_serviceUpdate(e);
     settle();
-    EXPECT_TRUE(e.session.jpegAreas.empty());
+    EXPECT_TRUE(viewerOf(e).jpegAreas.empty());
 
     bool jpegSeen = false;
     for (int32_t frame = 0; frame < 8; ++frame) {
         fakeNow += 40;
         paint(all, seed++);
         requestAndSettle();
-        jpegSeen = jpegSeen || !e.session.jpegAreas.empty();
+        jpegSeen = jpegSeen || !viewerOf(e).jpegAreas.empty();
     }
     // The encoder makes JPEG for viewers of 32 bits a pixel.
     EXPECT_EQ(jpegSeen, format.bpp == 32);
@@ -485,7 +489,7 @@ TEST_P(ChangeReports, TightSendsJpegOnlyWhileThePictureMoves)
         fakeNow += 50;
         requestAndSettle();
     }
-    EXPECT_TRUE(e.session.jpegAreas.empty());
+    EXPECT_TRUE(viewerOf(e).jpegAreas.empty());
 
     // With --lossless the same motion goes exact.
     vnc_setLossyAllowed(false);
@@ -493,7 +497,7 @@ TEST_P(ChangeReports, TightSendsJpegOnlyWhileThePictureMoves)
         fakeNow += 40;
         paint(all, seed++);
         requestAndSettle();
-        EXPECT_TRUE(e.session.jpegAreas.empty()) << "frame " << frame;
+        EXPECT_TRUE(viewerOf(e).jpegAreas.empty()) << "frame " << frame;
     }
     vnc_setLossyAllowed(true);
 }

@@ -8,6 +8,10 @@
 #include "common/vl_log.h"
 #include "engine_test_util.h"
 #include "vnc/vnc_encoding.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 using namespace enginetest;
 
@@ -33,18 +37,18 @@ protected:
         const int32_t rowBytes = vW * format.bpp / 8;
         for (int32_t y = 0; y < vH; ++y)
             for (int32_t i = 0; i < rowBytes; ++i)
-                e.session.vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
+                viewerOf(e).vFrame[y * rowBytes + i] = static_cast<uint8_t>(y * 3 + i % 5);
     }
 
     void mark(std::initializer_list<int> bands)
     {
         for (int b : bands)
-            e.session.dirtyBands[static_cast<size_t>(b)] = 1;
+            viewerOf(e).dirtyBands[static_cast<size_t>(b)] = 1;
     }
 
     bool allClear()
     {
-        for (uint8_t m : e.session.dirtyBands)
+        for (uint8_t m : viewerOf(e).dirtyBands)
             if (m != 0)
                 return false;
         return true;
@@ -61,9 +65,9 @@ protected:
 
     std::string vFrameRows(int32_t y, int32_t rows)
     {
-        const size_t rowBytes = static_cast<size_t>(e.screen.vWidth) * e.session.clientFormat.bpp /
+        const size_t rowBytes = static_cast<size_t>(e.screen.vWidth) * viewerOf(e).clientFormat.bpp /
                                 8;
-        return std::string(reinterpret_cast<const char*>(e.session.vFrame) + y * rowBytes,
+        return std::string(reinterpret_cast<const char*>(viewerOf(e).vFrame) + y * rowBytes,
                            rows * rowBytes);
     }
 };
@@ -91,8 +95,8 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
         ClientPixelFormat f = c.bpp == 8 ? bgr233() : (c.bpp == 16 ? rgb565() : captureLayout());
         setUpDisplay(c.vWidth, c.vHeight, f, false);
         for (int b : c.bands)
-            e.session.dirtyBands[static_cast<size_t>(b)] = 1;
-        e.session.changeCount = 9;
+            viewerOf(e).dirtyBands[static_cast<size_t>(b)] = 1;
+        viewerOf(e).changeCount = 9;
         enginetest::sendRequested(e, 1);
 
         std::vector<Rect> rects = decodeOne(c.bpp / 8);
@@ -107,7 +111,7 @@ TEST_F(Encoder, RunsOfMarkedBandsBecomeFullWidthRectangles)
                                                       static_cast<int32_t>(rects[i].height)));
         }
         EXPECT_TRUE(allClear());
-        EXPECT_EQ(e.session.changeCount, 0);
+        EXPECT_EQ(viewerOf(e).changeCount, 0);
     }
 }
 
@@ -149,7 +153,7 @@ TEST_F(Encoder, RawUpdatesLeaveInPiecesOfAtMost1228800Bytes)
         recordSends();
         setUpDisplay(c.vWidth, c.vHeight, captureLayout(), false);
         for (size_t b = 0; b * 50 < static_cast<size_t>(c.vHeight); ++b)
-            e.session.dirtyBands[b] = 1;
+            viewerOf(e).dirtyBands[b] = 1;
         enginetest::sendRequested(e, 1);
         EXPECT_EQ(sendLog().calls, c.calls);
         std::vector<Rect> rects = decodeOne(4);
@@ -162,25 +166,25 @@ TEST_F(Encoder, UnforcedUpdateWaitsForThreeMarkedBands)
 {
     setUpDisplay(64, 400, bgr233(), true);
     mark({1, 4});
-    e.session.changeCount = 6;
+    viewerOf(e).changeCount = 6;
     enginetest::sendRequested(e, 0);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(e.session.changeCount, 6);
-    EXPECT_EQ(e.session.dirtyBands[1], 1);
-    EXPECT_EQ(e.session.dirtyBands[4], 1);
+    EXPECT_EQ(viewerOf(e).changeCount, 6);
+    EXPECT_EQ(viewerOf(e).dirtyBands[1], 1);
+    EXPECT_EQ(viewerOf(e).dirtyBands[4], 1);
 
     mark({6});
     enginetest::sendRequested(e, 0);
     EXPECT_EQ(decodeOne(1).size(), 3u);
-    EXPECT_EQ(e.session.changeCount, 0);
+    EXPECT_EQ(viewerOf(e).changeCount, 0);
     EXPECT_TRUE(allClear());
 
     // Forced with nothing marked: nothing leaves, the count still resets.
     sendLog() = SendLog{};
-    e.session.changeCount = 4;
+    viewerOf(e).changeCount = 4;
     enginetest::sendRequested(e, 1);
     EXPECT_TRUE(sendLog().calls.empty());
-    EXPECT_EQ(e.session.changeCount, 0);
+    EXPECT_EQ(viewerOf(e).changeCount, 0);
 }
 
 TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
@@ -192,7 +196,7 @@ TEST_F(Encoder, ZlibOnlyWithAStagingBuffer)
     std::vector<Rect> rects = decodeOne(2);
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, 0);
-    EXPECT_EQ(e.session.zlibReady, 0);
+    EXPECT_EQ(viewerOf(e).zlibReady, 0);
 }
 
 TEST_F(Encoder, SendErrorEndsTheConnection)
@@ -212,7 +216,7 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
         resetEngine(e);
         recordSends();
         setUpDisplay(64, 400, captureLayout(), true);
-        e.session.clientSock = 7;  // not open: the drop closes nothing of ours
+        viewerOf(e).clientSock = 7;  // not open: the drop closes nothing of ours
         mark({0, 2, 4});
         sendLog().results = {10, -1};  // part of the update leaves, then the error
         sendLog().error = c.error;
@@ -220,9 +224,9 @@ TEST_F(Encoder, SendErrorEndsTheConnection)
         enginetest::sendRequested(e, 1);
         EXPECT_EQ(log.text(), c.log);
         EXPECT_EQ(sendLog().calls.size(), 2u);
-        EXPECT_EQ(e.session.connection, nullptr);
-        EXPECT_EQ(e.session.zlibReady, 0);
-        EXPECT_FALSE(vnc_outputPending(e));
+        EXPECT_EQ(viewerOf(e).connection, nullptr);
+        EXPECT_EQ(viewerOf(e).zlibReady, 0);
+        EXPECT_FALSE(vnc_outputPending(viewerOf(e)));
         EXPECT_TRUE(allClear());
     }
 }
@@ -239,43 +243,43 @@ TEST_F(Encoder, FullSocketKeepsTheUpdateQueuedUntilItLeavesOrStallsTenSeconds)
     sendLog().results = {5, 0};  // five bytes, then the socket is full
     VlLogCapture log;
     enginetest::sendRequested(e, 1);
-    EXPECT_NE(e.session.connection, nullptr);
-    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_NE(viewerOf(e).connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending(viewerOf(e)));
     EXPECT_EQ(sendLog().calls.size(), 2u);
 
     // No new update is made while this one leaves: the marks wait.
     mark({6});
     enginetest::sendRequested(e, 1);
     EXPECT_EQ(sendLog().calls.size(), 2u);
-    EXPECT_EQ(e.session.dirtyBands[6], 1);
+    EXPECT_EQ(viewerOf(e).dirtyBands[6], 1);
 
     // The socket takes a little now and then: the stall count starts anew.
     fakeNow += 9000;
     sendLog().results = {1, 0};
-    EXPECT_EQ(vnc_flushOutput(e), 0);
+    EXPECT_EQ(vnc_flushOutput(e, viewerOf(e)), 0);
     fakeNow += 9999;
-    EXPECT_EQ(vnc_checkStall(e), 0);
-    EXPECT_NE(e.session.connection, nullptr);
+    EXPECT_EQ(vnc_checkStall(e, viewerOf(e)), 0);
+    EXPECT_NE(viewerOf(e).connection, nullptr);
 
     // Then it takes the rest: the update decodes whole.
-    EXPECT_EQ(vnc_flushOutput(e), 1);
-    EXPECT_FALSE(vnc_outputPending(e));
+    EXPECT_EQ(vnc_flushOutput(e, viewerOf(e)), 1);
+    EXPECT_FALSE(vnc_outputPending(viewerOf(e)));
     std::vector<Rect> rects = decodeOne(4);
     ASSERT_EQ(rects.size(), 2u);
     EXPECT_TRUE(rects[1].pixels == vFrameRows(150, 50));
     EXPECT_EQ(log.text(), "");
 
     // A viewer that takes nothing for ten seconds is dropped with its line.
-    e.session.clientSock = 9;
+    viewerOf(e).clientSock = 9;
     sendLog().results = {0};
     enginetest::sendRequested(e, 1);
-    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_TRUE(vnc_outputPending(viewerOf(e)));
     fakeNow += 9999;
-    EXPECT_EQ(vnc_checkStall(e), 0);
+    EXPECT_EQ(vnc_checkStall(e, viewerOf(e)), 0);
     fakeNow += 1;
-    EXPECT_EQ(vnc_checkStall(e), 1);
-    EXPECT_EQ(e.session.connection, nullptr);
-    EXPECT_FALSE(vnc_outputPending(e));
+    EXPECT_EQ(vnc_checkStall(e, viewerOf(e)), 1);
+    EXPECT_EQ(viewerOf(e).connection, nullptr);
+    EXPECT_FALSE(vnc_outputPending(viewerOf(e)));
     EXPECT_EQ(log.text(), "Viewer 9 dropped: it took no data for 10000 ms\n");
 }
 
@@ -294,7 +298,7 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
     // Compresses 1000 bytes of the input from `from` and inflates them on
     // the viewer's one stream: they must come back.
     auto pieceRoundTrips = [&](size_t from) {
-        const int32_t n = vnc_zlibCompress(e, in.data() + from, 1000, out.data(),
+        const int32_t n = vnc_zlibCompress(viewerOf(e), in.data() + from, 1000, out.data(),
                                            static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
         std::vector<uint8_t> back(1000);
@@ -307,11 +311,11 @@ TEST_F(Encoder, CompressRefusesAPieceWithoutRoomAndStaysInStep)
         EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + static_cast<long>(from)));
     };
     // No room: deflate takes nothing, the stream stays in step.
-    EXPECT_EQ(vnc_zlibCompress(e, in.data(), 1000, out.data(), 0), 0);
+    EXPECT_EQ(vnc_zlibCompress(viewerOf(e), in.data(), 1000, out.data(), 0), 0);
     pieceRoundTrips(0);
     // Too little room for the piece: it is refused whole and the stream
     // stays in step, so the next piece still inflates on the same stream.
-    EXPECT_EQ(vnc_zlibCompress(e, in.data(), 20000, out.data(), 100), 0);
+    EXPECT_EQ(vnc_zlibCompress(viewerOf(e), in.data(), 20000, out.data(), 100), 0);
     pieceRoundTrips(1000);
     inflateEnd(&zs);
 }
@@ -350,11 +354,11 @@ TEST_F(Encoder, LargeRectanglesUseAFastLevelOnTheSameStream)
         }
         std::vector<uint8_t> out(
             static_cast<size_t>(vnc_sendBufSize(static_cast<int32_t>(in.size()))));
-        const int32_t n = vnc_zlibCompress(e, in.data(), static_cast<int32_t>(in.size()),
+        const int32_t n = vnc_zlibCompress(viewerOf(e), in.data(), static_cast<int32_t>(in.size()),
                                            out.data(), static_cast<int32_t>(out.size()));
         ASSERT_GT(n, 0);
-        EXPECT_EQ(e.session.zlibLevel, step.level);
-        EXPECT_EQ(e.session.zlibStrategy, step.strategy);
+        EXPECT_EQ(viewerOf(e).zlibLevel, step.level);
+        EXPECT_EQ(viewerOf(e).zlibStrategy, step.strategy);
         std::vector<uint8_t> back(in.size());
         zs.next_in = out.data();
         zs.avail_in = static_cast<uInt>(n);
@@ -374,11 +378,11 @@ TEST_F(Encoder, CopyRectCopiesRowsWithoutGaps)
     setUpDisplay(10, 6, rgb565(), false);
     uint8_t out[3 * 4 * 2 + 1];
     memset(out, 0xEE, sizeof(out));
-    EXPECT_EQ(vnc_copyRect(e, 2, 1, 3, 4, out), 24);
+    EXPECT_EQ(vnc_copyRect(e, viewerOf(e), 2, 1, 3, 4, out), 24);
     for (int r = 0; r < 3; ++r)
-        EXPECT_EQ(memcmp(out + r * 8, e.session.vFrame + (1 + r) * 20 + 4, 8), 0) << r;
+        EXPECT_EQ(memcmp(out + r * 8, viewerOf(e).vFrame + (1 + r) * 20 + 4, 8), 0) << r;
     EXPECT_EQ(out[24], 0xEE);
-    EXPECT_EQ(vnc_copyRect(e, 0, 0, 1, 1, nullptr), 0);
+    EXPECT_EQ(vnc_copyRect(e, viewerOf(e), 0, 0, 1, 1, nullptr), 0);
 }
 
 TEST_F(Encoder, SendBufferHoldsTheWorstCaseDeflateOutput)
@@ -432,12 +436,12 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refreshNow = 5000;
-        e.session.jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
-        EXPECT_EQ(vnc_refreshWait(e), c.age >= VNC_LOSSLESS_REFRESH_MS
+        viewerOf(e).jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
+        EXPECT_EQ(vnc_refreshWait(viewerOf(e)), c.age >= VNC_LOSSLESS_REFRESH_MS
                                           ? 0
                                           : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
-        vnc_takeDueRefresh(e, &rects, c.requested);
+        vnc_takeDueRefresh(viewerOf(e), &rects, c.requested);
         ASSERT_EQ(rects.size(), c.update.size() + c.refreshed.size());
         for (size_t i = 0; i < c.refreshed.size(); ++i) {
             const VncRect& got = rects[c.update.size() + i];
@@ -446,10 +450,10 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
                         got.height == want.height)
                 << got.x << "," << got.y << " " << got.width << "x" << got.height;
         }
-        EXPECT_EQ(e.session.jpegAreas.size(), c.kept);
+        EXPECT_EQ(viewerOf(e).jpegAreas.size(), c.kept);
     }
-    e.session.jpegAreas.clear();
-    EXPECT_EQ(vnc_refreshWait(e), -1);
+    viewerOf(e).jpegAreas.clear();
+    EXPECT_EQ(vnc_refreshWait(viewerOf(e)), -1);
     vl_setClock(nullptr);
 }
 

@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "engine_test_util.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 using namespace enginetest;
 
@@ -39,14 +43,14 @@ protected:
     uint32_t vFrame32(int32_t x, int32_t y)
     {
         uint32_t v;
-        memcpy(&v, e.session.vFrame + (static_cast<size_t>(y) * e.screen.vWidth + x) * 4, 4);
+        memcpy(&v, viewerOf(e).vFrame + (static_cast<size_t>(y) * e.screen.vWidth + x) * 4, 4);
         return v;
     }
     std::vector<int> markedBands()
     {
         std::vector<int> out;
-        for (size_t b = 0; b < e.session.dirtyBands.size(); ++b)
-            if (e.session.dirtyBands[b])
+        for (size_t b = 0; b < viewerOf(e).dirtyBands.size(); ++b)
+            if (viewerOf(e).dirtyBands[b])
                 out.push_back(static_cast<int>(b));
         return out;
     }
@@ -62,7 +66,7 @@ struct RowsCovered {
 RowsCovered runOneCheck(VncEngine& e)
 {
     memset(e.screen.prevFrame, 0, static_cast<size_t>(e.screen.vWidth) * e.screen.vHeight * 4);
-    vnc_checkFrame(e, 0);
+    vnc_checkFrame(e, viewerOf(e), 0);
     int32_t first = -1, end = -1;
     for (int32_t y = 0; y < e.screen.vHeight; ++y) {
         uint32_t v;
@@ -72,7 +76,7 @@ RowsCovered runOneCheck(VncEngine& e)
         if (v != 0)
             end = y + 1;
     }
-    return {first, end, e.session.scanBand};
+    return {first, end, viewerOf(e).scanBand};
 }
 
 TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
@@ -93,7 +97,7 @@ TEST_F(FrameCheck, BandStepOfTheProgressiveScan)
         SCOPED_TRACE(testing::Message() << "vHeight " << c.vHeight << " from band " << c.scanBand);
         setUpDisplay(8, c.vHeight, 8, c.vHeight, captureLayout());
         std::fill(source().pixels.begin(), source().pixels.end(), 0xFFFFFFFFu);
-        e.session.scanBand = c.scanBand;
+        viewerOf(e).scanBand = c.scanBand;
         for (const RowsCovered& want : c.checks) {
             RowsCovered got = runOneCheck(e);
             EXPECT_EQ(got.first, want.first);
@@ -110,7 +114,7 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
     for (int32_t y = 0; y < s.height; ++y)
         for (int32_t x = 0; x < s.width; ++x)
             s.at(x, y) = 0x80000000u | (static_cast<uint32_t>(y) << 12) | static_cast<uint32_t>(x);
-    EXPECT_EQ(vnc_checkFrame(e, 1), 1);
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 1), 1);
     // Row 399 reads source row 1077, column 599 reads source column 1916.
     // The viewer gets the fourth byte, which carries no colour, as 0xFF.
     EXPECT_EQ(vFrame32(599, 399), s.at(1916, 1077) | UNUSED_BYTE);
@@ -119,11 +123,11 @@ TEST_F(FrameCheck, NearestNeighbourSamplingTruncates)
     EXPECT_EQ(vFrame32(0, 0), s.at(0, 0) | UNUSED_BYTE);
 
     // A change at a column that the scaling skips is not seen.
-    e.session.changeCount = 0;
-    std::fill(e.session.dirtyBands.begin(), e.session.dirtyBands.end(), 0);
+    viewerOf(e).changeCount = 0;
+    std::fill(viewerOf(e).dirtyBands.begin(), viewerOf(e).dirtyBands.end(), 0);
     s.at(1, 0) ^= 0xFF;
-    EXPECT_EQ(vnc_checkFrame(e, 0), 0);
-    EXPECT_EQ(e.session.changeCount, 0);
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 0);
+    EXPECT_EQ(viewerOf(e).changeCount, 0);
     EXPECT_TRUE(markedBands().empty());
 }
 
@@ -133,11 +137,11 @@ TEST_F(FrameCheck, EqualSizesSampleEveryPixelOnce)
     Source& s = source();
     for (size_t i = 0; i < s.pixels.size(); ++i)
         s.pixels[i] = 0x40000000u + static_cast<uint32_t>(i) * 2654435761u % 0x3FFFFFFF;
-    vnc_checkFrame(e, 1);
+    vnc_checkFrame(e, viewerOf(e), 1);
     std::vector<uint32_t> expected = s.pixels;
     for (uint32_t& p : expected)
         p |= UNUSED_BYTE;
-    EXPECT_EQ(memcmp(e.session.vFrame, expected.data(), expected.size() * 4), 0);
+    EXPECT_EQ(memcmp(viewerOf(e).vFrame, expected.data(), expected.size() * 4), 0);
 }
 
 TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
@@ -149,37 +153,42 @@ TEST_F(FrameCheck, ChangedRowsMarkTheirBand)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
         setUpDisplay(600, 400, 600, 400, captureLayout());
-        vnc_checkFrame(e, 1);
-        std::fill(e.session.dirtyBands.begin(), e.session.dirtyBands.end(), 0);
-        e.session.changeCount = 3;
+        vnc_checkFrame(e, viewerOf(e), 1);
+        std::fill(viewerOf(e).dirtyBands.begin(), viewerOf(e).dirtyBands.end(), 0);
+        viewerOf(e).changeCount = 3;
         source().at(10, c.row) = bgrx(1, 2, 3);
-        EXPECT_EQ(vnc_checkFrame(e, 0), 0);
+        EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(e.session.changeCount, 4);
+        EXPECT_EQ(viewerOf(e).changeCount, 4);
         EXPECT_EQ(vFrame32(10, c.row), bgrx(1, 2, 3, 0xFF));
 
         // Nothing changed since: marks and count stay as they were.
-        EXPECT_EQ(vnc_checkFrame(e, 0), 0);
+        EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 0);
         EXPECT_EQ(markedBands(), std::vector<int>{c.band});
-        EXPECT_EQ(e.session.changeCount, 4);
+        EXPECT_EQ(viewerOf(e).changeCount, 4);
     }
 }
 
-TEST_F(FrameCheck, ForcedCheckSkipsTheFillPattern)
+// A forced check (a new viewer, format or list) compares the screen, then
+// translates all of the compared frame for the viewer and marks all of it,
+// whether a pixel changed or not.
+TEST_F(FrameCheck, ForcedCheckMarksAndTranslatesTheWholeFrame)
 {
     setUpDisplay(100, 200, 100, 200, captureLayout());
     std::fill(source().pixels.begin(), source().pixels.end(), 0x01010101u);
     source().at(5, 120) = bgrx(9, 9, 9);
-    e.session.lastCheckMs = vl_nowMs() - 5000;
-    e.session.fullRefresh = 1;
-    e.session.scanBand = 2;
+    vnc_checkFrame(e, viewerOf(e), 1);
+    vnc_clearMarks(viewerOf(e));
+    viewerOf(e).lastCheckMs = vl_nowMs() - 5000;
+    viewerOf(e).fullRefresh = 1;
+    viewerOf(e).scanBand = 2;
 
-    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
-    EXPECT_EQ(e.session.fullRefresh, 0);
-    EXPECT_EQ(e.session.changeCount, 255);
-    EXPECT_EQ(e.session.scanBand, -1);
-    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);  // the check's time
-    EXPECT_EQ(markedBands(), std::vector<int>{2});         // only the one real pixel counted
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 1);
+    EXPECT_EQ(viewerOf(e).fullRefresh, 0);
+    EXPECT_EQ(viewerOf(e).changeCount, 255);
+    EXPECT_EQ(viewerOf(e).scanBand, -1);
+    EXPECT_LT(vl_nowMs() - viewerOf(e).lastCheckMs, 5000u);  // the check's time
+    EXPECT_EQ(markedBands(), (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(vFrame32(0, 0), 0xFF010101u);
     EXPECT_EQ(vFrame32(5, 120), bgrx(9, 9, 9, 0xFF));
 }
@@ -204,9 +213,9 @@ TEST_F(FrameCheck, UncountedFillPatternPixelShowsItsOwnColour)
         setUpDisplay(2, 1, 2, 1, c.format);
         source().at(0, 0) = 0x01010101u;
         source().at(1, 0) = bgrx(9, 9, 9);
-        EXPECT_EQ(vnc_checkFrame(e, 1), 1);
+        EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 1), 1);
         const size_t n = c.bytes.size();
-        EXPECT_EQ(std::vector<uint8_t>(e.session.vFrame, e.session.vFrame + n), c.bytes);
+        EXPECT_EQ(std::vector<uint8_t>(viewerOf(e).vFrame, viewerOf(e).vFrame + n), c.bytes);
     }
 }
 
@@ -255,10 +264,10 @@ TEST_F(FrameCheck, TranslatesIntoTheViewersFormat)
         source().at(0, 0) = 0;
         source().at(1, 0) = c.pixel;
         source().at(2, 0) = 0;
-        vnc_checkFrame(e, 1);
+        vnc_checkFrame(e, viewerOf(e), 1);
         const size_t n = c.bytes.size();
-        ASSERT_EQ(static_cast<size_t>(e.session.fbSize), 3 * n);
-        std::vector<uint8_t> got(e.session.vFrame + n, e.session.vFrame + 2 * n);
+        ASSERT_EQ(static_cast<size_t>(viewerOf(e).fbSize), 3 * n);
+        std::vector<uint8_t> got(viewerOf(e).vFrame + n, viewerOf(e).vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
     }
 }
@@ -312,12 +321,12 @@ TEST_F(FrameCheck, TranslatesFromASixteenBitSource)
         pixels[1] = c.pixel;
         e.screen.srcFrame = reinterpret_cast<uint8_t*>(pixels);
         attachViewer(e, c.format, false);
-        EXPECT_EQ(e.session.colourTable, nullptr);
-        vnc_checkFrame(e, 1);
+        EXPECT_EQ(viewerOf(e).colourTable, nullptr);
+        vnc_checkFrame(e, viewerOf(e), 1);
         const size_t n = c.bytes.size();
-        std::vector<uint8_t> got(e.session.vFrame + n, e.session.vFrame + 2 * n);
+        std::vector<uint8_t> got(viewerOf(e).vFrame + n, viewerOf(e).vFrame + 2 * n);
         EXPECT_EQ(got, c.bytes);
-        EXPECT_EQ(e.session.dirtyBands[0], 1);
+        EXPECT_EQ(viewerOf(e).dirtyBands[0], 1);
     }
 }
 
@@ -327,47 +336,47 @@ TEST_F(FrameCheck, RebuildsAColourTableThatDoesNotMatchTheFormat)
     source().at(1, 0) = bgrx(255, 0, 255);
     // The viewer is served in another format without a new table: the check
     // must not translate with the table of the old format.
-    e.session.clientFormat = rgb565();
-    free(e.session.vFrame);
-    e.session.fbSize = 4;
-    e.session.vFrame = static_cast<uint8_t*>(malloc(4));
-    vnc_checkFrame(e, 1);
-    EXPECT_EQ(e.session.vFrame[2], 0x1F);
-    EXPECT_EQ(e.session.vFrame[3], 0xF8);
-    EXPECT_EQ(e.session.savedFormat[1], 31);
+    viewerOf(e).clientFormat = rgb565();
+    free(viewerOf(e).vFrame);
+    viewerOf(e).fbSize = 4;
+    viewerOf(e).vFrame = static_cast<uint8_t*>(malloc(4));
+    vnc_checkFrame(e, viewerOf(e), 1);
+    EXPECT_EQ(viewerOf(e).vFrame[2], 0x1F);
+    EXPECT_EQ(viewerOf(e).vFrame[3], 0xF8);
+    EXPECT_EQ(viewerOf(e).savedFormat[1], 31);
 
     // And with no table at all.
-    free(e.session.colourTable);
-    e.session.colourTable = nullptr;
-    e.session.clientFormat = redShift0();
-    free(e.session.vFrame);
-    e.session.fbSize = 8;
-    e.session.vFrame = static_cast<uint8_t*>(malloc(8));
-    vnc_checkFrame(e, 1);
-    EXPECT_NE(e.session.colourTable, nullptr);
-    EXPECT_EQ(e.session.vFrame[4], 0xFF);
-    EXPECT_EQ(e.session.vFrame[5], 0x00);
-    EXPECT_EQ(e.session.vFrame[6], 0xFF);
+    free(viewerOf(e).colourTable);
+    viewerOf(e).colourTable = nullptr;
+    viewerOf(e).clientFormat = redShift0();
+    free(viewerOf(e).vFrame);
+    viewerOf(e).fbSize = 8;
+    viewerOf(e).vFrame = static_cast<uint8_t*>(malloc(8));
+    vnc_checkFrame(e, viewerOf(e), 1);
+    EXPECT_NE(viewerOf(e).colourTable, nullptr);
+    EXPECT_EQ(viewerOf(e).vFrame[4], 0xFF);
+    EXPECT_EQ(viewerOf(e).vFrame[5], 0x00);
+    EXPECT_EQ(viewerOf(e).vFrame[6], 0xFF);
 }
 
 TEST_F(FrameCheck, UnservablePixelSizesAndMissingBuffersCompareNothing)
 {
     setUpDisplay(100, 100, 100, 100, makeFormat(24, 0, 255, 255, 255, 16, 8, 0));
     std::fill(source().pixels.begin(), source().pixels.end(), bgrx(1, 2, 3));
-    e.session.lastCheckMs = vl_nowMs() - 5000;
-    e.session.scanBand = 0;
-    EXPECT_EQ(vnc_checkFrame(e, 0), 0);
+    viewerOf(e).lastCheckMs = vl_nowMs() - 5000;
+    viewerOf(e).scanBand = 0;
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 0);
     EXPECT_TRUE(markedBands().empty());
-    EXPECT_LT(vl_nowMs() - e.session.lastCheckMs, 5000u);
-    EXPECT_EQ(e.session.scanBand, 1);
+    EXPECT_LT(vl_nowMs() - viewerOf(e).lastCheckMs, 5000u);
+    EXPECT_EQ(viewerOf(e).scanBand, 1);
 
     // A viewer that asks for updates before its pixel format: no buffers.
     resetEngine(e);
     source().resize(100, 100, bgrx(1, 2, 3));
     vnc_setDisplay(e, 100, 100, 32, 100, 100);
     vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
-    e.session.fullRefresh = 1;
-    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
+    viewerOf(e).fullRefresh = 1;
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 1);
     EXPECT_TRUE(markedBands().empty());
 }
 

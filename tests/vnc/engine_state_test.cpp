@@ -8,6 +8,10 @@
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 using namespace enginetest;
 
@@ -47,7 +51,7 @@ TEST_F(EngineState, PollAndIdleConversions)
         SCOPED_TRACE(c.pollMs);
         vnc_setHandlers(e, nullptr, nullptr, nullptr, nullptr, c.pollMs, 0);
         EXPECT_EQ(e.pollMs, c.checkMs);
-        EXPECT_EQ(e.session.waitMs, c.checkMs);
+        EXPECT_EQ(viewerOf(e).waitMs, c.checkMs);
     }
     const int32_t idle[][2] = {{0, 0}, {1, 1200}, {5, 6000}, {2000000, INT32_MAX}};
     for (const auto& c : idle) {
@@ -73,7 +77,7 @@ TEST_F(EngineState, SetDisplaySelectsFormatAndSizesBandTable)
         e.screen.srcFrame = grabPixels;
         vnc_setDisplay(e, 3000, 4000, c.srcBpp, c.vHeight, 640);
         EXPECT_EQ(e.screen.srcFormat, c.format);
-        EXPECT_EQ(e.session.dirtyBands.size(), c.bands);
+        EXPECT_EQ(viewerOf(e).dirtyBands.size(), c.bands);
         EXPECT_EQ(e.screen.srcFrame, nullptr);
         EXPECT_EQ(e.screen.srcHeight, 3000);
         EXPECT_EQ(e.screen.srcWidth, 4000);
@@ -104,33 +108,31 @@ TEST_F(EngineState, SetHandlersGrabsFirstFrameOnlyWithAGrabber)
     EXPECT_EQ(e.screen.grabFrame, countingGrab);
 }
 
-TEST_F(EngineState, ReleaseBuffersTwiceEndsStreamOnce)
+// Releasing the buffers frees the screen's compared frame only; ending a
+// session ends its stream once, however often it is asked, and the reap
+// frees what it held (ASan would see a double free or a leak).
+TEST_F(EngineState, ReleaseAndEndFreeEachThingOnce)
 {
     vnc_setDisplay(e, 100, 100, 32, 100, 100);
     vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
     attachViewer(e, bgr233(), true);
     uint8_t in[64] = {1, 2, 3};
     uint8_t out[256];
-    ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
-    ASSERT_EQ(e.session.zlibReady, 1);
-    e.session.fbSize = 12345;
+    ASSERT_GT(vnc_zlibCompress(viewerOf(e), in, sizeof(in), out, sizeof(out)), 0);
+    ASSERT_EQ(viewerOf(e).zlibReady, 1);
 
     vnc_releaseBuffers(e);
     EXPECT_EQ(e.screen.prevFrame, nullptr);
-    EXPECT_EQ(e.session.sendBuf, nullptr);
-    EXPECT_EQ(e.session.vFrame, nullptr);
-    EXPECT_EQ(e.session.zlibIn, nullptr);
-    EXPECT_EQ(e.session.colourTable, nullptr);
-    EXPECT_EQ(e.session.zlibReady, 0);
-    EXPECT_EQ(e.session.savedFormat[0], 0);
-    EXPECT_EQ(e.session.fbSize, 12345);
-    EXPECT_NE(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.clientFormat.bpp, 8);
-
-    // The stream record was ended; a second release must not end it again
-    // (zlib would report a stream error, ASan a double free).
+    EXPECT_NE(viewerOf(e).vFrame, nullptr) << "the viewer's buffers are its session's";
+    EXPECT_EQ(viewerOf(e).zlibReady, 1);
     vnc_releaseBuffers(e);
-    EXPECT_EQ(e.session.zlibReady, 0);
+
+    vnc_endViewer(e, viewerOf(e), nullptr, -1, nullptr);
+    EXPECT_EQ(viewerOf(e).zlibReady, 0);
+    EXPECT_FALSE(vnc_live(viewerOf(e)));
+    vnc_endViewer(e, viewerOf(e), nullptr, -1, nullptr);
+    vnc_reapSessions(e);
+    EXPECT_TRUE(e.sessions.empty());
 }
 
 TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
@@ -148,24 +150,23 @@ TEST_F(EngineState, DropViewerClosesSocketClearsSlotAndStream)
 
     vnc_setDisplay(e, 100, 100, 32, 100, 100);
     attachViewer(e, captureLayout(), true, fds[0]);
-    e.session.dirtyBands[1] = 1;
+    viewerOf(e).dirtyBands[1] = 1;
     uint8_t in[64] = {};
     uint8_t out[256];
-    ASSERT_GT(vnc_zlibCompress(e, in, sizeof(in), out, sizeof(out)), 0);
+    ASSERT_GT(vnc_zlibCompress(viewerOf(e), in, sizeof(in), out, sizeof(out)), 0);
 
     VlLogCapture log;
-    vnc_dropViewer(e);
+    vnc_dropViewer(e, viewerOf(e));
     pVlServerCleint = saved;
 
     EXPECT_EQ(log.text(), "Viewer dropped: update could not be completed\n");
     EXPECT_EQ(table.cliSock[3], -1);
-    EXPECT_EQ(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.zlibReady, 0);
-    EXPECT_EQ(e.session.clientSock, -1);
-    EXPECT_EQ(e.session.dirtyBands[1], 0);
-    // The pixel buffers stay for the next viewer.
-    EXPECT_NE(e.session.vFrame, nullptr);
-    EXPECT_NE(e.session.sendBuf, nullptr);
+    EXPECT_EQ(viewerOf(e).connection, nullptr);
+    EXPECT_EQ(viewerOf(e).zlibReady, 0);
+    EXPECT_EQ(viewerOf(e).clientSock, -1);
+    // The session stays readable until the reap frees it.
+    vnc_reapSessions(e);
+    EXPECT_TRUE(e.sessions.empty());
     // The peer sees the end of the stream: the socket really was closed.
     char c;
     EXPECT_EQ(read(fds[1], &c, 1), 0);
@@ -185,10 +186,10 @@ TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
     attachViewer(e, captureLayout(), false, fds[0]);  // a number the slot gave up
 
     VlLogCapture log;
-    vnc_dropViewer(e);
+    vnc_dropViewer(e, viewerOf(e));
     pVlServerCleint = saved;
-    EXPECT_EQ(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.clientSock, -1);
+    EXPECT_EQ(viewerOf(e).connection, nullptr);
+    EXPECT_EQ(viewerOf(e).clientSock, -1);
     EXPECT_EQ(write(fds[1], "x", 1), 1);  // fds[0] is still open
     char c;
     EXPECT_EQ(read(fds[0], &c, 1), 1);

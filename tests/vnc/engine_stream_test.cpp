@@ -15,6 +15,10 @@
 #include <thread>
 
 #include "engine_test_util.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::viewerOf;
+
 
 using namespace enginetest;
 
@@ -61,8 +65,8 @@ public:
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             // The engine writes what the socket takes; the rest when asked.
-            if (vnc_outputPending(e))
-                vnc_flushOutput(e);
+            if (vnc_outputPending(viewerOf(e)))
+                vnc_flushOutput(e, viewerOf(e));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (bytes_.size() > used_) {
@@ -131,8 +135,8 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     std::vector<Rect> rects;
 
     // The first update after the viewer's encodings: everything.
-    e.session.fullRefresh = 1;
-    EXPECT_EQ(vnc_checkFrame(e, 0), 1);
+    viewerOf(e).fullRefresh = 1;
+    EXPECT_EQ(vnc_checkFrame(e, viewerOf(e), 0), 1);
     enginetest::sendRequested(e, 1);
     ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 1u);
@@ -159,9 +163,9 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
         for (int32_t y = step.top; y < step.bottom; ++y)
             for (int32_t x = 0; x < src.width; ++x)
                 src.at(x, y) = changed.at(x, y);
-        vnc_checkFrame(e, 0);
+        vnc_checkFrame(e, viewerOf(e), 0);
         enginetest::sendRequested(e, 1);
-        ASSERT_NE(e.session.connection, nullptr);
+        ASSERT_NE(viewerOf(e).connection, nullptr);
         ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
         ASSERT_EQ(rects.size(), step.rects.size());
         for (size_t i = 0; i < rects.size(); ++i) {
@@ -179,7 +183,7 @@ TEST_P(EngineStream, SeveralUpdatesOnOneStreamRebuildTheSourcePicture)
     for (int32_t y : {10, 300})
         for (int32_t x = 0; x < 40; ++x)
             src.at(x, y) ^= 0x00FFFFFF;
-    vnc_checkFrame(e, 0);
+    vnc_checkFrame(e, viewerOf(e), 0);
     enginetest::sendRequested(e, 1);
     ASSERT_TRUE(viewer.nextUpdate(e, decoder, n, &rects));
     ASSERT_EQ(rects.size(), 2u);
@@ -228,14 +232,14 @@ TEST(EngineStreamLarge, IncompressibleFullFramesAtTheLargestSize)
         for (uint32_t& p : src.pixels)
             p = random();
         sendLog().bytes.clear();
-        vnc_checkFrame(e, update == 0 ? 1 : 0);
+        vnc_checkFrame(e, viewerOf(e), update == 0 ? 1 : 0);
         enginetest::sendRequested(e, 1);
         std::vector<Rect> rects;
         ASSERT_EQ(decoder.parseUpdate(sendLog().bytes, 0, 2, &rects),
                   static_cast<long>(sendLog().bytes.size()));
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rects[0].encoding, 6);
-        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(e.session.fbSize));
+        EXPECT_GT(sendLog().bytes.size(), static_cast<size_t>(viewerOf(e).fbSize));
         const std::string expected = referencePicture(src, vW, vH, rgb565());
         EXPECT_TRUE(rects[0].pixels.size() == expected.size() &&
                     0 == memcmp(rects[0].pixels.data(), expected.data(), expected.size()));
@@ -273,7 +277,7 @@ protected:
         vnc_setDisplay(e, 480, 640, 32, 480, 640);
         vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 50, 0);
         attachViewer(e, captureLayout(), true, fds[0]);
-        vnc_checkFrame(e, 1);
+        vnc_checkFrame(e, viewerOf(e), 1);
     }
     void TearDown() override
     {
@@ -296,7 +300,7 @@ TEST_F(EngineStreamViewerGone, ClosedViewerIsDroppedWithOneLine)
     VlLogCapture log;
     const int sock = table.cliSock[0];
     enginetest::sendRequested(e, 1);
-    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(viewerOf(e).connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
     EXPECT_EQ(log.text(),
               "Viewer " + std::to_string(sock) + " closed the connection during an update\n");
@@ -313,16 +317,16 @@ TEST_F(EngineStreamViewerGone, ViewerThatStopsReadingIsLeftBehindThenDroppedAfte
     const int sock = table.cliSock[0];
     // The call returns with the update queued: nothing waits on the viewer.
     enginetest::sendRequested(e, 1);
-    EXPECT_NE(e.session.connection, nullptr);
-    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_NE(viewerOf(e).connection, nullptr);
+    EXPECT_TRUE(vnc_outputPending(viewerOf(e)));
     EXPECT_EQ(vl_watchEvents(sock), POLLOUT) << "the loop waits for room to write";
-    EXPECT_EQ(vnc_flushOutput(e), 0);
+    EXPECT_EQ(vnc_flushOutput(e, viewerOf(e)), 0);
 
     fakeNow += 10000;
-    EXPECT_EQ(vnc_checkStall(e), 1);
-    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(vnc_checkStall(e, viewerOf(e)), 1);
+    EXPECT_EQ(viewerOf(e).connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(e.session.zlibReady, 0);
+    EXPECT_EQ(viewerOf(e).zlibReady, 0);
     EXPECT_EQ(log.text(),
               "Viewer " + std::to_string(sock) + " dropped: it took no data for 10000 ms\n");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vnc/vnc_engine.h"
+#include "tests/vnc/session_view.h"
 
 namespace enginetest {
 
@@ -53,39 +54,39 @@ inline void resetEngine(VncEngine& e)
 inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zlib,
                          int32_t sock = -1)
 {
-    e.session.clientFormat = format;
-    e.session.fbSize = e.screen.vHeight * e.screen.vWidth * format.bpp / 8;
-    free(e.session.vFrame);
-    free(e.session.sendBuf);
+    viewerOf(e).clientFormat = format;
+    viewerOf(e).fbSize = e.screen.vHeight * e.screen.vWidth * format.bpp / 8;
+    free(viewerOf(e).vFrame);
+    free(viewerOf(e).sendBuf);
     free(e.screen.prevFrame);
-    free(e.session.zlibIn);
-    e.session.vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(e.session.fbSize)));
-    e.session.sendBuf =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(e.session.fbSize))));
+    free(viewerOf(e).zlibIn);
+    viewerOf(e).vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(e).fbSize)));
+    viewerOf(e).sendBuf =
+        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(viewerOf(e).fbSize))));
     e.screen.prevFrame =
         static_cast<uint8_t*>(malloc(static_cast<size_t>(e.screen.vWidth) * e.screen.vHeight * 4));
-    e.session.zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(e.session.fbSize)))
+    viewerOf(e).zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(e).fbSize)))
                             : nullptr;
-    e.session.useZlib = 1;
-    e.session.clientSock = sock;
-    free(e.session.colourTable);
-    e.session.colourTable = nullptr;
+    viewerOf(e).useZlib = 1;
+    viewerOf(e).clientSock = sock;
+    free(viewerOf(e).colourTable);
+    viewerOf(e).colourTable = nullptr;
     if (e.screen.srcFormat != nullptr && e.screen.srcFormat->bpp == 32) {
-        e.session.colourTable = vnc_buildColourTable(e.session.clientFormat);
+        viewerOf(e).colourTable = vnc_buildColourTable(viewerOf(e).clientFormat);
         int32_t key[7] = {format.depth,    format.redMax,     format.greenMax, format.blueMax,
                           format.redShift, format.greenShift, format.blueShift};
-        memcpy(e.session.savedFormat, key, sizeof(key));
+        memcpy(viewerOf(e).savedFormat, key, sizeof(key));
     }
-    if (e.session.connection == nullptr)
-        e.session.connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
+    if (viewerOf(e).connection == nullptr)
+        viewerOf(e).connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
 }
 
 // An update as a viewer's incremental request for the whole display gets
 // it: the encoder sends only what a request asked for.
 inline void sendRequested(VncEngine& e, int32_t force)
 {
-    vnc_noteRequest(e, 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
-    vnc_sendUpdate(e, force);
+    vnc_noteRequest(e, viewerOf(e), 1, 0, 0, e.screen.vWidth, e.screen.vHeight);
+    vnc_sendUpdate(e, viewerOf(e), force);
 }
 
 // A source frame that the grab callback hands out.

@@ -43,33 +43,33 @@ std::string bandStep(int band)
 // The loop's clock, simulated: each tick of run() moves it on by a tick.
 uint32_t vl_nowMs() { return fakeNow; }
 
-int32_t vnc_checkFrame(VncEngine& e, int32_t force)
+int32_t vnc_checkFrame(VncEngine& e, VncSession& s, int32_t force)
 {
-    e.session.lastCheckMs = vl_nowMs();
-    if (e.session.fullRefresh == 1) {
-        e.session.fullRefresh = 0;
+    s.lastCheckMs = vl_nowMs();
+    if (s.fullRefresh == 1) {
+        s.fullRefresh = 0;
         force = 1;
     }
     if (force) {
-        e.session.scanBand = -1;
+        s.scanBand = -1;
     }
-    const bool whole = e.session.scanBand == -1;
+    const bool whole = s.scanBand == -1;
     int32_t first;
     int32_t end;
-    vnc_scanRows(&e.session.scanBand, e.screen.vHeight, &first, &end);
+    vnc_scanRows(&s.scanBand, e.screen.vHeight, &first, &end);
     calls.push_back(whole ? (force ? "F" : "W") : bandStep(first / VNC_BAND_ROWS));
     bool changed = false;
     for (int band = first / VNC_BAND_ROWS; band * VNC_BAND_ROWS < end; ++band) {
         if (force || pendingChanges.count(band) != 0) {
             pendingChanges.erase(band);
-            e.session.dirtyBands[static_cast<size_t>(band)] = 1;
+            s.dirtyBands[static_cast<size_t>(band)] = 1;
             changed = true;
         }
     }
     if (force) {
-        e.session.changeCount = 255;
+        s.changeCount = 255;
     } else if (changed) {
-        ++e.session.changeCount;
+        ++s.changeCount;
     }
     return force;
 }
@@ -77,46 +77,47 @@ int32_t vnc_checkFrame(VncEngine& e, int32_t force)
 // Like the encoder: an update answers the waiting request with the marked
 // bands; with nothing marked the request keeps waiting, and without a
 // request nothing is sent.
-void vnc_sendUpdate(VncEngine& e, int32_t /*force*/)
+void vnc_sendUpdate(VncEngine& /*e*/, VncSession& s, int32_t /*force*/)
 {
-    e.session.changeCount = 0;
-    if (!e.session.requestPending) {
+    s.changeCount = 0;
+    if (!s.requestPending) {
         calls.push_back("U-");  // asked to send without a request: nothing goes
         return;
     }
     std::string sent;
-    for (size_t band = 0; band < e.session.dirtyBands.size(); ++band) {
-        if (e.session.dirtyBands[band] != 0) {
+    for (size_t band = 0; band < s.dirtyBands.size(); ++band) {
+        if (s.dirtyBands[band] != 0) {
             if (!sent.empty())
                 sent += ',';
             sent += std::to_string(band);
-            e.session.dirtyBands[band] = 0;
+            s.dirtyBands[band] = 0;
         }
     }
     if (sent.empty()) {
         return;
     }
-    e.session.requestPending = 0;
+    s.requestPending = 0;
     std::string update = "U:";
     update += sent;
     calls.push_back(update);
     if (dropOnNextUpdate) {
         // As vnc_dropViewer does when an update cannot be completed.
-        std::free(e.session.connection);
-        e.session.connection = nullptr;
+        std::free(s.connection);
+        s.connection = nullptr;
     }
 }
 
 void vnc_releaseBuffers(VncEngine&) { ++releaseCalls; }
 
 // No area waits for a lossless refresh here (no encoding sends JPEG).
-int32_t vnc_refreshWait(const VncEngine&) { return -1; }
+int32_t vnc_refreshWait(const VncSession&) { return -1; }
 
 namespace {
 
 class PacingTest : public testing::Test {
 protected:
-    VncEngine e{};  // the test's own engine
+    VncEngine e{};   // the test's own engine
+    VncSession s{};  // and the session it paces
 
     void SetUp() override
     {
@@ -124,18 +125,18 @@ protected:
         calls.clear();
         releaseCalls = 0;
         dropOnNextUpdate = false;
-        e.session.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
-        e.session.connection->state = 5;
+        s.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+        s.connection->state = 5;
         e.screen.vHeight = 600;
         e.screen.vWidth = 800;
-        e.session.dirtyBands.assign(12, 0);
+        s.dirtyBands.assign(12, 0);
         // Buffers are only checked for presence by the pacing step.
-        e.session.vFrame = buffer;
-        e.session.sendBuf = buffer;
+        s.vFrame = buffer;
+        s.sendBuf = buffer;
         e.screen.prevFrame = buffer;
         e.idleLimit = 0;
         fakeNow = 1000;
-        e.session.scanBand = 0;
+        s.scanBand = 0;
         for (int i = 0; i < VL_MAX_PORTS; ++i) {
             table.cliSock[i] = -1;
         }
@@ -145,8 +146,8 @@ protected:
 
     void TearDown() override
     {
-        std::free(e.session.connection);
-        e.session.connection = nullptr;
+        std::free(s.connection);
+        s.connection = nullptr;
         if (table.cliSock[0] != -1) {
             close(table.cliSock[0]);
         }
@@ -158,17 +159,17 @@ protected:
     void startRunning(int32_t pollTicks)
     {
         e.pollMs = pollTicks * VNC_TICK_MS;
-        e.session.fullRefresh = 1;
-        e.session.changeCount = 0;
+        s.fullRefresh = 1;
+        s.changeCount = 0;
         viewerRequest();
     }
 
     // What the handler does with a FramebufferUpdateRequest.
     void viewerRequest()
     {
-        e.session.waitMs = 0;
-        e.session.quietSinceMs = fakeNow;
-        e.session.requestPending = 1;
+        s.waitMs = 0;
+        s.quietSinceMs = fakeNow;
+        s.requestPending = 1;
     }
 
     // Runs ticks from..to (tick n comes n ticks after the start) and returns the calls of each tick that made any.
@@ -178,7 +179,7 @@ protected:
         for (int tick = from; tick <= to; ++tick) {
             calls.clear();
             fakeNow = 1000 + static_cast<uint32_t>(tick) * VNC_TICK_MS;  // tick n at n ticks' time
-            EXPECT_EQ(vnc_tick(e, &table), 1);
+            EXPECT_EQ(vnc_tick(e, s, &table), 1);
             std::string joined;
             for (const std::string& call : calls) {
                 joined += (joined.empty() ? "" : " ") + call;
@@ -237,7 +238,7 @@ TEST_P(PacingRhythmTest, NothingIsSentOrCheckedWithoutARequest)
     // The next request is answered on the next tick with both changes.
     viewerRequest();
     EXPECT_EQ(updatesIn(run(301, 301)), (std::vector<std::string>{"U:2,7"}));
-    EXPECT_EQ(e.session.requestPending, 0);
+    EXPECT_EQ(s.requestPending, 0);
 }
 
 TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
@@ -247,7 +248,7 @@ TEST_P(PacingRhythmTest, AWaitingRequestGetsEachChangeOnceTheCheckFindsIt)
     viewerRequest();
     // A quiet screen: the request waits, nothing is sent.
     EXPECT_TRUE(updatesIn(run(2, 40)).empty());
-    EXPECT_EQ(e.session.requestPending, 1);
+    EXPECT_EQ(s.requestPending, 1);
     // Changes in bands the scan has not reached are found within one pass
     // over the frame and go out in one update.
     pendingChanges = {9, 11};
@@ -298,14 +299,14 @@ TEST_P(PacingRhythmTest, ChecksFollowTheClockNotTheTickCount)
     int checks = 0;
     for (int i = 0; i < 50; ++i) {  // fifty ticks within the same millisecond
         calls.clear();
-        EXPECT_EQ(vnc_tick(e, &table), 1);
+        EXPECT_EQ(vnc_tick(e, s, &table), 1);
         checks += static_cast<int>(calls.size());
     }
     EXPECT_EQ(checks, 0);
     // One tick a whole second later: the check that was due comes with it.
     calls.clear();
     fakeNow += 1000;
-    EXPECT_EQ(vnc_tick(e, &table), 1);
+    EXPECT_EQ(vnc_tick(e, s, &table), 1);
     EXPECT_FALSE(calls.empty());
     // Ticks 5 ms apart for a second check as often as ticks 50 ms apart
     // would: once per poll period and tick, not once per tick.
@@ -314,7 +315,7 @@ TEST_P(PacingRhythmTest, ChecksFollowTheClockNotTheTickCount)
     for (int i = 0; i < 200; ++i) {
         calls.clear();
         fakeNow += 5;
-        EXPECT_EQ(vnc_tick(e, &table), 1);
+        EXPECT_EQ(vnc_tick(e, s, &table), 1);
         checks += calls.empty() ? 0 : 1;  // the ticks that checked
     }
     EXPECT_GE(checks, 1);
@@ -328,7 +329,7 @@ TEST_F(PacingTest, TicksNeverEndTheViewerWhateverTheIdleLimit)
     startRunning(3);
     e.idleLimit = 10;
     run(1, 500);
-    EXPECT_NE(e.session.connection, nullptr);
+    EXPECT_NE(s.connection, nullptr);
     EXPECT_NE(table.cliSock[0], -1);
     EXPECT_EQ(releaseCalls, 0);
 }
@@ -337,18 +338,18 @@ TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
 {
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
-        if (e.session.connection == nullptr) {
-            e.session.connection =
+        if (s.connection == nullptr) {
+            s.connection =
                 static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;
-        e.session.waitMs = 350;     // sentinel: must survive the abandoned step
-        e.session.lastCheckMs = 0;  // long before the first tick: the step is due
-        e.session.fullRefresh = 1;
+        s.waitMs = 350;     // sentinel: must survive the abandoned step
+        s.lastCheckMs = 0;  // long before the first tick: the step is due
+        s.fullRefresh = 1;
         run(1, 1);
-        EXPECT_EQ(e.session.connection, nullptr);
-        EXPECT_EQ(e.session.waitMs, 350);
+        EXPECT_EQ(s.connection, nullptr);
+        EXPECT_EQ(s.waitMs, 350);
         run(2, 3);  // ticks without a connection do nothing
     }
 }

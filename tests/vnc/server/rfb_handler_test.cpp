@@ -21,6 +21,10 @@
 #include "tests/vnc/server/server_test_support.h"
 #include "vnc/vnc_colour_map.h"
 #include "vnc/vnc_engine.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::servedViewer;
+
 
 namespace {
 
@@ -109,10 +113,11 @@ protected:
     // The two connect notices of the service loop: before and after accept.
     void accept()
     {
-        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
-        ASSERT_NE(e.session.connection, nullptr);
+        vnc_handlePort(e, 0, &table, PORT_NOTIFY);  // before the accept: nothing to start
+        EXPECT_TRUE(e.sessions.empty());
         table.cliSock[0] = serverSide;
         EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 1);
+        ASSERT_NE(servedViewer(e).connection, nullptr);
     }
 
     // The viewer sends bytes; the handler gets readable calls, each one
@@ -143,7 +148,7 @@ protected:
 
     std::string fromServer(size_t length) { return test_recvExactly(client, length); }
 
-    int32_t state() const { return e.session.connection->state; }
+    int32_t state() const { return servedViewer(e).connection->state; }
 
     // Runs the 3.8 handshake up to state 4.
     void handshake()
@@ -171,7 +176,7 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit)
     accept();
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
     EXPECT_EQ(state(), 1);
-    EXPECT_EQ(e.session.fullRefresh, 1);
+    EXPECT_EQ(servedViewer(e).fullRefresh, 1);
 
     int noDelay = 0;
     socklen_t length = sizeof noDelay;
@@ -181,16 +186,16 @@ TEST_F(RfbHandlerTest, HandshakeOf38SendsVersionSecurityResultAndServerInit)
     EXPECT_EQ(deliver("RFB 003.008\n"), 1);
     EXPECT_EQ(fromServer(2), bytes({1, 1}));
     EXPECT_EQ(state(), 2);
-    e.session.useZlib = 1;
+    servedViewer(e).useZlib = 1;
     EXPECT_EQ(deliver(bytes({1})), 1);
     EXPECT_EQ(fromServer(4), bytes({0, 0, 0, 0}));
     EXPECT_EQ(state(), 3);
-    EXPECT_EQ(e.session.useZlib, 0);
+    EXPECT_EQ(servedViewer(e).useZlib, 0);
     EXPECT_EQ(deliver(bytes({0})), 1);  // ClientInit, shared flag 0
     EXPECT_EQ(fromServer(37), SERVER_INIT_800x600);
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(e.session.useZlib, 0);  // no SetEncodings yet: raw
-    EXPECT_EQ(e.session.connection->rxLen, 0);
+    EXPECT_EQ(servedViewer(e).useZlib, 0);  // no SetEncodings yet: raw
+    EXPECT_EQ(servedViewer(e).connection->rxLen, 0);
     EXPECT_TRUE(test_nothingWaiting(client));
     EXPECT_EQ(log.text(), "");
 }
@@ -276,7 +281,7 @@ TEST_F(RfbHandlerTest, RefusalsLogTheirLineAndEndTheConnection)
         EXPECT_EQ(result, c.line.empty() ? 1 : 0);
         if (result == 0) {
             endConnection();
-            EXPECT_EQ(e.session.connection, nullptr);
+            EXPECT_EQ(servedViewer(e).connection, nullptr);
         }
     }
 }
@@ -301,28 +306,28 @@ const std::string UPDATE_REQUEST = msgUpdateRequest(1, 0, 0, V_WIDTH, V_HEIGHT);
 
 void expectRunningWith16BitZlib(const VncEngine& e, int32_t sock)
 {
-    ASSERT_NE(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.connection->state, 5);
-    EXPECT_EQ(e.session.connection->rxLen, 0);
-    EXPECT_EQ(e.session.clientFormat.bpp, 16);
-    EXPECT_EQ(e.session.clientFormat.depth, 16);
-    EXPECT_EQ(e.session.clientFormat.trueColour, 1);
-    EXPECT_EQ(e.session.clientFormat.redMax, 31);
-    EXPECT_EQ(e.session.clientFormat.greenMax, 63);
-    EXPECT_EQ(e.session.clientFormat.blueMax, 31);
-    EXPECT_EQ(e.session.clientFormat.redShift, 11);
-    EXPECT_EQ(e.session.clientFormat.greenShift, 5);
-    EXPECT_EQ(e.session.clientFormat.blueShift, 0);
-    EXPECT_EQ(e.session.fbSize, V_WIDTH * V_HEIGHT * 2);
-    EXPECT_NE(e.session.vFrame, nullptr);
-    EXPECT_NE(e.session.sendBuf, nullptr);
+    ASSERT_NE(servedViewer(e).connection, nullptr);
+    EXPECT_EQ(servedViewer(e).connection->state, 5);
+    EXPECT_EQ(servedViewer(e).connection->rxLen, 0);
+    EXPECT_EQ(servedViewer(e).clientFormat.bpp, 16);
+    EXPECT_EQ(servedViewer(e).clientFormat.depth, 16);
+    EXPECT_EQ(servedViewer(e).clientFormat.trueColour, 1);
+    EXPECT_EQ(servedViewer(e).clientFormat.redMax, 31);
+    EXPECT_EQ(servedViewer(e).clientFormat.greenMax, 63);
+    EXPECT_EQ(servedViewer(e).clientFormat.blueMax, 31);
+    EXPECT_EQ(servedViewer(e).clientFormat.redShift, 11);
+    EXPECT_EQ(servedViewer(e).clientFormat.greenShift, 5);
+    EXPECT_EQ(servedViewer(e).clientFormat.blueShift, 0);
+    EXPECT_EQ(servedViewer(e).fbSize, V_WIDTH * V_HEIGHT * 2);
+    EXPECT_NE(servedViewer(e).vFrame, nullptr);
+    EXPECT_NE(servedViewer(e).sendBuf, nullptr);
     EXPECT_NE(e.screen.prevFrame, nullptr);
-    EXPECT_NE(e.session.colourTable, nullptr);
-    EXPECT_EQ(e.session.useZlib, 1);
-    EXPECT_NE(e.session.zlibIn, nullptr);
-    EXPECT_EQ(e.session.fullRefresh, 1);
-    EXPECT_EQ(e.session.waitMs, 0);
-    EXPECT_EQ(e.session.clientSock, sock);
+    EXPECT_NE(servedViewer(e).colourTable, nullptr);
+    EXPECT_EQ(servedViewer(e).useZlib, 1);
+    EXPECT_NE(servedViewer(e).zlibIn, nullptr);
+    EXPECT_EQ(servedViewer(e).fullRefresh, 1);
+    EXPECT_EQ(servedViewer(e).waitMs, 0);
+    EXPECT_EQ(servedViewer(e).clientSock, sock);
 }
 
 TEST_F(RfbHandlerTest, PixelFormatEncodingsAndRequestInOneReceive)
@@ -439,13 +444,13 @@ TEST_F(RfbHandlerTest, SetEncodingsLongerThanTheReceiveBuffer)
     std::string message = msgSetEncodings(encodings) + UPDATE_REQUEST;
     ASSERT_GT(message.size(), 1024u);
     EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
-    e.session.fullRefresh = 0;
+    servedViewer(e).fullRefresh = 0;
     // In three pieces that cut encodings in the middle.
     EXPECT_EQ(deliver(message.substr(0, 601)), 1);
-    EXPECT_EQ(e.session.zlibIn, nullptr);
-    EXPECT_EQ(e.session.fullRefresh, 0);
+    EXPECT_EQ(servedViewer(e).zlibIn, nullptr);
+    EXPECT_EQ(servedViewer(e).fullRefresh, 0);
     EXPECT_EQ(deliver(message.substr(601, 1000)), 1);
-    EXPECT_EQ(e.session.fullRefresh, 0);
+    EXPECT_EQ(servedViewer(e).fullRefresh, 0);
     EXPECT_EQ(deliver(message.substr(1601)), 1);
     expectRunningWith16BitZlib(e, serverSide);
 }
@@ -454,12 +459,12 @@ TEST_F(RfbHandlerTest, SetEncodingsWithoutEntriesAllocatesNothingButRefreshes)
 {
     handshake();
     EXPECT_EQ(deliver(PIXEL_FORMAT_16), 1);
-    e.session.fullRefresh = 0;
+    servedViewer(e).fullRefresh = 0;
     EXPECT_EQ(deliver(msgSetEncodings({})), 1);
-    EXPECT_EQ(e.session.zlibIn, nullptr);
-    EXPECT_EQ(e.session.fullRefresh, 1);
+    EXPECT_EQ(servedViewer(e).zlibIn, nullptr);
+    EXPECT_EQ(servedViewer(e).fullRefresh, 1);
     EXPECT_EQ(deliver(msgSetEncodings({0, 5, 16})), 1);  // no zlib listed
-    EXPECT_EQ(e.session.zlibIn, nullptr);
+    EXPECT_EQ(servedViewer(e).zlibIn, nullptr);
 }
 
 TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength)
@@ -499,7 +504,7 @@ TEST_F(RfbHandlerTest, ClientCutTextIsSkippedByItsLength)
             EXPECT_EQ(state(), 5);
             EXPECT_TRUE(pointerCalls.empty());
             EXPECT_EQ(log.text(), "");
-            EXPECT_EQ(e.session.connection->rxLen, 0);
+            EXPECT_EQ(servedViewer(e).connection->rxLen, 0);
         }
     }
 }
@@ -510,7 +515,7 @@ TEST_F(RfbHandlerTest, ClientCutTextWithTheHighLengthBitEndsTheConnection)
     VlLogCapture log;
     EXPECT_EQ(deliver(bytes({6, 0, 0, 0}) + be32(0x80000010u) + UPDATE_REQUEST), 0);
     EXPECT_EQ(log.text(), "ClientCutText of length 0x80000010 refused\n");
-    EXPECT_EQ(state(), 4);
+    EXPECT_TRUE(e.sessions.empty()) << "the session ends with the refusal, its request unread";
 }
 
 TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive)
@@ -520,7 +525,7 @@ TEST_F(RfbHandlerTest, UnknownTypeDropsTheRestOfTheReceive)
     EXPECT_EQ(deliver(bytes({7, 1, 2, 3}) + UPDATE_REQUEST), 1);
     EXPECT_EQ(log.text(), "Discard the rest of message\n");
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(e.session.connection->rxLen, 0);
+    EXPECT_EQ(servedViewer(e).connection->rxLen, 0);
     // The next receive is parsed from its first byte again.
     EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
@@ -531,33 +536,33 @@ TEST_F(RfbHandlerTest, PointerEventIsScaledToSourcePixelsAndHastensTheNextCheck)
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
     pointerCalls.clear();
-    e.session.waitMs = 50;
-    e.session.quietSinceMs = vl_nowMs() - 5000;
+    servedViewer(e).waitMs = 50;
+    servedViewer(e).quietSinceMs = vl_nowMs() - 5000;
     EXPECT_EQ(deliver(msgPointerEvent(3, 400, 300)), 1);
-    EXPECT_EQ(e.session.buttonMask, 3);
-    EXPECT_EQ(e.session.pointerX, 800);
-    EXPECT_EQ(e.session.pointerY, 600);
+    EXPECT_EQ(servedViewer(e).buttonMask, 3);
+    EXPECT_EQ(servedViewer(e).pointerX, 800);
+    EXPECT_EQ(servedViewer(e).pointerY, 600);
     ASSERT_EQ(pointerCalls.size(), 1u);
     EXPECT_EQ(pointerCalls[0], (std::vector<int32_t>{3, 800, 600}));
-    EXPECT_EQ(e.session.waitMs, 0);
-    EXPECT_LT(vl_nowMs() - e.session.quietSinceMs, 5000u);
+    EXPECT_EQ(servedViewer(e).waitMs, 0);
+    EXPECT_LT(vl_nowMs() - servedViewer(e).quietSinceMs, 5000u);
 
     // A wide source: the product of position and source size passes 2^31.
     vnc_setDisplay(e, 50000, 65535, 32, 20000, 40000);
     EXPECT_EQ(deliver(msgPointerEvent(0, 39999, 19999)), 1);
-    EXPECT_EQ(e.session.pointerX, 65533);
-    EXPECT_EQ(e.session.pointerY, 49997);
+    EXPECT_EQ(servedViewer(e).pointerX, 65533);
+    EXPECT_EQ(servedViewer(e).pointerY, 49997);
     vnc_setDisplay(e, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
 
-    e.session.waitMs = 50;
-    e.session.quietSinceMs = vl_nowMs() - 5000;
+    servedViewer(e).waitMs = 50;
+    servedViewer(e).quietSinceMs = vl_nowMs() - 5000;
     EXPECT_EQ(deliver(msgKeyEvent(1, 0xff50)), 1);
-    EXPECT_EQ(e.session.keyDown, 1);
-    EXPECT_EQ(e.session.keySym, 0xff50);
+    EXPECT_EQ(servedViewer(e).keyDown, 1);
+    EXPECT_EQ(servedViewer(e).keySym, 0xff50);
     ASSERT_EQ(keyCalls.size(), 1u);
     EXPECT_EQ(keyCalls[0], (std::vector<int32_t>{0xff50, 1}));
-    EXPECT_EQ(e.session.waitMs, 0);
-    EXPECT_LT(vl_nowMs() - e.session.quietSinceMs, 5000u);
+    EXPECT_EQ(servedViewer(e).waitMs, 0);
+    EXPECT_LT(vl_nowMs() - servedViewer(e).quietSinceMs, 5000u);
 }
 
 TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat)
@@ -565,44 +570,44 @@ TEST_F(RfbHandlerTest, RequestWithoutPixelFormatIsServedInTheAnnouncedFormat)
     handshake();
     EXPECT_EQ(deliver(msgSetEncodings({6}) + UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
-    EXPECT_EQ(e.session.clientFormat.bpp, 32);
-    EXPECT_EQ(e.session.clientFormat.depth, 32);
-    EXPECT_EQ(e.session.clientFormat.redMax, 255);
-    EXPECT_EQ(e.session.clientFormat.redShift, 0);
-    EXPECT_EQ(e.session.clientFormat.greenShift, 8);
-    EXPECT_EQ(e.session.clientFormat.blueShift, 16);
-    EXPECT_EQ(e.session.fbSize, V_WIDTH * V_HEIGHT * 4);
-    EXPECT_NE(e.session.vFrame, nullptr);
-    EXPECT_NE(e.session.sendBuf, nullptr);
+    EXPECT_EQ(servedViewer(e).clientFormat.bpp, 32);
+    EXPECT_EQ(servedViewer(e).clientFormat.depth, 32);
+    EXPECT_EQ(servedViewer(e).clientFormat.redMax, 255);
+    EXPECT_EQ(servedViewer(e).clientFormat.redShift, 0);
+    EXPECT_EQ(servedViewer(e).clientFormat.greenShift, 8);
+    EXPECT_EQ(servedViewer(e).clientFormat.blueShift, 16);
+    EXPECT_EQ(servedViewer(e).fbSize, V_WIDTH * V_HEIGHT * 4);
+    EXPECT_NE(servedViewer(e).vFrame, nullptr);
+    EXPECT_NE(servedViewer(e).sendBuf, nullptr);
     EXPECT_NE(e.screen.prevFrame, nullptr);
-    EXPECT_NE(e.session.zlibIn, nullptr) << "zlib listed before the request stays in use";
-    EXPECT_EQ(e.session.clientSock, serverSide);
+    EXPECT_NE(servedViewer(e).zlibIn, nullptr) << "zlib listed before the request stays in use";
+    EXPECT_EQ(servedViewer(e).clientSock, serverSide);
 }
 
-// A viewer whose version could not be sent has its bytes parsed as client
-// messages (state 0).  Its request must not inherit the format, encodings and
-// socket of the viewer before it.
+// The next viewer starts afresh: a request without SetPixelFormat is served
+// in the announced format, not the format, encodings and socket of the
+// viewer before it.
 TEST_F(RfbHandlerTest, ViewerWithoutPixelFormatDoesNotInheritTheLastViewersFormat)
 {
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    ASSERT_EQ(e.session.clientFormat.bpp, 16);
+    ASSERT_EQ(servedViewer(e).clientFormat.bpp, 16);
     shutdown(client, SHUT_WR);
     ASSERT_EQ(deliver(""), 1);  // the first viewer leaves
     close(client);
+    EXPECT_EQ(table.cliSock[0], -1);
 
-    // The next viewer is in the slot; its version is still unsent.
     ASSERT_TRUE(test_tcpPair(&serverSide, &client));
-    table.cliSock[0] = serverSide;
     serverClosedByHandler = false;
+    handshake();
     EXPECT_EQ(deliver(UPDATE_REQUEST), 1);
     EXPECT_EQ(state(), 5);
-    EXPECT_EQ(e.session.clientFormat.bpp, 32);
-    EXPECT_EQ(e.session.clientFormat.redShift, 0);
-    EXPECT_EQ(e.session.clientFormat.blueShift, 16);
-    EXPECT_EQ(e.session.fbSize, V_WIDTH * V_HEIGHT * 4);
-    EXPECT_EQ(e.session.zlibIn, nullptr) << "this viewer never listed zlib";
-    EXPECT_EQ(e.session.clientSock, serverSide);
+    EXPECT_EQ(servedViewer(e).clientFormat.bpp, 32);
+    EXPECT_EQ(servedViewer(e).clientFormat.redShift, 0);
+    EXPECT_EQ(servedViewer(e).clientFormat.blueShift, 16);
+    EXPECT_EQ(servedViewer(e).fbSize, V_WIDTH * V_HEIGHT * 4);
+    EXPECT_EQ(servedViewer(e).zlibIn, nullptr) << "this viewer never listed zlib";
+    EXPECT_EQ(servedViewer(e).clientSock, serverSide);
 }
 
 TEST_F(RfbHandlerTest, PixelFormatOtherThan8_16_32BitsEndsTheConnection)
@@ -640,10 +645,10 @@ TEST_F(RfbHandlerTest, ColourMapModeSendsTheMapAndTranslatesToIndices)
 
     // The source is 0x40 in blue, green and red: red 1, green 1, blue 0.
     ASSERT_EQ(deliver(UPDATE_REQUEST), 1);
-    vnc_checkFrame(e, 1);
-    ASSERT_NE(e.session.vFrame, nullptr);
-    EXPECT_EQ(e.session.vFrame[0], 0x24);
-    EXPECT_EQ(e.session.vFrame[V_WIDTH * V_HEIGHT - 1], 0x24);
+    vnc_checkFrame(e, servedViewer(e), 1);
+    ASSERT_NE(servedViewer(e).vFrame, nullptr);
+    EXPECT_EQ(servedViewer(e).vFrame[0], 0x24);
+    EXPECT_EQ(servedViewer(e).vFrame[V_WIDTH * V_HEIGHT - 1], 0x24);
 
     // A change of the pixel format to a true-colour one sends no map.
     ASSERT_EQ(deliver(PIXEL_FORMAT_16), 1);
@@ -665,10 +670,10 @@ TEST_F(RfbHandlerTest, ColourMapModeAtOtherPixelSizesEndsTheConnection)
     }
 }
 
-// A 0-byte receive (the viewer closed) in each state: the record goes back
-// to state 0, zero-filled; the slot is cleared; the stream is ended (the
+// A 0-byte receive (the viewer closed) in each state ends its session: the
+// slot is cleared, the socket closed, the session and its stream freed (the
 // sanitizer's leak check would catch a stream left open).
-TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord)
+TEST_F(RfbHandlerTest, ViewerCloseInEveryStateEndsItsSession)
 {
     const std::vector<std::string> steps = {"RFB 003.008\n", bytes({1}), bytes({1}),
                                             PIXEL_FORMAT_16 + ENCODINGS_ZLIB, UPDATE_REQUEST};
@@ -682,59 +687,44 @@ TEST_F(RfbHandlerTest, ViewerCloseInEveryStateResetsTheRecord)
             ASSERT_EQ(deliver(steps[i]), 1);
         }
         if (reached >= 4) {
-            vnc_deflateStart(&e.session.deflate, 5);
-            e.session.zlibReady = 1;
+            vnc_deflateStart(&servedViewer(e).deflate, 5);
+            servedViewer(e).zlibReady = 1;
         }
-        const int32_t reachedState = state();
         shutdown(client, SHUT_WR);
         EXPECT_EQ(deliver(""), 1);
         EXPECT_EQ(table.cliSock[0], -1);
-        ASSERT_NE(e.session.connection, nullptr);
-        VncConnection zero{};
-        EXPECT_EQ(std::memcmp(e.session.connection, &zero, sizeof zero), 0)
-            << "from state " << reachedState;
-        EXPECT_EQ(e.session.zlibReady, 0);
+        EXPECT_TRUE(e.sessions.empty());
         EXPECT_TRUE(test_peerClosed(client));
         if (reached >= 4) {
-            EXPECT_NE(e.session.vFrame, nullptr) << "buffers stay for the next viewer";
+            EXPECT_NE(e.screen.prevFrame, nullptr) << "the compared frame is the screen's";
         }
     }
 }
 
-TEST_F(RfbHandlerTest, ClosePathFreesTheRecordAndReleasesOnlyForSlotMinusOne)
+// The close notice of the slot ends the slot's session, and a closed port
+// (slot -1 without a table) ends every session and frees the compared frame.
+TEST_F(RfbHandlerTest, ClosePathEndsTheSlotsSessionAndAClosedPortEndsAll)
 {
     handshake();
     ASSERT_EQ(deliver(PIXEL_FORMAT_16 + ENCODINGS_ZLIB + UPDATE_REQUEST), 1);
-    vnc_deflateStart(&e.session.deflate, 5);
-    e.session.zlibReady = 1;
+    vnc_deflateStart(&servedViewer(e).deflate, 5);
+    servedViewer(e).zlibReady = 1;
 
-    // An error close of the slot: record and stream go, buffers stay.
+    // An error close of the slot: the session and its stream go.
     EXPECT_EQ(vnc_handlePort(e, 0, nullptr, PORT_NOTIFY), 1);
-    EXPECT_EQ(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.zlibReady, 0);
-    EXPECT_NE(e.session.vFrame, nullptr);
+    EXPECT_TRUE(e.sessions.empty());
+    EXPECT_NE(e.screen.prevFrame, nullptr);
 
-    // The loop closes the socket; a new viewer comes.
+    // The loop closes the socket; a new viewer comes and the port closes.
     close(serverSide);
     table.cliSock[0] = -1;
     close(client);
     ASSERT_TRUE(test_tcpPair(&serverSide, &client));
-
-    // The replace question with an idle limit: refused, nothing freed.
-    accept();
-    e.idleLimit = 1200;
-    EXPECT_EQ(vnc_handlePort(e, -1, nullptr, PORT_NOTIFY), 0);
-    EXPECT_NE(e.session.connection, nullptr);
-    EXPECT_NE(e.session.vFrame, nullptr);
-
-    // Without one: replaced; record, stream and buffers all go.
-    e.idleLimit = 0;
+    handshake();
+    ASSERT_EQ(deliver(PIXEL_FORMAT_16 + UPDATE_REQUEST), 1);
     EXPECT_EQ(vnc_handlePort(e, -1, nullptr, PORT_NOTIFY), 1);
-    EXPECT_EQ(e.session.connection, nullptr);
-    EXPECT_EQ(e.session.vFrame, nullptr);
-    EXPECT_EQ(e.session.sendBuf, nullptr);
+    EXPECT_TRUE(e.sessions.empty());
     EXPECT_EQ(e.screen.prevFrame, nullptr);
-    EXPECT_EQ(e.session.zlibIn, nullptr);
 }
 
 // A path to the viewer that takes nothing does not hold the loop: the
@@ -744,18 +734,17 @@ TEST_F(RfbHandlerTest, VersionWaitsInTheQueueUntilThePathHasRoom)
 {
     const size_t queued = fillPathToViewer(serverSide, client);
     VlLogCapture log;
-    EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
-    ASSERT_NE(e.session.connection, nullptr);
+    vnc_handlePort(e, 0, &table, PORT_NOTIFY);  // before the accept
     table.cliSock[0] = serverSide;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 1);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(state(), 1);
     EXPECT_EQ(table.cliSock[0], serverSide);
-    EXPECT_TRUE(vnc_outputPending(e));
+    EXPECT_TRUE(vnc_outputPending(servedViewer(e)));
     EXPECT_EQ(vl_watchEvents(serverSide), POLLOUT);
 
     EXPECT_EQ(fromServer(queued), std::string(queued, 'f'));
-    for (int i = 0; i < 20 && vnc_outputPending(e); ++i) {
+    for (int i = 0; i < 20 && vnc_outputPending(servedViewer(e)); ++i) {
         vl_serverIterate(100, 0);  // without a port table: the watches only
     }
     EXPECT_EQ(fromServer(12), "RFB 003.008\n");
@@ -824,7 +813,7 @@ TEST_F(RfbHandlerTest, RefusedHandshakeMessageLogsItsWholeLine)
         sendRoom = c.room;
         VncSendFunction previous = vnc_setSendFunction(sendThenFail);
         VlLogCapture log;
-        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
+        vnc_handlePort(e, 0, &table, PORT_NOTIFY);  // before the accept
         table.cliSock[0] = serverSide;
         const int32_t accepted = vnc_handlePort(e, 0, &table, PORT_NOTIFY);
         int32_t result = accepted;
@@ -878,7 +867,7 @@ protected:
         vl_setClock(nullptr);
         RfbHandlerTest::TearDown();
     }
-    size_t queued() const { return e.session.outBuf.size() - e.session.outSent; }
+    size_t queued() const { return servedViewer(e).outBuf.size() - servedViewer(e).outSent; }
     ServerPortTable* savedTable = nullptr;
 };
 
@@ -897,7 +886,7 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit)
     }
     for (int round = 0; round < 8; ++round) {
         ASSERT_EQ(deliver(flood), 1);
-        ASSERT_NE(e.session.connection, nullptr);
+        ASSERT_NE(servedViewer(e).connection, nullptr);
         EXPECT_LE(queued(), static_cast<size_t>(VNC_COLOUR_MAP_MESSAGE_SIZE));
     }
     ASSERT_GT(queued(), 0u) << "the socket must be full for the test to mean anything";
@@ -906,15 +895,15 @@ TEST_F(RfbFloodTest, FormatFloodQueuesOneColourMapAndEndsAtTheStallLimit)
     VlLogCapture log;
     floodNow += VNC_STALL_LIMIT_MS - 1;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
-    EXPECT_NE(e.session.connection, nullptr);
+    EXPECT_NE(servedViewer(e).connection, nullptr);
     floodNow += 1;
     EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_TICK), 1);
     EXPECT_EQ(log.text(), "Viewer " + std::to_string(serverSide) +
                               " dropped: it took no data for " +
                               std::to_string(VNC_STALL_LIMIT_MS) + " ms\n");
-    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(servedViewer(e).connection, nullptr);
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(e.session.outBuf.capacity(), 0u);
+    EXPECT_EQ(servedViewer(e).outBuf.capacity(), 0u);
     serverClosedByHandler = true;
 }
 
@@ -927,17 +916,17 @@ TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer)
     fillPathToViewer(serverSide, client);
 
     const std::vector<uint8_t> block(1 << 20, 0x5A);
-    const size_t limit = vnc_outputLimit(e);
+    const size_t limit = vnc_outputLimit(servedViewer(e));
     ASSERT_GE(limit, VNC_OUTPUT_LIMIT);
     VlLogCapture log;
     size_t offered = 0;
-    while (e.session.connection != nullptr && offered <= limit + block.size()) {
-        const bool taken = vnc_queueOutput(e, block.data(), static_cast<int32_t>(block.size()));
-        EXPECT_EQ(taken, e.session.connection != nullptr);
+    while (servedViewer(e).connection != nullptr && offered <= limit + block.size()) {
+        const bool taken = vnc_queueOutput(e, servedViewer(e), block.data(), static_cast<int32_t>(block.size()));
+        EXPECT_EQ(taken, servedViewer(e).connection != nullptr);
         EXPECT_LE(queued(), limit);
         offered += block.size();
     }
-    EXPECT_EQ(e.session.connection, nullptr);
+    EXPECT_EQ(servedViewer(e).connection, nullptr);
     EXPECT_GT(offered, limit);
     EXPECT_NE(log.text().find("Viewer " + std::to_string(serverSide) +
                               " dropped: it took too little of its output ("),
@@ -945,7 +934,7 @@ TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer)
         << log.text();
     EXPECT_EQ(log.text().back(), '\n');
     EXPECT_EQ(table.cliSock[0], -1);
-    EXPECT_EQ(e.session.outBuf.capacity(), 0u);
+    EXPECT_EQ(servedViewer(e).outBuf.capacity(), 0u);
     serverClosedByHandler = true;
 }
 

@@ -26,6 +26,10 @@
 #include "tests/vnc/server/server_test_support.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::servedViewer;
+
 
 namespace {
 
@@ -174,8 +178,8 @@ protected:
     {
         int fd = requestingViewer();
         EXPECT_TRUE(pumpUntil([] {
-            return vncEngine.session.connection != nullptr &&
-                   vncEngine.session.connection->state == 5;
+            return servedViewer(vncEngine).connection != nullptr &&
+                   servedViewer(vncEngine).connection->state == 5;
         }));
         return fd;
     }
@@ -271,7 +275,7 @@ TEST_P(RfbNewcomerTest, NewcomerEndsNobodyBeforeItsClientInit)
         ASSERT_EQ(vl_setPeerFilter(port, 0x7f000001), 1);
     }
     const int first = runningViewer();
-    const int32_t firstServed = vncEngine.session.clientSock;
+    const int32_t firstServed = servedViewer(vncEngine).clientSock;
     const int second = connectViewer();
     EXPECT_EQ(read(second, 12), "RFB 003.008\n");
     if (c.stage >= 1) {
@@ -286,9 +290,9 @@ TEST_P(RfbNewcomerTest, NewcomerEndsNobodyBeforeItsClientInit)
         EXPECT_FALSE(closedByServer(first));
         shutdown(second, SHUT_RDWR);  // the newcomer gives up
         EXPECT_FALSE(closedByServer(first));
-        EXPECT_EQ(vncEngine.session.clientSock, firstServed);
-        ASSERT_NE(vncEngine.session.connection, nullptr);
-        EXPECT_EQ(vncEngine.session.connection->state, 5);
+        EXPECT_EQ(servedViewer(vncEngine).clientSock, firstServed);
+        ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
+        EXPECT_EQ(servedViewer(vncEngine).connection->state, 5);
         EXPECT_EQ(log.text().find("replaced"), std::string::npos);
         // The first viewer still gets what it asks for.
         test_send(first, msgUpdateRequest(0, 0, 0, 16, 16));
@@ -300,11 +304,11 @@ TEST_P(RfbNewcomerTest, NewcomerEndsNobodyBeforeItsClientInit)
     EXPECT_TRUE(closedByServer(first));
     const std::string line = "Viewer " + std::to_string(firstServed) + " replaced by viewer ";
     EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
-    ASSERT_NE(vncEngine.session.connection, nullptr);
-    EXPECT_EQ(vncEngine.session.connection->state, 4);
-    EXPECT_NE(vncEngine.session.clientSock, firstServed);
-    EXPECT_EQ(vncEngine.session.vFrame, nullptr) << "the buffers were released";
-    EXPECT_EQ(vncEngine.session.zlibIn, nullptr);
+    ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection->state, 4);
+    EXPECT_NE(servedViewer(vncEngine).clientSock, firstServed);
+    EXPECT_EQ(servedViewer(vncEngine).vFrame, nullptr) << "the buffers were released";
+    EXPECT_EQ(servedViewer(vncEngine).zlibIn, nullptr);
     // The newcomer is the viewer now.
     test_send(second, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
                           msgUpdateRequest(0, 0, 0, 640, 480));
@@ -331,13 +335,13 @@ TEST_F(RfbLoopTest, NewcomerThatNeverFinishesIsClosedAtTheHandshakeLimit)
 {
     startServer({});
     const int first = runningViewer();
-    const int32_t firstServed = vncEngine.session.clientSock;
+    const int32_t firstServed = servedViewer(vncEngine).clientSock;
     const int second = connectViewer();
     EXPECT_EQ(read(second, 12), "RFB 003.008\n");
     EXPECT_TRUE(closedByServer(second) || closedByServer(second) || closedByServer(second));
     EXPECT_NE(log.text().find("dropped: no handshake within"), std::string::npos);
     EXPECT_FALSE(closedByServer(first));
-    EXPECT_EQ(vncEngine.session.clientSock, firstServed);
+    EXPECT_EQ(servedViewer(vncEngine).clientSock, firstServed);
 }
 
 TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit)
@@ -347,12 +351,12 @@ TEST_F(RfbLoopTest, NewcomerIsRefusedWithIdleLimit)
     int second = connectViewer();
     EXPECT_TRUE(closedByServer(second));
     EXPECT_NE(log.text().find("reject client 127.0.0.1"), std::string::npos);
-    ASSERT_NE(vncEngine.session.connection, nullptr);
-    EXPECT_EQ(vncEngine.session.connection->state, 5);
-    EXPECT_NE(vncEngine.session.vFrame, nullptr);
+    ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection->state, 5);
+    EXPECT_NE(servedViewer(vncEngine).vFrame, nullptr);
     // The first viewer is still served.
     test_send(first, msgPointerEvent(0, 320, 240));
-    EXPECT_TRUE(pumpUntil([] { return vncEngine.session.pointerX == 320; }));
+    EXPECT_TRUE(pumpUntil([] { return servedViewer(vncEngine).pointerX == 320; }));
 }
 
 // Sends fail once the handshake (3.8: version, security types and result,
@@ -383,9 +387,9 @@ TEST_F(RfbLoopTest, ViewerDroppedByAFailedUpdateIsFollowedByAFreshOne)
     EXPECT_NE(log.text().find("Error in send fame data -1\n"
                               "Viewer dropped: update could not be completed\n"),
               std::string::npos);
-    EXPECT_EQ(vncEngine.session.connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.session.zlibReady, 0);
+    EXPECT_EQ(servedViewer(vncEngine).zlibReady, 0);
 
     int second = runningViewer();
     std::string header = read(second, 4 + 12 + 4);
@@ -418,16 +422,16 @@ TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers)
 {
     startServer({"-w", "5"});
     runningViewer();
-    pumpUntil([] { return vncEngine.session.zlibReady != 0; }, 20);  // the first update's stream
+    pumpUntil([] { return servedViewer(vncEngine).zlibReady != 0; }, 20);  // the first update's stream
     vnc_serverShutdown();
     EXPECT_EQ(pVncAppData, nullptr);
-    EXPECT_EQ(vncEngine.session.connection, nullptr);
-    EXPECT_EQ(vncEngine.session.zlibReady, 0);
-    EXPECT_EQ(vncEngine.session.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.session.sendBuf, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).zlibReady, 0);
+    EXPECT_EQ(servedViewer(vncEngine).vFrame, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).sendBuf, nullptr);
     EXPECT_EQ(vncEngine.screen.prevFrame, nullptr);
-    EXPECT_EQ(vncEngine.session.zlibIn, nullptr);
-    EXPECT_EQ(vncEngine.session.colourTable, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).zlibIn, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).colourTable, nullptr);
 }
 
 TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers)
@@ -436,8 +440,8 @@ TEST_F(RfbLoopTest, RestartReopensThePortAndReleasesBuffers)
     int viewer = runningViewer();
     EXPECT_GE(vnc_serverRestart(), 0);
     EXPECT_TRUE(closedByServer(viewer));
-    EXPECT_EQ(vncEngine.session.connection, nullptr);
-    EXPECT_EQ(vncEngine.session.vFrame, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).vFrame, nullptr);
     EXPECT_EQ(pVlServerCleint->handler[0], &vnc_portHandler);
 }
 
@@ -495,11 +499,11 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop)
 {
     startServer({"-w", "5"});
     stuckViewer();
-    for (int i = 0; i < 20 && !vnc_outputPending(vncEngine); ++i) {
+    for (int i = 0; i < 20 && !vnc_outputPending(servedViewer(vncEngine)); ++i) {
         pass();
     }
-    ASSERT_TRUE(vnc_outputPending(vncEngine));
-    ASSERT_NE(vncEngine.session.connection, nullptr);
+    ASSERT_TRUE(vnc_outputPending(servedViewer(vncEngine)));
+    ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
     const int stuckSock = pVlServerCleint->cliSock[0];
     EXPECT_EQ(vl_watchEvents(stuckSock), POLLOUT) << "the loop waits for room to write";
 
@@ -520,7 +524,7 @@ TEST_F(RfbSlowViewerTest, ViewerThatStopsReadingDoesNotHoldTheLoop)
     manualNow += 1000;
     pass();
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.session.connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);
     EXPECT_NE(
         log.text().find("Viewer " + std::to_string(stuckSock) + " dropped: it took no data for "),
         std::string::npos)
@@ -571,7 +575,7 @@ TEST_F(RfbSlowViewerTest, LongSetEncodingsIsReadInAFewPasses)
     sender.join();
     EXPECT_EQ(header.substr(0, 2), bytes({0, 0})) << "no update after " << passes << " passes";
     EXPECT_LT(passes, 40);
-    EXPECT_TRUE(vncEngine.session.useZlib);
+    EXPECT_TRUE(servedViewer(vncEngine).useZlib);
 }
 
 }  // namespace
@@ -591,18 +595,18 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks)
         char buffer[65536];
         while (recv(first, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
-        return !vnc_outputPending(vncEngine);
+        return !vnc_outputPending(servedViewer(vncEngine));
     }));
     manualNow += 59000;
     pass();
-    ASSERT_NE(vncEngine.session.connection, nullptr);
-    vncEngine.session.pointerX = 0;
+    ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
+    servedViewer(vncEngine).pointerX = 0;
     test_send(first, msgPointerEvent(0, 10, 10));
-    EXPECT_TRUE(pumpUntil([] { return vncEngine.session.pointerX == 10; }));
+    EXPECT_TRUE(pumpUntil([] { return servedViewer(vncEngine).pointerX == 10; }));
     const uint32_t heard = manualNow;
     manualNow = heard + 60000 - 100;  // the pass adds 50
     pass();
-    ASSERT_NE(vncEngine.session.connection, nullptr);
+    ASSERT_NE(servedViewer(vncEngine).connection, nullptr);
     const int firstSock = pVlServerCleint->cliSock[0];
     manualNow = heard + 60000;
     pass();
@@ -610,10 +614,10 @@ TEST_F(RfbSlowViewerTest, IdleLimitIsTimedOnTheClockNotCountedInTicks)
               std::string::npos)
         << log.text();
     EXPECT_TRUE(closedByServer(first));
-    EXPECT_EQ(vncEngine.session.connection, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);
     EXPECT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.session.vFrame, nullptr);
-    EXPECT_EQ(vncEngine.session.zlibReady, 0);
+    EXPECT_EQ(servedViewer(vncEngine).vFrame, nullptr);
+    EXPECT_EQ(servedViewer(vncEngine).zlibReady, 0);
     const int second = connectViewer();
     EXPECT_EQ(read(second, 12), "RFB 003.008\n");
 }

@@ -25,6 +25,10 @@
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_tight.h"
 #include "vnc/vnc_wire.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::servedViewer;
+
 
 namespace {
 
@@ -132,7 +136,7 @@ protected:
     // Accept, 3.8 handshake, ServerInit read.
     void handshake()
     {
-        EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 0);
+        vnc_handlePort(e, 0, &table, PORT_NOTIFY);  // before the accept
         table.cliSock[0] = serverSide;
         EXPECT_EQ(vnc_handlePort(e, 0, &table, PORT_NOTIFY), 1);
         ASSERT_EQ(test_recvExactly(client, 12), "RFB 003.008\n");
@@ -177,7 +181,7 @@ protected:
                 }
                 data.append(buffer, static_cast<size_t>(n));
                 waited = 0;
-            } else if (e.session.connection != nullptr && vnc_outputPending(e)) {
+            } else if (servedViewer(e).connection != nullptr && vnc_outputPending(servedViewer(e))) {
                 vnc_onWritable(serverSide, POLLOUT, &e);
             } else {
                 ++waited;
@@ -319,7 +323,7 @@ TEST_P(EncodingChoiceTest, TheListInTheViewersOrderChoosesTheEncoding)
 {
     handshake();
     deliver(PIXEL_FORMAT_32 + msgSetEncodings(GetParam().list));
-    EXPECT_EQ(e.session.encoding, GetParam().chosen);
+    EXPECT_EQ(servedViewer(e).encoding, GetParam().chosen);
 }
 
 // Tight when listed before raw and zlib; zlib whenever listed otherwise.

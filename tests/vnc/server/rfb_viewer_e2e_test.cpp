@@ -26,6 +26,10 @@
 #include "tests/vnc/server/test_frame_source.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
+#include "tests/vnc/session_view.h"
+
+using enginetest::servedViewer;
+
 
 namespace {
 
@@ -312,9 +316,9 @@ TEST_P(ViewerE2ETest, ViewerShowsTheScaledTranslatedSourceAndFollowsAChange)
     const std::string listed = format.encodings;
     const bool zlib = listed.rfind("zlib", 0) == 0;
     const bool tight = listed.rfind("tight", 0) == 0;
-    EXPECT_EQ(vncEngine.session.zlibIn != nullptr, listed.find("zlib") != std::string::npos);
-    EXPECT_EQ(vncEngine.session.zlibReady, zlib ? 1 : 0);
-    EXPECT_EQ(vncEngine.session.tight != nullptr, tight);
+    EXPECT_EQ(servedViewer(vncEngine).zlibIn != nullptr, listed.find("zlib") != std::string::npos);
+    EXPECT_EQ(servedViewer(vncEngine).zlibReady, zlib ? 1 : 0);
+    EXPECT_EQ(servedViewer(vncEngine).tight != nullptr, tight);
 
     changeOneBand(source);
     std::vector<uint8_t> changed = expectedFrame(format, source);
@@ -428,7 +432,7 @@ TEST_F(SecondViewerTest, SecondViewerAfterTheFirstLeavesGetsAFreshZlibStream)
         vl_serverRun(0);
     }
     ASSERT_EQ(pVlServerCleint->cliSock[0], -1);
-    EXPECT_EQ(vncEngine.session.zlibReady, 0);
+    EXPECT_EQ(servedViewer(vncEngine).zlibReady, 0);
 
     Viewer second(format, port);
     EXPECT_TRUE(waitForFrame(second, expectedFrame(format, source)));
