@@ -179,8 +179,8 @@ void vnc_compareReported(VncEngine& e)
             int32_t x0, x1, y0, y1;
             vnc_sourceToVirtual(std::max(r.left, 0), std::min(r.right, sc.srcWidth), sc.srcWidth,
                                 sc.vWidth, &x0, &x1);
-            vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, sc.srcHeight),
-                                sc.srcHeight, sc.vHeight, &y0, &y1);
+            vnc_sourceToVirtual(std::max(r.top, 0), std::min(r.bottom, sc.srcHeight), sc.srcHeight,
+                                sc.vHeight, &y0, &y1);
             vnc_checkArea(e, x0, y0, x1, y1);
         }
     }

@@ -84,13 +84,13 @@ using UpdateRect = VncRect;
 // changed tiles across the run one rectangle; two spans are kept apart when
 // the gap between them would cost more than a rectangle of its own.  A band
 // marked without tiles or rows counts as changed all over.
-std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, const VncSession& s, int32_t bytesPerPixel)
+std::vector<UpdateRect> vnc_updateRects(const VncEngine& e, const VncSession& s,
+                                        int32_t bytesPerPixel)
 {
     const int32_t bandCount = static_cast<int32_t>(s.dirtyBands.size());
     const int32_t tileColumns = s.tileColumns;
     const bool tilesKnown = tileColumns > 0 &&
-                            s.dirtyTiles.size() ==
-                                static_cast<size_t>(bandCount) * tileColumns &&
+                            s.dirtyTiles.size() == static_cast<size_t>(bandCount) * tileColumns &&
                             s.bandFirstRow.size() == static_cast<size_t>(bandCount) &&
                             s.bandLastRow.size() == static_cast<size_t>(bandCount);
     std::vector<UpdateRect> rects;
@@ -188,8 +188,8 @@ int32_t vnc_sendBufSize(int32_t fbSize)
     return size > INT32_MAX ? 0 : static_cast<int32_t>(size);
 }
 
-int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows, int32_t width,
-                     uint8_t* dst)
+int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows,
+                     int32_t width, uint8_t* dst)
 {
     if (dst == nullptr || s.vFrame == nullptr)
         return 0;
@@ -439,8 +439,7 @@ namespace {
 void vnc_resetQueue(VncSession& s)
 {
     VncViewer& v = s;
-    const size_t keep =
-        std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(s.fbSize)));
+    const size_t keep = std::max(VNC_OUTPUT_KEEP, static_cast<size_t>(vnc_sendBufSize(s.fbSize)));
     if (v.outBuf.capacity() > keep)
         std::vector<uint8_t>().swap(v.outBuf);
     else
@@ -456,8 +455,7 @@ void vnc_waitForRoom(VncEngine& e, VncSession& s, bool on)
     if (s.clientSock < 0 || s.roomWatched == on)
         return;
     if (on) {
-        s.roomWatched =
-            vl_watchDescriptor(s.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
+        s.roomWatched = vl_watchDescriptor(s.clientSock, POLLOUT, vnc_onWritable, &e) != 0;
     } else {
         vl_unwatchDescriptor(s.clientSock);
         s.roomWatched = false;
@@ -544,8 +542,8 @@ int32_t vnc_checkStall(VncEngine& e, VncSession& s)
     if (still < static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
         return 0;
     char line[128];
-    snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n",
-             s.clientSock, still);
+    snprintf(line, sizeof line, "Viewer %d dropped: it took no data for %u ms\n", s.clientSock,
+             still);
     vnc_endViewer(e, s, nullptr, s.clientSock, line);
     return 1;
 }
@@ -584,15 +582,15 @@ bool vnc_reduceStaged(VncSession& s, const VncRect& r, bool lossless, uint8_t* p
         return false;
     std::vector<VncRect> reduced;
     const int32_t stride = r.width * vnc_bytesPerPixel(s.clientFormat.bpp);
-    const bool moving =
-        vnc_lossyReduce(&s.lossy, s.clientFormat, r, pixels, stride, &reduced);
+    const bool moving = vnc_lossyReduce(&s.lossy, s.clientFormat, r, pixels, stride, &reduced);
     const uint32_t now = vl_nowMs();
     for (const VncRect& a : reduced)
         s.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
     return moving;
 }
 
-int32_t vnc_encodeRaw(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeRaw(VncEngine& e, VncSession& s, const VncRect& r, bool lossless,
+                      std::vector<uint8_t>& out)
 {
     vnc_putRectHeader(out, r, VNC_ENCODING_RAW);
     const size_t at = out.size();
@@ -607,7 +605,8 @@ int32_t vnc_encodeRaw(VncEngine& e, VncSession& s, const VncRect& r, bool lossle
 
 // The pixels go through the staging buffer (a rectangle's rows lie apart in
 // vFrame) and are deflated straight behind the rectangle's header.
-int32_t vnc_encodeZlib(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeZlib(VncEngine& e, VncSession& s, const VncRect& r, bool lossless,
+                       std::vector<uint8_t>& out)
 {
     if (s.zlibIn == nullptr)
         return 0;
@@ -658,7 +657,8 @@ void vnc_noteJpegAreas(VncSession& s, const std::vector<VncRect>& areas)
         s.jpegAreas.push_back({a.x, a.y, a.width, a.height, now});
 }
 
-int32_t vnc_encodeTight(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out)
+int32_t vnc_encodeTight(VncEngine& e, VncSession& s, const VncRect& r, bool lossless,
+                        std::vector<uint8_t>& out)
 {
     if (s.tight == nullptr)
         return 0;

@@ -21,7 +21,8 @@ struct VncEncoder {
     // the rectangles appended; 0 when it did not take the area (the caller
     // sends it plainly); -1 when its stream took the pixels but could not
     // finish, which leaves the viewer out of step (the caller ends it).
-    int32_t (*encode)(VncEngine& e, VncSession& s, const VncRect& r, bool lossless, std::vector<uint8_t>& out);
+    int32_t (*encode)(VncEngine& e, VncSession& s, const VncRect& r, bool lossless,
+                      std::vector<uint8_t>& out);
     // The most rectangles encode may append for r.
     size_t (*mostRects)(const VncRect& r);
     // Ends the per-viewer state (the viewer leaves or chooses another).

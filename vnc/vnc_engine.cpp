@@ -132,8 +132,8 @@ void vnc_reapSessions(VncEngine& e)
     e.sessions.erase(ended, e.sessions.end());
 }
 
-void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y, int32_t width,
-                     int32_t height)
+void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y,
+                     int32_t width, int32_t height)
 {
     const int32_t x0 = std::clamp(x, 0, std::max(e.screen.vWidth, 0));
     const int32_t y0 = std::clamp(y, 0, std::max(e.screen.vHeight, 0));

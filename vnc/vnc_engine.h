@@ -447,8 +447,8 @@ void vnc_clearMarks(VncSession& s);
 void vnc_sizeMarks(const VncEngine& e, VncSession& s);
 // A FramebufferUpdateRequest for x, y, width, height (clipped to the
 // display) joins the waiting request; incremental 0 asks for the whole area.
-void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y, int32_t width,
-                     int32_t height);
+void vnc_noteRequest(VncEngine& e, VncSession& s, int32_t incremental, int32_t x, int32_t y,
+                     int32_t width, int32_t height);
 // Answers a waiting non-incremental request of a viewer whose changes the
 // band scan finds: compares the whole frame and sends the update now.
 void vnc_answerWholeRequest(VncEngine& e, VncSession& s);
@@ -506,8 +506,8 @@ size_t vnc_outputLimit(const VncSession& s);
 // Drops the viewer when its queued output has not moved for
 // VNC_STALL_LIMIT_MS.  Returns 1 when it was dropped.
 int32_t vnc_checkStall(VncEngine& e, VncSession& s);
-int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows, int32_t width,
-                     uint8_t* dst);
+int32_t vnc_copyRect(const VncEngine& e, const VncSession& s, int32_t x, int32_t y, int32_t rows,
+                     int32_t width, uint8_t* dst);
 // Compresses in as the next piece of the viewer's zlib stream (large pieces
 // on every core, see vnc/vnc_deflate_parallel.h).  Returns the bytes written
 // to out; 0 when the piece was refused whole (deflate failed or it did not

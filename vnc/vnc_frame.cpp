@@ -263,8 +263,8 @@ bool vnc_compareRows(const CheckArea& a, int32_t first, int32_t end)
 // Translates the samples of prev in rows [y0, y1), columns [x0, x1) into
 // vFrame.
 template <typename Sample, int Bytes, bool BigEndian, typename Translate>
-void vnc_translateRows(const uint8_t* prev, uint8_t* vFrame, int32_t vWidth, int32_t y0,
-                       int32_t y1, int32_t x0, int32_t x1, const Translate& translate)
+void vnc_translateRows(const uint8_t* prev, uint8_t* vFrame, int32_t vWidth, int32_t y0, int32_t y1,
+                       int32_t x0, int32_t x1, const Translate& translate)
 {
     const size_t width = static_cast<size_t>(vWidth);
     for (int32_t y = y0; y < y1; ++y) {

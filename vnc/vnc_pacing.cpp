@@ -101,8 +101,8 @@ void vnc_bandScanStep(VncEngine& e, VncSession& s, uint32_t now)
 int32_t vnc_tick(VncEngine& e, VncSession& s, ServerPortTable* table)
 {
     VncConnection* c = s.connection;
-    if (c == nullptr || table == nullptr || s.vFrame == nullptr ||
-        s.sendBuf == nullptr || e.screen.prevFrame == nullptr) {
+    if (c == nullptr || table == nullptr || s.vFrame == nullptr || s.sendBuf == nullptr ||
+        e.screen.prevFrame == nullptr) {
         return 1;  // nothing to check against and nowhere to send from
     }
 

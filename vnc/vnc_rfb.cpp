@@ -86,7 +86,8 @@ void vnc_tuneViewerSocket(int32_t sock)
 // the rest leaves when the loop says the socket has room, so the loop never
 // waits on a viewer.  A send that fails logs failLine and gives false: the
 // connection then ends.
-bool vnc_sendHandshake(VncEngine& e, VncSession& s, const void* bytes, int32_t length, const char* failLine)
+bool vnc_sendHandshake(VncEngine& e, VncSession& s, const void* bytes, int32_t length,
+                       const char* failLine)
 {
     if (!vnc_queueOutput(e, s, static_cast<const uint8_t*>(bytes), length)) {
         return false;
@@ -111,8 +112,8 @@ void vnc_freePixelBuffers(VncSession& s)
 // Takes the viewer's pixel format and allocates the buffers for it.  Returns
 // false (with a diagnostic line) when the format cannot be served or the
 // buffers cannot be had; the connection must then end.
-bool vnc_applyPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const ClientPixelFormat& format,
-                          int32_t sock)
+bool vnc_applyPixelFormat(VncEngine& e, VncSession& s, VncConnection* c,
+                          const ClientPixelFormat& format, int32_t sock)
 {
     if (format.bpp != 8 && format.bpp != 16 && format.bpp != 32) {
         vl_log("Pixel format of %d bits per pixel not supported\n", format.bpp);
@@ -152,8 +153,7 @@ bool vnc_applyPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const C
         // buffers: a new format never turns its encoding to raw.
         if (s.zlibIn != nullptr) {
             std::free(s.zlibIn);
-            s.zlibIn =
-                static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
+            s.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
         }
     }
     s.clientSock = sock;
@@ -204,7 +204,8 @@ bool vnc_ensurePixelFormat(VncEngine& e, VncSession& s, VncConnection* c, int32_
 
 // The viewer repeats the format it is served in: the buffers fit already,
 // and nothing is rebuilt or queued for it.
-bool vnc_sameFormat(const VncEngine& e, const VncSession& s, const VncConnection* c, const ClientPixelFormat& format)
+bool vnc_sameFormat(const VncEngine& e, const VncSession& s, const VncConnection* c,
+                    const ClientPixelFormat& format)
 {
     return c->formatSet && s.vFrame != nullptr && s.sendBuf != nullptr &&
            e.screen.prevFrame != nullptr &&
@@ -316,7 +317,8 @@ void vnc_securityDone(VncSession& s, VncConnection* c)
     s.useZlib = 0;
 }
 
-int32_t vnc_onProtocolVersion(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length)
+int32_t vnc_onProtocolVersion(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data,
+                              int32_t length)
 {
     int32_t compared = length < VNC_VERSION_PREFIX_LENGTH ? length : VNC_VERSION_PREFIX_LENGTH;
     if (std::memcmp(data, VNC_VERSION_PREFIX, static_cast<size_t>(compared)) != 0) {
@@ -393,8 +395,8 @@ int32_t vnc_onClientInit(VncEngine& e, VncSession& s, VncConnection* c, const ui
 // which is queued behind any update still leaving, so that it reaches the
 // viewer whole and before any update in the new format.  Other sizes are
 // refused.
-int32_t vnc_takeColourMapFormat(VncEngine& e, VncSession& s, VncConnection* c, ClientPixelFormat format,
-                                int32_t sock)
+int32_t vnc_takeColourMapFormat(VncEngine& e, VncSession& s, VncConnection* c,
+                                ClientPixelFormat format, int32_t sock)
 {
     if (format.bpp != 8) {
         vl_log("Colour-map mode at %d bits per pixel not supported\n", format.bpp);
@@ -422,7 +424,8 @@ int32_t vnc_takeColourMapFormat(VncEngine& e, VncSession& s, VncConnection* c, C
     return VNC_SET_PIXEL_FORMAT_SIZE;
 }
 
-int32_t vnc_onSetPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t sock)
+int32_t vnc_onSetPixelFormat(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data,
+                             int32_t sock)
 {
     ClientPixelFormat format{};
     format.bpp = data[4];
@@ -452,8 +455,7 @@ bool vnc_takeZlib(VncEngine& e, VncSession& s, VncConnection* c, int32_t sock)
     }
     if (s.zlibIn == nullptr) {
         // Sized for the buffers, which may serve a larger format later.
-        s.zlibIn =
-            static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
+        s.zlibIn = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.fbCapacity) + 1));
         if (s.zlibIn == nullptr) {
             vl_log("Out of memory for the zlib staging buffer\n");
             return false;
@@ -519,8 +521,8 @@ bool vnc_encodingsDone(VncEngine& e, VncSession& s, VncConnection* c, int32_t so
 
 // Reads the encodings of a SetEncodings that are in the buffer; the rest
 // follow in later receives.
-int32_t vnc_onEncodings(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length,
-                        int32_t sock)
+int32_t vnc_onEncodings(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data,
+                        int32_t length, int32_t sock)
 {
     int32_t used = 0;
     while (c->encodingsLeft > 0 && length - used >= VNC_ENCODING_SIZE) {
@@ -539,7 +541,8 @@ int32_t vnc_onEncodings(VncEngine& e, VncSession& s, VncConnection* c, const uin
 
 // The request waits for its update (see vnc_noteRequest); a non-incremental
 // one is answered once the received bytes are handled.
-int32_t vnc_onUpdateRequest(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t sock)
+int32_t vnc_onUpdateRequest(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data,
+                            int32_t sock)
 {
     if (!vnc_ensurePixelFormat(e, s, c, sock)) {
         return VNC_END;
@@ -570,13 +573,12 @@ int32_t vnc_onPointerEvent(VncEngine& e, VncSession& s, const uint8_t* data)
     int32_t x = vnc_read16(data + 2);
     int32_t y = vnc_read16(data + 4);
     // In 64 bits: a position near 65535 times a wide source passes 2^31.
-    s.pointerX =
-        e.screen.vWidth > 0 ? static_cast<int32_t>(int64_t{x} * e.screen.srcWidth / e.screen.vWidth)
-                            : 0;
-    s.pointerY =
-        e.screen.vHeight > 0
-            ? static_cast<int32_t>(int64_t{y} * e.screen.srcHeight / e.screen.vHeight)
-            : 0;
+    s.pointerX = e.screen.vWidth > 0
+                     ? static_cast<int32_t>(int64_t{x} * e.screen.srcWidth / e.screen.vWidth)
+                     : 0;
+    s.pointerY = e.screen.vHeight > 0
+                     ? static_cast<int32_t>(int64_t{y} * e.screen.srcHeight / e.screen.vHeight)
+                     : 0;
     if (e.screen.pointerHandler != nullptr) {
         e.screen.pointerHandler(s.buttonMask, s.pointerX, s.pointerY);
     }
@@ -599,8 +601,8 @@ int32_t vnc_onCutText(VncConnection* c, const uint8_t* data)
 }
 
 // Handles the message at data, or the next piece of one that spans receives.
-int32_t vnc_onClientMessage(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data, int32_t length,
-                            int32_t sock)
+int32_t vnc_onClientMessage(VncEngine& e, VncSession& s, VncConnection* c, const uint8_t* data,
+                            int32_t length, int32_t sock)
 {
     if (c->skipLeft > 0) {
         int32_t skipped = c->skipLeft < length ? c->skipLeft : length;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vnc/vnc_engine.h"
 #include "tests/vnc/session_view.h"
+#include "vnc/vnc_engine.h"
 
 using enginetest::viewerOf;
 
@@ -102,8 +102,8 @@ void setUp(int32_t bpp)
     viewerOf(engine).fbSize = V_W * V_H * bpp / 8;
     viewerOf(engine).vFrame =
         static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(engine).fbSize)));
-    viewerOf(engine).sendBuf =
-        static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(viewerOf(engine).fbSize))));
+    viewerOf(engine).sendBuf = static_cast<uint8_t*>(
+        malloc(static_cast<size_t>(vnc_sendBufSize(viewerOf(engine).fbSize))));
     engine.screen.prevFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(V_W) * V_H * 4));
     viewerOf(engine).zlibIn =
         static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(engine).fbSize)));
@@ -181,7 +181,8 @@ void BM_SendUpdateFullFrame(benchmark::State& state)
     }
     for (auto _ : state) {
         std::fill(viewerOf(engine).dirtyBands.begin(), viewerOf(engine).dirtyBands.end(), 1);
-        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
+        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth,
+                        engine.screen.vHeight);
         vnc_sendUpdate(engine, viewerOf(engine), 1);
     }
     state.SetLabel(zlib ? "zlib" : "raw");
@@ -229,7 +230,8 @@ void BM_EncoderWorkAroundDeflate(benchmark::State& state)
     for (auto _ : state) {
         std::fill(viewerOf(engine).dirtyBands.begin(), viewerOf(engine).dirtyBands.end(), 1);
         auto t0 = Clock::now();
-        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth, engine.screen.vHeight);
+        vnc_noteRequest(engine, viewerOf(engine), 1, 0, 0, engine.screen.vWidth,
+                        engine.screen.vHeight);
         vnc_sendUpdate(engine, viewerOf(engine), 1);
         auto t1 = Clock::now();
         zs.next_in = viewerOf(engine).vFrame;

@@ -25,9 +25,9 @@
 #include "tests/support/capture_server.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb_server.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::servedViewer;
 

@@ -41,9 +41,9 @@
 
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::viewerOf;
 
@@ -643,7 +643,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
-        size_t before = seamBytes.size() + (viewerOf(engine).outBuf.size() - viewerOf(engine).outSent);
+        size_t before = seamBytes.size() +
+                        (viewerOf(engine).outBuf.size() - viewerOf(engine).outSent);
         promotedThisStep = false;
         fuzz_step(script);
         if (promotedThisStep)

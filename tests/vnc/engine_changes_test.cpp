@@ -16,11 +16,11 @@
 #include "common/vl_log.h"
 #include "engine_test_util.h"
 #include "net/vl_net.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_frame_source.h"
 #include "vnc/vnc_lossy.h"
 #include "vnc/vnc_tight.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::viewerOf;
 

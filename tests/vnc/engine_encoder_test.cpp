@@ -7,8 +7,8 @@
 
 #include "common/vl_log.h"
 #include "engine_test_util.h"
-#include "vnc/vnc_encoding.h"
 #include "tests/vnc/session_view.h"
+#include "vnc/vnc_encoding.h"
 
 using enginetest::viewerOf;
 
@@ -65,8 +65,8 @@ protected:
 
     std::string vFrameRows(int32_t y, int32_t rows)
     {
-        const size_t rowBytes = static_cast<size_t>(e.screen.vWidth) * viewerOf(e).clientFormat.bpp /
-                                8;
+        const size_t rowBytes = static_cast<size_t>(e.screen.vWidth) *
+                                viewerOf(e).clientFormat.bpp / 8;
         return std::string(reinterpret_cast<const char*>(viewerOf(e).vFrame) + y * rowBytes,
                            rows * rowBytes);
     }
@@ -437,9 +437,10 @@ TEST_F(Encoder, JpegAreasAreRefreshedOnceTheyStandStill)
         SCOPED_TRACE(c.name);
         refreshNow = 5000;
         viewerOf(e).jpegAreas = {Area{area.x, area.y, area.width, area.height, refreshNow - c.age}};
-        EXPECT_EQ(vnc_refreshWait(viewerOf(e)), c.age >= VNC_LOSSLESS_REFRESH_MS
-                                          ? 0
-                                          : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
+        EXPECT_EQ(vnc_refreshWait(viewerOf(e)),
+                  c.age >= VNC_LOSSLESS_REFRESH_MS
+                      ? 0
+                      : static_cast<int32_t>(VNC_LOSSLESS_REFRESH_MS - c.age));
         std::vector<VncRect> rects = c.update;
         vnc_takeDueRefresh(viewerOf(e), &rects, c.requested);
         ASSERT_EQ(rects.size(), c.update.size() + c.refreshed.size());

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vnc/vnc_engine.h"
 #include "tests/vnc/session_view.h"
+#include "vnc/vnc_engine.h"
 
 namespace enginetest {
 
@@ -65,8 +65,8 @@ inline void attachViewer(VncEngine& e, const ClientPixelFormat& format, bool zli
         static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(viewerOf(e).fbSize))));
     e.screen.prevFrame =
         static_cast<uint8_t*>(malloc(static_cast<size_t>(e.screen.vWidth) * e.screen.vHeight * 4));
-    viewerOf(e).zlibIn = zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(e).fbSize)))
-                            : nullptr;
+    viewerOf(e).zlibIn =
+        zlib ? static_cast<uint8_t*>(malloc(static_cast<size_t>(viewerOf(e).fbSize))) : nullptr;
     viewerOf(e).useZlib = 1;
     viewerOf(e).clientSock = sock;
     free(viewerOf(e).colourTable);

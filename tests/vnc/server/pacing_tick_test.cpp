@@ -339,8 +339,7 @@ TEST_F(PacingTest, ViewerEndedByTheEncoderIsNotTouchedAfterwards)
     for (int32_t pollTicks : {1, 3}) {
         SCOPED_TRACE(pollTicks);
         if (s.connection == nullptr) {
-            s.connection =
-                static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
+            s.connection = static_cast<VncConnection*>(std::calloc(1, sizeof(VncConnection)));
         }
         startRunning(pollTicks);
         dropOnNextUpdate = true;

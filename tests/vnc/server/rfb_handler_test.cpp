@@ -19,9 +19,9 @@
 
 #include "common/vl_log.h"
 #include "tests/vnc/server/server_test_support.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_colour_map.h"
 #include "vnc/vnc_engine.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::servedViewer;
 
@@ -921,7 +921,8 @@ TEST_F(RfbFloodTest, OutputPastTheBoundEndsTheViewer)
     VlLogCapture log;
     size_t offered = 0;
     while (servedViewer(e).connection != nullptr && offered <= limit + block.size()) {
-        const bool taken = vnc_queueOutput(e, servedViewer(e), block.data(), static_cast<int32_t>(block.size()));
+        const bool taken =
+            vnc_queueOutput(e, servedViewer(e), block.data(), static_cast<int32_t>(block.size()));
         EXPECT_EQ(taken, servedViewer(e).connection != nullptr);
         EXPECT_LE(queued(), limit);
         offered += block.size();

@@ -24,9 +24,9 @@
 #include "tests/support/loopback.h"
 #include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/server_test_support.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::servedViewer;
 
@@ -422,7 +422,8 @@ TEST_F(RfbLoopTest, ShutdownWithIdleLimitReleasesRecordStreamAndBuffers)
 {
     startServer({"-w", "5"});
     runningViewer();
-    pumpUntil([] { return servedViewer(vncEngine).zlibReady != 0; }, 20);  // the first update's stream
+    pumpUntil([] { return servedViewer(vncEngine).zlibReady != 0; },
+              20);  // the first update's stream
     vnc_serverShutdown();
     EXPECT_EQ(pVncAppData, nullptr);
     EXPECT_EQ(servedViewer(vncEngine).connection, nullptr);

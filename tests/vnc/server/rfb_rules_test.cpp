@@ -21,11 +21,11 @@
 
 #include "common/vl_log.h"
 #include "tests/vnc/server/server_test_support.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_tight.h"
 #include "vnc/vnc_wire.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::servedViewer;
 
@@ -181,7 +181,8 @@ protected:
                 }
                 data.append(buffer, static_cast<size_t>(n));
                 waited = 0;
-            } else if (servedViewer(e).connection != nullptr && vnc_outputPending(servedViewer(e))) {
+            } else if (servedViewer(e).connection != nullptr &&
+                       vnc_outputPending(servedViewer(e))) {
                 vnc_onWritable(serverSide, POLLOUT, &e);
             } else {
                 ++waited;

@@ -24,9 +24,9 @@
 #include "net/vl_net.h"
 #include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/test_frame_source.h"
+#include "tests/vnc/session_view.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
-#include "tests/vnc/session_view.h"
 
 using enginetest::servedViewer;
 
