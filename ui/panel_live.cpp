@@ -11,6 +11,7 @@
 #include "receiver/vl_receiver.h"
 #include "ui/panel.h"
 #include "vnc/vnc_capture_source.h"
+#include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
 
 namespace {
@@ -52,6 +53,9 @@ int32_t liveScreenSize(int32_t* width, int32_t* height)
     return ok;
 }
 
+// Viewers that may watch beside the receiver's.
+constexpr int32_t PANEL_OTHER_VIEWERS = 4;
+
 // A filter on 255.255.255.255 admits nobody: no TCP peer has that address.
 constexpr uint32_t NO_PEER = 0xFFFFFFFFu;
 
@@ -80,6 +84,13 @@ void liveServerMain(int32_t argc, char** argv)
         vl_log("capture: serving %s, %dx%d\n", captureState.source->describe(captureState.screen),
                captureState.screenWidth, captureState.screenHeight);
     vnc_setFrameSource(&vncCaptureFrameSource);
+    // The receiver's viewer is the keeper: no viewer of another address
+    // ends its stream.  Up to four others (with --allow-any-viewer, or
+    // browsers) watch beside it.
+    in_addr receiver{};
+    const bool named = inet_pton(AF_INET, panelState.receiverAddress, &receiver) == 1;
+    vnc_setKeeper(vncEngine, named ? ntohl(receiver.s_addr) : 0);
+    vnc_setViewerLimit(vncEngine, PANEL_OTHER_VIEWERS);
     vnc_serverMain(argc, argv);
 }
 
@@ -119,13 +130,7 @@ int32_t liveReceiverOpenStream(const char* receiverAddress, const char* localAdd
     return 0;  // what vl_receiverOpenStream returns
 }
 
-// Browsers watch the mirror only while they would end nobody's stream: the
-// receiver's is kept.
-void liveSetWebEnabled(int32_t enabled)
-{
-    vl_webSetEnabled(enabled);
-    vl_webSetKeepsViewer(1);
-}
+void liveSetWebEnabled(int32_t enabled) { vl_webSetEnabled(enabled); }
 
 void liveWebAddress(const char* localAddress, char* buffer, int32_t size)
 {

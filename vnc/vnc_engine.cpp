@@ -68,6 +68,13 @@ void vnc_clearMarks(VncSession& s)
     std::fill(s.bandLastRow.begin(), s.bandLastRow.end(), -1);
 }
 
+void vnc_setViewerLimit(VncEngine& e, int32_t maxViewers)
+{
+    e.maxViewers = std::clamp(maxViewers, 1, VNC_MAX_VIEWERS);
+}
+
+void vnc_setKeeper(VncEngine& e, uint32_t keeperAddress) { e.keeperAddress = keeperAddress; }
+
 VncSession* vnc_addSession(VncEngine& e, int32_t sock)
 {
     if (e.sessions.size() >= static_cast<size_t>(VNC_MAX_SESSIONS))

@@ -335,6 +335,10 @@ struct VncEngine {
     ServerPortTable* table = nullptr;
 };
 
+// How many viewers may watch at once (clamped to 1..VNC_MAX_VIEWERS), and
+// the keeper's IPv4 address (host byte order; 0: none).
+void vnc_setViewerLimit(VncEngine& e, int32_t maxViewers);
+void vnc_setKeeper(VncEngine& e, uint32_t keeperAddress);
 // Makes a session for the connection sock (not yet in its handshake).
 // Returns null when VNC_MAX_SESSIONS are kept already or memory ran out.
 VncSession* vnc_addSession(VncEngine& e, int32_t sock);

@@ -9,6 +9,10 @@
 // line says so).  A screen lost while serving (the user stopped sharing)
 // ends the run with exit status 1.
 //
+// --viewers N lets up to N viewers watch at once, each at its own pace; with
+// the default of 1 a viewer whose handshake is complete replaces the one
+// watching.
+//
 // --web opens the web port (5801) as well: browsers that open the address
 // printed at start (its fragment holds a new key per run) watch too.
 //
@@ -26,10 +30,12 @@
 #include "capture/capture_cli.h"
 #include "capture/capture_loop.h"
 #include "common/vl_log.h"
+#include "common/vl_number.h"
 #include "common/vl_version.h"
 #include "net/vl_web_port.h"
 #include "vnc/vnc_capture_source.h"
 #include "vnc/vnc_encoding.h"
+#include "vnc/vnc_engine.h"
 #include "vnc/vnc_lossy.h"
 #include "vnc/vnc_server.h"
 
@@ -64,6 +70,8 @@ void vlserver_printCaptureUsage()
            "Other options:\n"
            "\t--encodings LIST      encodings viewers may get, of tight, zlib and raw\n"
            "\t--lossless            every update exact, also where the link is too slow\n"
+           "\t--viewers N           let up to N viewers (1-16) watch at once (default 1,\n"
+           "\t                      4 with --web); with 1 a newcomer replaces the viewer\n"
            "\t--web                 let browsers watch on port 5801, with a key per run\n"
            "\t--verbose             also print the service loop's line for each pass\n"
            "\t--version             print the version\n"
@@ -87,6 +95,7 @@ int main(int argc, char** argv)
     // capture parse what remains.
     std::vector<char*> kept;
     int32_t verbose = 0;
+    int32_t viewers = 0;  // 0: --viewers not given
     for (int i = 0; i < argc; ++i) {
         // Asking for help never serves anything, wherever it stands.
         if (i > 0 && std::strcmp(argv[i], "--help") == 0) {
@@ -109,6 +118,16 @@ int main(int argc, char** argv)
             vnc_setLossyAllowed(false);
             continue;
         }
+        if (i > 0 && std::strcmp(argv[i], "--viewers") == 0) {
+            if (i + 1 >= argc || !vl_parseNumber(argv[i + 1], 1, VNC_MAX_VIEWERS, &viewers)) {
+                vl_log("--viewers: expected a whole number from 1 to %d, not %s\n", VNC_MAX_VIEWERS,
+                       i + 1 < argc ? argv[i + 1] : "nothing");
+                vlserver_pointAtHelp();
+                return 2;
+            }
+            ++i;
+            continue;
+        }
         if (i > 0 && std::strcmp(argv[i], "--encodings") == 0) {
             if (i + 1 >= argc || !vnc_setAllowedEncodings(argv[i + 1])) {
                 vl_log("--encodings: expected names from tight, zlib and raw, not %s\n",
@@ -127,6 +146,9 @@ int main(int argc, char** argv)
     if (!verbose) {
         vl_logHideOnTerminal("Starting server:\n");
     }
+    // One viewer by default (a newcomer replaces it); browsers come to
+    // watch beside each other, so --web makes room for four.
+    vnc_setViewerLimit(vncEngine, viewers != 0 ? viewers : (vl_webEnabled() != 0 ? 4 : 1));
 
     vlserver_installSignals();
     vnc_setFrameSource(&vncCaptureFrameSource);
