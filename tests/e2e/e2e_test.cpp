@@ -387,14 +387,84 @@ TEST_F(MainJob, PortProbeFromTheReceiversAddressLeavesItsStream)
     EXPECT_EQ(mirrorLog().find("replaced by viewer"), std::string::npos);
 }
 
-TEST_F(MainJob, AllowAnyViewerLetsOthersIn)
+// Reads exactly length bytes within 3 s; fewer when the peer ends first.
+std::string readExactly(int fd, size_t length)
+{
+    std::string bytes;
+    while (bytes.size() < length && vltest::waitReadable(fd, 3000)) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - bytes.size()), 0);
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// A viewer from localAddress that asks to watch alone (shared flag 0):
+// its handshake, a non-incremental request for the whole screen, and the
+// first 4 bytes of what answers it ("" when the server ends it).  The
+// socket stays open in *fd.
+std::string watchAloneFrom(const char* localAddress, int* fd)
+{
+    *fd = vltest::connectFrom(localAddress, 5901);
+    if (*fd < 0 || readExactly(*fd, 12) != "RFB 003.008\n")
+        return "no version";
+    const char version[] = "RFB 003.008\n";
+    const unsigned char none = 1;
+    const unsigned char alone = 0;
+    send(*fd, version, 12, MSG_NOSIGNAL);
+    if (readExactly(*fd, 2) != std::string("\x01\x01", 2))
+        return "no security types";
+    send(*fd, &none, 1, MSG_NOSIGNAL);
+    if (readExactly(*fd, 4) != std::string(4, '\0'))
+        return "no security result";
+    send(*fd, &alone, 1, MSG_NOSIGNAL);
+    const std::string init = readExactly(*fd, 24);
+    if (init.size() != 24)
+        return "no server init";
+    const uint32_t nameLength = (uint32_t{static_cast<uint8_t>(init[20])} << 24) |
+                                (uint32_t{static_cast<uint8_t>(init[21])} << 16) |
+                                (uint32_t{static_cast<uint8_t>(init[22])} << 8) |
+                                static_cast<uint8_t>(init[23]);
+    readExactly(*fd, nameLength);
+    const unsigned char request[10] = {3,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       static_cast<unsigned char>(init[0]),
+                                       static_cast<unsigned char>(init[1]),
+                                       static_cast<unsigned char>(init[2]),
+                                       static_cast<unsigned char>(init[3])};
+    send(*fd, request, sizeof request, MSG_NOSIGNAL);
+    return readExactly(*fd, 4);
+}
+
+// With --allow-any-viewer a viewer of another address watches beside the
+// receiver: even one that asks to watch alone ends nothing of the
+// receiver's stream.
+TEST_F(MainJob, AllowAnyViewerWatchesBesideTheReceiver)
 {
     startScreen();
     startReceiver();
     startMirror({"--allow-any-viewer"});
     Image shot;
     ASSERT_TRUE(waitSnapshot([](const Image& image) { return image.width == 600; }, 15000, &shot));
-    EXPECT_EQ(firstBytesFrom5901("127.0.0.2"), "RFB 003.008\n");
+
+    int other = -1;
+    // A FramebufferUpdate (type 0) answers its request.
+    EXPECT_EQ(watchAloneFrom("127.0.0.2", &other).substr(0, 1), std::string(1, '\0'));
+    scene->fill(0, 0, 50, 50, 0xff00ff);
+    EXPECT_TRUE(waitSnapshot(
+        [](const Image& image) { return image.width == 600 && image.at(10, 10) == 0xff00ff; },
+        10000, &shot));
+    EXPECT_EQ(receiver.output().find("viewer ended"), std::string::npos);
+    EXPECT_EQ(mirrorLog().find("replaced by viewer"), std::string::npos);
+    EXPECT_EQ(mirrorLog().find("asked to watch alone"), std::string::npos);
+    if (other >= 0)
+        close(other);
 }
 
 TEST_F(MainJob, SigtermStopsTheRunAndSendsHome)
