@@ -94,7 +94,6 @@ void setUp(int32_t bpp)
             p ^= 0x00010101;  // every pixel changes, the picture stays the same kind
     }
     vnc_resetEngine(engine);
-    viewerOf(engine).connection = static_cast<VncConnection*>(calloc(1, sizeof(VncConnection)));
     current = &frameA;
     vnc_setDisplay(engine, SRC_H, SRC_W, 32, V_H, V_W);
     vnc_setHandlers(engine, nullptr, nullptr, grab, nullptr, 50, 0);
@@ -136,6 +135,49 @@ void BM_CheckAllChanged(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CheckAllChanged)->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// Viewers 2..n of the screen, in 32, 16 and 8 bits in turn, each with its
+// buffers and a forced check, as their handshakes leave them.
+void addViewers(int32_t n)
+{
+    static const int32_t sizes[] = {32, 16, 8};
+    for (int32_t i = 1; i < n; ++i) {
+        VncSession* s = vnc_addSession(engine, -1);
+        const int32_t bpp = sizes[i % 3];
+        s->clientFormat = formatFor(bpp);
+        s->fbSize = V_W * V_H * bpp / 8;
+        s->vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(s->fbSize)));
+        s->sendBuf =
+            static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(s->fbSize))));
+        s->colourTable = vnc_buildColourTable(s->clientFormat);
+        vnc_checkFrame(engine, *s, 1);
+    }
+}
+
+// The whole frame changed, seen by n viewers: one compare, n translations.
+void BM_CheckAllChangedViewers(benchmark::State& state)
+{
+    setUp(32);
+    addViewers(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        current = (current == &frameA) ? &frameB : &frameA;
+        viewerOf(engine).scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, viewerOf(engine), 0));
+    }
+}
+BENCHMARK(BM_CheckAllChangedViewers)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// Nothing changed, n viewers: the compare alone, once.
+void BM_CheckUnchangedViewers(benchmark::State& state)
+{
+    setUp(32);
+    addViewers(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        viewerOf(engine).scanBand = -1;
+        benchmark::DoNotOptimize(vnc_checkFrame(engine, viewerOf(engine), 0));
+    }
+}
+BENCHMARK(BM_CheckUnchangedViewers)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckOneBandUnchanged(benchmark::State& state)
 {
