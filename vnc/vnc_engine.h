@@ -296,8 +296,10 @@ struct VncSession : VncViewer {
     // Whether its ClientInit was read: only then does it count as a viewer
     // (and may it end others).
     bool counted = false;
-    // The port slot whose client the connection is (-1: one held beside
-    // the slot's client).
+    // The port slot the connection came to, and the slot whose client it is
+    // (-1: one held beside the slot's client).  One held beside that counts
+    // once the client is gone becomes the slot's client.
+    int32_t portSlot = -1;
     int32_t clientOfSlot = -1;
 };
 // Puts the VncViewer part of s back to a fresh viewer's (queue, request,

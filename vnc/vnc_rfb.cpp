@@ -266,8 +266,9 @@ void vnc_endForNewcomer(VncEngine& e, VncSession& other, const VncSession& s, bo
 // The newcomer's ClientInit was read.  The keeper replaces an earlier
 // keeper (the receiver's viewer that connects again).  Another viewer ends
 // the others of its kind when it asks to watch alone (shared flag 0) or
-// when only one may watch; it never ends the keeper.  Past the limit it is
-// refused.  Returns whether it counts now.
+// when only one may watch (then also those still in their handshake); it
+// never ends the keeper.  Past the limit it is refused.  Returns whether it
+// counts now.
 bool vnc_admitViewer(VncEngine& e, VncSession& s)
 {
     int32_t others = 0;
@@ -281,12 +282,24 @@ bool vnc_admitViewer(VncEngine& e, VncSession& s)
         return false;
     }
     if (endOthers) {
+        // Where one viewer watches (the keeper's place, or a limit of 1),
+        // the newcomer takes the place from whoever holds it or is on the
+        // way to it; others end only viewers that count.
+        const bool onePlace = s.keeper || e.maxViewers == 1;
         for (VncSession* o : e.sessions) {
-            if (o != &s && vnc_live(*o) && o->counted && o->keeper == s.keeper)
-                vnc_endForNewcomer(e, *o, s, s.keeper || e.maxViewers == 1);
+            if (o != &s && vnc_live(*o) && (o->counted || onePlace) && o->keeper == s.keeper)
+                vnc_endForNewcomer(e, *o, s, onePlace);
         }
     }
     s.counted = true;
+    // Held beside a client that is gone (it left, or was just ended): it
+    // becomes the slot's client.
+    ServerPortTable* table = e.table != nullptr ? e.table : pVlServerCleint;
+    if (s.clientOfSlot < 0 && table != nullptr && s.portSlot >= 0 && s.portSlot < VL_MAX_PORTS &&
+        table->cliSock[s.portSlot] == -1 &&
+        vl_promoteBeside(table, s.portSlot, s.clientSock) == s.clientSock) {
+        s.clientOfSlot = s.portSlot;
+    }
     return true;
 }
 
@@ -754,7 +767,7 @@ int32_t vnc_onClose(VncEngine& e, int32_t slot)
 // A connection was accepted (the slot's client, or one held beside it): its
 // session starts with the version text.  Returns 0 when it cannot start
 // (the network layer then closes it).
-int32_t vnc_startSession(VncEngine& e, int32_t sock, int32_t clientOfSlot)
+int32_t vnc_startSession(VncEngine& e, int32_t sock, int32_t slot, bool client)
 {
     VncSession* made = vnc_addSession(e, sock);
     if (made == nullptr) {
@@ -762,7 +775,8 @@ int32_t vnc_startSession(VncEngine& e, int32_t sock, int32_t clientOfSlot)
         return 0;
     }
     VncSession& s = *made;
-    s.clientOfSlot = clientOfSlot;
+    s.portSlot = slot;
+    s.clientOfSlot = client ? slot : -1;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
@@ -956,7 +970,7 @@ int32_t vnc_dispatch(VncEngine& e, int32_t slot, ServerPortTable* table, PortEve
             return 0;
         }
         VncSession* s = vnc_sessionFor(e, sock);
-        return s != nullptr ? vnc_serveReadable(e, *s) : vnc_startSession(e, sock, -1);
+        return s != nullptr ? vnc_serveReadable(e, *s) : vnc_startSession(e, sock, slot, false);
     }
     case PORT_TICK:
         return vnc_onTick(e, table);
@@ -966,7 +980,7 @@ int32_t vnc_dispatch(VncEngine& e, int32_t slot, ServerPortTable* table, PortEve
         if (sock == -1 || vnc_sessionFor(e, sock) != nullptr) {
             return 1;
         }
-        if (vnc_startSession(e, sock, slot) == 0) {
+        if (vnc_startSession(e, sock, slot, true) == 0) {
             vl_closeClient(table, sock);
             return 0;
         }

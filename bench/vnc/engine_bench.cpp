@@ -147,8 +147,7 @@ void addViewers(int32_t n)
         s->clientFormat = formatFor(bpp);
         s->fbSize = V_W * V_H * bpp / 8;
         s->vFrame = static_cast<uint8_t*>(malloc(static_cast<size_t>(s->fbSize)));
-        s->sendBuf =
-            static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(s->fbSize))));
+        s->sendBuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(vnc_sendBufSize(s->fbSize))));
         s->colourTable = vnc_buildColourTable(s->clientFormat);
         vnc_checkFrame(engine, *s, 1);
     }

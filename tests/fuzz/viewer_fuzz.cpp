@@ -21,7 +21,7 @@
 //    the area those requests name (clipped to the display), the whole area
 //    when one of them was non-incremental, and zlib only when the latest
 //    SetEncodings listed it;
-//  - after every step: the queued output stays within vnc_outputLimit(viewerOf(engine)).
+//  - after every step: the queued output stays within vnc_outputLimit(clientSession()).
 // Any breach aborts, so the fuzzer keeps the input.
 #include <fcntl.h>
 #include <poll.h>
@@ -45,8 +45,6 @@
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
-using enginetest::viewerOf;
-
 
 namespace {
 
@@ -69,6 +67,19 @@ void fuzz_fail(const char* what)
 
 // The harness's own engine, served as the port handler serves the process's.
 VncEngine engine;
+
+// The session of the slot's client (the viewer's pair), or an empty record
+// (no connection, nothing queued) while it has none.
+VncSession& clientSession()
+{
+    for (VncSession* s : engine.sessions) {
+        if (vnc_live(*s) && s->clientOfSlot == 0)
+            return *s;
+    }
+    static VncSession none;
+    none = VncSession{};
+    return none;
+}
 
 std::vector<uint32_t> screen(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT);
 uint8_t* fuzz_grab(void*, int32_t, int32_t, int32_t, int32_t)
@@ -357,16 +368,27 @@ struct ViewerSide {
 ServerPortTable table;
 ViewerSide viewer;
 
-// Closes the newcomer's pair (the engine's end unless the table still holds
-// it, which the loop would close).
+// Closes the newcomer's pair.  While the engine still serves it, the
+// newcomer leaves as a viewer does: its end of the stream closes and the
+// engine reads that, ends its session and has the socket closed.  One the
+// engine already ended the loop closes (an answer of 0).
 void fuzz_dropNewcomer()
 {
-    if (newcomer.serverFd != -1 && table.sideSock[0][0] == newcomer.serverFd) {
-        close(newcomer.serverFd);
-        table.sideSock[0][0] = -1;
-    }
     if (newcomer.viewerFd != -1)
         close(newcomer.viewerFd);
+    if (newcomer.serverFd != -1 && table.sideSock[0][0] == newcomer.serverFd) {
+        bool closedByEngine = false;
+        if (vnc_sessionFor(engine, newcomer.serverFd) != nullptr) {
+            table.eventSock = newcomer.serverFd;
+            closedByEngine = vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) != 0 &&
+                             table.sideSock[0][0] != newcomer.serverFd;
+            table.eventSock = -1;
+        }
+        if (!closedByEngine) {
+            close(newcomer.serverFd);
+            table.sideSock[0][0] = -1;
+        }
+    }
     newcomer = Newcomer{};
 }
 
@@ -408,6 +430,11 @@ void fuzz_dropPair()
 // A new connection: the two connect notices of the loop around its accept.
 void fuzz_accept()
 {
+    // A newcomer the engine closed gives its number back: forget it before
+    // the new pair may take that number.
+    if (newcomer.serverFd != -1 && table.sideSock[0][0] != newcomer.serverFd &&
+        table.cliSock[0] != newcomer.serverFd)
+        fuzz_dropNewcomer();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
         return;
@@ -467,10 +494,10 @@ void fuzz_step(Script& script)
         // A well-formed message (or the next handshake step) from the
         // viewer, which the oracle's model follows.
         const uint8_t kind = script.next();
-        if (viewer.viewerFd == -1 || viewerOf(engine).connection == nullptr)
+        if (viewer.viewerFd == -1 || clientSession().connection == nullptr)
             break;
         std::string bytes;
-        const int32_t state = viewerOf(engine).connection->state;
+        const int32_t state = clientSession().connection->state;
         if (state <= 1) {
             bytes = "RFB 003.008\n";
         } else if (state <= 3) {
@@ -644,7 +671,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (!script.done() && steps++ < 2000) {
         // Where this step's output will start in what the viewer receives.
         size_t before = seamBytes.size() +
-                        (viewerOf(engine).outBuf.size() - viewerOf(engine).outSent);
+                        (clientSession().outBuf.size() - clientSession().outSent);
         promotedThisStep = false;
         fuzz_step(script);
         if (promotedThisStep)
@@ -656,7 +683,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz_checkNewcomerSeam();
         // The engine may have dropped the viewer and the pair with it.
         if (table.cliSock[0] == -1 && viewer.viewerFd != -1 &&
-            viewerOf(engine).connection == nullptr) {
+            clientSession().connection == nullptr) {
             fuzz_dropPair();
             fuzz_accept();
             continue;
@@ -664,13 +691,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (viewer.viewerFd == -1)
             continue;
         viewer.formats.push_back(Snapshot{
-            before, viewerOf(engine).clientFormat.bpp != 0 ? viewerOf(engine).clientFormat.bpp : 32,
+            before, clientSession().clientFormat.bpp != 0 ? clientSession().clientFormat.bpp : 32,
             viewer.clean, viewer.zlibListed, viewer.requests.size()});
         viewer.checkHandshake(seamBytes);
         if (viewer.handshakeDone)
             viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(viewerOf(engine).outBuf.size() - viewerOf(engine).outSent <=
-                   vnc_outputLimit(viewerOf(engine)));
+        FUZZ_CHECK(clientSession().outBuf.size() - clientSession().outSent <=
+                   vnc_outputLimit(clientSession()));
     }
     fuzz_finish();
     return 0;
