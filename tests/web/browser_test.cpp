@@ -465,7 +465,7 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
         << state(session) << "\n"
         << logs();
     EXPECT_EQ(browser_->eval(session, "document.getElementById('status').textContent"),
-              "The sender stopped.");
+              "The sender stopped sharing its screen.");
     // The key is in the address line only.
     EXPECT_EQ(occurrences(server_.output(), key_), 1u) << logs();
 }
