@@ -5,7 +5,8 @@
 // equals the server's scaled picture, as a VNC viewer gets it.  A wrong key
 // gets no picture.  Beside the mirror's receiver (vlreceiver's own viewer),
 // two pages watch the same screen while the receiver's stream goes on
-// unchanged; a page past the limit of viewers shows the sender's reason.
+// unchanged; a page past the limit of viewers shows the sender's reason,
+// and a page replaced (room for one) says its picture was ended.
 // Without the browser: nothing listens on 5801 without --web, and the key
 // reaches the terminal but never vlmirror's log file.
 // Runs in a private network namespace; Chromium is driven over its DevTools
@@ -727,6 +728,23 @@ TEST_F(BrowserView, APagePastTheLimitShowsTheSendersReason)
         EXPECT_EQ(canvasDiffers(browser_->eval(sessions[i], READ_CANVAS), first_), "");
     }
     EXPECT_EQ(occurrences(server_.output(), "refused: 2 viewers watch already"), 1u) << logs();
+}
+
+// With room for one viewer a second page replaces the first, whose status
+// says its picture was ended (not that the sender stopped).
+TEST_F(BrowserView, WithRoomForOneTheReplacedPageSaysItsPictureEnded)
+{
+    startServer(WIDTH, HEIGHT, {"--viewers", "1"});
+    const std::string first = openPage(key_);
+    ASSERT_FALSE(first.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(first) == "watching"; }, 15000)) << logs();
+    const std::string second = browser_->open("http://127.0.0.1:5801/#k=" + key_);
+    ASSERT_TRUE(vltest::waitFor([&] { return state(second) == "watching"; }, 15000))
+        << state(second) << "\n"
+        << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(first) == "stopped"; }, 10000)) << logs();
+    EXPECT_EQ(status(first), "The sender ended this viewer's picture.");
+    EXPECT_EQ(occurrences(server_.output(), "replaced by viewer"), 1u) << logs();
 }
 
 // Without --web nothing listens on 5801; with it, the web port answers
