@@ -649,7 +649,16 @@ TEST_F(BrowserView, TheReceiversStreamGoesOnWhileTwoPagesWatch)
         << diff << "\n"
         << logs();
 
+    // The times from opening the address to a canvas equal to the screen
+    // are printed, for people: the first page starts the browser with it,
+    // the second opens in the running browser.
+    const auto sinceMs = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    };
     const std::string url = "http://127.0.0.1:5801/#k=" + key_;
+    const auto started = std::chrono::steady_clock::now();
     const std::string one = openPage(key_);
     ASSERT_FALSE(one.empty()) << logs();
     ASSERT_TRUE(vltest::waitFor(
@@ -657,8 +666,7 @@ TEST_F(BrowserView, TheReceiversStreamGoesOnWhileTwoPagesWatch)
         15000))
         << diff << "\n"
         << logs();
-    // The second page opens in the running browser: the time from opening
-    // the address to a canvas equal to the screen is printed, for people.
+    const long long firstMs = sinceMs(started);
     const auto opened = std::chrono::steady_clock::now();
     const std::string two = browser_->open(url);
     ASSERT_FALSE(two.empty()) << logs();
@@ -667,10 +675,9 @@ TEST_F(BrowserView, TheReceiversStreamGoesOnWhileTwoPagesWatch)
         15000))
         << diff << "\n"
         << logs();
-    std::printf("first picture of a page %lld ms after its address was opened\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - opened)
-                                           .count()));
+    std::printf("first picture: %lld ms (browser started with the address), %lld ms (page opened "
+                "in the running browser)\n",
+                firstMs, sinceMs(opened));
 
     // A change on the screen reaches the receiver and both pages.
     const std::vector<uint32_t> second = screenPicture(14);
