@@ -111,7 +111,9 @@ using VlWatchHandler = void (*)(int32_t fd, int16_t events, void* context);
 // client socket may be watched for POLLOUT (room to write) while its slot
 // serves its reads; closing it through the layer ends the watch.  Returns 1,
 // or 0 when fd is negative or no entry is free.
-constexpr int32_t VL_MAX_WATCHES = 32;
+// A browser viewer of the web port takes two, an engine viewer waiting for
+// room to write one: 64 leaves room for the engine's most viewers.
+constexpr int32_t VL_MAX_WATCHES = 64;
 int32_t vl_watchDescriptor(int32_t fd, int16_t events, VlWatchHandler handler, void* context);
 // Changes what a watched descriptor waits for: a wait for room to write is
 // its POLLOUT bit.

@@ -30,8 +30,9 @@
 namespace {
 
 // Connections at once, page loads included; more are closed at the accept.
-// Each takes two watches once it carries a viewer.
-constexpr int32_t MAX_CONNECTIONS = 12;
+// Room for the most viewers an engine serves (16) and a few page loads; each
+// takes two watches once it carries a viewer.
+constexpr int32_t MAX_CONNECTIONS = 20;
 // The queue towards the browser: the pair is not read while it holds this
 // much (the engine's own queue then holds the rest, bounded there).
 constexpr size_t BROWSER_QUEUE_LIMIT = 1 << 20;
@@ -56,8 +57,6 @@ struct Browser {
 
 struct WebState {
     int32_t enabled = 0;
-    int32_t keepsViewer = 0;
-    int32_t maxViewers = VL_WEB_DEFAULT_VIEWERS;
     uint16_t configuredPort = VL_WEB_PORT;
     uint16_t listeningPort = 0;
     uint16_t rfbPort = 0;
@@ -163,7 +162,7 @@ bool settle(Browser* b)
     if (b->pair >= 0 && !b->broken && !flush(b->pair, &b->toPair)) {
         // The engine's end is gone: the page is told, as when it ends.
         closePair(b);
-        vl_webConnClose(b->conn, 1001, "the sender stopped", vl_nowMs(), &b->out);
+        vl_webConnClose(b->conn, 1000, "the sender ended this viewer", vl_nowMs(), &b->out);
         if (!flush(b->sock, &b->out))
             b->broken = true;
     }
@@ -202,21 +201,10 @@ void onCheck(void* /*context*/)
     armCheck();
 }
 
-// The key was right: a viewer of the engine, if there is room for one.
+// The key was right: a newcomer of the engine, which decides whether there
+// is room for it (and tells the page in the handshake when there is not).
 void join(Browser* b, uint32_t now)
 {
-    if (viewerCount() >= web.maxViewers) {
-        vl_log("web: %s: no room for another viewer (%d watch)\n", b->peerText, viewerCount());
-        vl_webConnClose(b->conn, 1013, "no room for another viewer", now, &b->out);
-        return;
-    }
-    // The engine serves one viewer at a time: a browser let in would end
-    // the one it serves, which in the mirror is the receiver's stream.
-    if (web.keepsViewer && vl_clientCount(web.rfbPort) > 0) {
-        vl_log("web: %s: refused, the viewer being served is kept\n", b->peerText);
-        vl_webConnClose(b->conn, 1013, "the TV is watching", now, &b->out);
-        return;
-    }
     int32_t ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
         vl_log("web: %s: no socketpair for the viewer (errno %d)\n", b->peerText, errno);
@@ -265,9 +253,11 @@ void onPair(int32_t /*fd*/, int16_t /*events*/, void* context)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             break;
         if (n <= 0) {
-            // The engine ended this viewer (or the server stops).
+            // The engine ended this viewer (refused it, or it was replaced);
+            // what it sent before, a refusal's reason among it, is queued
+            // ahead of the close.
             closePair(b);
-            vl_webConnClose(b->conn, 1001, "the sender stopped", vl_nowMs(), &b->out);
+            vl_webConnClose(b->conn, 1000, "the sender ended this viewer", vl_nowMs(), &b->out);
             break;
         }
         vl_webConnSend(b->conn, buf, static_cast<size_t>(n), &b->out);
@@ -322,10 +312,6 @@ bool hasFile(const std::string& path)
 void vl_webSetEnabled(int32_t enabled) { web.enabled = enabled != 0 ? 1 : 0; }
 
 int32_t vl_webEnabled() { return web.enabled; }
-
-void vl_webSetMaxViewers(int32_t viewers) { web.maxViewers = viewers > 0 ? viewers : 1; }
-
-void vl_webSetKeepsViewer(int32_t keeps) { web.keepsViewer = keeps != 0 ? 1 : 0; }
 
 void vl_webSetPort(uint16_t port) { web.configuredPort = port; }
 

@@ -6,14 +6,18 @@
 // vl_adoptClient, and the other pumped both ways (the engine's RFB bytes
 // framed for the browser, the browser's payload to the engine).
 //
+// The web port keeps no count of viewers: every browser with the key goes
+// to the engine, which counts it like any viewer and refuses one past its
+// limit in the RFB handshake; that refusal (with its reason) passes to the
+// page like any other RFB bytes before the connection closes.
+//
 // Every write is non-blocking and queued; each queue is bounded by reading
 // less: the pair is not read while the browser's queue is full, the browser
 // is not read while the pair's queue is full, so a slow browser slows its
 // own session (whose queue the engine bounds) and nothing else.
 //
 // Lines it logs (never the key): "web: listening on port %u (page %s,
-// viewer %s)\n", "web: %s: no room for another viewer (%d watch)\n",
-// "web: cannot open port %u\n", "web: the page's viewer (%s) is missing:
+// viewer %s)\n", "web: cannot open port %u\n", "web: the page's viewer (%s) is missing:
 // install the novnc package\n", and those of vl_web_session.h.
 #pragma once
 
@@ -23,19 +27,11 @@
 #include "net/vl_http.h"
 
 constexpr uint16_t VL_WEB_PORT = 5801;
-// Browsers that may watch at once, unless a front end sets another number.
-constexpr int32_t VL_WEB_DEFAULT_VIEWERS = 4;
 
 // Whether the next server start opens the web port (the front ends' --web
 // and the dialog's check box).  Off at process start.
 void vl_webSetEnabled(int32_t enabled);
 int32_t vl_webEnabled();
-// How many browsers may watch at once (at least 1).
-void vl_webSetMaxViewers(int32_t viewers);
-// Non-zero: a browser is refused while the RFB port serves a viewer (the
-// mirror keeps the receiver's stream; the engine serves one viewer at a
-// time, so a browser let in would end it).  Off at process start.
-void vl_webSetKeepsViewer(int32_t keeps);
 // TCP port of the web port; VL_WEB_PORT unless a test sets 0 (a free port
 // of the kernel's choice, read back with vl_webPortNumber).
 void vl_webSetPort(uint16_t port);
@@ -65,5 +61,6 @@ const std::string& vl_webKey();
 std::string vl_webAddress(const char* host);
 // This machine's first IPv4 address that is not loopback, or 127.0.0.1.
 std::string vl_webHostAddress();
-// Browsers that watch now (their key was accepted and the engine took them).
+// Browsers joined to the engine now (their key was accepted and the RFB
+// port took them; the engine may still refuse one in its handshake).
 int32_t vl_webViewerCount();

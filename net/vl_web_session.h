@@ -53,8 +53,8 @@ VlWebEvent vl_webConnReceive(VlWebConn* conn, const uint8_t* data, size_t length
 int32_t vl_webConnSend(VlWebConn* conn, const uint8_t* data, size_t length,
                        std::vector<uint8_t>* out);
 // Ends the stream with a close frame the page can show, for example
-// (1001, "the sender stopped") on Stop or (1013, "no room for another
-// viewer") for a full house; the socket closes when the browser answers or
+// (1001, "the sender stopped") on Stop or (1008, "wrong key"); the socket
+// closes when the browser answers or
 // its time is up (vl_webConnCheckTime).
 void vl_webConnClose(VlWebConn* conn, uint16_t code, const char* reason, uint32_t nowMs,
                      std::vector<uint8_t>* out);

@@ -14,7 +14,8 @@
 // watching.
 //
 // --web opens the web port (5801) as well: browsers that open the address
-// printed at start (its fragment holds a new key per run) watch too.
+// printed at start (its fragment holds a new key per run) watch too, each
+// one viewer of the engine that counts against --viewers.
 //
 // The diagnostic lines are printed, except the service loop's line for each
 // pass ("Starting server:"), which only --verbose shows.  --version prints the

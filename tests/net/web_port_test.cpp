@@ -1,16 +1,20 @@
 // The web port in the service loop, on the fixed ports 5801 and 5901 of a
 // private network namespace: a browser whose key is right becomes a newcomer
 // of the RFB port (a recording handler stands in for the engine) and bytes
-// pass both ways; a wrong key reaches nothing; a full house and the end of
-// the service are told to the page in close frames; a browser that reads
-// nothing holds back only its own session; the port listens only while open.
+// pass both ways; a wrong key reaches nothing; the web port keeps no count of
+// its own, so the engine decides the full house and its refusal reaches the
+// page; the end of the service is told to the page in a close frame; a
+// browser that reads nothing holds back only its own session; the port
+// listens only while open.
 #include "net/vl_web_port.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,25 +30,63 @@ namespace {
 
 constexpr uint16_t RFB_PORT = 5901;
 
-// The engine's part: the newcomers it was handed and what they sent.
+// What an engine with every place taken answers a newcomer's version: no
+// security types, and the reason.
+const std::string REFUSAL = std::string(1, '\0') + std::string("\0\0\0\x0d", 4) + "house is full";
+
+// The engine's part: the newcomers it was handed and what they sent.  With
+// room set, newcomers are held beside each other, and one past room viewers
+// gets the refusal once its version came, and is closed; without, a
+// newcomer replaces the viewer.
 struct Engine {
     std::vector<int32_t> accepted;
+    std::vector<int32_t> turnedAway;
     std::string received;
     bool sawEnd = false;
+    int32_t room = 0;  // 0: one viewer, replaced by the next
+    int32_t refused = 0;
 };
 Engine engine;
+
+// A newcomer is greeted, and counted unless every place is taken.
+void engineGreets(int32_t sock)
+{
+    const bool full = engine.room != 0 &&
+                      static_cast<int32_t>(engine.accepted.size()) >= engine.room;
+    (full ? engine.turnedAway : engine.accepted).push_back(sock);
+    send(sock, "RFB 003.008\n", 12, MSG_NOSIGNAL);
+}
+
+bool holds(const std::vector<int32_t>& socks, int32_t sock)
+{
+    return std::find(socks.begin(), socks.end(), sock) != socks.end();
+}
 
 int32_t engineHandler(int32_t slot, ServerPortTable* table, PortEvent event)
 {
     if (slot == -1)
-        return 1;  // a newcomer replaces the viewer, as today's engine does
+        return engine.room != 0 ? VL_NEWCOMER_BESIDE : 1;
     if (table == nullptr)
         return 0;
-    const int32_t sock = table->cliSock[slot];
-    if (event == PORT_NOTIFY && sock >= 0) {
-        engine.accepted.push_back(sock);
-        send(sock, "RFB 003.008\n", 12, MSG_NOSIGNAL);
+    if (event == PORT_NEWCOMER) {
+        const int32_t side = table->eventSock;
+        if (!holds(engine.accepted, side) && !holds(engine.turnedAway, side)) {
+            engineGreets(side);
+            return 1;
+        }
+        char buf[4096];
+        if (recv(side, buf, sizeof buf, MSG_DONTWAIT) == 0)
+            return 0;
+        if (holds(engine.turnedAway, side)) {
+            send(side, REFUSAL.data(), REFUSAL.size(), MSG_NOSIGNAL);
+            ++engine.refused;
+            return 0;
+        }
+        return 1;
     }
+    const int32_t sock = table->cliSock[slot];
+    if (event == PORT_NOTIFY && sock >= 0)
+        engineGreets(sock);
     if (event == PORT_READABLE) {
         char buf[4096];
         const ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
@@ -135,8 +177,6 @@ protected:
     {
         vl_webPortClose();
         vl_netDeinit();
-        vl_webSetMaxViewers(VL_WEB_DEFAULT_VIEWERS);
-        vl_webSetKeepsViewer(0);
     }
     // Serves the loop until done() or 3 s have passed.
     bool serveUntil(const std::function<bool()>& done)
@@ -188,45 +228,49 @@ TEST_F(WebPort, AWrongKeyReachesNothing)
     EXPECT_NE(log.text().find("web: 127.0.0.1: wrong key\n"), std::string::npos);
 }
 
-TEST_F(WebPort, AFullHouseRefusesTheNewcomerWithAMessageForThePage)
+// The web port counts nobody: more browsers than the engine's default
+// limit of four all reach an engine with room for them, and the one past
+// the room gets the engine's refusal, reason and all, before its close.
+TEST_F(WebPort, TheEngineAloneDecidesAFullHouseAndItsRefusalReachesThePage)
 {
-    vl_webSetMaxViewers(1);
-    Browser first(key);
+    engine.room = 6;
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < 7; ++i)
+        browsers.push_back(std::make_unique<Browser>(key));
     ASSERT_TRUE(serveUntil([&] {
-        first.read();
-        return !first.payload().empty();
-    }));
-    Browser second(key);
+        int greeted = 0;
+        for (auto& b : browsers) {
+            b->read();
+            greeted += b->payload() == "RFB 003.008\n" ? 1 : 0;
+        }
+        return greeted == 7;
+    })) << log.text();
+    EXPECT_EQ(vl_webViewerCount(), 7);
+    for (auto& b : browsers)
+        vltest::sendAll(b->sock, clientFrame(2, "RFB 003.008\n"));
     ASSERT_TRUE(serveUntil([&] {
-        second.read();
-        return !second.closeFrame().empty();
-    })) << second.bytes;
-    EXPECT_EQ(second.closeFrame(), "1013 no room for another viewer");
-    EXPECT_EQ(engine.accepted.size(), 1u);
-    EXPECT_NE(log.text().find("web: 127.0.0.1: no room for another viewer (1 watch)\n"),
-              std::string::npos);
-}
-
-// Where the viewer being served is kept (the mirror's receiver), a browser
-// is refused while it watches, with a message for the page.
-TEST_F(WebPort, ABrowserIsRefusedWhileTheKeptViewerWatches)
-{
-    vl_webSetKeepsViewer(1);
-    Browser first(key);
-    ASSERT_TRUE(serveUntil([&] {
-        first.read();
-        return !first.payload().empty();
-    })) << first.bytes;
-    ASSERT_EQ(vl_clientCount(RFB_PORT), 1);
-    Browser second(key);
-    ASSERT_TRUE(serveUntil([&] {
-        second.read();
-        return !second.closeFrame().empty();
-    })) << second.bytes;
-    EXPECT_EQ(second.closeFrame(), "1013 the TV is watching");
-    EXPECT_EQ(engine.accepted.size(), 1u);
-    EXPECT_NE(log.text().find("web: 127.0.0.1: refused, the viewer being served is kept\n"),
-              std::string::npos);
+        int closed = 0;
+        for (auto& b : browsers) {
+            b->read();
+            closed += b->closeFrame().empty() ? 0 : 1;
+        }
+        return closed == 1;
+    })) << log.text();
+    EXPECT_EQ(engine.accepted.size(), 6u);
+    EXPECT_EQ(engine.refused, 1);
+    int watching = 0;
+    for (auto& b : browsers) {
+        if (b->closeFrame().empty()) {
+            ++watching;
+            EXPECT_EQ(b->payload(), "RFB 003.008\n");
+        } else {
+            EXPECT_EQ(b->payload(), "RFB 003.008\n" + REFUSAL);
+            EXPECT_EQ(b->closeFrame(), "1000 the sender ended this viewer");
+        }
+    }
+    EXPECT_EQ(watching, 6);
+    EXPECT_EQ(vl_webViewerCount(), 6);
+    EXPECT_EQ(log.text().find("no room"), std::string::npos) << log.text();
 }
 
 TEST_F(WebPort, ClosingTellsThePageTheSenderStoppedAndStopsListening)

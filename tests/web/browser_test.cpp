@@ -3,11 +3,16 @@
 // equal the screen to the pixel after a picture in motion that went out as
 // JPEG came again losslessly, with the connection still up; in a 4:3 fit it
 // equals the server's scaled picture, as a VNC viewer gets it.  A wrong key
-// gets no picture.  Without the browser: nothing listens on 5801 without
-// --web, and the key reaches the terminal but never vlmirror's log file.
+// gets no picture.  Beside the mirror's receiver (vlreceiver's own viewer),
+// two pages watch the same screen while the receiver's stream goes on
+// unchanged; a page past the limit of viewers shows the sender's reason,
+// and a page replaced (room for one) says its picture was ended.
+// Without the browser: nothing listens on 5801 without --web, and the key
+// reaches the terminal but never vlmirror's log file.
 // Runs in a private network namespace; Chromium is driven over its DevTools
 // pipe (descriptors 3 and 4), so nothing but the browser is needed.
 #include <fcntl.h>
+#include <png.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -179,19 +184,29 @@ public:
             const size_t next = targets.find("\"targetId\":\"", pos);
             const std::string info = targets.substr(pos, next - pos);
             if (info.find("\"type\":\"page\"") != std::string::npos &&
-                info.find("\"url\":\"" + urlStart) != std::string::npos) {
-                const std::string a = call("Target.attachToTarget",
-                                           "{\"targetId\":\"" + id + "\",\"flatten\":true}", "");
-                const size_t s = a.find("\"sessionId\":\"");
-                if (s != std::string::npos)
-                    return a.substr(s + 13, a.find('"', s + 13) - s - 13);
-            }
+                info.find("\"url\":\"" + urlStart) != std::string::npos)
+                return attachTarget(id);
         }
         return "";
     }
+    // Attaches to the page of a target; returns the session ("" when none).
+    std::string attachTarget(const std::string& id)
+    {
+        const std::string a =
+            call("Target.attachToTarget", "{\"targetId\":\"" + id + "\",\"flatten\":true}", "");
+        const size_t s = a.find("\"sessionId\":\"");
+        if (s == std::string::npos)
+            return "";
+        return a.substr(s + 13, a.find('"', s + 13) - s - 13);
+    }
+    // Opens another page (tab) on url; returns its session ("" when none).
     std::string open(const std::string& url)
     {
-        return call("Target.createTarget", "{\"url\":\"" + url + "\"}", "");
+        const std::string made = call("Target.createTarget", "{\"url\":\"" + url + "\"}", "");
+        const size_t at = made.find("\"targetId\":\"");
+        if (at == std::string::npos)
+            return "";
+        return attachTarget(made.substr(at + 12, made.find('"', at + 12) - at - 12));
     }
 
     // The string a page's expression (or promise) gives.
@@ -325,6 +340,42 @@ std::string webLines(const std::string& log)
     return lines;
 }
 
+// A PNG file's pixels as 0xRRGGBB, row by row (empty when it cannot be
+// read yet, for one while the receiver writes it).
+std::vector<uint32_t> pngPixels(const std::string& path, int* width, int* height)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    std::vector<uint32_t> pixels;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0)
+        return pixels;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0)
+        return pixels;
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        pixels.push_back(static_cast<uint32_t>(rgb[i]) << 16 |
+                         static_cast<uint32_t>(rgb[i + 1]) << 8 | rgb[i + 2]);
+    return pixels;
+}
+
+// The lines of a log that hold text.
+std::string linesWith(const std::string& log, const std::string& text)
+{
+    std::string lines;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        const size_t nl = log.find('\n', pos);
+        const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
+        if (line.find(text) != std::string::npos)
+            lines += line;
+        pos = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return lines;
+}
+
 class BrowserView : public testing::Test {
 protected:
     void SetUp() override
@@ -347,20 +398,59 @@ protected:
     }
     // Starts vlserver --web serving a virtual display of width x height
     // (the screen's own size, or a scaled picture) and reads its key.
-    void startServer(int width, int height)
+    void startServer(int width, int height, const std::vector<std::string>& extra = {})
     {
-        ASSERT_TRUE(
-            server_.start({VLSERVER_PATH, "--web", "--display", xvfb_.name(), "--no-pointer", "-m",
-                           "0", "-s", std::to_string(height) + "x" + std::to_string(width)},
-                          dir_ + "/vlserver.log"));
+        std::vector<std::string> args = {
+            VLSERVER_PATH, "--web",        "--display",
+            xvfb_.name(),  "--no-pointer", "-m",
+            "0",           "-s",           std::to_string(height) + "x" + std::to_string(width)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server_.start(args, dir_ + "/vlserver.log"));
         ASSERT_TRUE(
             vltest::waitFor([&] { return !(key_ = printedKey(server_.output())).empty(); }, 10000))
             << server_.output();
+    }
+    // Starts vlreceiver on 127.0.0.1 (its own viewer writes what it shows
+    // to receiver.png) and vlmirror --web mirroring the screen at its own
+    // size to it, and reads the key.
+    void startMirror()
+    {
+        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+        ASSERT_TRUE(receiver_.start({VLRECEIVER_PATH, "--snapshot", dir_ + "/receiver.png",
+                                     "--snapshot-interval", "0.2"},
+                                    dir_ + "/vlreceiver.log"));
+        ASSERT_TRUE(vltest::waitFor(
+            [&] { return receiver_.output().find("vlreceiver listening") != std::string::npos; },
+            5000))
+            << receiver_.output();
+        ASSERT_TRUE(server_.start({VLMIRROR_PATH, "--receiver", "127.0.0.1", "--display",
+                                   xvfb_.name(), "--resolution", "pc", "--web"},
+                                  dir_ + "/vlmirror.log"));
+        ASSERT_TRUE(
+            vltest::waitFor([&] { return !(key_ = printedKey(server_.output())).empty(); }, 15000))
+            << server_.output();
+    }
+    // How the receiver's last picture differs from want ("" when equal to
+    // the pixel).
+    std::string receiverDiffers(const std::vector<uint32_t>& want)
+    {
+        int width = 0, height = 0;
+        const std::vector<uint32_t> shown = pngPixels(dir_ + "/receiver.png", &width, &height);
+        if (shown.empty())
+            return "no picture at the receiver";
+        if (width != WIDTH || height != HEIGHT)
+            return "a picture of " + std::to_string(width) + "x" + std::to_string(height);
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            wrong += shown[i] != want[i] ? 1 : 0;
+        return wrong == 0 ? "" : std::to_string(wrong) + " pixels differ at the receiver";
     }
     void TearDown() override
     {
         browser_.reset();
         server_.stop(SIGTERM);
+        receiver_.stop(SIGTERM);
+        unsetenv("XDG_STATE_HOME");
         if (!dir_.empty())
             std::system(("rm -rf " + dir_).c_str());
     }
@@ -384,13 +474,44 @@ protected:
     {
         return browser_->eval(session, "document.body.dataset.state || ''");
     }
-    std::string logs() { return "vlserver:\n" + server_.output(); }
+    // VLM_BROWSER_SCREENSHOT=file.png keeps a picture of the page, for people.
+    void saveScreenshot(const std::string& session)
+    {
+        const char* shot = getenv("VLM_BROWSER_SCREENSHOT");
+        if (shot == nullptr)
+            return;
+        const std::string answer = browser_->call("Page.captureScreenshot", "{}", session);
+        const size_t at = answer.find("\"data\":\"");
+        std::vector<uint8_t> png;
+        if (at != std::string::npos &&
+            vl_base64Decode(answer.substr(at + 8, answer.find('"', at + 8) - at - 8), &png)) {
+            FILE* f = fopen(shot, "wb");
+            if (f != nullptr) {
+                fwrite(png.data(), 1, png.size(), f);
+                fclose(f);
+            }
+        }
+    }
+    // vlmirror's log file, where its diagnostic lines go.
+    std::string mirrorLog()
+    {
+        return vltest::readFileOr(dir_ + "/state/vlmirror/vlmirror.log", "");
+    }
+    std::string status(const std::string& session)
+    {
+        return browser_->eval(session, "document.getElementById('status').textContent");
+    }
+    std::string logs()
+    {
+        return "sender:\n" + server_.output() + mirrorLog() + "vlreceiver:\n" + receiver_.output();
+    }
 
     std::string dir_;
     XvfbServer xvfb_;
     std::unique_ptr<XPainter> painter_;
     std::vector<uint32_t> first_;
     ChildProcess server_;
+    ChildProcess receiver_;
     std::string key_;
     std::unique_ptr<Browser> browser_;
 };
@@ -444,20 +565,7 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
     // One viewer joined, and nothing ended or was refused.
     EXPECT_EQ(webLines(server_.output()), "web: 127.0.0.1: viewer joined\n") << logs();
 
-    // VLM_BROWSER_SCREENSHOT=file.png keeps a picture of the page, for people.
-    if (const char* shot = getenv("VLM_BROWSER_SCREENSHOT")) {
-        const std::string answer = browser_->call("Page.captureScreenshot", "{}", session);
-        const size_t at = answer.find("\"data\":\"");
-        std::vector<uint8_t> png;
-        if (at != std::string::npos &&
-            vl_base64Decode(answer.substr(at + 8, answer.find('"', at + 8) - at - 8), &png)) {
-            FILE* f = fopen(shot, "wb");
-            if (f != nullptr) {
-                fwrite(png.data(), 1, png.size(), f);
-                fclose(f);
-            }
-        }
-    }
+    saveScreenshot(session);
 
     // The sender stops: the page says so.
     server_.stop(SIGTERM);
@@ -465,7 +573,7 @@ TEST_F(BrowserView, CanvasEqualsTheScreenAfterMotionInJpegAndItsLosslessRefresh)
         << state(session) << "\n"
         << logs();
     EXPECT_EQ(browser_->eval(session, "document.getElementById('status').textContent"),
-              "The sender stopped.");
+              "The sender stopped sharing its screen.");
     // The key is in the address line only.
     EXPECT_EQ(occurrences(server_.output(), key_), 1u) << logs();
 }
@@ -527,6 +635,123 @@ TEST_F(BrowserView, InAFourToThreeFitTheCanvasEqualsTheServersScaledPicture)
         << diff << "\n"
         << logs();
     EXPECT_EQ(state(session), "watching");
+}
+
+// The mirror's receiver watches (vlreceiver's own viewer, from the
+// receiver's address); two pages join it.  Both canvases equal the screen,
+// a change reaches the receiver and both pages, and the receiver's viewer
+// is never ended: one connection, no line of a viewer replaced or ended.
+TEST_F(BrowserView, TheReceiversStreamGoesOnWhileTwoPagesWatch)
+{
+    startMirror();
+    std::string diff;
+    ASSERT_TRUE(vltest::waitFor([&] { return (diff = receiverDiffers(first_)).empty(); }, 15000))
+        << diff << "\n"
+        << logs();
+
+    // The times from opening the address to a canvas equal to the screen
+    // are printed, for people: the first page starts the browser with it,
+    // the second opens in the running browser.
+    const auto sinceMs = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    };
+    const std::string url = "http://127.0.0.1:5801/#k=" + key_;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string one = openPage(key_);
+    ASSERT_FALSE(one.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor(
+        [&] { return (diff = canvasDiffers(browser_->eval(one, READ_CANVAS), first_)).empty(); },
+        15000))
+        << diff << "\n"
+        << logs();
+    const long long firstMs = sinceMs(started);
+    const auto opened = std::chrono::steady_clock::now();
+    const std::string two = browser_->open(url);
+    ASSERT_FALSE(two.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor(
+        [&] { return (diff = canvasDiffers(browser_->eval(two, READ_CANVAS), first_)).empty(); },
+        15000))
+        << diff << "\n"
+        << logs();
+    std::printf("first picture: %lld ms (browser started with the address), %lld ms (page opened "
+                "in the running browser)\n",
+                firstMs, sinceMs(opened));
+
+    // A change on the screen reaches the receiver and both pages.
+    const std::vector<uint32_t> second = screenPicture(14);
+    painter_->putImage(0, 0, WIDTH, HEIGHT, second.data());
+    painter_->sync();
+    EXPECT_TRUE(vltest::waitFor([&] { return (diff = receiverDiffers(second)).empty(); }, 15000))
+        << diff << "\n"
+        << logs();
+    for (const std::string& session : {one, two}) {
+        EXPECT_TRUE(vltest::waitFor(
+            [&] {
+                return (diff = canvasDiffers(browser_->eval(session, READ_CANVAS), second)).empty();
+            },
+            15000))
+            << diff << "\n"
+            << logs();
+        EXPECT_EQ(state(session), "watching");
+    }
+    // Two pages joined, and no viewer was refused, replaced or ended.
+    const std::string log = mirrorLog();
+    EXPECT_EQ(webLines(log), "web: 127.0.0.1: viewer joined\nweb: 127.0.0.1: viewer joined\n")
+        << log;
+    EXPECT_EQ(linesWith(log, "replaced") + linesWith(log, "ended") + linesWith(log, "refused"), "")
+        << log;
+    // The receiver's viewer connected once and is still connected.
+    EXPECT_EQ(occurrences(receiver_.output(), "viewer connected"), 1u) << logs();
+    EXPECT_EQ(linesWith(receiver_.output(), "viewer ended"), "") << logs();
+
+    saveScreenshot(two);
+}
+
+// With room for two viewers, a third page is refused at its RFB handshake
+// and its status shows the sender's reason; the two watching stay.
+TEST_F(BrowserView, APagePastTheLimitShowsTheSendersReason)
+{
+    startServer(WIDTH, HEIGHT, {"--viewers", "2"});
+    const std::string url = "http://127.0.0.1:5801/#k=" + key_;
+    std::vector<std::string> sessions = {openPage(key_)};
+    ASSERT_FALSE(sessions[0].empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(sessions[0]) == "watching"; }, 15000)) << logs();
+    sessions.push_back(browser_->open(url));
+    ASSERT_TRUE(vltest::waitFor([&] { return state(sessions[1]) == "watching"; }, 15000))
+        << state(sessions[1]) << "\n"
+        << logs();
+    sessions.push_back(browser_->open(url));
+    ASSERT_TRUE(vltest::waitFor([&] { return state(sessions[2]) == "refused"; }, 15000))
+        << state(sessions[2]) << "\n"
+        << logs();
+    EXPECT_EQ(status(sessions[2]),
+              "The sender refused this viewer: This screen has 2 viewers already, the most it "
+              "takes.");
+    EXPECT_NE(canvasDiffers(browser_->eval(sessions[2], READ_CANVAS), first_), "");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(state(sessions[i]), "watching");
+        EXPECT_EQ(canvasDiffers(browser_->eval(sessions[i], READ_CANVAS), first_), "");
+    }
+    EXPECT_EQ(occurrences(server_.output(), "refused: 2 viewers watch already"), 1u) << logs();
+}
+
+// With room for one viewer a second page replaces the first, whose status
+// says its picture was ended (not that the sender stopped).
+TEST_F(BrowserView, WithRoomForOneTheReplacedPageSaysItsPictureEnded)
+{
+    startServer(WIDTH, HEIGHT, {"--viewers", "1"});
+    const std::string first = openPage(key_);
+    ASSERT_FALSE(first.empty()) << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(first) == "watching"; }, 15000)) << logs();
+    const std::string second = browser_->open("http://127.0.0.1:5801/#k=" + key_);
+    ASSERT_TRUE(vltest::waitFor([&] { return state(second) == "watching"; }, 15000))
+        << state(second) << "\n"
+        << logs();
+    ASSERT_TRUE(vltest::waitFor([&] { return state(first) == "stopped"; }, 10000)) << logs();
+    EXPECT_EQ(status(first), "The sender ended this viewer's picture.");
+    EXPECT_EQ(occurrences(server_.output(), "replaced by viewer"), 1u) << logs();
 }
 
 // Without --web nothing listens on 5801; with it, the web port answers
