@@ -48,8 +48,14 @@ int32_t vnc_reportTick(VncEngine& e, ServerPortTable* table)
 
 namespace {
 
-// The engine's deadline: the next update slot, or a lossless refresh due.
-void vnc_onDeadline(void* context) { vnc_serviceUpdate(*static_cast<VncEngine*>(context)); }
+// The engine's deadline: the next update slot of some viewer, or a lossless
+// refresh due.  Sessions an update ended are freed after it.
+void vnc_onDeadline(void* context)
+{
+    VncEngine& e = *static_cast<VncEngine*>(context);
+    vnc_serviceUpdate(e);
+    vnc_reapSessions(e);
+}
 
 // Maps the source area [left, right) to the virtual columns whose samples
 // lie in it: x samples source column x * src / v, so x runs from
@@ -102,6 +108,7 @@ void vnc_onChangeReady(int32_t fd, int16_t /*events*/, void* context)
 {
     VncEngine& e = *static_cast<VncEngine*>(context);
     vnc_serviceUpdate(e);
+    vnc_reapSessions(e);
     if (e.screen.changeSource != nullptr && vnc_sourceChangeFd(e.screen.changeSource) != fd) {
         vl_log("capture: the screen stopped reporting changes, comparing the picture instead\n");
         vnc_stopChangeReports(e);
