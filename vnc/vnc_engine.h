@@ -1,14 +1,16 @@
 // The RFB engine's state: the VncEngine record (the process serves
 // vncEngine; every operation takes the engine it works on), made of the
-// screen (VncScreen: source, change reports, compared frame) and the session
-// of its connected viewer (VncSession), and the operations shared by the engine's
-// parts (handshake and messages, pacing, frame check, update encoder).
+// screen (VncScreen: source, change reports, compared frame) and a session
+// per connection (VncSession: its protocol state, format, encodings,
+// request, marks and output queue), and the operations shared by the
+// engine's parts (handshake and messages, pacing, frame check, update
+// encoder).  An operation on one viewer takes the session it serves.
 //
 // Time inside the engine is the service loop's millisecond clock
 // (vl_nowMs): the pacing, idle, stall, handshake and refresh limits are
-// deadlines of the session, which the loop's PORT_TICK (at least
-// VNC_TICK_MS apart) and its deadline callbacks look at.  Everything runs on
-// the service loop's thread; nothing here is locked.
+// deadlines of each session, which the loop's PORT_TICK (at least
+// VNC_TICK_MS apart) and the engine's deadline callback look at.
+// Everything runs on the service loop's thread; nothing here is locked.
 #pragma once
 
 #include <zlib.h>
@@ -90,10 +92,9 @@ constexpr size_t VNC_OUTPUT_LIMIT = size_t{32} << 20;
 // allocate anew for each; what a burst grew beyond that is given back.
 constexpr size_t VNC_OUTPUT_KEEP = size_t{4} << 20;
 
-// What the engine keeps for the viewer's session beyond its protocol
-// record: the output queue, the request and reported changes that wait for
-// an update, the clocks of its time limits and the encoder's stream
-// settings.  Reset whole (vnc_resetViewer) when a viewer ends.
+// The part of a viewer's session that its updates work with: the output
+// queue, the request and held changes that wait for an update, the clocks
+// of its time limits and the encoders' stream state.
 struct VncViewer {
     // The bytes queued for the viewer's socket and how far they have gone.
     // No new update is made until the queue has emptied.
@@ -169,7 +170,8 @@ enum VncState : int32_t {
     VNC_STATE_RUNNING = 5,      // a FramebufferUpdateRequest came: updates are sent
 };
 
-// State of the one connected viewer.  One heap block, zero-filled when made.
+// A session's protocol state and receive buffer.  One heap block,
+// zero-filled when made; freed when the session ends.
 struct VncConnection {
     int32_t state;                   // protocol state, a VncState
     int32_t rxLen;                   // bytes of data in rxBuf
@@ -240,9 +242,9 @@ struct VncScreen {
 // What belongs to one viewer: its connection (protocol state and receive
 // buffer), its pixel format with the translated frame and the buffers an
 // update is made in, its marks of what changed since its last update, its
-// input state, and (the VncViewer part, reset whole when a viewer ends) its
-// output queue, request, clocks and encoder streams.  The buffers stay for
-// the slot's next viewer unless the end releases them.
+// input state, and (the VncViewer part) its output queue, request, clocks
+// and encoder streams.  Made when its connection is accepted, freed after
+// it ends (vnc_reapSessions).
 struct VncSession : VncViewer {
     int32_t clientSock = -1;
     VncConnection* connection = nullptr;  // null once the session has ended
@@ -302,10 +304,6 @@ struct VncSession : VncViewer {
     int32_t portSlot = -1;
     int32_t clientOfSlot = -1;
 };
-// Puts the VncViewer part of s back to a fresh viewer's (queue, request,
-// clocks, encoder settings); the buffers and marks stay.
-inline void vnc_resetViewer(VncSession& s) { static_cast<VncViewer&>(s) = VncViewer{}; }
-
 // Most viewers an engine serves at once (--viewers), and most connections
 // it keeps, counting those still in their handshake.
 constexpr int32_t VNC_MAX_VIEWERS = 16;
