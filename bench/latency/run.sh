@@ -28,6 +28,22 @@
 # "warp" with XWarpPointer, which causes no input event.
 # LATENCY_SERVER_ARGS (default none) adds options to the vlserver target's
 # command line, for example "--no-pointer".
+# LATENCY_VIEWERS (default 1, at most 16) is how many viewers watch the
+# server at once.  With N > 1 vlserver (the vlserver and portal targets) gets
+# "--viewers N", and beside the probe N - 1 more viewers connect, on the
+# probe's side of the link and with its offer of encodings: N - 2 that watch
+# (latency_watcher --mode watch: the next incremental request as soon as an
+# update is decoded) and one that stalls (--mode stall: the handshake, its
+# encodings and one request for the whole screen, then it never reads
+# again).  The stalled one connects last, just before the scene, and holds
+# its connection to the end; whether the server dropped it during the scene
+# (and when) is read from the server's socket table (ss).  The result line
+# then ends with "viewers=N", the watchers' updates per second of scene
+# ("busy=U,U/s", "closed" for one the server ended) and
+# "stalled=kept" or "stalled=dropped@S s" (seconds into the scene).
+# Every result line ends with "cpu=Cs": the server's CPU time (utime +
+# stime from /proc/PID/stat) from the scene's start to its end, without the
+# tail.
 #
 # The link (LATENCY_LINK, default unlimited): a rate such as "50mbit" makes
 # the namespace's loopback a link of that rate (MTU 1500 and a token bucket:
@@ -60,8 +76,15 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
         echo "run.sh needs root (it makes a network namespace)" >&2
         exit 1
     fi
+    case ${LATENCY_VIEWERS:-1} in
+    [1-9] | 1[0-6]) ;;
+    *)
+        echo "LATENCY_VIEWERS must be 1 to 16, not ${LATENCY_VIEWERS:-}" >&2
+        exit 1
+        ;;
+    esac
     ./scripts/install-deps.sh
-    targets="vlserver vlmirror vlreceiver latency_scene latency_probe"
+    targets="vlserver vlmirror vlreceiver latency_scene latency_probe latency_watcher"
     tests=""
     case " ${LATENCY_TARGETS:-} " in
     *" portal "*)
@@ -153,6 +176,10 @@ SCENE_SECONDS=${LATENCY_SECONDS:-20}
 TAIL_SECONDS=${LATENCY_TAIL:-5}
 TARGETS=${LATENCY_TARGETS:-vlserver pc fit}
 SCENES=${LATENCY_SCENES:-quiet typing video still}
+VIEWERS=${LATENCY_VIEWERS:-1}
+VIEWER_ARGS=""
+[ "$VIEWERS" -eq 1 ] || VIEWER_ARGS="--viewers $VIEWERS"
+CLOCK_TICKS=$(getconf CLK_TCK)
 
 # wait_for FILE PATTERN SECONDS: waits until a line of FILE matches.
 wait_for() {
@@ -176,6 +203,9 @@ else
     link_text=${LINK:-unlimited loopback}
 fi
 echo "link: $link_text; viewer offers \"$ENCODINGS\"${QUALITY:+, JPEG quality $QUALITY}"
+if [ "$VIEWERS" -gt 1 ]; then
+    echo "viewers: $VIEWERS (the probe, $((VIEWERS - 2)) watching, 1 stalled)"
+fi
 
 # start_x11 LOG: a fresh Xvfb and latency_scene on it; sets display and
 # scene_pid.
@@ -245,6 +275,52 @@ presented_line() {
             }'
 }
 
+# cpu_ticks PID: the process's utime + stime in clock ticks (fields 14 and
+# 15 of /proc/PID/stat, counted after the command name's parenthesis); "-"
+# when the process is gone.
+cpu_ticks() {
+    sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null |
+        awk '{ t = $12 + $13 } END { if (NR) print t; else print "-" }'
+}
+
+now_ms() { date +%s%3N; }
+
+# server_holds PORT: whether the server's side of the connection from the
+# viewer's port PORT is still established (a dropped viewer's is closed,
+# whether or not its last bytes ever reached it).
+server_holds() {
+    [ -n "$(ss -Htn state established "( sport = :5901 and dport = :$1 )")" ]
+}
+
+# start_viewers LOG: the viewers beside the probe, once the probe is ready:
+# VIEWERS - 2 watching, then the stalled one; sets watcher_pids and
+# stalled_port.
+start_viewers() {
+    watcher_pids=""
+    stalled_port=""
+    [ "$VIEWERS" -gt 1 ] || return 0
+    k=1
+    while [ $k -le $((VIEWERS - 2)) ]; do
+        # shellcheck disable=SC2086
+        $PEER "$BIN/bench/latency/latency_watcher" --mode watch --host "$SERVER_HOST" \
+            --encodings "$ENCODINGS" ${QUALITY:+--quality "$QUALITY"} >"$1.watcher$k" 2>&1 &
+        watcher_pids="$watcher_pids $!"
+        PIDS="$PIDS $!"
+        k=$((k + 1))
+    done
+    k=1
+    while [ $k -le $((VIEWERS - 2)) ]; do
+        wait_for "$1.watcher$k" '^ready' 20 || return 1
+        k=$((k + 1))
+    done
+    # shellcheck disable=SC2086
+    $PEER "$BIN/bench/latency/latency_watcher" --mode stall --host "$SERVER_HOST" \
+        --encodings "$ENCODINGS" ${QUALITY:+--quality "$QUALITY"} >"$1.stalled" 2>&1 &
+    PIDS="$PIDS $!"
+    wait_for "$1.stalled" '^ready [0-9]' 20 || return 1
+    stalled_port=$(sed -n 's/^ready \([0-9]*\)$/\1/p' "$1.stalled")
+}
+
 run_one() {
     target=$1
     scene=$2
@@ -261,18 +337,23 @@ run_one() {
     vlserver)
         # shellcheck disable=SC2086
         "$BIN/app/vlserver/vlserver" -m 0 -s 1080x1920 --display "$display" \
-            ${LATENCY_SERVER_ARGS:-} >"$log.server" 2>&1 &
+            $VIEWER_ARGS ${LATENCY_SERVER_ARGS:-} >"$log.server" 2>&1 &
         server_pid=$!
         ;;
     portal)
         (
             # shellcheck source=/dev/null
             . "$session_env"
-            exec "$BIN/app/vlserver/vlserver" --source portal -m 0 -s 1080x1920
+            # shellcheck disable=SC2086
+            exec "$BIN/app/vlserver/vlserver" --source portal -m 0 -s 1080x1920 $VIEWER_ARGS
         ) >"$log.server" 2>&1 &
         server_pid=$!
         ;;
     pc | fit)
+        if [ "$VIEWERS" -gt 1 ]; then
+            echo "LATENCY_VIEWERS > 1 is for the vlserver and portal targets" >&2
+            return 1
+        fi
         # shellcheck disable=SC2086
         $PEER "$BIN/tools/receiver/vlreceiver" --address "$RECEIVER_HOST" -- sleep 3600 \
             >"$log.receiver" 2>&1 &
@@ -306,16 +387,54 @@ run_one() {
     probe_pid=$!
     PIDS="$PIDS $probe_pid"
     wait_for "$log.probe" '^ready' 20 || return 1
+    start_viewers "$log" || return 1
     # Let the first picture settle before counting.
     sleep 1
 
-    kill -USR1 "$probe_pid" "$scene_pid"
-    wait_for "$log.scene" '^done' $((SCENE_SECONDS + 30)) || return 1
+    # shellcheck disable=SC2086
+    kill -USR1 "$probe_pid" "$scene_pid" $watcher_pids
+    start_ms=$(now_ms)
+    ticks_at_start=$(cpu_ticks "$server_pid")
+    # The scene's end; until then, whether the server still holds the
+    # stalled viewer.
+    stalled_text=kept
+    i=0
+    while ! grep -q '^done' "$log.scene" 2>/dev/null; do
+        if [ -n "$stalled_port" ] && [ "$stalled_text" = kept ] && ! server_holds "$stalled_port"; then
+            stalled_text=$(awk -v ms=$(($(now_ms) - start_ms)) 'BEGIN { printf "dropped@%.1fs", ms / 1000 }')
+        fi
+        i=$((i + 1))
+        if [ $i -gt $(((SCENE_SECONDS + 30) * 10)) ]; then
+            echo "timed out waiting for \"^done\" in $log.scene" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    ticks_at_end=$(cpu_ticks "$server_pid")
+    cpu_text=$(awk -v a="$ticks_at_start" -v b="$ticks_at_end" -v hz="$CLOCK_TICKS" \
+        'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f", (b - a) / hz }')
     [ "$scene" = still ] || sleep "$TAIL_SECONDS"
-    kill -TERM "$probe_pid"
-    wait "$probe_pid" || true
-    PIDS=$(echo "$PIDS" | sed "s/ $probe_pid\b//")
-    grep -v '^ready' "$log.probe" || true
+    # shellcheck disable=SC2086
+    kill -TERM "$probe_pid" $watcher_pids
+    for pid in $probe_pid $watcher_pids; do
+        wait "$pid" || true
+        PIDS=$(echo "$PIDS" | sed "s/ $pid\b//")
+    done
+    extra=" cpu=${cpu_text}s"
+    if [ "$VIEWERS" -gt 1 ]; then
+        # Each watcher's updates per second of scene, as the probe counts its own.
+        busy=""
+        k=1
+        while [ $k -le $((VIEWERS - 2)) ]; do
+            busy=$busy${busy:+,}$(awk -v seconds="$SCENE_SECONDS" '
+                /^watched / { printf "%.1f", $2 / seconds; found = 1 }
+                /^closed / { printf "closed"; found = 1 }
+                END { if (!found) printf "-" }' "$log.watcher$k")
+            k=$((k + 1))
+        done
+        extra="$extra viewers=$VIEWERS${busy:+ busy=$busy/s} stalled=$stalled_text"
+    fi
+    grep -v '^ready' "$log.probe" | awk -v extra="$extra" '/ p50 / { $0 = $0 extra } { print }' || true
     # The reductions the link forced on the areas in motion, as the server
     # said them (the mirror in its log file).
     reductions=$(cat "$log.server" "$log.state/vlmirror/vlmirror.log" 2>/dev/null |
