@@ -29,21 +29,21 @@
 # LATENCY_SERVER_ARGS (default none) adds options to the vlserver target's
 # command line, for example "--no-pointer".
 # LATENCY_VIEWERS (default 1, at most 16) is how many viewers watch the
-# server at once.  With N > 1 vlserver (the vlserver and portal targets) gets
-# "--viewers N", and beside the probe N - 1 more viewers connect, on the
-# probe's side of the link and with its offer of encodings: N - 2 that watch
-# (latency_watcher --mode watch: the next incremental request as soon as an
-# update is decoded) and one that stalls (--mode stall: the handshake, its
-# encodings and one request for the whole screen, then it never reads
-# again).  The stalled one connects last, just before the scene, and holds
-# its connection to the end; whether the server dropped it during the scene
-# (and when) is read from the server's socket table (ss).  The result line
-# then ends with "viewers=N", the watchers' updates per second of scene
-# ("busy=U,U/s", "closed" for one the server ended) and
-# "stalled=kept" or "stalled=dropped@S s" (seconds into the scene).
-# Every result line ends with "cpu=Cs": the server's CPU time (utime +
-# stime from /proc/PID/stat) from the scene's start to its end, without the
-# tail.
+# server at once.  With N > 1 vlserver (the vlserver and portal targets; pc
+# and fit are refused) gets "--viewers N", and beside the probe N - 1 more
+# viewers connect, on the probe's side of the link and with its offer of
+# encodings: N - 2 that watch (latency_watcher --mode watch: the next
+# incremental request as soon as an update is decoded) and one that stalls
+# (--mode stall: the handshake, its encodings and one request for the whole
+# screen, then it never reads again).  The stalled one connects last, just
+# before the scene, and holds its connection to the end; whether the server
+# dropped it during the scene (and when) is read from the server's socket
+# table (ss).
+# Every result line gets " cpu=Cs": the server's CPU time (utime + stime
+# from /proc/PID/stat) from the scene's start to its end, without the tail.
+# With N > 1 " viewers=N", the watchers' updates per second of scene
+# (" busy=U,U/s", "closed" for one the server ended) and " stalled=kept" or
+# " stalled=dropped@Ss" (S seconds into the scene) follow.
 #
 # The link (LATENCY_LINK, default unlimited): a rate such as "50mbit" makes
 # the namespace's loopback a link of that rate (MTU 1500 and a token bucket:
@@ -81,6 +81,14 @@ if [ -z "${VLM_LATENCY_IN_NETNS:-}" ]; then
     *)
         echo "LATENCY_VIEWERS must be 1 to 16, not ${LATENCY_VIEWERS:-}" >&2
         exit 1
+        ;;
+    esac
+    case " ${LATENCY_TARGETS:-vlserver pc fit} " in
+    *" pc "* | *" fit "*)
+        if [ "${LATENCY_VIEWERS:-1}" -gt 1 ]; then
+            echo "LATENCY_VIEWERS > 1 is for the vlserver and portal targets" >&2
+            exit 1
+        fi
         ;;
     esac
     ./scripts/install-deps.sh
@@ -350,10 +358,6 @@ run_one() {
         server_pid=$!
         ;;
     pc | fit)
-        if [ "$VIEWERS" -gt 1 ]; then
-            echo "LATENCY_VIEWERS > 1 is for the vlserver and portal targets" >&2
-            return 1
-        fi
         # shellcheck disable=SC2086
         $PEER "$BIN/tools/receiver/vlreceiver" --address "$RECEIVER_HOST" -- sleep 3600 \
             >"$log.receiver" 2>&1 &
