@@ -4,11 +4,13 @@
 //
 //   latency_probe --scene NAME --server-pid PID --marks FILE --seconds N
 //                 [--label TEXT] [--host A] [--port P]
-//                 [--encodings LIST] [--quality Q]
+//                 [--encodings LIST] [--quality Q] [--delays FILE]
 //
 // LIST is the encodings it offers, in its order of preference (default
 // "zlib raw"); --quality Q (0 to 9) also sends the JPEG quality level Q,
-// which lets a server use JPEG for "tight".
+// which lets a server use JPEG for "tight".  --delays FILE also writes each
+// caught-up marker's delay there, "SEQ MS" a line in microseconds' detail,
+// for figures finer than the result line's whole milliseconds.
 //
 // It connects (retrying for up to 10 s), waits for the first whole picture
 // and prints "ready".  SIGUSR1 starts the measurement: the byte count, the
@@ -68,6 +70,7 @@ struct ProbeOptions {
     int port = 5901;
     int serverPid = 0;
     std::string marksPath;
+    std::string delaysPath;  // none: no file
     std::string label = "server";
     std::string encodings = "zlib raw";
     int quality = -1;  // none sent
@@ -466,6 +469,8 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
     std::vector<double> delaysMs;
     size_t seenCount = 0;
     int64_t caughtUpNs = INT64_MAX;
+    FILE* delaysFile = options.delaysPath.empty() ? nullptr
+                                                  : std::fopen(options.delaysPath.c_str(), "w");
     for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
         const uint32_t key = isVideoScene(state.scene) ? mark->first : mark->first & 0xFFFF;
         auto seen = state.seenNs.find(key);
@@ -473,9 +478,14 @@ void report(const ProbeOptions& options, const ProbeState& state, uint64_t bytes
             ++seenCount;
             caughtUpNs = std::min(caughtUpNs, seen->second);
         }
-        if (caughtUpNs != INT64_MAX)
+        if (caughtUpNs != INT64_MAX) {
             delaysMs.push_back(static_cast<double>(caughtUpNs - mark->second) / 1e6);
+            if (delaysFile != nullptr)
+                std::fprintf(delaysFile, "%u %.3f\n", mark->first, delaysMs.back());
+        }
     }
+    if (delaysFile != nullptr)
+        std::fclose(delaysFile);
     std::sort(delaysMs.begin(), delaysMs.end());
     char delays[64] = "p50 - ms p90 - ms";
     if (!delaysMs.empty())
@@ -536,6 +546,8 @@ bool parseOptions(int argc, char** argv, ProbeOptions* options)
             options->encodings = value;
         else if (std::strcmp(arg, "--quality") == 0)
             options->quality = std::atoi(value);
+        else if (std::strcmp(arg, "--delays") == 0)
+            options->delaysPath = value;
         else
             return false;
     }
@@ -552,7 +564,7 @@ int main(int argc, char** argv)
         vl_log(
             "usage: latency_probe --scene quiet|typing|video|fullvideo|still|pointer --server-pid PID "
             "--marks FILE --seconds N [--label TEXT] [--host A] [--port P] "
-            "[--encodings LIST] [--quality 0-9]\n");
+            "[--encodings LIST] [--quality 0-9] [--delays FILE]\n");
         return 2;
     }
     struct sigaction action {};

@@ -65,7 +65,8 @@
 # -n), so port 5901 and the receiver's ports are free and no byte leaves the
 # machine.  Missing packages are installed (scripts/install-deps.sh) and the
 # programs built in build/rel (Release).  Logs of each run are kept in
-# build/rel/latency/.
+# build/rel/latency/, the probe's delay of each marker (TARGET-SCENE.delays)
+# among them.
 set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -333,6 +334,8 @@ run_one() {
     target=$1
     scene=$2
     log=$OUT/$target-$scene
+    # Logs of an earlier run with other viewers would pass for this run's.
+    rm -f "$log.delays" "$log.stalled" "$log".watcher*
 
     if [ "$target" = portal ]; then
         start_wayland "$log" || return 1
@@ -386,7 +389,7 @@ run_one() {
     # shellcheck disable=SC2086
     $PEER "$BIN/bench/latency/latency_probe" --host "$SERVER_HOST" --scene "$scene" \
         --server-pid "$server_pid" \
-        --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" \
+        --marks "$log.scene" --seconds "$SCENE_SECONDS" --label "$target" --delays "$log.delays" \
         --encodings "$ENCODINGS" ${QUALITY:+--quality "$QUALITY"} >"$log.probe" 2>&1 &
     probe_pid=$!
     PIDS="$PIDS $probe_pid"
