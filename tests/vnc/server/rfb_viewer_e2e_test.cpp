@@ -6,7 +6,6 @@
 // one band it must show the change; a second viewer after the first one
 // leaves must decode a fresh zlib stream.
 #include <rfb/rfbclient.h>
-#include <turbojpeg.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 #include "capture/capture.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
+#include "tests/vnc/server/rfb_client_viewer.h"
 #include "tests/vnc/server/server_start_support.h"
 #include "tests/vnc/server/test_frame_source.h"
 #include "tests/vnc/session_view.h"
@@ -38,170 +38,14 @@ constexpr int SRC_HEIGHT = 480;
 constexpr int V_WIDTH = 400;  // -s 300x400
 constexpr int V_HEIGHT = 300;
 
-struct ViewerFormat {
-    const char* name;
-    int bpp;
-    int depth;
-    int bigEndian;
-    int redMax;
-    int greenMax;
-    int blueMax;
-    int redShift;
-    int greenShift;
-    int blueShift;
-    const char* encodings;
-};
-
-// Test names and messages show the format's name, not its bytes.
-void PrintTo(const ViewerFormat& f, std::ostream* os) { *os << f.name; }
+using rfbclient::Viewer;
+using rfbclient::ViewerFormat;
 
 // The source sampled at the virtual size and translated into the format.
 std::vector<uint8_t> expectedFrame(const ViewerFormat& f, const uint8_t* source)
 {
-    const int bytesPerPixel = f.bpp / 8;
-    std::vector<uint8_t> frame(static_cast<size_t>(V_WIDTH) * V_HEIGHT * bytesPerPixel);
-    for (int y = 0; y < V_HEIGHT; ++y) {
-        const int sy = y * SRC_HEIGHT / V_HEIGHT;
-        for (int x = 0; x < V_WIDTH; ++x) {
-            const int sx = x * SRC_WIDTH / V_WIDTH;
-            const uint8_t* p = source + (static_cast<size_t>(sy) * SRC_WIDTH + sx) * 4;
-            const uint32_t blue = p[0];
-            const uint32_t green = p[1];
-            const uint32_t red = p[2];
-            // Bits that no channel uses arrive as 1s.
-            const uint32_t all = bytesPerPixel == 4 ? 0xFFFFFFFFu : (1u << f.bpp) - 1;
-            const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
-                                  (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
-                                  (static_cast<uint32_t>(f.blueMax) << f.blueShift);
-            const uint32_t value = ((red * f.redMax / 255) << f.redShift) |
-                                   ((green * f.greenMax / 255) << f.greenShift) |
-                                   ((blue * f.blueMax / 255) << f.blueShift) | (all & ~used);
-            uint8_t* out = frame.data() + (static_cast<size_t>(y) * V_WIDTH + x) * bytesPerPixel;
-            for (int i = 0; i < bytesPerPixel; ++i) {
-                const int shift = f.bigEndian ? 8 * (bytesPerPixel - 1 - i) : 8 * i;
-                out[i] = static_cast<uint8_t>(value >> shift);
-            }
-        }
-    }
-    return frame;
+    return rfbclient::expectedFrame(f, source, {SRC_WIDTH, SRC_HEIGHT, V_WIDTH, V_HEIGHT});
 }
-
-// One libvncclient viewer on its own thread.
-class Viewer {
-public:
-    Viewer(const ViewerFormat& format, uint16_t port) : format_(format), port_(port)
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Viewer() { stop(); }
-
-    void stop()
-    {
-        stopRequested_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    int updates()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return updates_;
-    }
-    std::vector<uint8_t> snapshot()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return snapshot_;
-    }
-    bool failed() const { return failed_; }
-
-    // The viewer sends SetEncodings with this list and asks for the whole
-    // screen anew, as a viewer does when the user picks another encoding.
-    void switchEncodings(const std::string& list)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        nextEncodings_ = list;
-    }
-
-private:
-    static void onFinishedUpdate(rfbClient* client)
-    {
-        auto* self = static_cast<Viewer*>(rfbClientGetClientData(client, &clientTag));
-        const size_t size = static_cast<size_t>(client->width) * client->height *
-                            client->format.bitsPerPixel / 8;
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->snapshot_.assign(client->frameBuffer, client->frameBuffer + size);
-        ++self->updates_;
-    }
-
-    void run()
-    {
-        rfbClient* client = rfbGetClient(8, 3, 4);
-        client->format.bitsPerPixel = static_cast<uint8_t>(format_.bpp);
-        client->format.depth = static_cast<uint8_t>(format_.depth);
-        client->format.bigEndian = static_cast<uint8_t>(format_.bigEndian);
-        client->format.trueColour = 1;
-        client->format.redMax = static_cast<uint16_t>(format_.redMax);
-        client->format.greenMax = static_cast<uint16_t>(format_.greenMax);
-        client->format.blueMax = static_cast<uint16_t>(format_.blueMax);
-        client->format.redShift = static_cast<uint8_t>(format_.redShift);
-        client->format.greenShift = static_cast<uint8_t>(format_.greenShift);
-        client->format.blueShift = static_cast<uint8_t>(format_.blueShift);
-        client->appData.encodingsString = format_.encodings;
-        std::free(client->serverHost);
-        client->serverHost = strdup("127.0.0.1");
-        client->serverPort = port_;
-        client->FinishedFrameBufferUpdate = onFinishedUpdate;
-        rfbClientSetClientData(client, &clientTag, this);
-        if (!rfbInitClient(client, nullptr, nullptr)) {
-            failed_ = true;  // rfbInitClient has cleaned the client up
-            return;
-        }
-        while (!stopRequested_) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!nextEncodings_.empty()) {
-                    encodings_ = nextEncodings_;
-                    nextEncodings_.clear();
-                    client->appData.encodingsString = encodings_.c_str();
-                    if (!SetFormatAndEncodings(client) ||
-                        !SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height,
-                                                      FALSE)) {
-                        failed_ = true;
-                        break;
-                    }
-                }
-            }
-            int ready = WaitForMessage(client, 20000);
-            if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
-                failed_ = true;
-                break;
-            }
-        }
-        std::free(client->frameBuffer);
-        client->frameBuffer = nullptr;
-        // libvncclient's cleanup leaves its JPEG decoder behind.
-        if (client->tjhnd != nullptr) {
-            tjDestroy(client->tjhnd);
-            client->tjhnd = nullptr;
-        }
-        rfbClientCleanup(client);
-    }
-
-    static int clientTag;
-    ViewerFormat format_;
-    uint16_t port_;
-    std::thread thread_;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::vector<uint8_t> snapshot_;
-    int updates_ = 0;
-    std::string nextEncodings_;
-    std::string encodings_;
-};
-
-int Viewer::clientTag = 0;
 
 void quietClientLog(const char*, ...) {}
 
@@ -225,27 +69,12 @@ protected:
         testFrame_release();
     }
 
-    // Tight's compact 3-byte pixels leave the unused fourth byte of a
-    // 32-bit pixel to the viewer: for Tight only the colour bits count.
+    // Tight leaves the unused byte of 32-bit pixels to the viewer (see
+    // rfbclient::colourBits): the format named by tightFormat decides.
     std::vector<uint8_t> colourBits(std::vector<uint8_t> frame) const
     {
-        if (tightFormat == nullptr) {
-            return frame;
-        }
-        const ViewerFormat& f = *tightFormat;
-        if (std::string(f.encodings).rfind("tight", 0) != 0 || f.bpp != 32) {
-            return frame;
-        }
-        const uint32_t used = (static_cast<uint32_t>(f.redMax) << f.redShift) |
-                              (static_cast<uint32_t>(f.greenMax) << f.greenShift) |
-                              (static_cast<uint32_t>(f.blueMax) << f.blueShift);
-        for (size_t i = 0; i + 4 <= frame.size(); i += 4) {
-            for (int b = 0; b < 4; ++b) {
-                const int shift = f.bigEndian ? 8 * (3 - b) : 8 * b;
-                frame[i + b] &= static_cast<uint8_t>(used >> shift);
-            }
-        }
-        return frame;
+        return tightFormat == nullptr ? frame
+                                      : rfbclient::colourBits(*tightFormat, std::move(frame));
     }
 
     // Runs the service loop until the viewer shows expected (or fails).
