@@ -1,27 +1,36 @@
-// Fuzz target for the viewer's side of a connection: the port handler is
+// Fuzz target for the viewers' side of the engine: the port handler is
 // driven in-process, the way the service loop drives it, by a script read
-// from the input: viewer bytes cut at any point, ticks, clock jumps past the
-// time limits, screen changes, sends that take part or fail, the socket's
-// room, newcomers (held beside the viewer through their own handshake
-// bytes) and closes.
+// from the input, for two to four connections on one engine at once (the
+// slot's client and those held beside it).  The input's first byte gives
+// the number of connections and the viewer limit; then each step's first
+// byte names the step and the connection it is about (a simple interleave
+// of per-connection streams): viewer bytes cut at any point, well-formed
+// messages, ticks, clock jumps past the time limits, screen changes, sends
+// that take part or fail, the socket's room, connections opened (the slot's
+// accept, or a newcomer held beside) and closed.
 //
-// The oracle reads everything the viewer would receive, through the
+// The oracle reads everything each viewer would receive, through the
 // engine's send seam:
 //  - first the version text, one of the three security exchanges and a
-//    byte-exact ServerInit, in that order (any prefix of it);
+//    byte-exact ServerInit, in that order (any prefix of it), or the version
+//    and the refusal of a full house with its reason, and nothing after it;
 //  - then only FramebufferUpdate messages whose rectangles lie inside the
 //    display and carry exactly their pixel bytes (raw, or zlib inflated on
 //    the connection's one stream), and whole colour maps;
-//  - a newcomer beside the viewer receives a prefix of the version and
-//    security exchange only, and the viewer is served on until the
-//    newcomer's ClientInit, when the newcomer's stream goes on as the
-//    viewer's (ServerInit, then updates);
-//  - while the viewer's messages are the harness's own well-formed ones: no
-//    update without a request since the last update, every rectangle inside
-//    the area those requests name (clipped to the display), the whole area
-//    when one of them was non-incremental, and zlib only when the latest
-//    SetEncodings listed it;
-//  - after every step: the queued output stays within vnc_outputLimit(clientSession()).
+//  - while a viewer's messages are the harness's own well-formed ones: no
+//    update without a request of that viewer since its last update, every
+//    rectangle inside the area those requests name (clipped to the
+//    display), the whole area when one of them was non-incremental, zlib
+//    only when its latest SetEncodings listed it, and (once the sends take
+//    everything at the end) every non-incremental request answered;
+//  - the viewers counted stay within the limit; a step of one connection
+//    ends another counted viewer only when it has just become a viewer
+//    that asks to watch alone, or replaces the one viewer of a limit of
+//    one;
+//  - a connection the table still holds has a live session, one it no
+//    longer holds has none;
+//  - after every step: each session's queued output stays within its
+//    vnc_outputLimit.
 // Any breach aborts, so the fuzzer keeps the input.
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +50,6 @@
 
 #include "common/vl_log.h"
 #include "net/vl_net.h"
-#include "tests/vnc/session_view.h"
 #include "vnc/vnc_encoding.h"
 #include "vnc/vnc_engine.h"
 
@@ -68,19 +76,6 @@ void fuzz_fail(const char* what)
 // The harness's own engine, served as the port handler serves the process's.
 VncEngine engine;
 
-// The session of the slot's client (the viewer's pair), or an empty record
-// (no connection, nothing queued) while it has none.
-VncSession& clientSession()
-{
-    for (VncSession* s : engine.sessions) {
-        if (vnc_live(*s) && s->clientOfSlot == 0)
-            return *s;
-    }
-    static VncSession none;
-    none = VncSession{};
-    return none;
-}
-
 std::vector<uint32_t> screen(static_cast<size_t>(SRC_WIDTH) * SRC_HEIGHT);
 uint8_t* fuzz_grab(void*, int32_t, int32_t, int32_t, int32_t)
 {
@@ -95,36 +90,9 @@ uint32_t fuzz_clock() { return fuzzNow; }
 enum SendMode { SEND_ALL, SEND_PART, SEND_FULL, SEND_FAIL };
 SendMode sendMode = SEND_ALL;
 int32_t sendPart = 1;
-std::string seamBytes;  // what the viewer received through the seam
-
-// A newcomer held beside the viewer: the two ends of its pair and what it
-// received through the seam.
-struct Newcomer {
-    int serverFd = -1;
-    int viewerFd = -1;
-    std::string seam;
-};
-Newcomer newcomer;
-
-int32_t fuzz_send(int32_t sock, const void* buffer, int32_t length, int32_t)
-{
-    std::string& out = sock >= 0 && sock == newcomer.serverFd ? newcomer.seam : seamBytes;
-    int32_t taken = length;
-    switch (sendMode) {
-    case SEND_ALL:
-        break;
-    case SEND_PART:
-        taken = length < sendPart ? length : sendPart;
-        break;
-    case SEND_FULL:
-        return 0;
-    case SEND_FAIL:
-        errno = EPIPE;
-        return -1;
-    }
-    out.append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
-    return taken;
-}
+std::string strayBytes;  // sends to a socket of no connection (a breach)
+std::string stepLog;     // the engine's lines during the step
+int stepShared = -1;     // the shared flag of a ClientInit the step sent (-1: none)
 
 // Reads what the script holds, byte by byte; past its end every read is 0.
 struct Script {
@@ -151,7 +119,6 @@ std::string expectedServerInit()
     return std::string(reinterpret_cast<const char*>(init), sizeof init);
 }
 
-// What one connection's viewer received, checked as it grows.
 // A FramebufferUpdateRequest the harness sent, its area clipped to the
 // display.
 struct SentRequest {
@@ -171,8 +138,8 @@ struct Snapshot {
     size_t requests;
 };
 
+// What one connection's viewer received, checked as it grows.
 struct ViewerSide {
-    int viewerFd = -1;           // the viewer's end of the socket pair
     bool handshakeDone = false;  // the seam stream holds the whole handshake
     size_t parsed = 0;           // seam bytes already checked
     std::vector<Snapshot> formats;
@@ -272,7 +239,34 @@ struct ViewerSide {
             }
             prefix = prefix || v.compare(0, all.size(), all) == 0;
         }
+        // A full house refuses the newcomer at its version, with the reason
+        // in its version's form (3.3: type 0; 3.7, 3.8: no types); nothing
+        // may follow.
+        char text[96];
+        const int length = std::snprintf(text, sizeof text,
+                                         "This screen has %d viewers already, the most it takes",
+                                         engine.maxViewers);
+        const std::string reason = std::string(1, '\0') + std::string(1, '\0') +
+                                   std::string(1, '\0') +
+                                   std::string(1, static_cast<char>(length)) + text;
+        const std::string refusals[2] = {version + std::string(1, '\0') + reason,
+                                         version + std::string(4, '\0') + reason};
+        for (const std::string& v : refusals) {
+            prefix = prefix || (all.size() <= v.size() && v.compare(0, all.size(), all) == 0);
+        }
         FUZZ_CHECK(prefix);
+    }
+
+    // Whether a non-incremental request for a non-empty area waits for its
+    // update.
+    bool wholeRequestWaits() const
+    {
+        for (size_t i = answered; i < requests.size(); ++i) {
+            const SentRequest& q = requests[i];
+            if (!q.incremental && q.x1 > q.x0 && q.y1 > q.y0)
+                return true;
+        }
+        return false;
     }
 
     // Inflates exactly `expected` bytes from the connection's stream.
@@ -365,91 +359,174 @@ struct ViewerSide {
     }
 };
 
-ServerPortTable table;
-ViewerSide viewer;
+// One connection: the engine's end of its pair (the slot's client, or one
+// held beside it), the viewer's end, what the viewer received through the
+// seam and the oracle's model of it.
+struct Conn {
+    int serverFd = -1;
+    int viewerFd = -1;
+    bool side = false;
+    std::string seam;
+    ViewerSide model;
+    bool open() const { return serverFd != -1; }
+};
 
-// Closes the newcomer's pair.  While the engine still serves it, the
-// newcomer leaves as a viewer does: its end of the stream closes and the
-// engine reads that, ends its session and has the socket closed.  One the
-// engine already ended the loop closes (an answer of 0).
-void fuzz_dropNewcomer()
+constexpr int32_t MAX_CONNS = 4;
+Conn conns[MAX_CONNS];
+int32_t connCount = 2;
+ServerPortTable table;
+
+int32_t fuzz_send(int32_t sock, const void* buffer, int32_t length, int32_t)
 {
-    if (newcomer.viewerFd != -1)
-        close(newcomer.viewerFd);
-    if (newcomer.serverFd != -1 && table.sideSock[0][0] == newcomer.serverFd) {
-        bool closedByEngine = false;
-        if (vnc_sessionFor(engine, newcomer.serverFd) != nullptr) {
-            table.eventSock = newcomer.serverFd;
-            closedByEngine = vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) != 0 &&
-                             table.sideSock[0][0] != newcomer.serverFd;
-            table.eventSock = -1;
+    std::string* out = &strayBytes;
+    for (Conn& c : conns) {
+        if (sock >= 0 && c.serverFd == sock)
+            out = &c.seam;
+    }
+    int32_t taken = length;
+    switch (sendMode) {
+    case SEND_ALL:
+        break;
+    case SEND_PART:
+        taken = length < sendPart ? length : sendPart;
+        break;
+    case SEND_FULL:
+        return 0;
+    case SEND_FAIL:
+        errno = EPIPE;
+        return -1;
+    }
+    out->append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
+    return taken;
+}
+
+// Whether the table still holds the connection's socket.
+bool fuzz_held(const Conn& c)
+{
+    return c.serverFd != -1 &&
+           (c.side ? vl_holdsBeside(&table, 0, c.serverFd) : table.cliSock[0] == c.serverFd);
+}
+
+VncSession* fuzz_session(const Conn& c)
+{
+    return c.serverFd != -1 ? vnc_sessionFor(engine, c.serverFd) : nullptr;
+}
+
+// Forgets a connection whose socket the table no longer holds (the engine
+// had it closed, or the harness did as the loop would).
+void fuzz_forget(Conn& c)
+{
+    if (c.viewerFd != -1)
+        close(c.viewerFd);
+    c.model.reset();
+    c = Conn{};
+}
+
+// Closes the engine's end as the network layer does and clears its entry.
+void fuzz_closeServerEnd(Conn& c)
+{
+    if (!fuzz_held(c))
+        return;
+    close(c.serverFd);
+    if (c.side) {
+        for (int32_t& side : table.sideSock[0]) {
+            if (side == c.serverFd)
+                side = -1;
         }
-        if (!closedByEngine) {
-            close(newcomer.serverFd);
-            table.sideSock[0][0] = -1;
+    } else {
+        table.cliSock[0] = -1;
+    }
+}
+
+// A connection the table holds has a live session; one it let go is
+// forgotten (and has none).
+void fuzz_sweep()
+{
+    for (Conn& c : conns) {
+        if (!c.open())
+            continue;
+        if (fuzz_held(c)) {
+            FUZZ_CHECK(fuzz_session(c) != nullptr);
+        } else {
+            FUZZ_CHECK(fuzz_session(c) == nullptr);
+            fuzz_forget(c);
         }
     }
-    newcomer = Newcomer{};
 }
 
-// What a newcomer may have received before its ClientInit: a prefix of the
-// version and one of the three security exchanges.
-void fuzz_checkNewcomerSeam()
+// The loop's call when the connection is readable, and what it does with an
+// answer of 0.
+void fuzz_readable(Conn& c)
 {
-    static const std::string version = "RFB 003.008\n";
-    const std::string variants[3] = {
-        version + std::string("\x01\x01\x00\x00\x00\x00", 6),
-        version + std::string("\x01\x01", 2),
-        version + std::string("\x00\x00\x00\x01", 4),
-    };
-    bool prefix = false;
-    for (const std::string& v : variants)
-        prefix = prefix || (newcomer.seam.size() <= v.size() &&
-                            v.compare(0, newcomer.seam.size(), newcomer.seam) == 0);
-    FUZZ_CHECK(prefix);
+    if (!fuzz_held(c))
+        return;
+    if (!c.side) {
+        if (vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
+            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
+            fuzz_closeServerEnd(c);
+        }
+        return;
+    }
+    table.eventSock = c.serverFd;
+    const int32_t answer = vnc_handlePort(engine, 0, &table, PORT_NEWCOMER);
+    table.eventSock = -1;
+    if (answer == 0)
+        fuzz_closeServerEnd(c);
 }
 
-// Set when a newcomer became the viewer in this step: where its stream
-// stood before the step.
-bool promotedThisStep = false;
-size_t promotedBefore = 0;
-
-// Ends the current pair and the viewer's record of it.
-void fuzz_dropPair()
+// A new connection for c: the slot's accept (its two notices) when the slot
+// has no client, else the replace question and, when the answer holds it
+// beside, its first call.
+void fuzz_open(Conn& c, uint8_t how)
 {
-    if (table.cliSock[0] != -1)
-        close(table.cliSock[0]);
-    table.cliSock[0] = -1;
-    if (viewer.viewerFd != -1)
-        close(viewer.viewerFd);
-    viewer.viewerFd = -1;
-    viewer.reset();
-    seamBytes.clear();
-}
-
-// A new connection: the two connect notices of the loop around its accept.
-void fuzz_accept()
-{
-    // A newcomer the engine closed gives its number back: forget it before
-    // the new pair may take that number.
-    if (newcomer.serverFd != -1 && table.sideSock[0][0] != newcomer.serverFd &&
-        table.cliSock[0] != newcomer.serverFd)
-        fuzz_dropNewcomer();
+    fuzz_sweep();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
         return;
-    vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
-    table.cliSock[0] = fds[0];
-    viewer.viewerFd = fds[1];
-    vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
+    c.viewerFd = fds[1];
+    if (table.cliSock[0] == -1) {
+        vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
+        table.cliSock[0] = fds[0];
+        c.serverFd = fds[0];
+        c.side = false;
+        vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
+        return;
+    }
+    // With an idle limit a newcomer finds the places taken sooner.
+    engine.idleLimit = how & 1;
+    const int32_t answer = vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);
+    int32_t* entry = nullptr;
+    for (int32_t& side : table.sideSock[0]) {
+        if (side == -1 && entry == nullptr)
+            entry = &side;
+    }
+    if (answer != VL_NEWCOMER_BESIDE || entry == nullptr) {
+        FUZZ_CHECK(answer == 0 || answer == VL_NEWCOMER_BESIDE);  // never a replace
+        close(fds[0]);
+        close(fds[1]);
+        c = Conn{};
+        return;
+    }
+    *entry = fds[0];
+    c.serverFd = fds[0];
+    c.side = true;
+    table.eventSock = fds[0];
+    if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
+        fuzz_closeServerEnd(c);
+    table.eventSock = -1;
 }
 
-void fuzz_start()
+void fuzz_start(Script& script)
 {
     static bool once = false;
     if (!once) {
         once = true;
-        vl_logSetSink([](const char*, size_t, void*) {}, nullptr);
+        vl_logSetSink(
+            [](const char* text, size_t length, void*) {
+                if (stepLog.size() < 4096)
+                    stepLog.append(text, length);
+            },
+            nullptr);
         // The oracle reads raw and zlib rectangles; Tight has tests of its own.
         vnc_setAllowedEncodings("zlib,raw");
     }
@@ -463,109 +540,142 @@ void fuzz_start()
     }
     table.eventSock = -1;
     pVlServerCleint = &table;
-    newcomer = Newcomer{};
     fuzzNow = 1000;
     sendMode = SEND_ALL;
-    seamBytes.clear();
+    strayBytes.clear();
+    for (Conn& c : conns)
+        c = Conn{};
+    const uint8_t shape = script.next();
+    connCount = 2 + shape % 3;
+    vnc_setViewerLimit(engine, 1 + (shape / 3) % 4);
     for (size_t i = 0; i < screen.size(); ++i)
         screen[i] = static_cast<uint32_t>(i * 2654435761u);
     vnc_setDisplay(engine, SRC_HEIGHT, SRC_WIDTH, 32, V_HEIGHT, V_WIDTH);
     vnc_setHandlers(engine, nullptr, nullptr, fuzz_grab, nullptr, 50, 1);
-    fuzz_accept();
+    fuzz_open(conns[0], 0);
+}
+
+// Sends take everything and each viewer's socket has room: every waiting
+// non-incremental request of a viewer the harness spoke for is answered.
+void fuzz_drain()
+{
+    sendMode = SEND_ALL;
+    for (Conn& c : conns) {
+        if (fuzz_held(c))
+            vnc_onWritable(c.serverFd, POLLOUT, &engine);
+        fuzz_sweep();
+    }
+    for (Conn& c : conns) {
+        const VncSession* s = fuzz_session(c);
+        if (!c.open() || s == nullptr || !c.model.handshakeDone || !c.model.clean)
+            continue;
+        c.model.parseSeam(c.seam, c.seam.size());
+        FUZZ_CHECK(!c.model.wholeRequestWaits());
+    }
 }
 
 void fuzz_finish()
 {
     engine.idleLimit = 0;
-    fuzz_dropNewcomer();
     pVlServerCleint = nullptr;  // the end of the service: the port was closed
-    vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);  // frees the record, stream, buffers
-    fuzz_dropPair();
+    vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);  // ends the sessions, frees the buffers
+    for (Conn& c : conns) {
+        if (c.serverFd != -1)
+            close(c.serverFd);
+        fuzz_forget(c);
+    }
     vnc_setSendFunction(nullptr);
     vl_setClock(nullptr);
 }
 
-// One step of the script.
-void fuzz_step(Script& script)
+// A well-formed message (or the next handshake step) from c's viewer, which
+// the oracle's model follows.
+std::string fuzz_wellFormed(Conn& c, Script& script)
+{
+    const uint8_t kind = script.next();
+    const VncSession* s = fuzz_session(c);
+    if (s == nullptr || s->connection == nullptr)
+        return {};
+    ViewerSide& viewer = c.model;
+    const int32_t state = s->connection->state;
+    if (state <= 1)
+        return "RFB 003.008\n";
+    if (state == 2)
+        return std::string(1, '\x01');  // security None
+    if (state == 3) {
+        stepShared = kind % 8 == 0 ? 0 : 1;  // ClientInit: alone, or shared
+        return std::string(1, static_cast<char>(stepShared));
+    }
+    if (kind % 4 == 0) {
+        static const int32_t choices[] = {0, 6, 5, -223};
+        const uint8_t pick = script.next();
+        std::vector<int32_t> list;
+        for (int i = 0; i < (pick & 3); ++i)
+            list.push_back(choices[(pick >> (2 + 2 * i)) & 3]);
+        std::string bytes = {2, 0, 0, static_cast<char>(list.size())};
+        viewer.zlibListed = false;
+        for (int32_t number : list) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                bytes.push_back(static_cast<char>(static_cast<uint32_t>(number) >> shift));
+            viewer.zlibListed = viewer.zlibListed || number == 6;
+        }
+        return bytes;
+    }
+    if (kind % 4 == 3) {
+        static const uint8_t formats[3][16] = {
+            {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+            {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0},
+            {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},
+        };
+        std::string bytes(4, '\0');
+        bytes.append(reinterpret_cast<const char*>(formats[script.next() % 3]), 16);
+        return bytes;
+    }
+    const bool incremental = (script.next() & 1) != 0;
+    const int32_t x = script.next() % (V_WIDTH + 4), y = script.next() % (V_HEIGHT + 4);
+    const int32_t w = script.next() % (V_WIDTH + 4), h = script.next() % (V_HEIGHT + 4);
+    viewer.requests.push_back(SentRequest{incremental, std::min(x, V_WIDTH), std::min(y, V_HEIGHT),
+                                          std::min(x + w, V_WIDTH), std::min(y + h, V_HEIGHT)});
+    return {3, static_cast<char>(incremental), 0, static_cast<char>(x), 0, static_cast<char>(y),
+            0, static_cast<char>(w),           0, static_cast<char>(h)};
+}
+
+// One step of the script, about connection `who` where it names one.
+// Returns whether the step was one that only that connection's viewer took.
+bool fuzz_step(Script& script, int32_t* who)
 {
     const uint8_t op = script.next();
+    *who = (op / 10) % connCount;
+    Conn& c = conns[*who];
     switch (op % 10) {
     case 9: {
-        // A well-formed message (or the next handshake step) from the
-        // viewer, which the oracle's model follows.
-        const uint8_t kind = script.next();
-        if (viewer.viewerFd == -1 || clientSession().connection == nullptr)
-            break;
-        std::string bytes;
-        const int32_t state = clientSession().connection->state;
-        if (state <= 1) {
-            bytes = "RFB 003.008\n";
-        } else if (state <= 3) {
-            bytes = std::string(1, '\x01');  // security None, then ClientInit
-        } else if (kind % 4 == 0) {
-            static const int32_t choices[] = {0, 6, 5, -223};
-            const uint8_t pick = script.next();
-            std::vector<int32_t> list;
-            for (int i = 0; i < (pick & 3); ++i)
-                list.push_back(choices[(pick >> (2 + 2 * i)) & 3]);
-            bytes = {2, 0, 0, static_cast<char>(list.size())};
-            viewer.zlibListed = false;
-            for (int32_t number : list) {
-                for (int shift = 24; shift >= 0; shift -= 8)
-                    bytes.push_back(static_cast<char>(static_cast<uint32_t>(number) >> shift));
-                viewer.zlibListed = viewer.zlibListed || number == 6;
-            }
-        } else if (kind % 4 == 3) {
-            static const uint8_t formats[3][16] = {
-                {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
-                {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0},
-                {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},
-            };
-            bytes = std::string(4, '\0');
-            bytes.append(reinterpret_cast<const char*>(formats[script.next() % 3]), 16);
-        } else {
-            const bool incremental = (script.next() & 1) != 0;
-            const int32_t x = script.next() % (V_WIDTH + 4), y = script.next() % (V_HEIGHT + 4);
-            const int32_t w = script.next() % (V_WIDTH + 4), h = script.next() % (V_HEIGHT + 4);
-            bytes = {
-                3, static_cast<char>(incremental), 0, static_cast<char>(x), 0, static_cast<char>(y),
-                0, static_cast<char>(w),           0, static_cast<char>(h)};
-            viewer.requests.push_back(SentRequest{incremental, std::min(x, V_WIDTH),
-                                                  std::min(y, V_HEIGHT), std::min(x + w, V_WIDTH),
-                                                  std::min(y + h, V_HEIGHT)});
+        const std::string bytes = fuzz_wellFormed(c, script);
+        if (!bytes.empty()) {
+            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fuzz_readable(c);
         }
-        (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
-            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
-            fuzz_dropPair();
-        }
-        break;
+        return true;
     }
     case 0:
     case 1: {
-        // Viewer bytes, then the readable call (twice when much is waiting).
-        // The oracle's model no longer knows what the viewer said.
+        // Viewer bytes, then the readable call.  The oracle's model no
+        // longer knows what the viewer said.
         const size_t length = script.next();
         std::string bytes;
         for (size_t i = 0; i < length && !script.done(); ++i)
             bytes.push_back(static_cast<char>(script.next()));
-        viewer.clean = viewer.clean && bytes.empty();
-        if (viewer.viewerFd != -1 && !bytes.empty())
-            (void)send(viewer.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
-            // What the loop does with an answer of 0.
-            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
-            fuzz_dropPair();
-        }
-        break;
+        c.model.clean = c.model.clean && bytes.empty();
+        if (c.viewerFd != -1 && !bytes.empty())
+            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fuzz_readable(c);
+        return true;
     }
     case 2:
-        if (table.cliSock[0] != -1)
-            vnc_handlePort(engine, 0, &table, PORT_TICK);
-        break;
+        vnc_handlePort(engine, 0, &table, PORT_TICK);
+        return false;
     case 3:
         fuzzNow += 100u * script.next() + 50u;  // up to 25 s: past every limit
-        break;
+        return false;
     case 4: {
         // The screen changes in a rectangle.
         const int32_t x = script.next() % SRC_WIDTH, y = script.next() % SRC_HEIGHT;
@@ -574,90 +684,42 @@ void fuzz_step(Script& script)
         for (int32_t row = y; row < y + h && row < SRC_HEIGHT; ++row)
             for (int32_t col = x; col < x + w && col < SRC_WIDTH; ++col)
                 screen[static_cast<size_t>(row) * SRC_WIDTH + col] = colour;
-        break;
+        return false;
     }
     case 5: {
         const uint8_t mode = script.next();
         sendMode = static_cast<SendMode>(mode % 4);
         sendPart = 1 + (mode >> 2) * 37;
-        break;
+        return false;
     }
     case 6:
         // The loop's call when the socket has room (an error ends the
         // viewer from inside).
-        if (table.cliSock[0] != -1)
-            vnc_onWritable(table.cliSock[0], POLLOUT, &engine);
-        break;
+        if (fuzz_held(c))
+            vnc_onWritable(c.serverFd, POLLOUT, &engine);
+        return false;
     case 7: {
         const uint8_t how = script.next();
-        if ((how & 2) != 0 && newcomer.serverFd != -1) {
-            // The waiting newcomer's bytes, then its readable call.
-            const size_t length = script.next() % 24;
-            std::string bytes;
-            for (size_t i = 0; i < length && !script.done(); ++i)
-                bytes.push_back(static_cast<char>(script.next()));
-            if ((how & 4) != 0)  // the usual handshake instead
-                bytes = std::string("RFB 003.008\n\x01\x01", 14);
-            if (!bytes.empty())
-                (void)send(newcomer.viewerFd, bytes.data(), bytes.size(),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-            const int32_t viewerSock = table.cliSock[0];
-            promotedBefore = newcomer.seam.size();
-            table.eventSock = newcomer.serverFd;
-            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0 &&
-                table.sideSock[0][0] == newcomer.serverFd)
-                fuzz_dropNewcomer();
-            if (newcomer.serverFd != -1 && table.cliSock[0] == newcomer.serverFd) {
-                // It became the viewer; the engine had the old one closed.
-                FUZZ_CHECK(viewerSock == -1 || fcntl(viewerSock, F_GETFD) == -1 ||
-                           viewerSock == newcomer.serverFd);
-                if (viewer.viewerFd != -1)
-                    close(viewer.viewerFd);
-                viewer.reset();
-                viewer.clean = false;  // its messages came as raw bytes
-                viewer.viewerFd = newcomer.viewerFd;
-                seamBytes = newcomer.seam;
-                newcomer = Newcomer{};
-                promotedThisStep = true;
-            }
-            break;
+        if (!c.open()) {
+            fuzz_open(c, how);
+            return true;
         }
-        // A newcomer: held beside the viewer (no idle limit) or refused
-        // (with one).
-        engine.idleLimit = how & 1;
-        const int32_t answer = vnc_handlePort(engine, -1, nullptr, PORT_NOTIFY);
-        if (answer == VL_NEWCOMER_BESIDE) {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
-                break;
-            fuzz_dropNewcomer();  // a later newcomer replaces the one waiting
-            newcomer.serverFd = fds[0];
-            newcomer.viewerFd = fds[1];
-            table.sideSock[0][0] = fds[0];
-            table.eventSock = fds[0];
-            if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
-                fuzz_dropNewcomer();
-        } else {
-            FUZZ_CHECK(answer == 0);  // refused: the viewer stays
-        }
-        if (table.cliSock[0] == -1)
-            fuzz_accept();
-        break;
+        // The viewer's bytes cut short: only part of a handshake step.
+        const std::string bytes = std::string("RFB 003.008\n\x01\x01", 14).substr(0, how % 15);
+        c.model.clean = false;
+        if (!bytes.empty())
+            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fuzz_readable(c);
+        return true;
     }
     default:
-        // The viewer closes its end.
-        if (viewer.viewerFd != -1) {
-            close(viewer.viewerFd);
-            viewer.viewerFd = -1;
+        // The viewer closes its end; the loop reads the end of stream.
+        if (c.viewerFd != -1) {
+            close(c.viewerFd);
+            c.viewerFd = -1;
         }
-        if (table.cliSock[0] != -1 && vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
-            vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
-        }
-        if (table.cliSock[0] == -1) {
-            fuzz_dropPair();
-            fuzz_accept();
-        }
-        break;
+        fuzz_readable(c);
+        return true;
     }
 }
 
@@ -665,40 +727,69 @@ void fuzz_step(Script& script)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz_start();
     Script script{data, size};
+    fuzz_start(script);
     int32_t steps = 0;
     while (!script.done() && steps++ < 2000) {
-        // Where this step's output will start in what the viewer receives.
-        size_t before = seamBytes.size() +
-                        (clientSession().outBuf.size() - clientSession().outSent);
-        promotedThisStep = false;
-        fuzz_step(script);
-        if (promotedThisStep)
-            before = promotedBefore;
-        // The engine may have closed the newcomer (its handshake limit).
-        if (newcomer.serverFd != -1 && table.sideSock[0][0] != newcomer.serverFd)
-            fuzz_dropNewcomer();
-        if (newcomer.serverFd != -1)
-            fuzz_checkNewcomerSeam();
-        // The engine may have dropped the viewer and the pair with it.
-        if (table.cliSock[0] == -1 && viewer.viewerFd != -1 &&
-            clientSession().connection == nullptr) {
-            fuzz_dropPair();
-            fuzz_accept();
-            continue;
+        // Where this step's output will start in what each viewer receives,
+        // and who counted as a viewer before it.
+        size_t before[MAX_CONNS] = {};
+        bool countedBefore[MAX_CONNS] = {};
+        int beforeFd[MAX_CONNS] = {};
+        stepLog.clear();
+        stepShared = -1;
+        for (int32_t i = 0; i < MAX_CONNS; ++i) {
+            beforeFd[i] = conns[i].serverFd;
+            const VncSession* s = fuzz_session(conns[i]);
+            before[i] = conns[i].seam.size() + (s != nullptr ? s->outBuf.size() - s->outSent : 0);
+            countedBefore[i] = s != nullptr && s->counted;
         }
-        if (viewer.viewerFd == -1)
-            continue;
-        viewer.formats.push_back(Snapshot{
-            before, clientSession().clientFormat.bpp != 0 ? clientSession().clientFormat.bpp : 32,
-            viewer.clean, viewer.zlibListed, viewer.requests.size()});
-        viewer.checkHandshake(seamBytes);
-        if (viewer.handshakeDone)
-            viewer.parseSeam(seamBytes, seamBytes.size());
-        FUZZ_CHECK(clientSession().outBuf.size() - clientSession().outSent <=
-                   vnc_outputLimit(clientSession()));
+        int32_t who = 0;
+        const bool ownStep = fuzz_step(script, &who);
+        FUZZ_CHECK(strayBytes.empty());
+        FUZZ_CHECK(vnc_viewerCount(engine, false) <= engine.maxViewers);
+        // Another counted viewer ends in a step of one connection only for
+        // a newcomer that has just become a viewer and asks to watch alone
+        // or takes the one place.
+        // (The newcomer may have ended itself in the same step, at a failed
+        // send of its ServerInit: then the line it ended the other with
+        // names it.)
+        const VncSession* own = fuzz_session(conns[who]);
+        for (int32_t i = 0; i < MAX_CONNS; ++i) {
+            if (!ownStep || i == who || !countedBefore[i] || fuzz_session(conns[i]) != nullptr)
+                continue;
+            FUZZ_CHECK(!countedBefore[who] && beforeFd[who] == conns[who].serverFd);
+            FUZZ_CHECK(stepShared != 1 || engine.maxViewers == 1);
+            if (own != nullptr) {
+                FUZZ_CHECK(own->counted && (!own->shared || engine.maxViewers == 1));
+            } else {
+                const std::string newcomer = " viewer " + std::to_string(beforeFd[who]);
+                FUZZ_CHECK(stepLog.find(newcomer + " asked to watch alone") != std::string::npos ||
+                           stepLog.find(" replaced by" + newcomer + ",") != std::string::npos);
+            }
+        }
+        fuzz_sweep();
+        for (int32_t i = 0; i < MAX_CONNS; ++i) {
+            Conn& c = conns[i];
+            const VncSession* s = fuzz_session(c);
+            if (s == nullptr)
+                continue;
+            c.model.formats.push_back(
+                Snapshot{before[i], s->clientFormat.bpp != 0 ? s->clientFormat.bpp : 32,
+                         c.model.clean, c.model.zlibListed, c.model.requests.size()});
+            c.model.checkHandshake(c.seam);
+            if (c.model.handshakeDone)
+                c.model.parseSeam(c.seam, c.seam.size());
+            FUZZ_CHECK(s->outBuf.size() - s->outSent <= vnc_outputLimit(*s));
+        }
+        // A connection whose viewer was let go makes room for a new one.
+        bool any = false;
+        for (int32_t i = 0; i < connCount; ++i)
+            any = any || conns[i].open();
+        if (!any)
+            fuzz_open(conns[0], 0);
     }
+    fuzz_drain();
     fuzz_finish();
     return 0;
 }
