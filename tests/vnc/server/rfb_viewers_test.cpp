@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/capture_changes.h"
 #include "common/vl_log.h"
 #include "net/vl_net.h"
 #include "tests/support/loopback.h"
@@ -52,9 +53,20 @@ uint32_t manualClock() { return manualNow; }
 
 void quietClientLog(const char*, ...) {}
 
-// Paints the source rectangle with a pattern of its own per seed.
+// The screen's change reports, for the cases with a source that reports.
+CaptureChanges reported{};
+int32_t takeReported(void*, CaptureChanges* out)
+{
+    *out = reported;
+    reported = CaptureChanges{};
+    return 1;
+}
+
+// Paints the source rectangle with a pattern of its own per seed, and
+// reports it.
 void paintSource(int x, int y, int width, int height, int seed)
 {
+    capture_addChange(&reported, CaptureRect{x, y, x + width, y + height});
     uint8_t* source = capture_grab();
     for (int sy = y; sy < y + height; ++sy) {
         for (int sx = x; sx < x + width; ++sx) {
@@ -258,6 +270,31 @@ protected:
     std::vector<int> clients;
 };
 
+// The cases run with the band scan finding the changes and with a source
+// that reports them.
+struct PacingCase {
+    const char* name;
+    bool reports;
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+
+const PacingCase pacingCases[] = {{"band_scan", false}, {"change_reports", true}};
+
+std::string pacingName(const testing::TestParamInfo<PacingCase>& param) { return param.param.name; }
+
+class PacedViewersTest : public ViewersTest, public testing::WithParamInterface<PacingCase> {
+protected:
+    void SetUp() override
+    {
+        ViewersTest::SetUp();
+        reported = CaptureChanges{};
+        if (GetParam().reports) {
+            vnc_setChangeSource(vncEngine, takeReported, nullptr);
+        }
+    }
+};
+
 // ---- Viewers of their own formats and encodings --------------------------------
 
 const ViewerFormat rgb888Raw = {"rgb888_raw", 32, 24, 0, 255, 255, 255, 16, 8, 0, "raw"};
@@ -269,7 +306,7 @@ const ViewerFormat bgr888TightLossless = {
 // Each viewer's picture is translated from the one compared frame for it
 // alone and leaves in its own encoding: every one of them shows the screen
 // to the pixel, and each change reaches all of them.
-TEST_F(ViewersTest, ViewersOfDifferentFormatsAndEncodingsEachShowTheScreenExactly)
+TEST_P(PacedViewersTest, ViewersOfDifferentFormatsAndEncodingsEachShowTheScreenExactly)
 {
     vnc_setViewerLimit(vncEngine, 4);
     for (const ViewerFormat* format : {&rgb888Raw, &rgb565Zlib, &bgr233Raw, &bgr888TightLossless}) {
@@ -289,7 +326,7 @@ TEST_F(ViewersTest, ViewersOfDifferentFormatsAndEncodingsEachShowTheScreenExactl
 // A viewer that stops reading holds nobody else: the others get every
 // change while its update waits, and it alone is dropped at the stall
 // limit, with its line.
-TEST_F(ViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn)
+TEST_P(PacedViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn)
 {
     vnc_setViewerLimit(vncEngine, 3);
     startViewer(rgb888Raw);
@@ -356,6 +393,8 @@ TEST_F(ViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn)
     paintSource(300, 200, 300, 200, 9);
     EXPECT_TRUE(waitForFrames());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, PacedViewersTest, testing::ValuesIn(pacingCases), pacingName);
 
 // ---- The viewer limit over raw sockets -------------------------------------------
 
@@ -629,7 +668,7 @@ struct RawViewer {
 
 const ViewerFormat rawFormat = {"raw32", 32, 24, 0, 255, 255, 255, 16, 8, 0, "raw"};
 
-class ViewerRequestTest : public ViewersTest {
+class ViewerRequestTest : public PacedViewersTest {
 protected:
     RawViewer rawViewer()
     {
@@ -734,7 +773,7 @@ Rect changedArea(const std::vector<uint8_t>& before, const std::vector<uint8_t>&
 // whole area to that viewer and nothing to the other, an update goes only
 // against a request, and a change outside a viewer's area waits for a
 // request of that viewer that covers it.
-TEST_F(ViewerRequestTest, EachViewerGetsWhatItsOwnRequestsAskForAndNothingElse)
+TEST_P(ViewerRequestTest, EachViewerGetsWhatItsOwnRequestsAskForAndNothingElse)
 {
     vnc_setViewerLimit(vncEngine, 2);
     RawViewer a = rawViewer();
@@ -789,5 +828,7 @@ TEST_F(ViewerRequestTest, EachViewerGetsWhatItsOwnRequestsAskForAndNothingElse)
     EXPECT_EQ(b.picture, expected());
     EXPECT_TRUE(nothingComes(a.fd));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, ViewerRequestTest, testing::ValuesIn(pacingCases), pacingName);
 
 }  // namespace
