@@ -19,7 +19,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "capture/capture.h"
@@ -33,6 +35,8 @@
 #include "tests/vnc/server/test_frame_source.h"
 #include "vnc/vnc_engine.h"
 #include "vnc/vnc_server.h"
+#include "vnc/vnc_tight.h"
+#include "vnc/vnc_wire.h"
 
 using rfbclient::Viewer;
 using rfbclient::ViewerFormat;
@@ -313,7 +317,18 @@ TEST_P(PacedViewersTest, ViewersOfDifferentFormatsAndEncodingsEachShowTheScreenE
         startViewer(*format);
     }
     ASSERT_TRUE(waitForFrames());
-    EXPECT_EQ(vnc_viewerCount(vncEngine, true), 4);
+    // Each session has the format and encoding of its viewer (Tight with
+    // no JPEG quality: lossless).
+    std::multiset<std::tuple<int32_t, int32_t, int32_t>> served;
+    for (const VncSession* s : vncEngine.sessions) {
+        served.insert({s->clientFormat.bpp, s->encoding, s->jpegQuality});
+    }
+    const std::multiset<std::tuple<int32_t, int32_t, int32_t>> asked = {{32, VNC_ENCODING_RAW, -1},
+                                                                        {16, VNC_ENCODING_ZLIB, -1},
+                                                                        {8, VNC_ENCODING_RAW, -1},
+                                                                        {32, VNC_ENCODING_TIGHT,
+                                                                         -1}};
+    EXPECT_EQ(served, asked);
     paintSource(100, 250, 320, 50, 1);
     EXPECT_TRUE(waitForFrames());
     paintSource(0, 0, 640, 30, 2);
@@ -813,7 +828,7 @@ TEST_P(ViewerRequestTest, EachViewerGetsWhatItsOwnRequestsAskForAndNothingElse)
     EXPECT_TRUE(nothingComes(b.fd));
 
     // The change lies in a's area and outside b's.
-    const Rect topLeft{0, 0, 200 + 0, 150};
+    const Rect topLeft{0, 0, 200, 150};
     const Rect bottomRight{200, 150, 200, 150};
     ASSERT_TRUE(inside({change}, topLeft));
     test_send(b.fd, msgUpdateRequest(1, bottomRight.x, bottomRight.y, bottomRight.width,
