@@ -736,6 +736,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t before[MAX_CONNS] = {};
         bool countedBefore[MAX_CONNS] = {};
         int beforeFd[MAX_CONNS] = {};
+        int32_t stateBefore[MAX_CONNS] = {};
+        const int32_t viewersBefore = vnc_viewerCount(engine, false);
         stepLog.clear();
         stepShared = -1;
         for (int32_t i = 0; i < MAX_CONNS; ++i) {
@@ -743,11 +745,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const VncSession* s = fuzz_session(conns[i]);
             before[i] = conns[i].seam.size() + (s != nullptr ? s->outBuf.size() - s->outSent : 0);
             countedBefore[i] = s != nullptr && s->counted;
+            stateBefore[i] = s != nullptr && s->connection != nullptr ? s->connection->state : -1;
         }
         int32_t who = 0;
         const bool ownStep = fuzz_step(script, &who);
         FUZZ_CHECK(strayBytes.empty());
         FUZZ_CHECK(vnc_viewerCount(engine, false) <= engine.maxViewers);
+        // A newcomer gets past its version only while a place is free (or
+        // to replace the one viewer of a limit of one).
+        const VncSession* stepped = fuzz_session(conns[who]);
+        if (ownStep && stateBefore[who] == VNC_STATE_VERSION && stepped != nullptr &&
+            stepped->connection->state > VNC_STATE_VERSION)
+            FUZZ_CHECK(viewersBefore < engine.maxViewers || engine.maxViewers == 1);
         // Another counted viewer ends in a step of one connection only for
         // a newcomer that has just become a viewer and asks to watch alone
         // or takes the one place.

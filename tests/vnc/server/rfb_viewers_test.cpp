@@ -135,8 +135,9 @@ protected:
         return *viewers.back();
     }
 
-    // Runs the loop until each viewer shows the source in its format.
-    ::testing::AssertionResult waitForFrames()
+    // Runs the loop until each viewer shows the source in its format, for
+    // at most maxPasses passes (a tick of the clock each).
+    ::testing::AssertionResult waitForFrames(int maxPasses = 200)
     {
         std::vector<std::vector<uint8_t>> expected;
         for (const auto& viewer : viewers) {
@@ -145,7 +146,7 @@ protected:
                 rfbclient::expectedFrame(viewer->format(), capture_grab(), GEOMETRY)));
         }
         size_t behind = 0;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < maxPasses; ++i) {
             behind = 0;
             for (size_t v = 0; v < viewers.size(); ++v) {
                 if (viewers[v]->failed()) {
@@ -371,21 +372,30 @@ TEST_P(PacedViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn
         const VncSession* s = vnc_sessionFor(vncEngine, stalledSock);
         return s != nullptr && vnc_outputPending(*s);
     }));
-    const uint32_t stalledSince = manualNow;
 
-    // Changes every two seconds of the clock: the other two follow each
-    // one, and the stalled viewer stays until ten seconds have passed.
+    // A change each round: the other two show it within five seconds of
+    // the clock (the band scan's slow rhythm after a quiet screen), also
+    // while the stalled viewer's update waits.  The stalled one stays while
+    // its socket took a byte less than ten seconds ago, and goes then.
     const std::string dropLine = "Viewer " + std::to_string(stalledSock) +
                                  " dropped: it took no data for ";
-    int round = 0;
-    for (; round < 8 && log.text().find(dropLine) == std::string::npos; ++round) {
+    uint32_t progress = vnc_sessionFor(vncEngine, stalledSock)->outProgressMs;
+    int followedBesideIt = 0;
+    for (int round = 0; round < 40 && vnc_sessionFor(vncEngine, stalledSock) != nullptr; ++round) {
         SCOPED_TRACE(round);
-        paintSource(40 * round, 60 * round, 200, 60, round + 1);
-        ASSERT_TRUE(waitForFrames());
-        if (manualNow - stalledSince < static_cast<uint32_t>(VNC_STALL_LIMIT_MS)) {
-            EXPECT_NE(vnc_sessionFor(vncEngine, stalledSock), nullptr);
+        paintSource(40 * round % 440, 60 * round % 420, 200, 60, round + 1);
+        ASSERT_TRUE(waitForFrames(100));
+        if (const VncSession* s = vnc_sessionFor(vncEngine, stalledSock)) {
+            ASSERT_TRUE(vnc_outputPending(*s));
+            ++followedBesideIt;
+            progress = s->outProgressMs;
+            EXPECT_LT(manualNow - progress, static_cast<uint32_t>(VNC_STALL_LIMIT_MS + 1000))
+                << "not dropped at the limit";
+        } else {
+            EXPECT_GE(manualNow - progress, static_cast<uint32_t>(VNC_STALL_LIMIT_MS))
+                << "dropped before the limit";
         }
-        // The clock moves on only while the others have nothing queued, so
+        // The clock jumps only while the others have nothing queued, so
         // that only the stalled one has output that stands still.
         ASSERT_TRUE(pumpUntil([&] {
             for (VncSession* s : vncEngine.sessions) {
@@ -395,10 +405,10 @@ TEST_P(PacedViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn
             }
             return true;
         }));
-        manualNow += 2000;
+        manualNow += 500;
     }
+    EXPECT_GE(followedBesideIt, 2);
     EXPECT_NE(log.text().find(dropLine), std::string::npos) << log.text();
-    EXPECT_GE(manualNow - stalledSince, static_cast<uint32_t>(VNC_STALL_LIMIT_MS));
     EXPECT_EQ(vnc_sessionFor(vncEngine, stalledSock), nullptr);
     EXPECT_TRUE(closedByServer(stalled));
     // Only the stalled viewer went.
