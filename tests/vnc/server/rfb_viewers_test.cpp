@@ -100,11 +100,14 @@ protected:
 
     void TearDown() override
     {
+        // The server goes first: a viewer thread still waiting for its
+        // handshake gets the end of its connection instead of waiting for a
+        // loop that no longer runs.
+        vnc_serverShutdown();
         viewers.clear();
         for (int fd : clients) {
             close(fd);
         }
-        vnc_serverShutdown();
         vnc_setViewerLimit(vncEngine, 1);
         vnc_setKeeper(vncEngine, 0);
         testFrame_release();
@@ -435,7 +438,8 @@ enum StepKind {
 struct LimitStep {
     char who;
     StepKind kind;
-    bool fromKeeper = false;  // from 127.0.0.1 (the keeper's address); else 127.0.0.2
+    // With a keeper: from 127.0.0.1 (its address), else from 127.0.0.2.
+    bool fromKeeper = false;
     bool shared = true;
     int minor = 8;
 };
