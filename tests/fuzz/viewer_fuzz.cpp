@@ -11,9 +11,11 @@
 //
 // The oracle reads everything each viewer would receive, through the
 // engine's send seam:
-//  - first the version text, one of the three security exchanges and a
-//    byte-exact ServerInit, in that order (any prefix of it), or the version
-//    and the refusal of a full house with its reason, and nothing after it;
+//  - first the version text, the security exchange of the version the
+//    viewer's first twelve bytes choose and a byte-exact ServerInit, in
+//    that order (any prefix of it), or the version and the refusal of a
+//    full house with its reason in that version's form, and nothing after
+//    it;
 //  - then only FramebufferUpdate messages whose rectangles lie inside the
 //    display and carry exactly their pixel bytes (raw, or zlib inflated on
 //    the connection's one stream), and whole colour maps;
@@ -140,6 +142,7 @@ struct Snapshot {
 
 // What one connection's viewer received, checked as it grows.
 struct ViewerSide {
+    std::string versionSent;     // the first twelve bytes the viewer sent
     bool handshakeDone = false;  // the seam stream holds the whole handshake
     size_t parsed = 0;           // seam bytes already checked
     std::vector<Snapshot> formats;
@@ -156,6 +159,7 @@ struct ViewerSide {
         if (inflaterReady)
             inflateEnd(&inflater);
         inflaterReady = false;
+        versionSent.clear();
         handshakeDone = false;
         formats.clear();
         parsed = 0;
@@ -216,44 +220,64 @@ struct ViewerSide {
         }
     }
 
-    // The stream starts with the handshake: the version, one of the three
-    // security exchanges, ServerInit.  Once it is whole, the messages after
-    // it are parsed (parseSeam) from its end on.
+    // The RFB minor version the server must follow for the viewer's first
+    // twelve bytes (0 while fewer came): 3.3 (and 3.4 to 3.6), 3.7, and 3.8
+    // for 3.8, later versions and anything that does not read as 3.x.
+    int32_t chosenMinor() const
+    {
+        if (versionSent.size() < 12)
+            return 0;
+        const uint8_t* t = reinterpret_cast<const uint8_t*>(versionSent.data());
+        for (int i : {4, 5, 6, 8, 9, 10}) {
+            if (t[i] < '0' || t[i] > '9')
+                return 8;
+        }
+        const int major = (t[4] - '0') * 100 + (t[5] - '0') * 10 + (t[6] - '0');
+        const int minor = (t[8] - '0') * 100 + (t[9] - '0') * 10 + (t[10] - '0');
+        if (major != 3 || minor >= 8)
+            return 8;
+        return minor == 7 ? 7 : 3;
+    }
+
+    // The stream starts with the handshake: the version, the security
+    // exchange of the version the viewer's bytes choose, ServerInit; or the
+    // version and the refusal of a full house with its reason in that
+    // version's form (3.3: type 0; 3.7, 3.8: no types), and nothing after
+    // it.  Once the handshake is whole, the messages after it are parsed
+    // (parseSeam) from its end on.
     void checkHandshake(const std::string& all)
     {
         if (handshakeDone)
             return;
         static const std::string version = "RFB 003.008\n";
-        const std::string init = expectedServerInit();
-        const std::string variants[3] = {
-            version + std::string("\x01\x01\x00\x00\x00\x00", 6) + init,  // 3.8
-            version + std::string("\x01\x01", 2) + init,                  // 3.7
-            version + std::string("\x00\x00\x00\x01", 4) + init,          // 3.3
-        };
-        bool prefix = false;
-        for (const std::string& v : variants) {
-            if (all.size() >= v.size() && all.compare(0, v.size(), v) == 0) {
-                handshakeDone = true;
-                parsed = v.size();
-                return;
-            }
-            prefix = prefix || v.compare(0, all.size(), all) == 0;
+        const int32_t minor = chosenMinor();
+        std::string security;
+        if (minor == 8)
+            security = std::string("\x01\x01\x00\x00\x00\x00", 6);
+        else if (minor == 7)
+            security = std::string("\x01\x01", 2);
+        else if (minor == 3)
+            security = std::string("\x00\x00\x00\x01", 4);
+        const std::string accepted = version + security + expectedServerInit();
+        if (minor != 0 && all.size() >= accepted.size() &&
+            all.compare(0, accepted.size(), accepted) == 0) {
+            handshakeDone = true;
+            parsed = accepted.size();
+            return;
         }
-        // A full house refuses the newcomer at its version, with the reason
-        // in its version's form (3.3: type 0; 3.7, 3.8: no types); nothing
-        // may follow.
+        // Before the viewer's version only the server's may have come.
+        const std::string& allowed = minor == 0 ? version : accepted;
+        bool prefix = all.size() <= allowed.size() && allowed.compare(0, all.size(), all) == 0;
         char text[96];
         const int length = std::snprintf(text, sizeof text,
                                          "This screen has %d viewers already, the most it takes",
                                          engine.maxViewers);
-        const std::string reason = std::string(1, '\0') + std::string(1, '\0') +
-                                   std::string(1, '\0') +
+        const std::string reason = std::string(3, '\0') +
                                    std::string(1, static_cast<char>(length)) + text;
-        const std::string refusals[2] = {version + std::string(1, '\0') + reason,
-                                         version + std::string(4, '\0') + reason};
-        for (const std::string& v : refusals) {
-            prefix = prefix || (all.size() <= v.size() && v.compare(0, all.size(), all) == 0);
-        }
+        const std::string refusal = version + std::string(minor == 3 ? 4 : 1, '\0') + reason;
+        if (minor != 0)
+            prefix = prefix ||
+                     (all.size() <= refusal.size() && refusal.compare(0, all.size(), all) == 0);
         FUZZ_CHECK(prefix);
     }
 
@@ -398,6 +422,18 @@ int32_t fuzz_send(int32_t sock, const void* buffer, int32_t length, int32_t)
     }
     out->append(static_cast<const char*>(buffer), static_cast<size_t>(taken));
     return taken;
+}
+
+// The viewer's bytes to its end of the pair; the first twelve are its
+// version.
+void fuzz_sendViewer(Conn& c, const std::string& bytes)
+{
+    if (c.viewerFd == -1 || bytes.empty())
+        return;
+    const ssize_t sent = send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0 && c.model.versionSent.size() < 12)
+        c.model.versionSent += bytes.substr(0, std::min<size_t>(static_cast<size_t>(sent),
+                                                                12 - c.model.versionSent.size()));
 }
 
 // Whether the table still holds the connection's socket.
@@ -651,7 +687,7 @@ bool fuzz_step(Script& script, int32_t* who)
     case 9: {
         const std::string bytes = fuzz_wellFormed(c, script);
         if (!bytes.empty()) {
-            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fuzz_sendViewer(c, bytes);
             fuzz_readable(c);
         }
         return true;
@@ -665,8 +701,7 @@ bool fuzz_step(Script& script, int32_t* who)
         for (size_t i = 0; i < length && !script.done(); ++i)
             bytes.push_back(static_cast<char>(script.next()));
         c.model.clean = c.model.clean && bytes.empty();
-        if (c.viewerFd != -1 && !bytes.empty())
-            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fuzz_sendViewer(c, bytes);
         fuzz_readable(c);
         return true;
     }
@@ -707,8 +742,7 @@ bool fuzz_step(Script& script, int32_t* who)
         // The viewer's bytes cut short: only part of a handshake step.
         const std::string bytes = std::string("RFB 003.008\n\x01\x01", 14).substr(0, how % 15);
         c.model.clean = false;
-        if (!bytes.empty())
-            (void)send(c.viewerFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fuzz_sendViewer(c, bytes);
         fuzz_readable(c);
         return true;
     }
@@ -777,20 +811,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            stepLog.find(" replaced by" + newcomer + ",") != std::string::npos);
             }
         }
-        fuzz_sweep();
+        // Each viewer's stream, the last bytes of one that ended in this
+        // step included (its session gone, the format it had).
         for (int32_t i = 0; i < MAX_CONNS; ++i) {
             Conn& c = conns[i];
-            const VncSession* s = fuzz_session(c);
-            if (s == nullptr)
+            if (!c.open())
                 continue;
-            c.model.formats.push_back(
-                Snapshot{before[i], s->clientFormat.bpp != 0 ? s->clientFormat.bpp : 32,
-                         c.model.clean, c.model.zlibListed, c.model.requests.size()});
+            const VncSession* s = fuzz_session(c);
+            const int32_t lastBpp = c.model.formats.empty() ? 32 : c.model.formats.back().bpp;
+            const int32_t bpp = s != nullptr && s->clientFormat.bpp != 0 ? s->clientFormat.bpp
+                                                                         : lastBpp;
+            c.model.formats.push_back(Snapshot{before[i], bpp, c.model.clean, c.model.zlibListed,
+                                               c.model.requests.size()});
             c.model.checkHandshake(c.seam);
             if (c.model.handshakeDone)
                 c.model.parseSeam(c.seam, c.seam.size());
-            FUZZ_CHECK(s->outBuf.size() - s->outSent <= vnc_outputLimit(*s));
+            if (s != nullptr)
+                FUZZ_CHECK(s->outBuf.size() - s->outSent <= vnc_outputLimit(*s));
         }
+        fuzz_sweep();
         // A connection whose viewer was let go makes room for a new one.
         bool any = false;
         for (int32_t i = 0; i < connCount; ++i)
