@@ -384,12 +384,12 @@ struct ViewerSide {
 };
 
 // One connection: the engine's end of its pair (the slot's client, or one
-// held beside it), the viewer's end, what the viewer received through the
-// seam and the oracle's model of it.
+// held beside it, which the engine may make the slot's client), the
+// viewer's end, what the viewer received through the seam and the oracle's
+// model of it.
 struct Conn {
     int serverFd = -1;
     int viewerFd = -1;
-    bool side = false;
     std::string seam;
     ViewerSide model;
     bool open() const { return serverFd != -1; }
@@ -436,11 +436,12 @@ void fuzz_sendViewer(Conn& c, const std::string& bytes)
                                                                 12 - c.model.versionSent.size()));
 }
 
-// Whether the table still holds the connection's socket.
+// Whether the connection is the slot's client, and whether the table still
+// holds its socket (as the client or beside it).
+bool fuzz_isClient(const Conn& c) { return c.serverFd != -1 && table.cliSock[0] == c.serverFd; }
 bool fuzz_held(const Conn& c)
 {
-    return c.serverFd != -1 &&
-           (c.side ? vl_holdsBeside(&table, 0, c.serverFd) : table.cliSock[0] == c.serverFd);
+    return fuzz_isClient(c) || (c.serverFd != -1 && vl_holdsBeside(&table, 0, c.serverFd));
 }
 
 VncSession* fuzz_session(const Conn& c)
@@ -463,15 +464,13 @@ void fuzz_closeServerEnd(Conn& c)
 {
     if (!fuzz_held(c))
         return;
-    close(c.serverFd);
-    if (c.side) {
-        for (int32_t& side : table.sideSock[0]) {
-            if (side == c.serverFd)
-                side = -1;
-        }
-    } else {
+    if (fuzz_isClient(c))
         table.cliSock[0] = -1;
+    for (int32_t& side : table.sideSock[0]) {
+        if (side == c.serverFd)
+            side = -1;
     }
+    close(c.serverFd);
 }
 
 // A connection the table holds has a live session; one it let go is
@@ -496,7 +495,7 @@ void fuzz_readable(Conn& c)
 {
     if (!fuzz_held(c))
         return;
-    if (!c.side) {
+    if (fuzz_isClient(c)) {
         if (vnc_handlePort(engine, 0, &table, PORT_READABLE) == 0) {
             vnc_handlePort(engine, 0, nullptr, PORT_NOTIFY);
             fuzz_closeServerEnd(c);
@@ -524,7 +523,6 @@ void fuzz_open(Conn& c, uint8_t how)
         vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
         table.cliSock[0] = fds[0];
         c.serverFd = fds[0];
-        c.side = false;
         vnc_handlePort(engine, 0, &table, PORT_NOTIFY);
         return;
     }
@@ -545,7 +543,6 @@ void fuzz_open(Conn& c, uint8_t how)
     }
     *entry = fds[0];
     c.serverFd = fds[0];
-    c.side = true;
     table.eventSock = fds[0];
     if (vnc_handlePort(engine, 0, &table, PORT_NEWCOMER) == 0)
         fuzz_closeServerEnd(c);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,7 +85,13 @@ void paintSource(int x, int y, int width, int height, int seed)
 
 class ViewersTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { rfbClientLog = quietClientLog; }
+    static void SetUpTestSuite()
+    {
+        rfbClientLog = quietClientLog;
+        // libvncclient writes without MSG_NOSIGNAL: a viewer the server
+        // ended must fail its case, not end the program.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
 
     void SetUp() override
     {
