@@ -87,7 +87,10 @@ class ViewersTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // libvncclient's own logger formats the time through localtime(),
+        // which is not safe from the viewers' several threads: both go quiet.
         rfbClientLog = quietClientLog;
+        rfbClientErr = quietClientLog;
         // libvncclient writes without MSG_NOSIGNAL: a viewer the server
         // ended must fail its case, not end the program.
         std::signal(SIGPIPE, SIG_IGN);
