@@ -237,6 +237,11 @@ struct VncScreen {
     int32_t tileColumns;
     std::vector<int32_t> checkFirstRow;
     std::vector<int32_t> checkLastRow;
+    // While a tick paces the viewers' checks (no change reports): whether
+    // one of them has read and compared the whole frame in this tick, which
+    // then serves the others' whole checks of the same tick.
+    bool inTick;
+    bool tickComparedWhole;
 };
 
 // What belongs to one viewer: its connection (protocol state and receive
@@ -398,7 +403,9 @@ void vnc_releaseBuffers(VncEngine& e);
 // its next update.  vnc_checkFrame compares the rows of s's scan (the whole
 // frame, or its next band); with force, or s's fullRefresh, the whole frame,
 // after which all of prevFrame is translated into s's vFrame and marked for
-// s.  For a 32-bit source the translation uses the session's colourTable,
+// s.  Within one tick (the band scan's pacing of the viewers) one read and
+// compare of the whole frame serves every viewer's whole check.  For a
+// 32-bit source the translation uses the session's colourTable,
 // which is rebuilt (and recorded in savedFormat) when it is missing or was
 // built for another format.  A session with a pixel size other than 8, 16
 // or 32 bits, or without vFrame, gets nothing; without prevFrame or a source

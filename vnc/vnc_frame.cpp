@@ -529,9 +529,7 @@ void vnc_markWhole(VncEngine& e, VncSession& s)
 
 int32_t vnc_checkFrame(VncEngine& e, VncSession& s, int32_t force)
 {
-    if (e.screen.grabFrame != nullptr)
-        e.screen.srcFrame =
-            e.screen.grabFrame(e.screen.grabContext, 0, 0, e.screen.srcWidth, e.screen.srcHeight);
+    VncScreen& sc = e.screen;
     s.lastCheckMs = vl_nowMs();
     if (s.fullRefresh == 1) {
         s.fullRefresh = 0;
@@ -543,8 +541,16 @@ int32_t vnc_checkFrame(VncEngine& e, VncSession& s, int32_t force)
     // Rows of this check: the whole frame, or the next band of the scan.
     int32_t first;
     int32_t end;
-    vnc_scanRows(&s.scanBand, e.screen.vHeight, &first, &end);
-    vnc_compareScreen(e, first, end, 0, e.screen.vWidth);
+    vnc_scanRows(&s.scanBand, sc.vHeight, &first, &end);
+    // Viewers paced by the same tick share one read and compare of the
+    // whole frame: what it found is marked for each of them already.
+    const bool whole = first == 0 && end == sc.vHeight;
+    if (!(whole && sc.inTick && sc.tickComparedWhole)) {
+        if (sc.grabFrame != nullptr)
+            sc.srcFrame = sc.grabFrame(sc.grabContext, 0, 0, sc.srcWidth, sc.srcHeight);
+        vnc_compareScreen(e, first, end, 0, sc.vWidth);
+        sc.tickComparedWhole = sc.tickComparedWhole || (whole && sc.inTick);
+    }
 
     if (force) {
         vnc_markWhole(e, s);

@@ -878,6 +878,8 @@ int32_t vnc_onTick(VncEngine& e, ServerPortTable* table)
 {
     // A copy: a session may end others (never add any) on the way.
     const std::vector<VncSession*> sessions = e.sessions;
+    e.screen.inTick = true;
+    e.screen.tickComparedWhole = false;
     for (VncSession* sp : sessions) {
         VncSession& s = *sp;
         if (!vnc_live(s) || vnc_checkTimeLimits(e, s, table) || vnc_checkStall(e, s)) {
@@ -887,6 +889,7 @@ int32_t vnc_onTick(VncEngine& e, ServerPortTable* table)
             vnc_tick(e, s, table);
         }
     }
+    e.screen.inTick = false;
     if (e.screen.takeChanges != nullptr) {
         vnc_reportTick(e, table);
     }

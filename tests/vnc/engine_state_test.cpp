@@ -197,4 +197,43 @@ TEST_F(EngineState, DropViewerLeavesASocketItsSlotNoLongerHolds)
     close(fds[1]);
 }
 
+// Viewers paced by one tick without change reports share one read and
+// compare of the whole frame, and each gets what it found.
+TEST_F(EngineState, ViewersOfOneTickShareOneReadOfTheWholeFrame)
+{
+    source().resize(64, 48, 0);
+    vnc_setDisplay(e, 48, 64, 32, 48, 64);
+    vnc_setHandlers(e, nullptr, nullptr, grabSource, nullptr, 100, 0);
+    attachViewer(e, captureLayout(), false);
+    memset(e.screen.prevFrame, 0, static_cast<size_t>(64) * 48 * 4);
+    VncSession& b = *vnc_addSession(e, -1);
+    b.clientFormat = rgb565();
+    b.fbSize = 64 * 48 * 2;
+    b.vFrame = static_cast<uint8_t*>(calloc(static_cast<size_t>(b.fbSize), 1));
+    b.sendBuf = static_cast<uint8_t*>(calloc(static_cast<size_t>(vnc_sendBufSize(b.fbSize)), 1));
+    b.colourTable = vnc_buildColourTable(b.clientFormat);
+    for (VncSession* s : e.sessions) {
+        s->connection->state = VNC_STATE_RUNNING;
+        s->lastCheckMs = vl_nowMs() - 5000;  // both checks are due
+        vnc_noteRequest(e, *s, 1, 0, 0, 64, 48);
+    }
+    source().at(10, 20) = bgrx(200, 100, 50);
+    static int grabs;
+    grabs = 0;
+    e.screen.grabFrame = [](void* context, int32_t x, int32_t y, int32_t w, int32_t h) {
+        ++grabs;
+        return grabSource(context, x, y, w, h);
+    };
+    recordSends();
+    ServerPortTable table{};
+    vnc_handlePort(e, 0, &table, PORT_TICK);
+
+    EXPECT_EQ(grabs, 1);
+    for (VncSession* s : e.sessions) {
+        EXPECT_EQ(s->requestPending, 0) << "each viewer got its update";
+        EXPECT_FALSE(vnc_anyMarks(*s));
+    }
+    EXPECT_EQ(viewerOf(e).vFrame[(20 * 64 + 10) * 4 + 2], 200);  // red, in the capture layout
+}
+
 }  // namespace
