@@ -118,36 +118,15 @@ protected:
     std::string read(int fd, size_t length)
     {
         std::string data;
-        pumpUntil([&] {
-            char buffer[4096];
-            while (data.size() < length) {
-                ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - data.size()), 0);
-                if (n <= 0) {
-                    break;
-                }
-                data.append(buffer, static_cast<size_t>(n));
-            }
-            return data.size() >= length;
-        });
+        pumpUntil([&] { return test_recvAvailable(fd, &data, length); });
         return data;
     }
 
     // Whether the server closed the viewer's connection (pumping meanwhile).
     bool closedByServer(int fd)
     {
-        return pumpUntil([&] {
-            // Updates sent before the close are read and dropped.
-            char buffer[65536];
-            for (;;) {
-                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                    return true;
-                }
-                if (n < 0) {
-                    return false;
-                }
-            }
-        });
+        // Updates sent before the close are read and dropped.
+        return pumpUntil([&] { return test_drainShowsClose(fd); });
     }
 
     // Version 3.8, security None and ClientInit, up to ServerInit.

@@ -197,18 +197,7 @@ protected:
     std::string read(int fd, size_t length)
     {
         std::string data;
-        pumpUntil([&] {
-            char buffer[65536];
-            while (data.size() < length) {
-                const ssize_t n =
-                    recv(fd, buffer, std::min(sizeof buffer, length - data.size()), 0);
-                if (n <= 0) {
-                    break;
-                }
-                data.append(buffer, static_cast<size_t>(n));
-            }
-            return data.size() >= length;
-        });
+        pumpUntil([&] { return test_recvAvailable(fd, &data, length); });
         return data;
     }
 
@@ -219,16 +208,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             pass();
         }
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-            if (n < 0) {
-                return false;
-            }
-        }
+        return test_drainShowsClose(fd);
     }
 
     // Whether no byte came for the client over a few passes.

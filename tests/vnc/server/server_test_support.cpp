@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 bool test_tcpPair(int* serverSide, int* clientSide)
@@ -83,6 +84,30 @@ bool test_nothingWaiting(int fd)
 {
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+}
+
+bool test_recvAvailable(int fd, std::string* data, size_t length)
+{
+    char buffer[65536];
+    while (data->size() < length) {
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - data->size()), 0);
+        if (n <= 0)
+            break;
+        data->append(buffer, static_cast<size_t>(n));
+    }
+    return data->size() >= length;
+}
+
+bool test_drainShowsClose(int fd)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
 }
 
 bool test_waitReadable(int fd)

@@ -24,6 +24,15 @@ bool test_peerClosed(int fd);
 // Whether no byte is waiting right now.
 bool test_nothingWaiting(int fd);
 
+// What a non-blocking fd holds now, appended to data up to length bytes in
+// all; returns whether data holds length bytes.  Meant as one step of a loop
+// that runs the server between calls.
+bool test_recvAvailable(int fd, std::string* data, size_t length);
+
+// Reads and drops what a non-blocking fd holds now: true once it shows the
+// end of the stream (or a reset), false while it is still open.
+bool test_drainShowsClose(int fd);
+
 // Waits until fd is readable (up to 2 s).
 bool test_waitReadable(int fd);
 
