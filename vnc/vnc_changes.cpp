@@ -227,7 +227,10 @@ void vnc_serviceUpdate(VncEngine& e)
     // back at.
     const bool hasNews = sc.changesUnknown != 0 || sc.pending.count > 0;
     const int64_t burstDueUs = vnc_burstDueUs(sc.burst);
-    std::vector<VncSession*> ready;
+    // At most VNC_MAX_SESSIONS: no allocation on this path, which every
+    // change report takes.
+    VncSession* ready[VNC_MAX_SESSIONS];
+    size_t readyCount = 0;
     int32_t wait = -1;
     for (VncSession* sp : e.sessions) {
         VncSession& s = *sp;
@@ -262,18 +265,20 @@ void vnc_serviceUpdate(VncEngine& e)
             vnc_wantWait(&wait, static_cast<int32_t>((burstDueUs - nowUs + 999) / 1000));
             continue;
         }
-        ready.push_back(sp);
+        if (readyCount < VNC_MAX_SESSIONS) {
+            ready[readyCount++] = sp;
+        }
     }
     if (wait >= 0) {
         vl_setDeadline(wait, vnc_onDeadline, &e);
     }
-    if (ready.empty()) {
+    if (readyCount == 0) {
         return;
     }
     vnc_burstTake(&sc.burst);
     vnc_compareReported(e);
-    for (VncSession* sp : ready) {
-        VncSession& s = *sp;
+    for (size_t i = 0; i < readyCount; ++i) {
+        VncSession& s = *ready[i];
         if (!vnc_canTakeUpdate(e, s)) {
             continue;  // ended meanwhile
         }

@@ -340,7 +340,8 @@ int32_t* vnc_buildColourTable(const ClientPixelFormat& format)
 
 namespace {
 
-// A session's format against its buffers, worked out once per check.
+// A session's format against its buffers and its translation tables,
+// worked out once per check for all the areas it translates.
 struct TranslateSetup {
     uint32_t fill;  // the bits no channel uses, sent as 1s
     int32_t bytes;
@@ -350,6 +351,7 @@ struct TranslateSetup {
     bool sourceIs16;
     bool copy;
     const int32_t* table;
+    ScaledTranslate16 scaled;  // a 16-bit source's tables for this format
 };
 
 TranslateSetup vnc_translateSetup(const VncEngine& e, VncSession& s)
@@ -370,6 +372,8 @@ TranslateSetup vnc_translateSetup(const VncEngine& e, VncSession& s)
         t.table = vnc_matchColourTable(s);  // built at SetPixelFormat, unless that failed
         t.ok = t.table != nullptr;
     }
+    if (t.ok && t.sourceIs16 && !t.copy)
+        t.scaled.build(*t.sf, cf);
     return t;
 }
 
@@ -389,10 +393,8 @@ void vnc_translateArea(const VncEngine& e, VncSession& s, const TranslateSetup& 
                                                   CopyTranslate{t.fill});
             return;
         }
-        ScaledTranslate16 scaled;
-        scaled.build(*t.sf, cf);
         vnc_translateRowsFor<uint16_t>(prev, s.vFrame, w, y0, y1, x0, x1, cf.bpp, t.bigEndian,
-                                       scaled);
+                                       t.scaled);
         return;
     }
     if (t.copy) {
