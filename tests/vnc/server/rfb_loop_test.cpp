@@ -452,19 +452,13 @@ protected:
     // (the whole 640 x 480 picture is 1.2 MB) and then stops reading.
     int stuckViewer()
     {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int fd = test_connectSmallWindow(port);
+        EXPECT_GE(fd, 0);
         clients.push_back(fd);
         handshake(fd);
         // Small buffers on the server's side too, so that loopback's large
         // ones cannot take the whole update.
+        int small = 4096;
         setsockopt(pVlServerCleint->cliSock[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         test_send(fd, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
                           msgUpdateRequest(0, 0, 0, 640, 480));

@@ -344,20 +344,14 @@ TEST_P(PacedViewersTest, StalledViewerIsDroppedAtTheStallLimitWhileTheOthersGoOn
 
     // Small buffers on both sides, so that the whole raw update (480 000
     // bytes) cannot leave.
-    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    fcntl(stalled, F_SETFL, fcntl(stalled, F_GETFL) | O_NONBLOCK);
+    const int stalled = test_connectSmallWindow(port);
+    ASSERT_GE(stalled, 0);
     clients.push_back(stalled);
     versionAndSecurity(stalled, 8);
     clientInit(stalled, true);
     const int32_t stalledSock = serverSockOf(stalled);
     ASSERT_GE(stalledSock, 0);
+    int small = 4096;
     setsockopt(stalledSock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     test_send(stalled, msgSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0) +
                            msgSetEncodings({0}) + msgUpdateRequest(0, 0, 0, V_WIDTH, V_HEIGHT));

@@ -18,6 +18,11 @@ void test_send(int fd, const std::string& bytes);
 // stream comes first.
 std::string test_recvExactly(int fd, size_t length);
 
+// A viewer's socket connected to 127.0.0.1:port with a 4 KiB receive
+// buffer, made non-blocking once connected: a viewer that stops reading
+// soon holds back what the server writes to it.  -1 when it cannot connect.
+int test_connectSmallWindow(uint16_t port);
+
 // Whether the peer has closed (end of stream within the time-out).
 bool test_peerClosed(int fd);
 
